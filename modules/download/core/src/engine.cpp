@@ -1,0 +1,195 @@
+#include "dldcore/engine.hpp"
+
+namespace dld {
+
+static const char kStars[] = "      \t\t\t******";
+
+long long runExchange(ExchangeIo& io) {
+  const Codes c = io.codes();
+  constexpr int kMaxErrCount = 4;
+  int errCount = 0, rspNoCount = 0;
+  long long ret = 0;
+  if (io.traceCmd()) {
+    io.log(Level::Info, std::string("MsgProcess Start") + kStars);
+    io.dumpFix();
+    io.log(Level::Info, "MsgProcess Sending  \t\t\t******");
+  }
+  for (;;) {
+    ret = 0;
+    if (errCount > kMaxErrCount) {
+      ret = c.MsgMaxCntErr;
+      io.log(Level::Error, format("MsgProcess: RecvRsp Ret=0x%llx, exceed MaxErrCount=%d ", ret, kMaxErrCount));
+      break;
+    }
+    io.rspReset();
+    io.flushInput();
+    io.setErrCount(errCount);
+    io.updateSequence();
+    io.send();
+    if (io.cmdCommand() == kDisconnectCmd) io.send();
+
+    ret = io.recv();
+    if (ret != 0) {
+      ++errCount;
+      io.sleep(1.0);
+      if (io.readFixLen() == 0) {
+        ++rspNoCount;
+        if (rspNoCount >= 3) {
+          io.log(Level::Error, format("MsgProcess: RecvRsp RspNoCount %d, return ", rspNoCount));
+          io.sleep(1.2);
+          break;
+        }
+      }
+      io.log(Level::Error, format("MsgProcess: RecvRsp Ret=0x%llx", ret));
+      continue;
+    }
+
+    ret = io.check();
+    if (io.portStep() == 1 && io.cmdCommand() == kDoneCmd && ret == c.CommandIDError) {
+      if (io.checkDone() == 0) {
+        io.log(Level::Info, "MsgProcess: CheckRsp Receive LPC Done Rsp");
+        // The agent's own Done answer: success only when it did not refuse.
+        ret = io.rspStatus() == 0 ? 0 : c.CommandIDError;
+        break;
+      }
+      ++errCount;
+      io.log(Level::Error, format("MsgProcess: CheckRsp Ret=0x%llx", ret));
+      continue;
+    }
+    if (ret != 0) {
+      ++errCount;
+      io.log(Level::Error, format("MsgProcess: CheckRsp Ret=0x%llx", ret));
+      io.sleep(0.1);
+      continue;
+    }
+    io.storeAnswer(io.rspCommand());
+    break;
+  }
+  if (io.rspCommand() == kDownloadDataCmd)
+    io.advanceDownSequence();
+  else
+    io.advanceOtherSequence();
+  if (io.traceCmd()) io.log(Level::Info, std::string("MsgProcess End") + kStars);
+  return ret;
+}
+
+const PreambleTexts kPreSyncTexts = {
+    "DLDPreSync Preamble Send", "DLDPreSync Preamble Received Rsp", "DLDPreSync break",
+    "DLDPreSync Sync Success",  "DLDPreSync Preamble Received Rsp err:%s ", true};
+const PreambleTexts kIdleTexts = {"Preamble Send",        "Preamble Received Rsp",         "Peamble Sync break",
+                                  "Peamble Sync Success", "Preamble Received Rsp err:%s ", false};
+
+namespace {
+// Puts the read time-out back on every way out; a failing restore never hides the error in flight.
+class TimeoutGuard {
+ public:
+  explicit TimeoutGuard(PreambleIo& io) : io_(io) { io_.saveTimeout(); }
+  void restore() {
+    done_ = true;
+    io_.restoreTimeout();
+  }
+  ~TimeoutGuard() {
+    if (!done_) io_.restoreTimeoutQuietly();
+  }
+  TimeoutGuard(const TimeoutGuard&) = delete;
+  TimeoutGuard& operator=(const TimeoutGuard&) = delete;
+
+ private:
+  PreambleIo& io_;
+  bool done_ = false;
+};
+}  // namespace
+
+long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, const PreambleTexts& t) {
+  const Codes c = io.codes();
+  long long errCount = 0, retValue = 0;
+  if (io.tracePreambleDisable() == 0) io.trace(t.send);
+  uint8_t w[4];
+  for (int i = 0; i < 4; ++i) w[i] = static_cast<uint8_t>(word >> (8 * i));
+  io.flush();
+  TimeoutGuard guard(io);
+  io.setTimeout(5);
+  io.setTimeout(0.5);
+  for (;;) {
+    if (errCount > maxErrCount) {
+      retValue = kPreambleNoRspErr;
+      break;
+    }
+    io.write(w, 4);
+    io.write(w, 4);
+    if (io.traceSendData()) {
+      io.traceTime();
+      uint8_t both[8] = {w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3]};
+      if (t.sentTraceToStdout)
+        io.printLine(hex(both, 8));
+      else
+        io.log(Level::Info, hex(both, 8));
+    }
+    Bytes msg = io.read(4);
+    if (msg.size() < 4) {
+      ++errCount;
+      continue;
+    }
+    if (io.tracePreambleDisable() == 0) io.trace(t.received);
+    if (isGlobalReset(msg.data(), msg.size())) {
+      io.log(Level::Info, "GlobalReset");
+      io.log(Level::Error, t.brk);
+      retValue = c.DownloadBreakError;
+      break;
+    }
+    if (getLe32(msg.data(), 4) == word) {
+      if (io.traceRspData()) {
+        io.traceTime();
+        io.log(Level::Info, t.success);
+        io.log(Level::Info, hex(msg.data(), msg.size()));
+      }
+      break;
+    }
+    io.log(Level::Error, format(t.wrong, hex(msg.data(), msg.size()).c_str()));
+    ++errCount;
+    io.flush();
+    io.flushInput();
+  }
+  guard.restore();
+  return retValue;
+}
+
+long long runEstablishment(EstablishIo& io, size_t dataLen, unsigned long long imageId) {
+  const Codes c = io.codes();
+  long long ret = 0;
+  io.flushPort();
+  io.updateSize(dataLen);
+  auto failed = [&](long long r) {
+    io.dumpAll();
+    return r;
+  };
+  if ((ret = io.exchangePlain(kGetVersionCmd)) != 0) return failed(ret);
+  if ((ret = io.exchangePlain(kSelImageCmd)) != 0) return failed(ret);
+  if (io.curImageId() != imageId) {
+    io.log(Level::Error, format("Info.CurImageId=0x%llx invalid, required ImageId %llx", io.curImageId(), imageId));
+    return c.UnknownImageError;
+  }
+  if ((ret = io.exchangePlain(kVerifyImageCmd)) != 0) return failed(ret);
+  for (;;) {
+    if ((ret = io.exchangeDataHead()) != 0) return failed(ret);
+    const unsigned long long cur = io.curLen();
+    // A buffer length of 0 while bytes remain would repeat the loop for ever.
+    if (io.bufferLen() == 0 && cur < dataLen) {
+      io.dumpAll();
+      io.log(Level::Error, format("DLDEstablishProcess: BufferLen 0, remain 0x%llx", dataLen - cur));
+      return c.RspDataLenErr;
+    }
+    if (cur + io.bufferLen() > dataLen) io.setBufferLen(dataLen - cur);
+    const unsigned long long n = io.bufferLen();
+    if (io.traceCmd())
+      io.log(Level::Info, format("DLDEstablishProcess:Sending data[0x%llx:0x%llx]", cur, cur + n));
+    if ((ret = io.exchangeData(static_cast<size_t>(cur), static_cast<size_t>(n))) != 0) return failed(ret);
+    io.setCurLen(cur + n);
+    if (cur + n >= dataLen) break;
+    io.updateRemain();
+  }
+  if ((ret = io.exchangePlain(kDoneCmd)) != 0) return failed(ret);
+  return 0;
+}
+
+}  // namespace dld

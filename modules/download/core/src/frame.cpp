@@ -1,0 +1,209 @@
+#include "dldcore/frame.hpp"
+
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace dld {
+
+uint8_t crc8(const uint8_t* p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
+  }
+  return crc;
+}
+
+uint32_t lenWithCrc8(unsigned long long len) {
+  const uint32_t n = static_cast<uint32_t>(len & 0xFFFFFF);
+  const uint8_t b[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
+  return n | (static_cast<uint32_t>(crc8(b, 3)) << 24);
+}
+
+uint32_t crc32(const uint8_t* p, size_t n, uint32_t seed) {
+  uLong c = seed;
+  // zlib takes uInt lengths; feed big buffers in slices.
+  while (n > 0) {
+    const uInt chunk = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
+    c = ::crc32(c, p, chunk);
+    p += chunk;
+    n -= chunk;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+uint32_t crcWithoutCrc8(const uint8_t* p, size_t n) {
+  // Byte 7 (the length CRC-8) is left out of the frame check, so a damaged length CRC keeps a
+  // valid FCS and the target reports the length error rather than a frame error.
+  uint32_t c = crc32(p, n < 4 ? n : 4);
+  if (n > 4) {
+    uint8_t mid[4] = {0, 0, 0, 0};
+    size_t m = n - 4 < 3 ? n - 4 : 3;
+    for (size_t i = 0; i < m; ++i) mid[i] = p[4 + i];
+    c = crc32(mid, n >= 8 ? 4 : m, c);
+  }
+  if (n > 8) c = crc32(p + 8, n - 8, c);
+  return c;
+}
+
+void putLe32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t getLe32(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n && i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+bool isGlobalReset(const uint8_t* p, size_t n) {
+  return n == 4 && getLe32(p, 4) == kGlobalResetWord;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[512];
+  int len = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (len < 0) return {};
+  if (static_cast<size_t>(len) < sizeof buf) return std::string(buf, static_cast<size_t>(len));
+  std::string s(static_cast<size_t>(len) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(&s[0], s.size(), fmt, ap);
+  va_end(ap);
+  s.resize(static_cast<size_t>(len));
+  return s;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.resize(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = digits[p[i] >> 4];
+    s[2 * i + 1] = digits[p[i] & 15];
+  }
+  return s;
+}
+
+EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, long long errCount) {
+  EncodedCmd out;
+  Bytes& b = out.bytes;
+  b.reserve(12 + f.dataLen);
+  b.push_back(static_cast<uint8_t>(f.command));
+  b.push_back(static_cast<uint8_t>(f.sequence));
+  b.push_back(static_cast<uint8_t>(f.cid));
+  b.push_back(static_cast<uint8_t>(f.ncid));
+  const uint32_t lenWord = modeStep == 0 ? static_cast<uint32_t>(f.lenth) : lenWithCrc8(f.lenth);
+  putLe32(b, lenWord);
+  if (f.hasData) b.insert(b.end(), f.data, f.data + f.dataLen);
+
+  if (modeStep == 0) {
+    // First stage: additive checksum, sent only on data frames; other frames keep the header sum.
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += b[static_cast<size_t>(i)];
+    if (f.command == kDownloadDataCmd) {
+      for (size_t i = 0; i < f.dataLen; ++i) sum += f.data[i];
+      putLe32(b, sum);
+    }
+    out.fcs = sum;
+    return out;
+  }
+
+  if (testGate && errCount == 0) {
+    // A replacement equal to the byte already there would not corrupt anything: use its complement.
+    b[2] = b[2] == 0xFF ? 0x00 : 0xFF;
+    out.hookLogs.emplace_back("Cmd.CmdBytes test 1,  cmd id error now.");
+  } else if (testGate && errCount == 1) {
+    out.hookLogs.emplace_back("Cmd.CmdBytes test 2, len crc error now.");
+    const uint8_t bad = b[7] == 0xAA ? 0x55 : 0xAA;
+    b.resize(7);
+    b.push_back(bad);
+  }
+  uint32_t fcs = crcWithoutCrc8(b.data(), b.size());
+  if (testGate && errCount == 2 && f.command == kDownloadDataCmd) {
+    out.hookLogs.push_back(format("Cmd.CmdBytes test %lld, crc error now.", errCount));
+    fcs = fcs == 0xFFEEDDCCu ? 0x00112233u : 0xFFEEDDCCu;
+  }
+  putLe32(b, fcs);
+  out.fcs = fcs;
+  return out;
+}
+
+Bytes rspBytes(const RspFields& r) {
+  Bytes b{static_cast<uint8_t>(r.command), static_cast<uint8_t>(r.sequence), static_cast<uint8_t>(r.cid),
+          static_cast<uint8_t>(r.ncid),    static_cast<uint8_t>(r.status),   static_cast<uint8_t>(r.lenth)};
+  if (r.hasData) b.insert(b.end(), r.data.begin(), r.data.end());
+  if (r.step != 0) putLe32(b, r.fcs);
+  return b;
+}
+
+std::optional<uint32_t> crcFailure(const RspFields& r) {
+  if (r.step == 0) return std::nullopt;
+  Bytes b = rspBytes(r);
+  const uint32_t c = crc32(b.data(), b.size() - 4);
+  if (c != r.fcs) return c;
+  return std::nullopt;
+}
+
+CheckOutcome checkResponse(const RspFields& r, unsigned cmdCommand, unsigned cmdSequence, const Codes& c) {
+  CheckOutcome o;
+  auto fail = [&](long long code, std::string text = {}) {
+    if (!text.empty()) o.actions.push_back({CheckAction::LogError, std::move(text)});
+    o.code = code;
+    return o;
+  };
+  if (auto bad = crcFailure(r)) return fail(c.CrcCheckError, format("FCS:0x%x, self.FCS:0x%x", *bad, r.fcs));
+  if (r.command != cmdCommand) {
+    o.actions.push_back({CheckAction::LogError,
+                         format("CheckRsp Fail:self.Command=0x%x Cmd.Command=0x%x", r.command, cmdCommand)});
+    o.actions.push_back({CheckAction::Dump, {}});
+    o.code = c.CommandMissMatchErr;
+    return o;
+  }
+  if (cmdCommand != kDownloadDataCmd && r.sequence != cmdSequence)
+    return fail(c.SequenceCheckError, format("Cmd.Command=0x%x self.Sequence=0x%x, Cmd.Sequence=0x%x", cmdCommand,
+                                             r.sequence, cmdSequence));
+  if (cmdCommand == kDownloadDataCmd && r.sequence != ((cmdSequence + 1) & 0xFF)) {
+    o.actions.push_back({CheckAction::LogError, format("DownloadDataCmd: self.Sequence=0x%x, Cmd.Sequence=0x%x",
+                                                       r.sequence, cmdSequence)});
+    return fail(c.SequenceCheckError, format("CheckRsp: Status is %u", r.status));
+  }
+  if (r.cid != kCIDV || r.ncid != kNCIDV) return fail(c.CommandIDError);
+  if (r.lenth > kMaxRspDataLen) return fail(c.RspDataLenErr);
+  if (r.status == kNACK) return fail(kNACK, "CheckRsp: Status is Nack");
+  if (r.command == kGetVersionCmd && r.lenth != 12)
+    return fail(c.RspDataLenErr, format("GetVersionCmd: self.Lenth=0x%x, not match len 0x0c", r.lenth));
+  if (r.command == kSelImageCmd && r.lenth != 4)
+    return fail(c.RspDataLenErr, format("SelImageCmd: self.Lenth=0x%x, not match len 0x04", r.lenth));
+  // The exchange decodes four bytes of a data-head answer: a shorter one must not pass.
+  if (r.command == kDataHeadCmd && r.lenth < 4)
+    return fail(c.RspDataLenErr, format("DataHeadCmd: self.Lenth=0x%x, less than 0x04", r.lenth));
+  o.actions.push_back({CheckAction::Dump, {}});
+  o.code = 0;
+  return o;
+}
+
+long long checkDoneResponse(const RspFields& r, const Codes& c) {
+  if (r.command != kDoneCmd) return c.CommandMissMatchErr;
+  if (r.cid != kLPCCIDV || r.ncid != kLPCNCIDV) return c.CommandIDError;
+  return 0;
+}
+
+std::vector<Part> planBodyParts(size_t size, size_t hdsize) {
+  std::vector<Part> parts;
+  if (size <= hdsize) return parts;
+  size_t offset = hdsize, remain = size - hdsize;
+  while (remain > 0) {
+    const size_t n = remain > kDownloadPartSize ? kDownloadPartSize : remain;
+    parts.push_back({offset, n});
+    offset += n;
+    remain -= n;
+  }
+  return parts;
+}
+
+}  // namespace dld
