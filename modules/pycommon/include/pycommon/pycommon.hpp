@@ -1,0 +1,264 @@
+#pragma once
+// A small toolkit for the production-line extension modules. Every module follows one pattern:
+//
+//   - PyInit_<Name> is written by hand with multi-phase initialisation (PYCOMMON_MODULE): the
+//     module body runs in one Py_mod_exec slot, in the order the module defines things, binding
+//     each name into the module dict as it goes. A Python error raised by the body reaches the
+//     importer unchanged (a missing dependency stays ModuleNotFoundError); any other C++
+//     exception becomes ImportError with its text. No C++ exception crosses into Python, a failed
+//     import leaves nothing behind and can be retried.
+//   - Python-facing classes are ordinary classes made with type() (make_class); methods are
+//     cpp_functions wrapped by PyInstanceMethod_New (add_method), so they bind self like Python
+//     functions; state lives in the instance __dict__.
+//   - Module globals are read at each use from the module dict (Globals), never cached, so a
+//     host assigning Module.X = ... acts at the next read.
+//   - Waits release the GIL (sleep through the module's own `time` global, or C++ waits under
+//     py::gil_scoped_release).
+//   - Byte input comes through the buffer protocol (Bytes); ints are checked explicitly
+//     (to_u64 / to_byte / to_u32 / mask_u64 / to_i64_sat), never via C long.
+//
+// There are no mutable C++ statics besides the PyModuleDef Python itself requires.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace pycommon {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Module frame
+
+// Runs a module body; returns 0, or -1 with a Python error set.
+template <class Body>
+int run_exec(PyObject* module, Body&& body) noexcept {
+  try {
+    py::detail::get_internals();
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "unknown C++ exception during module initialisation");
+  }
+  return -1;
+}
+
+}  // namespace pycommon
+
+// PYCOMMON_MODULE(Name, body): defines PyInit_<Name> with one Py_mod_exec slot that calls
+// `void body(pybind11::module_&)` under run_exec. Use once per module, at namespace scope.
+#define PYCOMMON_MODULE(Name, body)                                                              \
+  static int pycommon_exec_##Name(PyObject* m) { return ::pycommon::run_exec(m, body); }         \
+  static PyModuleDef_Slot pycommon_slots_##Name[] = {                                            \
+      {Py_mod_exec, reinterpret_cast<void*>(&pycommon_exec_##Name)}, {0, nullptr}};              \
+  static PyModuleDef pycommon_def_##Name = {PyModuleDef_HEAD_INIT, #Name, nullptr, 0, nullptr,  \
+                                            pycommon_slots_##Name, nullptr, nullptr, nullptr};   \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##Name(void) {                                    \
+    return PyModuleDef_Init(&pycommon_def_##Name);                                               \
+  }
+
+namespace pycommon {
+
+// import_from(mod, "name") as `from mod import name`: a missing name raises
+// "ImportError: cannot import name 'name' from 'mod'" like Python's own statement.
+inline py::object import_from(const char* module, const char* name) {
+  py::object mod = py::module_::import(module);
+  PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes and methods
+
+// An ordinary class: type(name, (), {"__module__": <module name>, "__qualname__": name}),
+// bound into the module under `name`.
+inline py::object make_class(py::module_& m, const char* name) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(py::str(name), py::tuple(), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+// Adds a method to a class made by make_class. `f` takes self as its first parameter
+// (py::object self); `extra` are pybind11 attributes such as py::arg("self"), py::arg("x"),
+// py::pos_only() (every argument before pos_only() is positional-only), py::arg("y") = default.
+// When giving py::arg names, name self too. The cpp_function gets py::name(name).
+template <class Func, class... Extra>
+py::object add_method(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
+  py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+  PyObject* im = PyInstanceMethod_New(cf.ptr());
+  if (!im) throw py::error_already_set();
+  py::object meth = py::reinterpret_steal<py::object>(im);
+  if (PyObject_SetAttrString(cls.ptr(), name, meth.ptr()) != 0) throw py::error_already_set();
+  return meth;
+}
+
+// A module-level function bound into the module dict.
+template <class Func, class... Extra>
+py::object add_function(py::module_& m, const char* name, Func&& f, const Extra&... extra) {
+  py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(m), extra...);
+  m.attr(name) = cf;
+  return std::move(cf);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module globals, read at each use
+
+class Globals {
+ public:
+  Globals() = default;
+  explicit Globals(py::module_& m) : dict_(py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {}
+
+  // The global's current value; NameError when it is missing (as Python code would raise).
+  py::object get(const char* name) const {
+    PyObject* v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+    if (!v) {
+      PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  // The current value's attribute, e.g. attr("Halvreth", "CrcCheckError").
+  py::object attr(const char* name, const char* attribute) const {
+    return get(name).attr(attribute);
+  }
+  void set(const char* name, py::handle value) const {
+    if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+  }
+  const py::dict& dict() const { return dict_; }
+
+ private:
+  py::dict dict_;
+};
+
+// Python truth and equality of objects (a host may assign 2, "", 0, ...).
+inline bool truthy(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+inline bool py_equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+// `h == value` with Python semantics for an int on the right.
+inline bool equals_int(py::handle h, long long value) {
+  return py_equal(h, py::int_(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+// Contiguous read-only bytes of any buffer-protocol object (bytes, bytearray, memoryview, ...).
+// A str raises TypeError ("a bytes-like object is required, not 'str'").
+class Bytes {
+ public:
+  explicit Bytes(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    held_ = true;
+  }
+  ~Bytes() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(view_.buf); }
+  std::size_t size() const { return static_cast<std::size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+inline py::bytes to_pybytes(const std::uint8_t* p, std::size_t n) {
+  return py::bytes(reinterpret_cast<const char*>(p), n);
+}
+template <class Container>
+py::bytes to_pybytes(const Container& c) {
+  return py::bytes(reinterpret_cast<const char*>(c.data()), c.size());
+}
+
+// operator.index(h) as an owned int object (TypeError for non-integers).
+inline py::object index(py::handle h) {
+  PyObject* i = PyNumber_Index(h.ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
+}
+
+// An int in 0..max; OverflowError outside, TypeError for a non-integer.
+inline std::uint64_t to_u64(py::handle h, std::uint64_t max, const char* what) {
+  py::object i = index(h);
+  int sign = _PyLong_Sign(i.ptr());
+  unsigned long long v = 0;
+  if (sign >= 0) {
+    v = PyLong_AsUnsignedLongLong(i.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      sign = 2;
+    }
+  }
+  if (sign < 0 || sign == 2 || v > max) {
+    PyErr_Format(PyExc_OverflowError, "%s out of range 0..%llu", what,
+                 static_cast<unsigned long long>(max));
+    throw py::error_already_set();
+  }
+  return v;
+}
+inline std::uint8_t to_byte(py::handle h, const char* what) {
+  return static_cast<std::uint8_t>(to_u64(h, 0xFF, what));
+}
+inline std::uint32_t to_u32(py::handle h, const char* what) {
+  return static_cast<std::uint32_t>(to_u64(h, 0xFFFFFFFFull, what));
+}
+
+// `x & mask` as Python computes it for any int (negative ints in two's complement).
+inline std::uint64_t mask_u64(py::handle h) {
+  py::object i = index(h);
+  unsigned long long v = PyLong_AsUnsignedLongLongMask(i.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// An int saturated to int64 range; `overflow` is -1/+1 when the value lay outside (0 inside).
+inline std::int64_t to_i64_sat(py::handle h, int* overflow = nullptr) {
+  py::object i = index(h);
+  int ov = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &ov);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) *overflow = ov;
+  if (ov > 0) return INT64_MAX;
+  if (ov < 0) return INT64_MIN;
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging through Ostrel: tLogMgr.ModLog(name).<method>(text). The text is passed as data.
+inline void log_line(const Globals& g, py::handle name, const char* method, const std::string& text) {
+  py::object lg = g.get("tLogMgr").attr("ModLog")(name);
+  lg.attr(method)(py::str(text));
+}
+
+// Sleeps through the module's `time` global (time.sleep releases the GIL; a test may replace
+// the global with a fake clock).
+inline void sleep_via_time(const Globals& g, double seconds) {
+  g.attr("time", "sleep")(seconds);
+}
+
+}  // namespace pycommon

@@ -1,0 +1,44 @@
+// Exercises the binding toolkit: module frame, import errors, classes, globals and values.
+#include <pycommon/pycommon.hpp>
+
+namespace py = pybind11;
+namespace pc = pycommon;
+
+static void probe_body(py::module_& m) {
+  pc::Globals g(m);
+  // A dependency named by the environment, to test that its import error reaches the importer.
+  py::object dep = py::module_::import("os").attr("environ").attr("get")("PROBE_DEP");
+  if (!dep.is_none()) m.attr("dep") = py::module_::import(dep.cast<std::string>().c_str());
+  if (!py::module_::import("os").attr("environ").attr("get")("PROBE_CXX_FAIL").is_none())
+    throw std::runtime_error("probe body failed");
+  m.attr("time") = py::module_::import("time");
+  m.attr("Factor") = 2;
+
+  py::object cls = pc::make_class(m, "Thing");
+  pc::add_method(cls, "Reset", [](py::object self) {
+    self.attr("Value") = 0;
+  });
+  pc::add_method(cls, "Scaled", [g](py::object self, py::object x) {
+    return pc::index(x) * g.get("Factor") + self.attr("Value");
+  }, py::arg("self"), py::arg("x"), py::pos_only());
+  pc::add_method(cls, "Sleep", [g](py::object, double s) { pc::sleep_via_time(g, s); });
+  pc::add_method(cls, "NativeSleep", [](py::object, double s) {
+    py::gil_scoped_release nogil;
+    struct timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+    nanosleep(&ts, nullptr);
+  });
+  pc::add_function(m, "length", [](py::object b) { return pc::Bytes(b).size(); });
+  pc::add_function(m, "byte", [](py::object v) { return pc::to_byte(v, "byte"); });
+  pc::add_function(m, "u32", [](py::object v) { return pc::to_u32(v, "u32"); });
+  pc::add_function(m, "mask24", [](py::object v) { return pc::mask_u64(v) & 0xFFFFFF; });
+  pc::add_function(m, "sat", [](py::object v) {
+    int ov = 0;
+    long long r = pc::to_i64_sat(v, &ov);
+    return py::make_tuple(r, ov);
+  });
+  pc::add_function(m, "from_import", [](const char* mod, const char* name) {
+    return pc::import_from(mod, name);
+  });
+}
+
+PYCOMMON_MODULE(pycommon_probe, probe_body)

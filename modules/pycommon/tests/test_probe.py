@@ -1,0 +1,100 @@
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import pycommon_probe as P
+
+
+def run(code, **env):
+    e = dict(os.environ, **env)
+    return subprocess.run([sys.executable, "-c", code], env=e, capture_output=True, text=True)
+
+
+def test_class_is_plain_and_methods_bind_self():
+    assert P.Thing.__bases__ == (object,)
+    assert P.Thing.__module__ == "pycommon_probe" and P.Thing.__qualname__ == "Thing"
+    t = P.Thing()
+    with pytest.raises(AttributeError):
+        t.Scaled(1)
+    t.Reset()
+    assert t.__dict__ == {"Value": 0}
+    assert t.Scaled(5) == 10
+    with pytest.raises(TypeError):
+        t.Scaled(x=5)          # positional-only
+    P.Factor = 3                # read at each use
+    assert t.Scaled(5) == 15
+    assert P.Thing.Scaled(t, 1) == 3
+
+
+def test_values():
+    assert P.length(b"abc") == 3 and P.length(bytearray(4)) == 4 and P.length(memoryview(b"xy")) == 2
+    with pytest.raises(TypeError):
+        P.length("abc")
+    assert P.byte(255) == 255 and P.u32(0xFFFFFFFF) == 0xFFFFFFFF
+    for bad in (-1, 256, 1 << 80):
+        with pytest.raises(OverflowError):
+            P.byte(bad)
+    for bad in (-1, 1 << 32, -(1 << 90)):
+        with pytest.raises(OverflowError):
+            P.u32(bad)
+    with pytest.raises(TypeError):
+        P.u32(1.5)
+    for v in (-1, 0x1000008, 1 << 70, -(1 << 70) + 5):
+        assert P.mask24(v) == v & 0xFFFFFF
+    assert P.sat(5) == (5, 0) and P.sat(1 << 70)[1] == 1 and P.sat(-(1 << 70))[1] == -1
+
+
+def test_sleeps_release_the_gil():
+    t = P.Thing()
+    for meth in ("Sleep", "NativeSleep"):
+        ths = [threading.Thread(target=getattr(t, meth), args=(0.3,)) for _ in range(4)]
+        t0 = time.monotonic()
+        for th in ths:
+            th.start()
+        for th in ths:
+            th.join()
+        assert time.monotonic() - t0 < 0.9, meth
+
+
+def test_global_time_is_read_at_use():
+    slept = []
+
+    class FakeTime:
+        def sleep(self, s):
+            slept.append(s)
+
+    real = P.time
+    P.time = FakeTime()
+    try:
+        P.Thing().Sleep(7.0)
+    finally:
+        P.time = real
+    assert slept == [7.0]
+
+
+def test_import_from():
+    assert P.from_import("os", "sep") == os.sep
+    with pytest.raises(ImportError, match="cannot import name 'nope' from 'os'"):
+        P.from_import("os", "nope")
+
+
+@pytest.mark.parametrize("env,expect", [
+    ({"PROBE_DEP": "no_such_dep_mod"}, "ModuleNotFoundError: No module named 'no_such_dep_mod'"),
+    ({"PROBE_CXX_FAIL": "1"}, "ImportError: probe body failed"),
+])
+def test_import_errors_pass_through_and_retry(env, expect):
+    code = (
+        "import sys, os\n"
+        "try:\n    import pycommon_probe\nexcept Exception as e:\n"
+        "    print(type(e).__name__ + ': ' + str(e))\n"
+        "assert 'pycommon_probe' not in sys.modules\n"
+        "for k in ('PROBE_DEP', 'PROBE_CXX_FAIL'): os.environ.pop(k, None)\n"
+        "import pycommon_probe\nprint('retry ok')\n"
+    )
+    r = run(code, **env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [expect, "retry ok"]
