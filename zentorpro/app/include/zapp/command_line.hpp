@@ -1,0 +1,59 @@
+#pragma once
+// Command-line scan of the zentorpro program: which run mode, and the job's options.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zapp {
+
+// The options of a command-line burn, with their defaults.
+struct JobOptions {
+  uint32_t chip = 2;          // 0 console engine, 1 no engine, 2 frame engine
+  uint32_t bootMode = 0;      // 0 ROM boot, 1 flash boot
+  uint32_t secure = 0;
+  std::string binPath;
+  uint32_t comPort = 0;
+  uint32_t baud = 115200;
+  uint32_t dataBits = 8;
+  uint32_t stopBits = 0;      // stop-bit code: 0 one, 2 two
+  uint32_t parity = 'N';
+  uint32_t flowControl = 0;
+  uint8_t formal = 1;
+  uint32_t eraseMode = 0;
+  uint8_t onlyEraseAll = 0;
+  uint32_t interval = 10;     // ms between connect ticks
+  uint32_t forceRead = 0;
+  uint32_t clearLog = 0;
+  uint32_t forceReadTime = 10;
+  uint32_t timeout = 60000;   // ms
+  uint32_t show = 0;
+  std::vector<std::string> onlyBurnList;
+};
+
+enum class RunMode {
+  MainWindow,  // empty command line
+  Service,     // "-server:" with a non-zero peer number (then the job, when job options came first)
+  Job,         // at least one job option
+  Nothing,     // nothing to do: exit 0
+};
+
+struct LaunchPlan {
+  RunMode mode = RunMode::Nothing;
+  JobOptions job;
+  bool hasJob = false;        // a job option was met (before "-server:")
+  uint32_t peerNumber = 0;    // "-server:" value
+  bool console = false;       // "-console": stdout unbuffered
+};
+
+// Above this many arguments (program name included) the command line is ignored.
+constexpr size_t kMaxArguments = 4096;
+
+LaunchPlan parseCommandLine(const std::vector<std::string>& argv);
+
+// C strtoul on a 32-bit unsigned long: white space skipped, optional sign (minus negates
+// modulo 2^32), no digits give 0, overflow gives 0xFFFFFFFF.
+uint32_t strToU32(const std::string& text, int base);
+// Base 16 after a leading "0x" (lower-case x), else base 10.
+uint32_t strToUInt(const std::string& text);
+
+}  // namespace zapp

@@ -1,0 +1,65 @@
+#pragma once
+// What a job or a configure request does to a fresh engine, worked out before any engine
+// exists so that it can be checked on its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zapp/command_line.hpp"
+#include "zapp/peer_codec.hpp"
+#include "zentor/frames.hpp"
+#include "zentor/package.hpp"
+
+namespace zapp {
+
+struct EngineSetup {
+  uint32_t chip = 2;
+  uint32_t bootMode = 0;
+  std::optional<uint32_t> keyType;          // service only
+  std::string burnFile;                     // SetBurnFile
+  // Frame-engine options (job only).
+  std::optional<uint8_t> formal;
+  std::optional<uint32_t> eraseMode;
+  std::optional<uint8_t> onlyEraseAll;
+  std::optional<std::vector<std::string>> onlyBurnList;
+  // Connect timing and echo (job only).
+  std::optional<uint32_t> connectInterval;
+  std::optional<uint32_t> connectTimeout;
+  std::optional<uint32_t> clearLog;
+  // chip 2: the image list; other chips: the file at entry 0.
+  zentor::BinList binList;
+  std::string fileAt0;
+  bool secure = false;
+  // chip 2: written into the process-wide UART-configuration frame; else the port's settings.
+  zentor::UartSettings uart;
+  std::optional<uint32_t> forceRead;        // job only
+  std::optional<uint32_t> forceReadTime;
+  int comPort = -1;
+  bool closeOwnerWhenDone = false;
+};
+
+bool chipHasEngine(uint32_t chip);
+
+// Parity letter and stop-bit code as the job and the peer give them: the letter upper-cased,
+// 'N' none, 'O' odd, any other even; stop code 2 is two stop bits, anything else one.
+zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
+                                     uint32_t parity, uint32_t flowControl);
+
+struct PreparedJob {
+  int code = 0;                         // 0, -1 no engine, 52 no image
+  EngineSetup setup;
+  std::vector<std::string> messages;    // package reader's and our own, one stderr line each
+};
+
+// The job's set-up. Reads the package for chip 2.
+PreparedJob prepareJob(const JobOptions& o);
+
+// The configure request's set-up; nullopt for a chip without engine.
+std::optional<EngineSetup> serviceSetup(const ServiceConfig& c,
+                                        std::vector<std::string>* messages = nullptr);
+
+// ASCII case-insensitive equality.
+bool equalsNoCase(const std::string& a, const std::string& b);
+
+}  // namespace zapp

@@ -1,0 +1,175 @@
+#include "zapp/engine_adapter.hpp"
+
+#include <chrono>
+
+#include "zapp/service_loop.hpp"
+#include "zapp/std_streams.hpp"
+#include "zentor/engine/console_engine.hpp"
+
+namespace zapp {
+
+std::unique_ptr<zentor::BurnCtrl> makeEngine(uint32_t chip) {
+  if (chip == 0) return std::make_unique<zentor::ConsoleBurnCtrl>();
+  return zentor::NewBurnCtrl(static_cast<int>(chip));
+}
+
+void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* sink) {
+  e.SetSink(sink);
+  e.Run([&] {
+    e.SetBootMode(static_cast<int>(s.bootMode));
+    if (s.keyType) e.SetKeyType(static_cast<int>(*s.keyType));
+    e.SetBurnFile(s.burnFile);
+    e.autoBurn = 1;
+    if (s.formal) e.SetFormal(*s.formal);
+    if (s.eraseMode) e.SetEraseMode(static_cast<int>(*s.eraseMode));
+    if (s.onlyEraseAll) e.SetOnlyEraseAll(*s.onlyEraseAll);
+    if (s.connectInterval) e.connectInterval = *s.connectInterval;
+    if (s.connectTimeout) e.connectTimeout = *s.connectTimeout;
+    if (s.clearLog) e.clearLog = static_cast<int>(*s.clearLog);
+    if (s.onlyBurnList) e.SetOnlyBurnList(*s.onlyBurnList);
+    if (s.chip == 2) e.SetBinList(s.binList);
+    else e.SetFileAt(0, s.fileAt0);
+    e.secureConnect = s.secure ? 1 : 0;
+    if (s.chip == 2)
+      zentor::UartConfigFrame::instance().set(s.uart);
+    else
+      e.SetPortParams(static_cast<int>(s.uart.baud), s.uart.dataBits, s.uart.stopSelection,
+                      s.uart.parity, s.uart.flowControl);
+    if (s.forceRead) e.forceRead = static_cast<int>(*s.forceRead);
+    if (s.forceReadTime) e.forceReadTime = static_cast<int>(*s.forceReadTime);
+    e.comPort = s.comPort;
+    e.BuildCommandList();
+    e.closeOwnerWhenDone = s.closeOwnerWhenDone ? 1 : 0;
+  });
+}
+
+void destroyEngine(std::unique_ptr<zentor::BurnCtrl>& engine) {
+  if (!engine) return;
+  engine->StopTimers();
+  engine->Disconnect();
+  engine.reset();
+}
+
+int exitStatus(int code) { return code & 0xFF; }
+
+namespace {
+
+// Common headless sink: message boxes become stderr lines, text goes to stdout unchanged.
+struct HeadlessSink : zentor::EngineSink {
+  bool hasOwner() const override { return true; }
+  bool hasProgress() const override { return false; }
+  void progressRange(uint32_t) override {}
+  void progressPos(uint32_t) override {}
+  bool hasStatusCell() const override { return false; }
+  void statusCell(std::string_view, uint32_t, uint32_t) override {}
+  void notify(zentor::Notice, std::string text) override { stderrLine(text); }
+  void stdoutWrite(std::string_view bytes) override { zapp::stdoutWrite(bytes); }
+};
+
+// The job's owner: a close request ends the wait with the result the engine holds right then.
+struct JobSink : HeadlessSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  int result = -3;
+  zentor::BurnCtrl* engine = nullptr;
+
+  void burnState(int32_t, int32_t) override {}
+  void requestClose() override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    closed = true;
+    result = engine && engine->ResultWasSet() ? engine->BurnResult() : -3;
+    cv.notify_all();
+  }
+};
+
+struct ServiceSink : HeadlessSink {
+  std::mutex mu;
+  ReportFn report;
+  void burnState(int32_t a, int32_t b) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (report) report(a, b);
+  }
+  void requestClose() override {}
+  void detach() {
+    std::lock_guard<std::mutex> lock(mu);
+    report = nullptr;
+  }
+};
+
+class RealServiceEngine : public ServiceEngine {
+ public:
+  RealServiceEngine(std::unique_ptr<zentor::BurnCtrl> e, ReportFn report) : engine_(std::move(e)) {
+    sink_.report = std::move(report);
+  }
+  ~RealServiceEngine() override {
+    sink_.detach();  // a replaced or ending engine reports nothing more
+    destroyEngine(engine_);
+  }
+  zentor::BurnCtrl& engine() { return *engine_; }
+  ServiceSink& sink() { return sink_; }
+  void connect() override {
+    engine_->OpenPort();  // a failure is only reported: connecting starts anyway
+    engine_->StartConnecting();
+  }
+  void disconnect() override { engine_->Disconnect(); }
+
+ private:
+  ServiceSink sink_;  // outlives the engine (destroyed after it)
+  std::unique_ptr<zentor::BurnCtrl> engine_;
+};
+
+}  // namespace
+
+ServiceEngineFactory realServiceEngineFactory() {
+  return [](const ServiceConfig& config, ReportFn report) -> std::unique_ptr<ServiceEngine> {
+    std::vector<std::string> messages;
+    std::optional<EngineSetup> setup = serviceSetup(config, &messages);
+    for (const std::string& m : messages) stderrLine(m);
+    if (!setup) return nullptr;
+    auto engine = makeEngine(setup->chip);
+    if (!engine) return nullptr;
+    auto service = std::make_unique<RealServiceEngine>(std::move(engine), std::move(report));
+    applySetup(service->engine(), *setup, &service->sink());
+    return service;
+  };
+}
+
+int runHeadlessJob(const JobOptions& options) {
+  PreparedJob prepared = prepareJob(options);
+  for (const std::string& m : prepared.messages) stderrLine(m);
+  if (prepared.code != 0) return prepared.code;
+
+  JobSink sink;  // declared first: it outlives the engine
+  std::unique_ptr<zentor::BurnCtrl> engine = makeEngine(prepared.setup.chip);
+  if (!engine) return -1;
+  sink.engine = engine.get();
+  applySetup(*engine, prepared.setup, &sink);
+  engine->ClearResultFlag();
+
+  if (!engine->OpenPort()) {
+    destroyEngine(engine);
+    return 17;
+  }
+  engine->StartConnecting();
+  engine->AppendLogLine("Connecting, please reset device...\r\n");
+
+  int code;
+  {
+    std::unique_lock<std::mutex> lock(sink.mu);
+    while (!sink.closed && !stopRequested())
+      sink.cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (sink.closed) {
+      code = sink.result;
+    } else {
+      // Ended by hand (a signal): the result the engine holds now, -3 when it set none.
+      sink.closed = true;
+      code = engine->ResultWasSet() ? engine->BurnResult() : -3;
+    }
+  }
+  destroyEngine(engine);
+  return code;
+}
+
+}  // namespace zapp

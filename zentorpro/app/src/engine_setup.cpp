@@ -1,0 +1,119 @@
+#include "zapp/engine_setup.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace zapp {
+
+bool chipHasEngine(uint32_t chip) { return chip == 0 || chip == 2; }
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
+                                     uint32_t parity, uint32_t flowControl) {
+  zentor::UartSettings s;
+  s.baud = baud;
+  s.dataBits = static_cast<int>(dataBits & 0xFF);
+  s.stopSelection = stopBits == 2 ? 2 : 0;
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(parity & 0xFF)));
+  s.parity = letter == 'N' ? 'N' : letter == 'O' ? 'O' : 'E';
+  s.flowControl = static_cast<int>(flowControl & 0xFF);
+  return s;
+}
+
+PreparedJob prepareJob(const JobOptions& o) {
+  PreparedJob r;
+  EngineSetup& s = r.setup;
+  if (!chipHasEngine(o.chip)) {
+    r.code = -1;
+    return r;
+  }
+  s.chip = o.chip;
+  s.bootMode = o.bootMode;
+  s.burnFile = o.binPath;
+  s.formal = o.formal;
+  s.eraseMode = o.eraseMode;
+  s.onlyEraseAll = o.onlyEraseAll;
+  s.connectInterval = o.interval;
+  s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit, as the tool always did
+  s.clearLog = o.clearLog;
+  s.onlyBurnList = o.onlyBurnList;
+  if (o.chip == 2) {
+    std::string packageName;
+    for (std::string& m : zentor::ParseFirmwarePackage(o.binPath, s.binList, packageName))
+      r.messages.push_back(std::move(m));
+    if (s.binList.empty()) {
+      r.code = 52;
+      return r;
+    }
+    if (!o.onlyBurnList.empty() && !o.onlyEraseAll) {
+      bool selected = false;
+      std::string unmatched;
+      for (const std::string& want : o.onlyBurnList) {
+        bool hit = false;
+        for (const zentor::BinInfo& b : s.binList)
+          if (b.type != 0 && equalsNoCase(b.name, want)) hit = true;
+        selected = selected || hit;
+        if (!hit) unmatched += (unmatched.empty() ? "" : ", ") + want;
+      }
+      if (!selected) {
+        r.messages.push_back("No image matches -onlyburn: " + unmatched);
+        r.code = 52;
+        return r;
+      }
+    }
+  } else {
+    s.fileAt0 = o.binPath;
+  }
+  s.secure = o.secure != 0;
+  s.uart = uartFromOptions(o.baud, o.dataBits, o.stopBits, o.parity, o.flowControl);
+  s.forceRead = o.forceRead;
+  s.forceReadTime = o.forceReadTime;
+  s.comPort = static_cast<int>(o.comPort);
+  s.closeOwnerWhenDone = true;
+  return r;
+}
+
+std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std::string>* messages) {
+  if (!chipHasEngine(c.chip)) return std::nullopt;
+  EngineSetup s;
+  s.chip = c.chip;
+  s.bootMode = c.bootMode;
+  s.keyType = c.keyType;
+  if (c.chip == 2) {
+    zentor::BinList images;
+    std::string packageName;
+    std::vector<std::string> msgs = zentor::ParseFirmwarePackage(c.packagePath, images, packageName);
+    if (messages) messages->insert(messages->end(), msgs.begin(), msgs.end());
+    for (const zentor::BinInfo& b : images)
+      if (b.type == 0) s.binList.push_back(b);
+    if (!c.firstImagePath.empty()) {
+      zentor::BinInfo first;
+      first.path = c.firstImagePath;
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(c.firstImagePath, ec);
+      first.fileSize = std::to_string(ec ? 0u : static_cast<uint32_t>(size));
+      first.type = 1;
+      s.binList.push_back(first);
+    }
+    for (const zentor::BinInfo& b : images)
+      if (b.type != 0) s.binList.push_back(b);
+  } else {
+    s.fileAt0 = c.packagePath;
+  }
+  s.burnFile = c.packagePath;
+  s.secure = c.secure != 0;
+  s.uart = uartFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
+  s.comPort = static_cast<int>(c.comPort);
+  return s;
+}
+
+}  // namespace zapp
