@@ -44,7 +44,7 @@ std::optional<std::string> apply_atreset(const std::string& text) {
   return text + "\r\n" + text + "\r\n";
 }
 
-AgbaudOutcome apply_agbaud(std::uint64_t configured) {
+AgbaudOutcome apply_agbaud(std::int64_t configured) {
   if (configured > 3200000) return {3200000, true};
   if (configured == 0) return {1500000, false};
   if (configured < 115200) return {115200, false};

@@ -182,10 +182,10 @@ TEST(AtReset, Rule) {
 }
 
 TEST(Agbaud, Table) {
-  const std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>> t = {
+  const std::vector<std::tuple<std::int64_t, std::int64_t, bool>> t = {
       {0, 1500000, false},       {115199, 115200, false},  {9600, 115200, false},
       {115200, 115200, false},   {3200000, 3200000, false}, {3200001, 3200000, true},
-      {4294967295, 3200000, true}, {921600, 921600, false}};
+      {4294967295, 3200000, true}, {921600, 921600, false}, {-5, 115200, false}};
   for (auto [in, out, log] : t) {
     auto o = apply_agbaud(in);
     EXPECT_EQ(o.value, out) << in;

@@ -49,10 +49,10 @@ std::size_t count_occurrences(const std::string& text, const std::string& needle
 // Agent speed at the copy: >3200000 gives 3200000 (and a log line), 0 gives 1500000, below
 // 115200 gives 115200; only the first matching rule applies.
 struct AgbaudOutcome {
-  std::uint64_t value;
+  std::int64_t value;
   bool log_too_big;
 };
-AgbaudOutcome apply_agbaud(std::uint64_t configured);
+AgbaudOutcome apply_agbaud(std::int64_t configured);
 
 // Head-hash selector at the copy: non-zero gives 2.
 inline std::int64_t ghash_selector(std::int64_t source) { return source != 0 ? 2 : 0; }

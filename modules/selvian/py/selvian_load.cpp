@@ -1,0 +1,563 @@
+// The configuration load: fingerprint functions, typed option reading, the section steps, the
+// copy into a parameter namespace and its dump. The INI dialect is the host's own configparser
+// in its default settings, so `CfgGetOpt` accepts any parser object a host builds.
+#include "selvian_py.hpp"
+
+#include "selvian/atomic_file.hpp"
+#include "selvian/digest.hpp"
+#include "selvian/rules.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace selvian_py {
+
+namespace {
+
+using pycommon::py_equal;
+using pycommon::truthy;
+
+// ------------------------------------------------------------------------------------------
+// Python conversions and checks
+
+py::object int_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)); }
+py::object float_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type)); }
+
+py::object and_mask32(py::handle v) {
+  PyObject* r = PyNumber_And(v.ptr(), py::int_(0xFFFFFFFFull).ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool ne_zero(py::handle v) { return !pycommon::equals_int(v, 0); }
+
+// Python's `a < b`.
+bool less(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Handles an Exception (never a BaseException such as KeyboardInterrupt) raised by the host.
+template <class Body, class OnError>
+auto on_exception(Body&& body, OnError&& on_error) -> decltype(body()) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return on_error();
+}
+
+// ------------------------------------------------------------------------------------------
+// Reading one parsed configuration
+
+struct Reader {
+  const Globals& g;
+  py::object cfg;
+
+  bool has_section(const char* s) const { return truthy(cfg.attr("has_section")(s)); }
+  bool has_option(py::handle s, py::handle k) const { return truthy(cfg.attr("has_option")(s, k)); }
+  py::object get(py::handle s, py::handle k, py::object dflt, const char* type) const {
+    return call(g, "CfgGetOpt", cfg, s, k, dflt, py::str(type));
+  }
+  // "str" read, resolved against the folder of the top configuration file.
+  py::object path(py::handle s, py::handle k) const {
+    return call(g, "GetImageAbsFile", get(s, k, py::str(""), "str"));
+  }
+};
+
+py::str S(const char* s) { return py::str(s); }
+py::int_ I(long long v) { return py::int_(v); }
+
+// [config]: the line list, then the speeds. Returns FileCheckErr for a port given twice.
+std::optional<py::object> read_config(const Reader& r) {
+  const Globals& g = r.g;
+  py::object lineconfig = g.get("lineconfig");
+  lineconfig.attr("Reset")();
+  if (r.has_option(S("config"), S("linenum")))
+    lineconfig.attr("linenum") = r.get(S("config"), S("linenum"), I(1), "int");
+  else
+    lineconfig.attr("linenum") = halvreth(g, "gMaxLineNum");
+
+  // Only the line keys the section holds are visited, in increasing index: the same lines and
+  // messages as trying every index below linenum, without the cost of a huge linenum.
+  std::vector<std::string> keys;
+  if (r.has_section("config")) {
+    for (py::handle k : r.cfg.attr("options")(S("config"))) {
+      Py_ssize_t n = 0;
+      const char* u = PyUnicode_Check(k.ptr()) ? PyUnicode_AsUTF8AndSize(k.ptr(), &n) : nullptr;
+      if (!u) {
+        PyErr_Clear();
+        continue;
+      }
+      keys.emplace_back(u, static_cast<std::size_t>(n));
+    }
+  }
+  for (const auto& lk : selvian::select_line_keys(keys)) {
+    py::object idx = int_type()(py::str(lk.digits));
+    if (!less(idx, lineconfig.attr("linenum"))) break;
+    py::str key(lk.key);
+    py::object port = r.get(S("config"), key, S(""), "str");
+    if (eq_str(port, "")) {
+      say(g, "logError", pct("invalid config, %s: portname %s", key, port));
+      continue;
+    }
+    if (truthy(lineconfig.attr("IsPortExist")(port))) {
+      say(g, "logError", pct("invalid config, %s: portname %s config more than once", key, port));
+      return halvreth(g, "FileCheckErr");
+    }
+    py::object line = g.get("LinePara")();
+    line.attr("port") = port;
+    line.attr("valid") = I(1);
+    line.attr("idx") = idx;
+    lineconfig.attr("AddLine")(line);
+    say(g, "logDebug", pct("linelist.append(%s)", port));
+  }
+
+  py::object config = g.get("config");
+  config.attr("baud") =
+      r.has_option(S("config"), S("baud")) ? r.get(S("config"), S("baud"), I(115200), "int") : I(115200);
+  config.attr("agbaud") =
+      r.has_option(S("config"), S("agbaud")) ? r.get(S("config"), S("agbaud"), I(0), "int") : I(0);
+  return std::nullopt;
+}
+
+void read_security(const Reader& r) {
+  const Globals& g = r.g;
+  py::object sec = g.get("security");
+  py::str s("security");
+  // A union key named only by an earlier configuration must never sign for this one.
+  sec.attr("use_key_union") = I(0);
+  sec.attr("keyfile") = S("");
+  sec.attr("keyfilebl") = S("");
+  if (!r.has_section("security")) {
+    sec.attr("ghash") = I(0);
+    sec.attr("gpppkg") = I(0);
+    for (const char* k : {"keyfilebl", "keyfile", "privkeyfilebl", "pubkeyfilebl", "privkeyfile", "pubkeyfile"})
+      sec.attr(k) = S("");
+    return;
+  }
+  sec.attr("ghash") = r.has_option(s, S("hashtype")) ? r.get(s, S("hashtype"), I(0), "bool") : I(1);
+  sec.attr("gpppkg") =
+      r.has_option(s, S("generate_package")) ? r.get(s, S("generate_package"), I(0), "bool") : I(0);
+  if (r.has_option(s, S("use_key_union")))
+    sec.attr("use_key_union") = r.get(s, S("use_key_union"), S(""), "bool");
+  if (pycommon::equals_int(sec.attr("use_key_union"), 1)) {
+    say(g, "logDebug", S("use_key_union"));
+    if (r.has_option(s, S("keyfilebl"))) sec.attr("keyfilebl") = r.path(s, S("keyfilebl"));
+    if (r.has_option(s, S("keyfile"))) sec.attr("keyfile") = r.path(s, S("keyfile"));
+  }
+  for (const char* k : {"privkeyfilebl", "pubkeyfilebl", "privkeyfile", "pubkeyfile"})
+    sec.attr(k) = r.path(s, S(k));
+}
+
+// Head path of [bootloader] or [system]: read only with a [security] section.
+py::object head_path(const Reader& r, const char* section, const char* warning) {
+  if (r.has_section("security")) return r.path(S(section), S("headpath"));
+  if (r.has_option(S(section), S("headpath"))) {
+    py::object raw = r.get(S(section), S("headpath"), S(""), "str");
+    say(r.g, "logWarn", pct(warning, raw));
+  }
+  return S("");
+}
+
+void read_images(const Reader& r) {
+  const Globals& g = r.g;
+  py::object ag = g.get("agimg");
+  ag.attr("ag") = S("");
+  if (r.has_section("agentboot") && r.has_option(S("agentboot"), S("agpath")))
+    ag.attr("ag") = r.path(S("agentboot"), S("agpath"));
+  if (eq_str(ag.attr("ag"), "")) ag.attr("ag") = call(g, "GetDefaultAbsFile", S("agentboot.bin"));
+  ag.attr("agskip") = r.has_option(S("agentboot"), S("agloadskip"))
+                          ? r.get(S("agentboot"), S("agloadskip"), I(0), "bool")
+                          : I(0);
+
+  py::object bl = g.get("blimg");
+  bl.attr("blhead") = head_path(r, "bootloader", "secure is not configured, bootloader headpath %s will be ignored ");
+  bl.attr("bl") = r.path(S("bootloader"), S("blpath"));
+  bl.attr("blskip") = r.get(S("bootloader"), S("blloadskip"), I(0), "bool");
+
+  py::object sys = g.get("sysimg");
+  sys.attr("syshead") = head_path(r, "system", "secure is not configured, system  headpath %s will be ignored ");
+  sys.attr("sys") = r.path(S("system"), S("syspath"));
+  sys.attr("sysskip") = r.get(S("system"), S("sysloadskip"), I(0), "bool");
+  sys.attr("burnaddr") =
+      r.has_option(S("system"), S("burnaddr")) ? r.get(S("system"), S("burnaddr"), I(0), "int") : I(0);
+}
+
+void read_flex(const Reader& r) {
+  const Globals& g = r.g;
+  g.set("flexflist", py::list());
+  for (long long i = 0;; ++i) {
+    py::int_ index(i);
+    if (!less(index, halvreth(g, "gMaxDldFileNum"))) break;
+    py::str name = pct("flexfile%d", index);
+    if (!r.has_option(name, S("filepath"))) continue;
+    py::object f = g.get("TFleximg")();
+    f.attr("flexname") = name;
+    f.attr("filepath") = r.path(name, S("filepath"));
+    if (r.has_option(name, S("burnaddr"))) f.attr("burnaddr") = r.get(name, S("burnaddr"), I(0), "hex");
+    if (pycommon::equals_int(f.attr("valid")(), 1)) {
+      g.get("flexflist").attr("append")(f);
+      say(g, "logDebug", pct("flexflist.append(%s)", f.attr("flexname")));
+    } else {
+      say(g, "logError", pct("invalid config, filepath:%s, burnaddr 0x%x", f.attr("filepath"), f.attr("burnaddr")));
+    }
+  }
+}
+
+// [control] and [test], in reading order, each with its value when absent and its check.
+enum class Check { None, Reset, Prmptime, AtReset, Clamp };
+struct ControlRow {
+  const char* section;
+  const char* key;
+  const char* type;
+  long long int_default;      // used when str_default is null
+  const char* str_default;
+  long long int_absent;       // used when str_absent is null
+  const char* str_absent;
+  Check check;
+  const selvian::ClampRule* clamp;
+};
+
+const ControlRow kControlRows[] = {
+    {"control", "detect", "int", 0, nullptr, 0, nullptr, Check::None, nullptr},
+    {"control", "reset", "int", 0, nullptr, 0, nullptr, Check::Reset, nullptr},
+    {"control", "premptest", "int", 0, nullptr, -1, nullptr, Check::None, nullptr},
+    {"control", "prmptime", "int", 0, nullptr, -1, nullptr, Check::Prmptime, nullptr},
+    {"control", "trace", "str", 0, "0", 0, "0", Check::None, nullptr},
+    {"control", "genhead", "int", 0, nullptr, 0, nullptr, Check::None, nullptr},
+    {"control", "externreset", "str", 0, "", 0, "", Check::None, nullptr},
+    {"control", "atreset", "str", 0, "", 0, "", Check::AtReset, nullptr},
+    {"control", "atbaud", "int", 9600, nullptr, 9600, nullptr, Check::None, nullptr},
+    {"control", "detcnt", "int", 3, nullptr, 3, nullptr, Check::None, nullptr},
+    {"test", "test_protocol", "str", 0, "", 0, "", Check::None, nullptr},
+    {"control", "max_preamble_cnt", "int", 0, nullptr, 16, nullptr, Check::Clamp, &selvian::kMaxPreambleCnt},
+    {"control", "msg_waittime", "int", 0, nullptr, 5, nullptr, Check::Clamp, &selvian::kMsgWaitTime},
+    {"control", "lpc_recover_en", "int", 0, nullptr, 0, nullptr, Check::None, nullptr},
+    {"control", "prempt_detect_time", "int", 0, nullptr, 6, nullptr, Check::Clamp, &selvian::kPremptDetectTime},
+    {"control", "pullup_qspi", "bool", 0, nullptr, 0, nullptr, Check::None, nullptr},
+};
+
+py::object value_of(long long i, const char* s) { return s ? py::object(S(s)) : py::object(I(i)); }
+
+void read_control(const Reader& r) {
+  const Globals& g = r.g;
+  py::object control = g.get("control");
+  for (const auto& row : kControlRows) {
+    if (!r.has_option(S(row.section), S(row.key))) {
+      py::object absent = value_of(row.int_absent, row.str_absent);
+      if (row.check == Check::Reset && ne_zero(control.attr("detect"))) absent = I(2);
+      control.attr(row.key) = absent;
+      continue;
+    }
+    py::object v = r.get(S(row.section), S(row.key), value_of(row.int_default, row.str_default), row.type);
+    control.attr(row.key) = v;
+    switch (row.check) {
+      case Check::None:
+      case Check::Reset:
+        break;
+      case Check::Prmptime:
+        control.attr(row.key) = I(selvian::apply_prmptime(pycommon::to_i64_sat(v)));
+        break;
+      case Check::Clamp: {
+        auto out = selvian::apply_clamp(*row.clamp, pycommon::to_i64_sat(v));
+        for (const auto& msg : out.messages) say(g, "logError", pct(msg.fmt, I(msg.before)));
+        if (!out.messages.empty()) control.attr(row.key) = I(out.value);
+        break;
+      }
+      case Check::AtReset: {
+        auto fixed = selvian::apply_atreset(py::cast<std::string>(py::str(v)));
+        if (!fixed) {
+          say(g, "logError", pct("invalid config, atreset:%s , should config like at+ecrst=delay,200", v));
+          control.attr(row.key) = S("");
+        } else {
+          control.attr(row.key) = py::str(*fixed);
+        }
+        break;
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// The load and the copy
+
+py::object load_para(const Globals& g, py::object args) {
+  say(g, "log", pct("exe path: %s", call(g, "GetPyExeScriptDir")));
+
+  py::object file;
+  if (!py::hasattr(args, "cfgfile") || eq_str(args.attr("cfgfile"), "") || args.attr("cfgfile").is_none()) {
+    file = call(g, "GetDefaultCfgFile");
+    py::object ret = call(g, "SetTopCfgFile", file);
+    if (ne_zero(ret)) return ret;
+  } else if (!exists(g, args.attr("cfgfile"))) {
+    say(g, "logError", pct("LoadPara failed, cfgfile(%s) not exist", args.attr("cfgfile")));
+    return halvreth(g, "FileNotExistErr");
+  } else {
+    file = args.attr("cfgfile");
+  }
+  if (!exists(g, file)) {
+    say(g, "logError", pct("LoadPara failed, cfgfile(%s) not exist", file));
+    return halvreth(g, "FileNotExistErr");
+  }
+
+  // Opened here rather than through ConfigParser.read(), which silently skips a file it cannot
+  // open: a folder, an unreadable file or text that is not UTF-8 is a read failure.
+  py::object cfg = g.attr("configparser", "ConfigParser")();
+  bool read_ok = on_exception(
+      [&] {
+        py::object f = py::module_::import("builtins").attr("open")(file, py::arg("encoding") = "utf-8");
+        try {
+          cfg.attr("read_file")(f, py::arg("source") = file);
+        } catch (...) {
+          f.attr("close")();
+          throw;
+        }
+        f.attr("close")();
+        return true;
+      },
+      [] { return false; });
+  if (!read_ok) {
+    say(g, "log", pct("ConfigParser read error from cfgfile(%s), please check it", file));
+    return halvreth(g, "FileNotExistErr");
+  }
+
+  py::object hisdigest = call(g, "GetHisDigest");
+  py::object curdigest = call(g, "GetCurDigest", file);
+  if (hisdigest.is_none() || !py_equal(hisdigest, curdigest)) {
+    call(g, "UpdateNewDigest", curdigest);
+    para_logger(g).attr("setOn")();
+  } else if (g.get("hisdigesetval").is_none()) {
+    g.set("hisdigesetval", curdigest);
+    call(g, "UpdateNewDigest", curdigest);
+    para_logger(g).attr("setOn")();
+  } else {
+    para_logger(g).attr("setOff")();
+  }
+
+  say(g, "log", pct("LoadPara from cfgfile(%s) ", file));
+
+  Reader r{g, cfg};
+  if (auto err = read_config(r)) return *err;
+  read_security(r);
+  read_images(r);
+  read_control(r);
+  read_flex(r);
+
+  args.attr("curdigest") = curdigest;
+  say(g, "logWarn", pct("Load para curdigest %s", call(g, "trans", args.attr("curdigest"))));
+  call(g, "DumpPara");
+  return I(0);
+}
+
+struct CopyRow {
+  const char* to;
+  const char* object;
+  const char* from;
+};
+// Rows 5 to 37 of the copy, in order.
+const CopyRow kCopyRows[] = {
+    {"gpppkg", "security", "gpppkg"},
+    {"use_key_union", "security", "use_key_union"},
+    {"keyfile", "security", "keyfile"},
+    {"keyfilebl", "security", "keyfilebl"},
+    {"privkeyfile", "security", "privkeyfile"},
+    {"pubkeyfile", "security", "pubkeyfile"},
+    {"privkeyfilebl", "security", "privkeyfilebl"},
+    {"pubkeyfilebl", "security", "pubkeyfilebl"},
+    {"ag_biname", "agimg", "ag"},
+    {"agskip", "agimg", "agskip"},
+    {"blhead_biname", "blimg", "blhead"},
+    {"bl_biname", "blimg", "bl"},
+    {"blskip", "blimg", "blskip"},
+    {"syshead_biname", "sysimg", "syshead"},
+    {"sys_biname", "sysimg", "sys"},
+    {"sysskip", "sysimg", "sysskip"},
+    {"sysburnaddr", "sysimg", "burnaddr"},
+    {"reset", "control", "reset"},
+    {"detect", "control", "detect"},
+    {"premptest", "control", "premptest"},
+    {"prmptime", "control", "prmptime"},
+    {"externreset", "control", "externreset"},
+    {"atreset", "control", "atreset"},
+    {"atbaud", "control", "atbaud"},
+    {"detcnt", "control", "detcnt"},
+    {"trace", "control", "trace"},
+    {"genhead", "control", "genhead"},
+    {"max_preamble_cnt", "control", "max_preamble_cnt"},
+    {"msg_waittime", "control", "msg_waittime"},
+    {"lpc_recover_en", "control", "lpc_recover_en"},
+    {"prempt_detect_time", "control", "prempt_detect_time"},
+    {"pullup_qspi", "control", "pullup_qspi"},
+    {"test_protocol", "control", "test_protocol"},
+};
+
+py::object load_para_to_args(const Globals& g, py::object args) {
+  py::object ret = call(g, "LoadPara", args);
+  if (ne_zero(ret)) {
+    say(g, "logError", pct("LoadParaToArgs failed 0x%x  ", ret));
+    return ret;
+  }
+  // A snapshot of this load's lines: a later (even failed) load must not change them.
+  args.attr("lineconfig") = g.attr("copy", "deepcopy")(g.get("lineconfig"));
+  py::object config = g.get("config");
+  args.attr("baud") = config.attr("baud");
+  py::object agbaud = config.attr("agbaud");
+  args.attr("agbaud") = agbaud;
+  auto limited = selvian::apply_agbaud(pycommon::to_i64_sat(agbaud));
+  if (limited.log_too_big) say(g, "logError", pct("agbaud too big %d, set to 3200000", agbaud));
+  if (limited.value != pycommon::to_i64_sat(agbaud)) args.attr("agbaud") = I(limited.value);
+
+  py::object ghash = g.attr("security", "ghash");
+  args.attr("ghash") = ghash;
+  if (ne_zero(ghash)) args.attr("ghash") = I(2);
+
+  for (const auto& row : kCopyRows) py::setattr(args, row.to, g.attr(row.object, row.from));
+  args.attr("burnonetype") = S("bootloader");
+  args.attr("burnoneddr") = I(0x4000);
+  args.attr("flexlist") = g.get("flexflist");
+  call(g, "DumpArgsPara", args);
+  return I(0);
+}
+
+void dump_args_para(const Globals& g, py::object args) {
+  auto debug = [&](py::handle text) { say(g, "logDebug", text); };
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(args.attr("lineconfig").attr("tLineList"))); ++i)
+    debug(pct("args->linelist[%d]: com:%s", I(i), args.attr("lineconfig").attr("tLineList")[I(i)].attr("port")));
+  debug(pct("args->baud:  \t\t%d", args.attr("baud")));
+  debug(pct("args->agbaud: \t\t%d", args.attr("agbaud")));
+  debug(pct("args->agskip: \t\t%d", args.attr("agskip")));
+  debug(pct("args->blskip: \t\t%d", args.attr("blskip")));
+  debug(pct("args->sysskip:\t\t%d", args.attr("sysskip")));
+  debug(pct("args->ghash: \t\t%d", args.attr("ghash")));
+  if (!eq_str(args.attr("externreset"), "")) debug(pct("args->externreset:\t\t%s", args.attr("externreset")));
+  if (ne_zero(args.attr("detect"))) debug(pct("args->detect:\t\t%d", args.attr("detect")));
+  if (ne_zero(args.attr("genhead"))) debug(pct("args->genhead:\t\t%d", args.attr("genhead")));
+  if (!pycommon::equals_int(args.attr("max_preamble_cnt"), 16))
+    debug(pct("args->max_preamble_cnt:\t%d", args.attr("max_preamble_cnt")));
+  if (!pycommon::equals_int(args.attr("msg_waittime"), 5))
+    debug(pct("args->msg_waittime:\t%d", args.attr("msg_waittime")));
+  if (!pycommon::equals_int(args.attr("prempt_detect_time"), 6))
+    debug(pct("args->prempt_detect_time:\t%d", args.attr("prempt_detect_time")));
+  if (pycommon::equals_int(args.attr("use_key_union"), 1)) {
+    debug(pct("args->keyfilebl:\t%s", args.attr("keyfilebl")));
+    debug(pct("args->keyfile:   \t%s", args.attr("keyfile")));
+  } else {
+    debug(pct("args->pubkeyfilebl:\t%s", args.attr("pubkeyfilebl")));
+    debug(pct("args->privkeyfilebl:\t%s", args.attr("privkeyfilebl")));
+    debug(pct("args->pubkeyfile:   \t%s", args.attr("pubkeyfile")));
+    debug(pct("args->privkeyfile:   \t%s", args.attr("privkeyfile")));
+  }
+  debug(pct("args->ag_biname: \t%s", args.attr("ag_biname")));
+  if (!eq_str(args.attr("blhead_biname"), "")) debug(pct("args->blhead_biname:\t%s", args.attr("blhead_biname")));
+  debug(pct("args->bl_biname:\t%s", args.attr("bl_biname")));
+  if (!eq_str(args.attr("syshead_biname"), "")) debug(pct("args->syshead_biname:\t%s", args.attr("syshead_biname")));
+  debug(pct("args->sys_biname:\t%s", args.attr("sys_biname")));
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(args.attr("flexlist"))); ++i) {
+    py::object f = args.attr("flexlist")[I(i)];
+    debug(pct("flexname:%s, filepath:%s, burnaddr:0x%x", f.attr("flexname"), f.attr("filepath"), f.attr("burnaddr")));
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// Fingerprint functions
+
+py::object get_his_digest(const Globals& g) {
+  py::object path = call(g, "GetDefaultAbsFile", g.get("hisdigestname"));
+  if (!exists(g, path)) return py::none();
+  std::optional<std::vector<std::uint8_t>> content;
+  {
+    std::string p = fs_bytes(g, path);
+    py::gil_scoped_release nogil;
+    content = selvian::read_whole_file(p);
+  }
+  if (!content) {
+    say(g, "log", pct("GetHisDigest failed, file :%s", path));
+    return py::none();
+  }
+  return pycommon::to_pybytes(*content);
+}
+
+py::object get_cur_digest(const Globals& g, py::object cfgfile) {
+  std::optional<selvian::Sha256> d;
+  if (exists(g, cfgfile)) {
+    d = on_exception(
+        [&]() -> std::optional<selvian::Sha256> {
+          std::string p = fs_bytes(g, cfgfile);
+          py::gil_scoped_release nogil;
+          return selvian::sha256_file(p);
+        },
+        []() -> std::optional<selvian::Sha256> { return std::nullopt; });
+  }
+  if (!d) return py::bytes("12345678");
+  return pycommon::to_pybytes(*d);
+}
+
+void update_new_digest(const Globals& g, py::object digest) {
+  py::object path = call(g, "GetDefaultAbsFile", g.get("hisdigestname"));
+  bool ok = on_exception(
+      [&] {
+        pycommon::Bytes bytes(digest);
+        std::string p = fs_bytes(g, path);
+        selvian::ReplaceResult res;
+        {
+          py::gil_scoped_release nogil;
+          res = selvian::replace_file_atomically(p, bytes.data(), bytes.size());
+        }
+        if (!res.ok) return false;
+        say(g, "log", pct("update digest file :%s, digest:%s ", path, call(g, "trans", digest)));
+        return true;
+      },
+      [] { return false; });
+  if (!ok) say(g, "log", pct("UpdateNewDigest fail,  file :%s", path));
+}
+
+// ------------------------------------------------------------------------------------------
+// Typed option reading
+
+py::object cfg_get_opt(const Globals& g, py::object cfg, py::object section, py::object option,
+                       py::object dflt, py::object datatype) {
+  return on_exception(
+      [&]() -> py::object {
+        if (eq_str(datatype, "int")) return and_mask32(int_type()(cfg[section][option]));
+        if (eq_str(datatype, "float")) return float_type()(cfg[section][option]);
+        if (eq_str(datatype, "bool"))
+          return I(pycommon::equals_int(int_type()(cfg[section][option]), 1) ? 1 : 0);
+        if (eq_str(datatype, "hex")) return and_mask32(int_type()(cfg[section][option], 16));
+        return cfg.attr("get")(section, option);
+      },
+      [&]() -> py::object {
+        say(g, "log", pct("CfgGetOpt except:section[%s] and option[%s]", section, option));
+        return dflt;
+      });
+}
+
+}  // namespace
+
+void bind_load(py::module_& m, const Globals& g) {
+  pycommon::add_function(m, "DumpPara", []() {});
+  pycommon::add_function(
+      m, "DumpArgsPara", [g](py::object args) { dump_args_para(g, args); }, py::arg("args"));
+  pycommon::add_function(m, "GetHisDigest", [g]() { return get_his_digest(g); });
+  pycommon::add_function(
+      m, "GetCurDigest", [g](py::object cfgfile) { return get_cur_digest(g, cfgfile); },
+      py::arg("cfgfile"));
+  pycommon::add_function(
+      m, "UpdateNewDigest", [g](py::object digest) { update_new_digest(g, digest); },
+      py::arg("digest"));
+  pycommon::add_function(
+      m, "CfgGetOpt",
+      [g](py::object cfg, py::object section, py::object option, py::object dflt, py::object datatype) {
+        return cfg_get_opt(g, cfg, section, option, dflt, datatype);
+      },
+      py::arg("cfg"), py::arg("section"), py::arg("option"), py::arg("default"), py::arg("datatype"));
+  pycommon::add_function(
+      m, "LoadPara", [g](py::object args) { return load_para(g, args); }, py::arg("args"));
+  pycommon::add_function(
+      m, "LoadParaToArgs", [g](py::object args) { return load_para_to_args(g, args); },
+      py::arg("args"));
+}
+
+}  // namespace selvian_py
