@@ -1,0 +1,116 @@
+#pragma once
+// Burn protocol frames: command frames sent to the board, the 12-byte reply frame, the 13-byte
+// boot frame and the process-wide UART-configuration frame. Integers are little-endian; every
+// frame ends with the table CRC-16 of all bytes before it.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace zentor {
+
+constexpr uint8_t kFrameMagic[4] = {0xEF, 0xBE, 0xAD, 0xDE};  // 0xDEADBEEF
+constexpr size_t kAckFrameSize = 12;
+constexpr size_t kBootFrameSize = 13;
+constexpr size_t kUartFrameSize = 18;
+
+// Command codes (the complement byte is code ^ 0xFF).
+namespace cmd {
+constexpr uint8_t kFlashHandshake = 0x0F;  // 18 bytes, 8 zero bytes
+constexpr uint8_t kUartConfig = 0xF0;      // 18 bytes
+constexpr uint8_t kImage = 0xD2;           // 24 bytes: addr, len, erase, formal, ~formal
+constexpr uint8_t kImageType2 = 0x4B;      // 26 bytes: addr, len, erase, 0 (2), 0 (2)
+constexpr uint8_t kImageLength = 0xC3;     // 14 bytes: len (types 3 and 4)
+constexpr uint8_t kImageType6 = 0x78;      // 24 bytes: as 0xD2
+constexpr uint8_t kImageType7 = 0x69;      // 14 bytes: len
+constexpr uint8_t kExport = 0xB4;          // 18 bytes: length, then address
+constexpr uint8_t kEfuseRead = 0xA5;       // 14 bytes: first bit u16, bit count u16
+constexpr uint8_t kReadLock = 0x96;        // 12 bytes: 0 lock / 1 unlock, 0
+constexpr uint8_t kReset = 0x87;           // 12 bytes: 0, 0
+}  // namespace cmd
+
+constexpr uint8_t kAckTypeAck = 0xE1;
+constexpr uint8_t kAckStatusRefused = 0xA5;
+
+// Magic | total length u16 | code | ~code | payload | CRC-16 (LE) over all bytes before it.
+std::vector<uint8_t> BuildCommandFrame(uint8_t code, const std::vector<uint8_t>& payload);
+
+std::vector<uint8_t> FlashHandshakeFrame();
+// 0xD2 (code = cmd::kImage) or 0x78 (cmd::kImageType6).
+std::vector<uint8_t> ImageFrame(uint8_t code, uint32_t burnAddr, uint32_t length, uint32_t eraseSize,
+                                uint8_t formal);
+// 0x4B.
+std::vector<uint8_t> ImageType2Frame(uint32_t burnAddr, uint32_t length, uint32_t eraseSize);
+// 0xC3 (cmd::kImageLength) or 0x69 (cmd::kImageType7).
+std::vector<uint8_t> LengthFrame(uint8_t code, uint32_t length);
+// 0xD2 with address 0, length 0, erase 0xFFFFFFFF, formal 0.
+std::vector<uint8_t> EraseAllFrame();
+// 0xB4: the board sends the flash range back by YMODEM. Length first, then address.
+std::vector<uint8_t> ExportFrame(uint32_t length, uint32_t address);
+std::vector<uint8_t> EfuseReadFrame(uint16_t firstBit, uint16_t bitCount);
+// 0x96: 0 read lock, 1 unlock.
+std::vector<uint8_t> ReadLockFrame(uint8_t unlock);
+std::vector<uint8_t> ResetFrame();
+
+// Reply frame as a board sends it (byte 7 is not examined by readers; boards send 0x1E).
+std::vector<uint8_t> BuildAckFrame(uint8_t status, uint8_t returnCode, uint8_t type = kAckTypeAck,
+                                   uint8_t byte7 = 0x1E);
+struct AckFields {
+  uint16_t length = 0;
+  uint8_t type = 0;
+  uint8_t status = 0;
+  uint8_t returnCode = 0;
+  bool refused() const { return status == kAckStatusRefused; }
+};
+// Fields of a 12-byte frame (as returned by FindAckFrame); no checks.
+AckFields ParseAckFrame(const uint8_t* frame);
+
+// 13 bytes: magic, payload length 1, CRC-16 of the payload byte, value, 0 (2), payload byte.
+std::vector<uint8_t> BuildBootFrame(uint8_t payload, uint16_t value);
+
+// Field code conversions of the UART-configuration frame. Letters compare case-insensitively.
+uint8_t StopCodeFromSelection(int stopSelection);  // 0 -> 1, 2 -> 2, else 0
+int StopSelectionFromCode(uint8_t stopCode);       // 1 -> 0, 2 -> 2, else 1
+uint8_t ParityCodeFromLetter(char parity);         // 'E' -> 2, 'O' -> 1, else 0
+char ParityLetterFromCode(uint8_t parityCode);     // 0 -> 'N', 1 -> 'O', else 'E'
+
+// UART settings in the engine's terms.
+struct UartSettings {
+  uint32_t baud = 115200;
+  int dataBits = 8;
+  int stopSelection = 0;  // 0 one, 1 one and a half, 2 two
+  char parity = 'N';
+  int flowControl = 0;
+};
+
+// The UART-configuration frame (0xF0). Every setter recomputes the CRC at once, so the frame
+// can be sent at any time. Thread-safe: UI code writes while engines take snapshots.
+class UartConfigFrame {
+ public:
+  using Bytes = std::array<uint8_t, kUartFrameSize>;
+
+  UartConfigFrame();  // 115200, 8 data bits, stop code 1, parity code 0, flow 0
+
+  // The one frame of the process.
+  static UartConfigFrame& instance();
+
+  void set(const UartSettings& s);  // all five fields, one CRC update
+  UartSettings get() const;         // codes converted back
+  void setBaud(uint32_t baud);
+  void setDataBits(int dataBits);
+  void setStopSelection(int stopSelection);
+  void setParity(char parity);
+  void setFlowControl(int flow);
+  void reset();  // back to the initial values
+
+  Bytes snapshot() const;
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  void updateCrcLocked();
+  mutable std::mutex mu_;
+  Bytes frame_{};
+};
+
+}  // namespace zentor

@@ -1,0 +1,54 @@
+#pragma once
+// The image list record and the reader of firmware packages (".fwpkg") and plain images.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zentor {
+
+// One image to burn. Numbers stay text, as the lists, INI files and dialogs hold them.
+struct BinInfo {
+  std::string path;             // file holding the image (the package for a package entry)
+  std::string name;             // raw bytes from the package; empty for a plain file
+  std::string fileIndex = "0";  // offset inside the file, decimal
+  std::string fileSize = "0";   // image length, decimal
+  std::string burnAddr = "0";   // decimal, or hexadecimal after "0x"
+  std::string burnSize = "0";   // decimal, or hexadecimal after "0x"
+  int32_t type = 1;             // 0 loader, 1 plain image, 13 radio configuration, ...
+
+  uint32_t FileIndexValue() const;  // StrToUInt of the texts
+  uint32_t fileSizeValue() const;
+  uint32_t burnAddrValue() const;
+  uint32_t burnSizeValue() const;
+  std::string displayName() const;  // name decoded for display (UTF-8, else GBK)
+
+  bool operator==(const BinInfo& o) const;
+  bool operator!=(const BinInfo& o) const { return !(*this == o); }
+};
+
+using BinList = std::vector<BinInfo>;
+
+namespace pkgmsg {
+constexpr const char* kOutOfMemory = "Out of memory.";
+constexpr const char* kTooManyImage = "Too many image.";
+constexpr const char* kCrcError = "Crc error.";
+constexpr const char* kTooManyLoader = "Too many loader, burn will be fail.";
+}  // namespace pkgmsg
+
+constexpr uint32_t kPackageMagicV1 = 0xEFBEADDF;
+constexpr uint32_t kPackageMagicV2 = 0xEFBEADDD;
+constexpr uint16_t kPackagePlainCount = 0xFFFF;
+constexpr size_t kPackageMaxImages = 255;
+constexpr size_t kPackageV1Header = 12, kPackageV1Entry = 52, kPackageV1NameSize = 32;
+constexpr size_t kPackageV2Header = 272, kPackageV2Entry = 280, kPackageV2NameSize = 260;
+
+// Adds the images of the file at path to list (never emptied first); a version 2 package also
+// sets packageName. Returns the messages to show, in order (empty when all went well). A file
+// that does not open or is longer than 0x0FFFFFFF bytes adds nothing and gives no message.
+std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& list,
+                                              std::string& packageName);
+
+// True when info is a loader (type 0) whose code, read from its loader block, is expectedCode.
+bool CheckPackageImage(BinInfo info, uint32_t expectedCode);
+
+}  // namespace zentor

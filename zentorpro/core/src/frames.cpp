@@ -1,0 +1,200 @@
+#include "zentor/frames.hpp"
+
+#include <cctype>
+
+#include "zentor/crc16.hpp"
+
+namespace zentor {
+
+namespace {
+void PutU16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void PutU32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+void AppendCrc(std::vector<uint8_t>& v) { PutU16(v, Crc16(v.data(), v.size())); }
+}  // namespace
+
+std::vector<uint8_t> BuildCommandFrame(uint8_t code, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> f(kFrameMagic, kFrameMagic + 4);
+  f.reserve(10 + payload.size());
+  PutU16(f, static_cast<uint16_t>(10 + payload.size()));
+  f.push_back(code);
+  f.push_back(static_cast<uint8_t>(code ^ 0xFF));
+  f.insert(f.end(), payload.begin(), payload.end());
+  AppendCrc(f);
+  return f;
+}
+
+std::vector<uint8_t> FlashHandshakeFrame() {
+  return BuildCommandFrame(cmd::kFlashHandshake, std::vector<uint8_t>(8, 0));
+}
+
+std::vector<uint8_t> ImageFrame(uint8_t code, uint32_t burnAddr, uint32_t length, uint32_t eraseSize,
+                                uint8_t formal) {
+  std::vector<uint8_t> p;
+  PutU32(p, burnAddr);
+  PutU32(p, length);
+  PutU32(p, eraseSize);
+  p.push_back(formal);
+  p.push_back(static_cast<uint8_t>(formal ^ 0xFF));
+  return BuildCommandFrame(code, p);
+}
+
+std::vector<uint8_t> ImageType2Frame(uint32_t burnAddr, uint32_t length, uint32_t eraseSize) {
+  std::vector<uint8_t> p;
+  PutU32(p, burnAddr);
+  PutU32(p, length);
+  PutU32(p, eraseSize);
+  PutU16(p, 0);
+  PutU16(p, 0);
+  return BuildCommandFrame(cmd::kImageType2, p);
+}
+
+std::vector<uint8_t> LengthFrame(uint8_t code, uint32_t length) {
+  std::vector<uint8_t> p;
+  PutU32(p, length);
+  return BuildCommandFrame(code, p);
+}
+
+std::vector<uint8_t> EraseAllFrame() { return ImageFrame(cmd::kImage, 0, 0, 0xFFFFFFFFu, 0); }
+
+std::vector<uint8_t> ExportFrame(uint32_t length, uint32_t address) {
+  std::vector<uint8_t> p;
+  PutU32(p, length);
+  PutU32(p, address);
+  return BuildCommandFrame(cmd::kExport, p);
+}
+
+std::vector<uint8_t> EfuseReadFrame(uint16_t firstBit, uint16_t bitCount) {
+  std::vector<uint8_t> p;
+  PutU16(p, firstBit);
+  PutU16(p, bitCount);
+  return BuildCommandFrame(cmd::kEfuseRead, p);
+}
+
+std::vector<uint8_t> ReadLockFrame(uint8_t unlock) { return BuildCommandFrame(cmd::kReadLock, {unlock, 0}); }
+
+std::vector<uint8_t> ResetFrame() { return BuildCommandFrame(cmd::kReset, {0, 0}); }
+
+std::vector<uint8_t> BuildAckFrame(uint8_t status, uint8_t returnCode, uint8_t type, uint8_t byte7) {
+  std::vector<uint8_t> f(kFrameMagic, kFrameMagic + 4);
+  PutU16(f, static_cast<uint16_t>(kAckFrameSize));
+  f.push_back(type);
+  f.push_back(byte7);
+  f.push_back(status);
+  f.push_back(returnCode);
+  AppendCrc(f);
+  return f;
+}
+
+AckFields ParseAckFrame(const uint8_t* frame) {
+  AckFields a;
+  if (!frame) return a;
+  a.length = static_cast<uint16_t>(frame[4] | (frame[5] << 8));
+  a.type = frame[6];
+  a.status = frame[8];
+  a.returnCode = frame[9];
+  return a;
+}
+
+std::vector<uint8_t> BuildBootFrame(uint8_t payload, uint16_t value) {
+  std::vector<uint8_t> f(kFrameMagic, kFrameMagic + 4);
+  PutU16(f, 1);
+  PutU16(f, Crc16(&payload, 1));
+  PutU16(f, value);
+  PutU16(f, 0);
+  f.push_back(payload);
+  return f;
+}
+
+uint8_t StopCodeFromSelection(int s) { return s == 0 ? 1 : s == 2 ? 2 : 0; }
+int StopSelectionFromCode(uint8_t c) { return c == 1 ? 0 : c == 2 ? 2 : 1; }
+uint8_t ParityCodeFromLetter(char p) {
+  const int u = std::toupper(static_cast<unsigned char>(p));
+  return u == 'E' ? 2 : u == 'O' ? 1 : 0;
+}
+char ParityLetterFromCode(uint8_t c) { return c == 0 ? 'N' : c == 1 ? 'O' : 'E'; }
+
+// Layout: magic(4) len(2) F0 0F baud(4)@8 data@12 stop@13 parity@14 flow@15 crc@16.
+UartConfigFrame::UartConfigFrame() { reset(); }
+
+UartConfigFrame& UartConfigFrame::instance() {
+  static UartConfigFrame frame;
+  return frame;
+}
+
+void UartConfigFrame::reset() {
+  std::lock_guard<std::mutex> lk(mu_);
+  frame_ = {0xEF, 0xBE, 0xAD, 0xDE, static_cast<uint8_t>(kUartFrameSize), 0, cmd::kUartConfig,
+            static_cast<uint8_t>(cmd::kUartConfig ^ 0xFF), 0x00, 0xC2, 0x01, 0x00, 8, 1, 0, 0, 0, 0};
+  updateCrcLocked();
+}
+
+void UartConfigFrame::updateCrcLocked() {
+  const uint16_t crc = Crc16(frame_.data(), 16);
+  frame_[16] = static_cast<uint8_t>(crc);
+  frame_[17] = static_cast<uint8_t>(crc >> 8);
+}
+
+void UartConfigFrame::set(const UartSettings& s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (int i = 0; i < 4; ++i) frame_[8 + i] = static_cast<uint8_t>(s.baud >> (8 * i));
+  frame_[12] = static_cast<uint8_t>(s.dataBits);
+  frame_[13] = StopCodeFromSelection(s.stopSelection);
+  frame_[14] = ParityCodeFromLetter(s.parity);
+  frame_[15] = static_cast<uint8_t>(s.flowControl);
+  updateCrcLocked();
+}
+
+UartSettings UartConfigFrame::get() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  UartSettings s;
+  s.baud = static_cast<uint32_t>(frame_[8]) | (static_cast<uint32_t>(frame_[9]) << 8) |
+           (static_cast<uint32_t>(frame_[10]) << 16) | (static_cast<uint32_t>(frame_[11]) << 24);
+  s.dataBits = frame_[12];
+  s.stopSelection = StopSelectionFromCode(frame_[13]);
+  s.parity = ParityLetterFromCode(frame_[14]);
+  s.flowControl = frame_[15];
+  return s;
+}
+
+void UartConfigFrame::setBaud(uint32_t baud) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (int i = 0; i < 4; ++i) frame_[8 + i] = static_cast<uint8_t>(baud >> (8 * i));
+  updateCrcLocked();
+}
+void UartConfigFrame::setDataBits(int dataBits) {
+  std::lock_guard<std::mutex> lk(mu_);
+  frame_[12] = static_cast<uint8_t>(dataBits);
+  updateCrcLocked();
+}
+void UartConfigFrame::setStopSelection(int stopSelection) {
+  std::lock_guard<std::mutex> lk(mu_);
+  frame_[13] = StopCodeFromSelection(stopSelection);
+  updateCrcLocked();
+}
+void UartConfigFrame::setParity(char parity) {
+  std::lock_guard<std::mutex> lk(mu_);
+  frame_[14] = ParityCodeFromLetter(parity);
+  updateCrcLocked();
+}
+void UartConfigFrame::setFlowControl(int flow) {
+  std::lock_guard<std::mutex> lk(mu_);
+  frame_[15] = static_cast<uint8_t>(flow);
+  updateCrcLocked();
+}
+
+UartConfigFrame::Bytes UartConfigFrame::snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return frame_;
+}
+
+std::vector<uint8_t> UartConfigFrame::bytes() const {
+  const Bytes b = snapshot();
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+}  // namespace zentor

@@ -1,0 +1,174 @@
+#include "zentor/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "zentor/crc16.hpp"
+#include "zentor/text_utils.hpp"
+
+namespace zentor {
+
+uint32_t BinInfo::FileIndexValue() const { return StrToUInt(fileIndex); }
+uint32_t BinInfo::fileSizeValue() const { return StrToUInt(fileSize); }
+uint32_t BinInfo::burnAddrValue() const { return StrToUInt(burnAddr); }
+uint32_t BinInfo::burnSizeValue() const { return StrToUInt(burnSize); }
+std::string BinInfo::displayName() const { return DisplayText(name); }
+
+bool BinInfo::operator==(const BinInfo& o) const {
+  return path == o.path && name == o.name && fileIndex == o.fileIndex && fileSize == o.fileSize &&
+         burnAddr == o.burnAddr && burnSize == o.burnSize && type == o.type;
+}
+
+namespace {
+
+constexpr off_t kMaxPackageFile = 0x0FFFFFFF;
+
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to n bytes at offset; the count read.
+size_t ReadAt(int fd, uint8_t* buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string SignedText(uint32_t v) { return std::to_string(static_cast<int32_t>(v)); }
+
+// NUL-terminated text in a field of `size` bytes whose last byte counts as NUL.
+std::string FieldText(const uint8_t* p, size_t size) {
+  size_t n = 0;
+  while (n + 1 < size && p[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+struct Layout {
+  size_t header, entry, nameSize, fieldsAt;
+};
+constexpr Layout kV1{kPackageV1Header, kPackageV1Entry, kPackageV1NameSize, 32};
+constexpr Layout kV2{kPackageV2Header, kPackageV2Entry, kPackageV2NameSize, 260};
+
+void AddEntries(const std::vector<uint8_t>& buf, const Layout& l, size_t count, const std::string& path,
+                BinList& list) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* e = buf.data() + l.header + i * l.entry;
+    const uint8_t* f = e + l.fieldsAt;
+    BinInfo b;
+    b.path = path;
+    b.name = FieldText(e, l.nameSize);
+    b.fileIndex = SignedText(U32(f));
+    b.fileSize = SignedText(U32(f + 4));
+    b.burnAddr = SignedText(U32(f + 8));
+    b.burnSize = SignedText(U32(f + 12));
+    b.type = static_cast<int32_t>(U32(f + 16));
+    // A loader goes first, so a later loader stands before an earlier one.
+    if (b.type == 0) list.insert(list.begin(), std::move(b));
+    else list.push_back(std::move(b));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& list, std::string& packageName) {
+  std::vector<std::string> msgs;
+  Fd fd(path);
+  if (fd.get() < 0) return msgs;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPackageFile) return msgs;
+  const size_t size = static_cast<size_t>(st.st_size);
+
+  std::vector<uint8_t> buf;
+  try {
+    buf.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    msgs.emplace_back(pkgmsg::kOutOfMemory);
+    return msgs;
+  }
+  const size_t got = ReadAt(fd.get(), buf.data(), size, 0);
+  // A file that shrank while read keeps the zero fill, as the whole length was asked for.
+  (void)got;
+
+  const uint32_t magic = size >= 4 ? U32(buf.data()) : 0;
+  const Layout* layout = magic == kPackageMagicV1 ? &kV1 : magic == kPackageMagicV2 ? &kV2 : nullptr;
+  bool plain = layout == nullptr;
+  if (layout) {
+    if (size < 8) {
+      // Carries the magic but cannot even hold its count: shorter than its header.
+      msgs.emplace_back(pkgmsg::kTooManyImage);
+    } else {
+      const uint16_t count = U16(buf.data() + 6);
+      if (count == kPackagePlainCount) {
+        plain = true;
+      } else {
+        const size_t tableEnd = layout->header + layout->entry * count;
+        if (count > kPackageMaxImages || size < tableEnd) {
+          msgs.emplace_back(pkgmsg::kTooManyImage);
+        } else if (Crc16(buf.data() + 6, tableEnd - 6) != U16(buf.data() + 4)) {
+          msgs.emplace_back(pkgmsg::kCrcError);
+        } else {
+          if (layout == &kV2) packageName = FieldText(buf.data() + 12, kPackageV2NameSize);
+          AddEntries(buf, *layout, count, path, list);
+        }
+      }
+    }
+  }
+  if (plain) {
+    BinInfo b;
+    b.path = path;
+    b.fileSize = std::to_string(size);
+    b.burnSize = "0x200000";
+    list.push_back(std::move(b));
+  }
+
+  size_t loaders = 0;
+  for (const BinInfo& b : list)
+    if (b.type == 0) ++loaders;
+  if (loaders > 2) msgs.emplace_back(pkgmsg::kTooManyLoader);
+  return msgs;
+}
+
+bool CheckPackageImage(BinInfo info, uint32_t expectedCode) {
+  if (info.type != 0) return false;
+  Fd fd(info.path);
+  if (fd.get() < 0) return false;
+  const uint64_t start = info.FileIndexValue();
+  uint8_t head[28];
+  if (ReadAt(fd.get(), head, sizeof head, start) != sizeof head) return false;
+  const uint32_t d = U32(head + 24);
+  if (d == 0) return expectedCode == 0 || expectedCode == 66;
+  uint8_t block[48];
+  if (ReadAt(fd.get(), block, sizeof block, start + d) != sizeof block) return false;
+  return block[44] == expectedCode;
+}
+
+}  // namespace zentor

@@ -1,0 +1,113 @@
+#pragma once
+// A COM port on Linux: termios on the device COM<n> resolves to, opened exclusively, one reader
+// thread that gathers incoming bytes and hands them over in chunks, and synchronous writes that
+// are complete and in order.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zplat {
+
+struct SerialPortConfig {
+  int portNumber = 0;            // the n of COM<n>
+  uint32_t baud = 115200;
+  char parity = 'N';             // 'N', 'O', 'E' (either case)
+  int dataBits = 8;
+  int stopBits = 0;              // 0 one, 1 one and a half, 2 two
+  int flowControl = 0;           // 0 None, 1 Hardware, 2 OnlyRts, 3 OnlyCts
+  uint32_t writeBufferSize = 2000;  // 0 makes Open fail; senders refuse longer data
+  int deliveryThreshold = 30;    // a chunk is delivered once more than this many bytes gathered
+  bool polling = true;           // true: read every pollInterval ms; false: wait on poll()
+  int pollInterval = 10;         // ms (0 is taken as 1)
+};
+
+// Chunk of received bytes; ownership moves with the vector.
+using ChunkCallback = std::function<void(std::vector<uint8_t>&&)>;
+// A failing step ("GetCommState()", "BuildCommDCB()", "SetCommState()"; "WriteFile()" for bytes
+// that could not be queued, "ReadFile()" when the device went away), its errno and the port
+// number. Called on the thread that opened or wrote, or on the reader thread.
+using PortErrorCallback = std::function<void(const std::string& step, int err, int portNumber)>;
+// Settings the line cannot express exactly (logged, not fatal).
+using PortWarningCallback = std::function<void(const std::string& text)>;
+
+// "WARNING:  %s Failed with the following error: \n%d\nPort: %d\n"
+std::string FormatPortError(const std::string& step, int err, int portNumber);
+
+class SerialPort {
+ public:
+  static constexpr size_t kReadBufferSize = 10240;
+
+  SerialPort();
+  ~SerialPort();  // Close()
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Set before Open; they are called on the reader thread.
+  void setChunkCallback(ChunkCallback cb);
+  void setErrorCallback(PortErrorCallback cb);
+  void setWarningCallback(PortWarningCallback cb);
+
+  // 1 when the port opened (the reader thread then runs), 0 otherwise (missing, busy, COM0,
+  // writeBufferSize 0). A configuration step that fails is reported through the error callback
+  // and the port still counts as open. An earlier opening is closed first.
+  int Open(const SerialPortConfig& cfg);
+  // Runs the port over a descriptor that is already open (a socketpair end in tests and
+  // benchmarks); no termios, no lock. Takes ownership of fd. 1, or 0 (fd closed).
+  int OpenDescriptor(int fd, const SerialPortConfig& cfg);
+  // Stops and joins the reader, closes the descriptor; the gathered bytes are dropped.
+  void Close();
+
+  bool isOpen() const;   // a descriptor is held
+  bool running() const;  // the reader runs (writes are accepted)
+
+  // Queues all bytes in order; does not wait for them to leave the line. Dropped (false) when
+  // the reader does not run. Bytes not queued within 2 x line time + 1 s are dropped after an
+  // error callback ("WriteFile()"). Safe from any thread.
+  bool write(const uint8_t* data, size_t length);
+  bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+
+  // Read by the reader at each pass; clamped to 0..10239.
+  void setDeliveryThreshold(int threshold);
+  int deliveryThreshold() const;
+
+  // Bytes still queued for output (TIOCOUTQ; 0 on a pseudo-terminal or when closed).
+  size_t outputPending() const;
+
+  int portNumber() const;
+  uint32_t writeBufferSize() const;
+  const std::string& devicePath() const;
+
+ private:
+  void startReader();
+  void readerLoop();
+  bool readAvailable(std::vector<std::vector<uint8_t>>& out, std::chrono::steady_clock::time_point& lastArrival,
+                     int& err);
+  void reportError(const std::string& step, int err);
+  void warn(const std::string& text);
+  void configure(const SerialPortConfig& cfg);
+
+  ChunkCallback onChunk_;
+  PortErrorCallback onError_;
+  PortWarningCallback onWarning_;
+
+  mutable std::mutex mu_;  // descriptor and read buffer
+  std::mutex writeMu_;     // one writer at a time, so sends stay whole and in order
+  int fd_ = -1;
+  int wakeFd_ = -1;        // eventfd: Close wakes the reader at once
+  std::thread reader_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> threshold_{30};
+  SerialPortConfig cfg_;
+  std::string path_;
+  std::vector<uint8_t> readBuf_;
+  size_t gathered_ = 0;
+};
+
+}  // namespace zplat

@@ -1,0 +1,35 @@
+#pragma once
+// Pure translation of the port settings into termios, kept apart so it can be tested without a
+// device.
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zplat {
+
+struct LineSettings {
+  uint32_t baud = 115200;
+  char parity = 'N';   // N, E, O in either case
+  int dataBits = 8;    // 5..8
+  int stopBits = 0;    // 0 one, 1 one and a half (two used), 2 two
+  int flowControl = 0; // 0 none, 1 hardware, 2 OnlyRts, 3 OnlyCts (both CRTSCTS), other: kept
+};
+
+// The B... constant of a standard rate, or 0 when the rate needs BOTHER.
+speed_t StandardSpeed(uint32_t baud);
+
+// Builds the raw-mode termios from the current one. false for a parity letter or data width
+// the line cannot take (the caller reports "BuildCommDCB()"). Warnings for settings termios
+// cannot express exactly are appended. A rate without a B... constant leaves the speed of
+// `current` in place; the caller sets it with SetCustomSpeed after tcsetattr.
+bool BuildTermios(const termios& current, const LineSettings& s, termios& out,
+                  std::vector<std::string>& warnings);
+
+// Sets an arbitrary rate (termios2, BOTHER). 0 or -1 with errno.
+int SetCustomSpeed(int fd, uint32_t baud);
+// Reads the rate of fd (termios2, also BOTHER rates). 0 when it cannot be read.
+uint32_t ReadSpeed(int fd);
+
+}  // namespace zplat
