@@ -89,6 +89,28 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+std::string applyCaseHook(Bytes& b, bool testGate, long long errCount) {
+  if (!testGate || b.size() < 8) return {};
+  if (errCount == 0) {
+    // A replacement equal to the byte already there would corrupt nothing: use its complement.
+    b[2] = b[2] == 0xFF ? 0x00 : 0xFF;
+    return "Cmd.CmdBytes test 1,  cmd id error now.";
+  }
+  if (errCount == 1) {
+    const uint8_t bad = b[7] == 0xAA ? 0x55 : 0xAA;
+    b.resize(7);
+    b.push_back(bad);
+    return "Cmd.CmdBytes test 2, len crc error now.";
+  }
+  return {};
+}
+
+std::string applyFcsHook(uint32_t& fcs, unsigned command, bool testGate, long long errCount) {
+  if (!testGate || errCount != 2 || command != kDownloadDataCmd) return {};
+  fcs = fcs == 0xFFEEDDCCu ? 0x00112233u : 0xFFEEDDCCu;
+  return format("Cmd.CmdBytes test %lld, crc error now.", errCount);
+}
+
 EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, long long errCount) {
   EncodedCmd out;
   Bytes& b = out.bytes;
@@ -113,21 +135,10 @@ EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, 
     return out;
   }
 
-  if (testGate && errCount == 0) {
-    // A replacement equal to the byte already there would not corrupt anything: use its complement.
-    b[2] = b[2] == 0xFF ? 0x00 : 0xFF;
-    out.hookLogs.emplace_back("Cmd.CmdBytes test 1,  cmd id error now.");
-  } else if (testGate && errCount == 1) {
-    out.hookLogs.emplace_back("Cmd.CmdBytes test 2, len crc error now.");
-    const uint8_t bad = b[7] == 0xAA ? 0x55 : 0xAA;
-    b.resize(7);
-    b.push_back(bad);
-  }
+  if (auto line = applyCaseHook(b, testGate, errCount); !line.empty()) out.hookLogs.push_back(std::move(line));
   uint32_t fcs = crcWithoutCrc8(b.data(), b.size());
-  if (testGate && errCount == 2 && f.command == kDownloadDataCmd) {
-    out.hookLogs.push_back(format("Cmd.CmdBytes test %lld, crc error now.", errCount));
-    fcs = fcs == 0xFFEEDDCCu ? 0x00112233u : 0xFFEEDDCCu;
-  }
+  if (auto line = applyFcsHook(fcs, f.command, testGate, errCount); !line.empty())
+    out.hookLogs.push_back(std::move(line));
   putLe32(b, fcs);
   out.fcs = fcs;
   return out;

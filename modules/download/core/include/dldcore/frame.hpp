@@ -61,6 +61,10 @@ struct EncodedCmd {
   std::vector<std::string> hookLogs;  // error lines of the test hooks, in order
 };
 
+// The test hooks of CRC mode. Each returns the error line it logs, or an empty text.
+std::string applyCaseHook(Bytes& frame, bool testGate, long long errCount);
+std::string applyFcsHook(uint32_t& fcs, unsigned command, bool testGate, long long errCount);
+
 // modeStep: the port's step (0 first stage). testGate: TestProtocol == magic and the object's
 // own step != 0. errCount: the attempt number the exchange stored on the command.
 EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, long long errCount);
