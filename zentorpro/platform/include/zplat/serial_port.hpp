@@ -72,6 +72,10 @@ class SerialPort {
   bool write(const uint8_t* data, size_t length);
   bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
 
+  // New line settings (baud, parity, data bits, stop bits, flow) on the open port; the other
+  // fields of cfg are ignored. Failing steps are reported as in Open. false when not open.
+  bool Reconfigure(const SerialPortConfig& cfg);
+
   // Read by the reader at each pass; clamped to 0..10239.
   void setDeliveryThreshold(int threshold);
   int deliveryThreshold() const;

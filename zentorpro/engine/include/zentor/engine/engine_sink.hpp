@@ -1,0 +1,62 @@
+#pragma once
+// What a burn engine reports to whoever owns it. No GUI types: the Qt dialogs implement it by
+// queueing onto the UI thread, the headless job and service modes with stdout/stderr and the
+// peer socket, tests by recording. Called on engine threads; implementations never block on
+// the UI.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zentor {
+
+// Kind of message box the engine would have raised.
+enum class Notice { Info, Warning, Error };
+
+// Status-cell colours, 0x00BBGGRR (red in the low byte).
+namespace status_colour {
+constexpr std::uint32_t kWhite = 0x00FFFFFF;
+constexpr std::uint32_t kBlack = 0x00000000;
+constexpr std::uint32_t kPassGreen = 0x0050B000;   // RGB(0, 176, 80)
+constexpr std::uint32_t kDoingYellow = 0x0045F9F5; // RGB(245, 249, 69)
+constexpr std::uint32_t kFailRed = 0x000000FF;     // RGB(255, 0, 0)
+}  // namespace status_colour
+
+struct EngineSink {
+  virtual ~EngineSink() = default;
+
+  // The report pair: (state, -1) on a state change, (state, KB) on progress, (3, result) when
+  // a result is set.
+  virtual void burnState(std::int32_t a, std::int32_t b) = 0;
+  // True when there is an owner window that reports and close requests go to.
+  virtual bool hasOwner() const = 0;
+  // Ask the owner to close (the job window ends, the dialog cancels).
+  virtual void requestClose() = 0;
+  virtual bool hasProgress() const = 0;
+  virtual void progressRange(std::uint32_t maxKB) = 0;
+  virtual void progressPos(std::uint32_t kb) = 0;
+  virtual bool hasStatusCell() const = 0;
+  // Word "PASS", "Doing", "Waiting", "Fail" or "" with background and text colour.
+  virtual void statusCell(std::string_view word, std::uint32_t bk, std::uint32_t fg) = 0;
+  // Every message box the engine raises ("No valid com", "Com%d open fail, ...", import
+  // results, the port's "Application Error"). Processing continues as after "OK".
+  virtual void notify(Notice kind, std::string text) = 0;
+  // Bytes for standard output: echoed board text, log lines, "progress[..%]\r\n" lines.
+  // Written verbatim (never used as a format string).
+  virtual void stdoutWrite(std::string_view bytes) = 0;
+};
+
+// A sink that reports nothing (engine used without an owner).
+struct NullEngineSink : EngineSink {
+  void burnState(std::int32_t, std::int32_t) override {}
+  bool hasOwner() const override { return false; }
+  void requestClose() override {}
+  bool hasProgress() const override { return false; }
+  void progressRange(std::uint32_t) override {}
+  void progressPos(std::uint32_t) override {}
+  bool hasStatusCell() const override { return false; }
+  void statusCell(std::string_view, std::uint32_t, std::uint32_t) override {}
+  void notify(Notice, std::string) override {}
+  void stdoutWrite(std::string_view) override {}
+};
+
+}  // namespace zentor

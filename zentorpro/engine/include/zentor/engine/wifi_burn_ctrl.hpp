@@ -1,0 +1,99 @@
+#pragma once
+// The frame engine (chip type 2): binary command frames, each image followed by a YMODEM
+// transfer of its byte range, the board's reply frames releasing the next command; single
+// commands (export, eFuse read, read lock, unlock, reset, erase all).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zentor/engine/burn_ctrl.hpp"
+
+namespace zentor {
+
+class WifiBurnCtrl : public BurnCtrl {
+ public:
+  WifiBurnCtrl();
+  ~WifiBurnCtrl() override;
+
+  void SetKeyType(int type) override;
+  void Disconnect() override;
+  void SendConnectTick() override;
+  void StartConnect() override;
+  std::vector<uint8_t> BuildHeaderBlock() override;
+  void OnReceiveData(uint8_t* buffer, uint32_t& length) override;
+  int StartBurn() override;
+  int SendNextCommand() override;
+  void BuildCommandList() override;
+  void SetBinList(const BinList& rows) override;
+  void ResetFileList() override;
+  void ExportToFile(const std::string& path, uint32_t address, uint32_t length) override;
+  void ReadEfuse(uint16_t firstBit, uint16_t bitCount) override;
+  void SetFormal(int flag) override;
+  void SetEraseMode(int mode) override;
+  void SetOnlyEraseAll(int flag) override;
+  void ReadLock() override;
+  void Unlock() override;
+  void ResetBoard() override;
+  void EraseAll() override;
+  void InitProgressRange() override;
+  void SetOnlyBurnList(const std::vector<std::string>& names) override;
+  void UpdateProgress(uint32_t position) override;
+  void OnSerialData(std::vector<uint8_t>&& chunk) override;
+
+  // Members added by the frame engine.
+  int commandsSent = 0;
+  BinList binList;
+  std::FILE* exportFile = nullptr;
+  uint32_t uploadTotal = 0;
+  uint32_t uploadRemaining = 0;
+  uint8_t formal = 0;
+  int eraseMode = 0;
+  uint8_t onlyEraseAll = 0;
+  std::vector<std::string> onlyBurnList;
+
+ protected:
+  std::string CurrentFile() override;
+
+ private:
+  // One command frame per image row; appends to the list.
+  bool BuildImageCommand(const BinInfo& row, bool& eraseAllDone, BinList& selected);
+  uint32_t TotalBytes() const;
+  // Reply frames (states 2, 8, 15, 20, 23, 24, 25).
+  void OnReply(uint8_t* buffer, uint32_t& length);
+  void OnImageCommandReply(uint32_t& length);  // state 22
+  void OnExportReply(uint32_t& length);        // state 21
+  void OnFlashMarker(uint8_t* buffer, uint32_t& length);  // state 3
+  // Sender (states 9, 10, 11, 12, 14).
+  void SenderReceive(uint8_t* buffer, uint32_t& length);
+  bool OpenImage();
+  // Reads and sends one data block of the image range; false when the read came up short.
+  bool SendImageBlock(bool withProgress, size_t& readCount);
+  void ResendPreviousBlock();
+  // Receiver (states 16, 17, 19).
+  void ReceiverReceive(uint8_t* buffer, uint32_t& length);
+  void CloseExportFile();
+  // The closing entry's actions: result 0, state 8, first presence check.
+  int FinishList(int closingIndex);
+  void SingleCommand(const std::vector<uint8_t>& frame, int state);
+  // After an accepted connect or marker: start the list when asked to.
+  void StartListAfterConnect();
+  // The failure path for an image that cannot be read (result 16).
+  void FailFile();
+  // Consume up to `end` bytes of the chunk, then run the rest at once in the new state.
+  void DispatchRest(uint32_t consumedEnd);
+
+  uint64_t imageOffset_ = 0;   // image range [imageOffset_, imageEnd_) in burnFilePath
+  uint64_t imageEnd_ = 0;
+  uint64_t imagePos_ = 0;      // next byte to read
+  uint64_t lastBlockStart_ = 0;
+  size_t lastBlockLen_ = 0;
+  bool haveLastBlock_ = false;
+  int lastExportBlock_ = -1;   // number of the last block written to the export file
+  uint8_t markerTail_[12] = {};
+  bool closingEraseAll_ = false;  // state 25 waits for the reply to the closing erase-all
+  int closingIndex_ = 0;
+  bool restPending_ = false;   // a handler asked for the rest of the chunk to be dispatched
+  uint32_t restStart_ = 0;
+};
+
+}  // namespace zentor

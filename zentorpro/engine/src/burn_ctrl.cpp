@@ -1,0 +1,628 @@
+#include "zentor/engine/burn_ctrl.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine_internal.hpp"
+#include "zentor/engine/wifi_burn_ctrl.hpp"
+#include "zentor/text_utils.hpp"
+#include "zentor/time_scale.hpp"
+#include "zentor/ymodem_blocks.hpp"
+#include "zplat/serial_port.hpp"
+
+namespace zentor {
+
+namespace fs = std::filesystem;
+
+namespace {
+NullEngineSink g_nullSink;
+
+std::string LastComponent(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+uint64_t FileLength(const std::string& path) {
+  std::error_code ec;
+  if (path.empty()) return 0;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(n);
+}
+}  // namespace
+
+std::string ZentorHome() {
+  if (const char* h = std::getenv("ZENTOR_HOME"); h && *h) return h;
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/share/zentor";
+}
+std::string KeyFilePath() { return ZentorHome() + "/Key/zentor_private.key"; }
+std::string LoaderFilePath() { return ZentorHome() + "/Loader/zentor_loader.bin"; }
+
+BurnCtrl::BurnCtrl()
+    : timeoutScale(zentor::timeScale()),
+      timers_(std::make_unique<zplat::TimerQueue>()),
+      port_(std::make_unique<zplat::SerialPort>()),
+      sink_(&g_nullSink) {}
+
+BurnCtrl::~BurnCtrl() {
+  Shutdown();
+  CloseBurnFile();
+}
+
+void BurnCtrl::Shutdown() {
+  if (shutDown_.exchange(true)) return;
+  // Order matters: once the worker stops, late chunks and timer events are dropped at post();
+  // then nothing can fire and the reader can be joined.
+  worker_.stop();
+  timers_->shutdown();
+  port_->Close();
+}
+
+void BurnCtrl::SetSink(EngineSink* sink) {
+  ZENTOR_ON_WORKER(SetSink(sink));
+  sink_ = sink ? sink : &g_nullSink;
+}
+
+void BurnCtrl::SetLogView(LogViewModel* view) {
+  ZENTOR_ON_WORKER(SetLogView(view));
+  logView_ = view;
+}
+
+// ---- timers ---------------------------------------------------------------------------------
+
+long long BurnCtrl::Scaled(long long ms) const {
+  if (ms <= 0) return ms;
+  auto v = static_cast<long long>(static_cast<double>(ms) * timeoutScale + 0.5);
+  return v < 1 ? 1 : v;
+}
+
+void BurnCtrl::SleepMs(long long ms) const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Scaled(ms)));
+}
+
+void BurnCtrl::ArmTimer(SlotIndex slot, uint32_t event, long long dueMs, long long periodMs) {
+  StopTimer(slot);
+  TimerSlot& s = slots_[slot];
+  s.event = event;
+  const uint32_t gen = s.generation;
+  // At most one message of a periodic timer waits on the worker: a firing due while one is
+  // queued is merged into it.
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  s.id = timers_->schedule(std::chrono::milliseconds(dueMs), std::chrono::milliseconds(periodMs),
+                           [this, slot, gen, pending] {
+                             if (pending->exchange(true)) return;
+                             worker_.post([this, slot, gen, pending] {
+                               pending->store(false);
+                               OnTimerMessage(slot, gen);
+                             });
+                           });
+}
+
+void BurnCtrl::StopTimer(SlotIndex slot) {
+  TimerSlot& s = slots_[slot];
+  ++s.generation;  // a message already queued for the old timer is now stale
+  if (s.id) timers_->cancel(s.id);
+  s.id = 0;
+  s.event = 0;
+}
+
+void BurnCtrl::OnTimerMessage(SlotIndex slot, uint32_t generation) {
+  TimerSlot& s = slots_[slot];
+  if (generation != s.generation || s.id == 0) return;
+  OnTimerEvent(s.event);
+}
+
+void BurnCtrl::StopTimers() {
+  ZENTOR_ON_WORKER(StopTimers());
+  StopTimer(kTickSlot);
+  StopTimer(kStateSlot);
+}
+
+void BurnCtrl::RestartStateTimer() {
+  ZENTOR_ON_WORKER(RestartStateTimer());
+  using namespace burn_event;
+  switch (burnState.load()) {
+    case 9: ArmTimer(kStateSlot, kWaitC, Scaled(150000), 0); break;
+    case 10: ArmTimer(kStateSlot, kWaitHeaderAck, Scaled(150000), 0); break;
+    case 11:
+    case 12: ArmTimer(kStateSlot, kSending, Scaled(150000), 0); break;
+    case 15:
+    case 23: ArmTimer(kStateSlot, kWaitReply, Scaled(150000), 0); break;
+    case 17: ArmTimer(kStateSlot, kNak, nakInterval, nakInterval); break;
+    case 19:
+    case 20:
+    case 21: ArmTimer(kStateSlot, kWaitPacket, Scaled(150000), 0); break;
+    case 22:
+    case 24:
+    case 25: ArmTimer(kStateSlot, kWaitReply, Scaled(300000), 0); break;
+    default: break;
+  }
+}
+
+void BurnCtrl::Fail(std::string_view text, int result, bool timeoutEvent) {
+  AppendLogLine(text);
+  SetResult(result);
+  Abort();
+  if (timeoutEvent) AppendLog("Timeout event " + std::to_string(result));
+  RequestCloseIfOwned();
+}
+
+void BurnCtrl::RequestCloseIfOwned() {
+  if (closeOwnerWhenDone && sink_->hasOwner()) sink_->requestClose();
+}
+
+void BurnCtrl::OnTimerEvent(uint32_t event) {
+  using namespace burn_event;
+  switch (event) {
+    case kConsoleConnect: Fail("Wait connect success flag (korbinite) overtime.", 1, true); break;
+    case kSecureConnect: Fail("Wait random num overtime.", 2, true); break;
+    case kWaitC: Fail("Wait start flag (C) overtime", 4, true); break;
+    case kWaitHeaderAck: Fail("Wait ACK overtime", 5, true); break;
+    case kSending: Fail("Sending file overtime", 6, true); break;
+    case kWaitEotAnswer: Fail("Wait EOT ACK C overtime", 7, true); break;
+    case kWaitZeroAck: Fail("Wait zero ACK overtime", 8, true); break;
+    case kWaitPacket: Fail("Wait Next Packet overtime", 12, true); break;
+    case kWaitReply: Fail("Wait SELoadr ACK overtime", 14, true); break;
+    case kTick:
+    case kUploadStart: SendConnectTick(); break;
+    case kReconnect:
+      if (autoBurn && logView_) logView_->replaceAll("Connecting...\r\n");
+      StopTimers();
+      StartConnecting();
+      break;
+    case kAllDone:
+      AppendLogLine("======================================================");
+      AppendLogLine("All images burn successfully");
+      AppendLogLine("======================================================");
+      StopTimers();
+      break;
+    case kNak:
+      if (nakCount < 30) {
+        const uint8_t nak = ymodem::kNak;
+        SendData(&nak, 1);
+        ++nakCount;
+      } else {
+        Fail("Wait Next Packet overtime", 16, true);
+      }
+      break;
+    case kPresence:
+      SetResult(burn_result::kWaiting);
+      Abort();
+      AppendLog("loss connect");
+      RequestCloseIfOwned();
+      break;
+    default: break;
+  }
+}
+
+// ---- port -----------------------------------------------------------------------------------
+
+bool BurnCtrl::OpenPort() {
+  ZENTOR_ON_WORKER(OpenPort());
+  if (comPort == -1) {
+    sink_->notify(Notice::Error, "No valid com");
+    return false;
+  }
+  zplat::SerialPortConfig cfg;
+  cfg.portNumber = comPort;
+  cfg.baud = static_cast<uint32_t>(baudRate);
+  cfg.parity = parity;
+  cfg.dataBits = dataBits;
+  cfg.stopBits = stopBits;
+  cfg.flowControl = flowControl;
+  cfg.writeBufferSize = kWriteBufferSize;
+  cfg.deliveryThreshold = 30;
+  cfg.polling = forceRead != 0;
+  cfg.pollInterval = forceReadTime;
+  port_->setChunkCallback([this](std::vector<uint8_t>&& chunk) {
+    worker_.post([this, c = std::move(chunk)]() mutable { OnSerialData(std::move(c)); });
+  });
+  port_->setErrorCallback([this](const std::string& step, int err, int portNumber) {
+    std::string text = zplat::FormatPortError(step, err, portNumber);
+    worker_.post([this, text] { sink_->notify(Notice::Error, text); });
+  });
+  port_->setWarningCallback([this](const std::string& text) {
+    worker_.post([this, text] { AppendLog(text); });
+  });
+  if (port_->Open(cfg) != 1) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "Com%d open fail, please check com is busy or exist", comPort);
+    sink_->notify(Notice::Error, msg);
+    return false;
+  }
+  return true;
+}
+
+bool BurnCtrl::ApplyPortSettings() {
+  ZENTOR_ON_WORKER(ApplyPortSettings());
+  if (!port_->isOpen()) return false;
+  return internal::ReconfigurePort(*port_, baudRate, parity, dataBits, stopBits, flowControl);
+}
+
+int BurnCtrl::SetPortParams(int baud, int bits, int stop, char par, int flow) {
+  ZENTOR_ON_WORKER(SetPortParams(baud, bits, stop, par, flow));
+  baudRate = baud;
+  dataBits = bits;
+  stopBits = stop;
+  parity = par;
+  flowControl = flow;
+  return 1;
+}
+
+void BurnCtrl::SetBootMode(int mode) {
+  ZENTOR_ON_WORKER(SetBootMode(mode));
+  bootMode = mode;
+}
+
+void BurnCtrl::SetKeyType(int) {}
+
+void BurnCtrl::SendData(const uint8_t* bytes, size_t length) {
+  ZENTOR_ON_WORKER(SendData(bytes, length));
+  if (burnState.load() == 0 || bytes == nullptr || !port_->running()) return;
+  if (length > kWriteBufferSize) return;  // longer than the port's write buffer: not sent
+  port_->write(bytes, length);
+}
+
+void BurnCtrl::SendString(std::string_view text) {
+  SendData(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+void BurnCtrl::SendCommandLine() {
+  ZENTOR_ON_WORKER(SendCommandLine());
+  const char* ws = " \t\r\n\v\f";
+  auto b = commandLineText.find_first_not_of(ws);
+  if (b == std::string::npos) return;
+  auto e = commandLineText.find_last_not_of(ws);
+  SendString(commandLineText.substr(b, e - b + 1) + "\n");
+}
+
+// ---- connecting and the command list --------------------------------------------------------
+
+uint32_t BurnCtrl::TickLimit() const { return connectTimeout / EffectiveInterval(); }
+
+int BurnCtrl::StartConnecting() {
+  ZENTOR_ON_WORKER(StartConnecting());
+  connectionActive = 1;
+  ClearRx();
+  StopTimers();
+  StartConnect();
+  tickCount = 0;
+  commandIndex = 0;
+  SendConnectTick();
+  // A first tick that hit the limit has already handled the time-out.
+  if (burnState.load() == 2 || burnState.load() == 3 || burnState.load() == 4 ||
+      burnState.load() == 5) {
+    ArmTimer(kTickSlot, burn_event::kTick, EffectiveInterval(), EffectiveInterval());
+  }
+  return 0;
+}
+
+void BurnCtrl::StartConnect() {}
+void BurnCtrl::SendConnectTick() {}
+
+int BurnCtrl::SendNextCommand() {
+  ZENTOR_ON_WORKER(SendNextCommand());
+  if (!boardConnected) return burn_ret::kNotConnected;
+  if (commandList.empty()) return burn_ret::kEmptyList;
+  if (commandIndex < 0 || static_cast<size_t>(commandIndex) >= commandList.size()) commandIndex = 0;
+  SendString(commandList[commandIndex]);
+  if (static_cast<size_t>(commandIndex) < commandTypes.size()) {
+    int32_t type = commandTypes[commandIndex];
+    if (type == kCmdTransfer) {
+      SleepMs(100);
+      SetBurnFile(GetNextFile());
+      int r = StartBurn();
+      ++commandIndex;
+      return r;
+    }
+    if (type == kCmdClosing) ArmTimer(kTickSlot, burn_event::kReconnect, Scaled(2000), 0);
+  }
+  ++commandIndex;
+  return 0;
+}
+
+void BurnCtrl::BuildCommandList() {}
+void BurnCtrl::SetBinList(const BinList&) {}
+void BurnCtrl::ResetFileList() {}
+void BurnCtrl::ExportToFile(const std::string&, uint32_t, uint32_t) {}
+void BurnCtrl::ReadEfuse(uint16_t, uint16_t) {}
+void BurnCtrl::SetFormal(int) {}
+void BurnCtrl::SetEraseMode(int) {}
+void BurnCtrl::SetOnlyEraseAll(int) {}
+void BurnCtrl::ReadLock() {}
+void BurnCtrl::Unlock() {}
+void BurnCtrl::ResetBoard() {}
+void BurnCtrl::EraseAll() {}
+void BurnCtrl::InitProgressRange() {}
+void BurnCtrl::SetOnlyBurnList(const std::vector<std::string>&) {}
+
+void BurnCtrl::Disconnect() {
+  ZENTOR_ON_WORKER(Disconnect());
+  StopTimers();
+  SetState(0);
+  port_->Close();
+  connectionActive = 0;
+  boardConnected = 0;
+  ClearRx();
+  commandIndex = 0;
+  CloseBurnFile();
+  blockNumber = 0;
+  nakCount = 0;
+  blockCount = 0;
+  UpdateProgress(0);
+}
+
+void BurnCtrl::Abort() {
+  ZENTOR_ON_WORKER(Abort());
+  StopTransfer();
+  if (autoBurn) StartConnecting();
+}
+
+void BurnCtrl::StopTransfer() {
+  ZENTOR_ON_WORKER(StopTransfer());
+  StopTimers();
+  SetState(7);
+  blockCount = 0;
+  tickCount = 0;
+  CloseBurnFile();
+  blockNumber = 0;
+  UpdateProgress(0);
+}
+
+// ---- state, result, status ------------------------------------------------------------------
+
+void BurnCtrl::SetState(int state) {
+  ZENTOR_ON_WORKER(SetState(state));
+  burnState = state;
+  if (sink_->hasOwner()) sink_->burnState(state, -1);
+}
+
+void BurnCtrl::SetResult(int result) {
+  ZENTOR_ON_WORKER(SetResult(result));
+  burnResult = result;
+  resultSet_ = true;
+  AppendLog("set result " + std::to_string(result));
+  if (sink_->hasOwner()) sink_->burnState(3, result);
+  if (!(result == burn_result::kWaiting && cellMode)) UpdateStatus();
+}
+
+void BurnCtrl::UpdateStatus() {
+  ZENTOR_ON_WORKER(UpdateStatus());
+  if (!sink_->hasStatusCell()) return;
+  using namespace status_colour;
+  switch (burnResult.load()) {
+    case burn_result::kPass: sink_->statusCell("PASS", kPassGreen, kWhite); break;
+    case burn_result::kBurning: sink_->statusCell("Doing", kDoingYellow, kBlack); break;
+    case burn_result::kWaiting: sink_->statusCell("Waiting", kWhite, kBlack); break;
+    default: sink_->statusCell("Fail", kFailRed, kWhite); break;
+  }
+}
+
+void BurnCtrl::ResetStatus() {
+  ZENTOR_ON_WORKER(ResetStatus());
+  if (!sink_->hasStatusCell()) return;
+  sink_->statusCell("", status_colour::kWhite, status_colour::kBlack);
+}
+
+void BurnCtrl::UpdateProgress(uint32_t position) {
+  ZENTOR_ON_WORKER(UpdateProgress(position));
+  if (sink_->hasProgress()) sink_->progressPos(position);
+  if (sink_->hasOwner()) sink_->burnState(burnState.load(), static_cast<int32_t>(position));
+}
+
+// ---- logging --------------------------------------------------------------------------------
+
+void BurnCtrl::AppendText(std::string_view text) {
+  ZENTOR_ON_WORKER(AppendText(text));
+  if (logView_) logView_->append(text);
+  AppendLog(text);
+  sink_->stdoutWrite(text);  // bytes as they are: received text never reaches a format string
+}
+
+void BurnCtrl::AppendLogLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  AppendText(line);
+}
+
+void BurnCtrl::AppendLog(std::string_view text) {
+  // Any thread: the line goes into the buffer under its own lock.
+  char prefix[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  int n = std::snprintf(prefix, sizeof prefix, "[COM%d] ", comPort);
+  n += static_cast<int>(std::strftime(prefix + n, sizeof prefix - n, "%Y:%m:%d: %H:%M:%S ", &tm));
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + text.size() + 2);
+  line.append(prefix, static_cast<size_t>(n));
+  line.append(text);
+  line.append("\r\n");
+  std::lock_guard<std::mutex> lk(logMu_);
+  if (logBuffer_.size() + line.size() > kBufferSize) {
+    logBuffer_.clear();
+    if (line.size() > kBufferSize) return;  // a line that can never fit is not stored
+  }
+  logBuffer_.append(line);
+}
+
+void BurnCtrl::ClearLogBuffer() {
+  std::lock_guard<std::mutex> lk(logMu_);
+  logBuffer_.clear();
+}
+
+std::string BurnCtrl::TakeLog() {
+  std::lock_guard<std::mutex> lk(logMu_);
+  std::string out;
+  out.swap(logBuffer_);
+  return out;
+}
+
+std::string BurnCtrl::LogText() const {
+  std::lock_guard<std::mutex> lk(logMu_);
+  return logBuffer_;
+}
+
+void BurnCtrl::ReplaceLogViewIfTooLong() {
+  if (logView_ && logView_->lineCount() > 4000)
+    logView_->replaceAll("***The Length of the Text is too long, Emptied Automaticly!!!***\r\n");
+}
+
+// ---- files ----------------------------------------------------------------------------------
+
+void BurnCtrl::SetFileAt(size_t index, const std::string& path) {
+  ZENTOR_ON_WORKER(SetFileAt(index, path));
+  if (index < fileList.size()) fileList[index] = path;
+}
+
+std::string BurnCtrl::GetNextFile() {
+  ZENTOR_ON_WORKER(GetNextFile());
+  if (fileList.empty()) return "";
+  if (fileListNext >= fileList.size()) fileListNext = 0;
+  return fileList[fileListNext++];
+}
+
+std::string BurnCtrl::GetCurrentFile() {
+  ZENTOR_ON_WORKER(GetCurrentFile());
+  return CurrentFile();
+}
+
+std::string BurnCtrl::CurrentFile() {
+  if (!fileList.empty() && commandIndex >= 0 &&
+      static_cast<size_t>(commandIndex) < commandTypes.size() &&
+      static_cast<size_t>(commandIndex) < fileList.size())
+    return fileList[commandIndex];
+  return "";
+}
+
+void BurnCtrl::SetBurnFile(const std::string& path) {
+  ZENTOR_ON_WORKER(SetBurnFile(path));
+  burnFilePath = path;
+  burnFileName = LastComponent(path);
+  burnFileSize = FileLength(path);
+  burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
+}
+
+void BurnCtrl::CloseBurnFile() {
+  if (burnFile) {
+    std::fclose(burnFile);
+    burnFile = nullptr;
+  }
+}
+
+// ---- receive buffer -------------------------------------------------------------------------
+
+void BurnCtrl::ClearRx() {
+  std::fill(rxBuffer.begin(), rxBuffer.begin() + rxLength, 0);
+  rxLength = 0;
+}
+
+void BurnCtrl::RemoveRx(size_t start, size_t count) {
+  if (start >= rxLength) return;
+  count = std::min<size_t>(count, rxLength - start);
+  std::memmove(rxBuffer.data() + start, rxBuffer.data() + start + count, rxLength - start - count);
+  std::fill(rxBuffer.begin() + (rxLength - count), rxBuffer.begin() + rxLength, 0);
+  rxLength -= static_cast<uint32_t>(count);
+}
+
+void BurnCtrl::AppendRx(const uint8_t* data, size_t length) {
+  if (length > kBufferSize) {
+    data += length - kBufferSize;  // only the newest bytes can be kept
+    length = kBufferSize;
+  }
+  if (rxLength + length > kBufferSize) {
+    size_t drop = rxLength + length - kBufferSize;
+    std::memmove(rxBuffer.data(), rxBuffer.data() + drop, rxLength - drop);
+    rxLength -= static_cast<uint32_t>(drop);
+  }
+  std::memcpy(rxBuffer.data() + rxLength, data, length);
+  rxLength += static_cast<uint32_t>(length);
+}
+
+std::string BurnCtrl::EchoText(const uint8_t* data, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t b = data[i];
+    if (b == 6 || b == 8 || b == 9 || b == 10 || b == 13 || (b >= 0x20 && b <= 0x7F))
+      out.push_back(static_cast<char>(b));
+  }
+  return out;
+}
+
+void BurnCtrl::OnSerialData(std::vector<uint8_t>&&) {}
+
+// ---- key and loader import ------------------------------------------------------------------
+
+bool BurnCtrl::ImportFile(const std::string& src, const std::string& dst, bool secret) {
+  std::error_code ec;
+  fs::path target(dst);
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return false;
+  if (secret) ::chmod(target.parent_path().c_str(), 0700);
+  std::FILE* in = std::fopen(src.c_str(), "rb");
+  if (!in) return false;
+  std::string tmp = dst + ".tmp" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) {
+    std::fclose(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[8192];
+  size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(fd, buf + off, n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (std::ferror(in)) ok = false;
+  std::fclose(in);
+  if (::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool BurnCtrl::ImportPrivateKey(const std::string& path) {
+  ZENTOR_ON_WORKER(ImportPrivateKey(path));
+  bool ok = ImportFile(path, KeyFilePath(), true);
+  sink_->notify(ok ? Notice::Info : Notice::Error, ok ? "Import success" : "Import fail");
+  return ok;
+}
+
+bool BurnCtrl::ImportLoader(const std::string& path) {
+  ZENTOR_ON_WORKER(ImportLoader(path));
+  bool ok = ImportFile(path, LoaderFilePath(), false);
+  sink_->notify(ok ? Notice::Info : Notice::Error, ok ? "Loader导入成功" : "Loader导入失败");
+  return ok;
+}
+
+// ---- factory --------------------------------------------------------------------------------
+
+std::unique_ptr<BurnCtrl> NewBurnCtrl(int chipType) {
+  switch (chipType) {
+    case 2: return std::make_unique<WifiBurnCtrl>();
+    default: return internal::NewOtherBurnCtrl(chipType);
+  }
+}
+
+}  // namespace zentor

@@ -1,0 +1,371 @@
+// Frame engine: command list, commands, progress.
+#include "zentor/engine/wifi_burn_ctrl.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine_internal.hpp"
+#include "zentor/frames.hpp"
+#include "zentor/text_utils.hpp"
+
+namespace zentor {
+
+namespace {
+bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HoldsHexDigit(const std::string& text) {
+  for (char c : text)
+    if (IsHexDigit(c)) return true;
+  return false;
+}
+
+uint32_t EraseSize(uint32_t burnSize) {
+  if (burnSize % 4096 != 0 && burnSize < 0xF0FFFFFFu) burnSize = (burnSize / 4096 + 1) * 4096;
+  return burnSize;
+}
+}  // namespace
+
+WifiBurnCtrl::WifiBurnCtrl() {
+  bootMode = 0;
+  keyType = 0;
+  fileList.assign(2, std::string());
+  fileListNext = 0;
+  baudRate = 115200;
+  parity = 'N';
+  dataBits = 8;
+  stopBits = 0;
+  flowControl = 0;
+  comPort = -1;
+}
+
+WifiBurnCtrl::~WifiBurnCtrl() {
+  Shutdown();
+  CloseExportFile();
+}
+
+void WifiBurnCtrl::SetKeyType(int type) {
+  ZENTOR_ON_WORKER(SetKeyType(type));
+  keyType = type;
+}
+void WifiBurnCtrl::SetFormal(int flag) {
+  ZENTOR_ON_WORKER(SetFormal(flag));
+  formal = static_cast<uint8_t>(flag);
+}
+void WifiBurnCtrl::SetEraseMode(int mode) {
+  ZENTOR_ON_WORKER(SetEraseMode(mode));
+  eraseMode = mode;
+}
+void WifiBurnCtrl::SetOnlyEraseAll(int flag) {
+  ZENTOR_ON_WORKER(SetOnlyEraseAll(flag));
+  onlyEraseAll = static_cast<uint8_t>(flag);
+}
+void WifiBurnCtrl::SetOnlyBurnList(const std::vector<std::string>& names) {
+  ZENTOR_ON_WORKER(SetOnlyBurnList(names));
+  onlyBurnList = names;
+}
+void WifiBurnCtrl::ResetFileList() {
+  ZENTOR_ON_WORKER(ResetFileList());
+  fileList.assign(2, std::string());
+  fileListNext = 0;
+}
+
+std::string WifiBurnCtrl::CurrentFile() {
+  // Every transfer takes its path from its own row (rows dropped by the only-burn list would
+  // shift an index into fileList).
+  if (commandIndex >= 0 && static_cast<size_t>(commandIndex) < binList.size() &&
+      static_cast<size_t>(commandIndex) < commandTypes.size())
+    return binList[commandIndex].path;
+  return BurnCtrl::CurrentFile();
+}
+
+// ---- command list -----------------------------------------------------------------------------
+
+bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, BinList& selected) {
+  if (!onlyBurnList.empty()) {
+    bool named = false;
+    for (const auto& n : onlyBurnList)
+      if (SameNameIgnoringAsciiCase(row.name, n)) named = true;
+    if (!named) return false;
+  }
+  selected.push_back(row);
+  const uint32_t addr = StrToUInt(row.burnAddr);
+  const uint32_t len = StrToUInt(row.fileSize);
+  auto erase = [&]() -> uint32_t {
+    switch (eraseMode) {
+      case 0: return EraseSize(StrToUInt(row.burnSize));
+      case 1:
+        if (eraseAllDone) return 0;
+        eraseAllDone = true;
+        return 0xFFFFFFFFu;
+      default: return 0;
+    }
+  };
+  std::vector<uint8_t> frame;
+  switch (row.type) {
+    case 2:
+      if (eraseMode == 0) {
+        frame = ImageType2Frame(addr, len, erase());
+        break;
+      }
+      frame = ImageFrame(cmd::kImage, addr, len, erase(), formal);
+      break;
+    case 3:
+    case 4: frame = LengthFrame(cmd::kImageLength, len); break;
+    case 6: frame = ImageFrame(cmd::kImageType6, addr, len, erase(), formal); break;
+    case 7: frame = LengthFrame(cmd::kImageType7, len); break;
+    default: frame = ImageFrame(cmd::kImage, addr, len, erase(), formal); break;
+  }
+  commandList.push_back(BytesToHex(frame));
+  commandTypes.push_back(kCmdTransfer);
+  return true;
+}
+
+void WifiBurnCtrl::SetBinList(const BinList& rows) {
+  ZENTOR_ON_WORKER(SetBinList(rows));
+  BinList source = rows;  // rows may be binList itself (BuildCommandList)
+  commandList.clear();
+  commandTypes.clear();
+  commandIndex = 0;
+  fileList.assign(source.size(), std::string());
+  fileListNext = 0;
+  BinList selected;
+  bool eraseAllDone = false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const BinInfo& row = source[i];
+    if (row.type == 0) {
+      commandList.emplace_back("\n");
+      commandTypes.push_back(kCmdNoFrame);
+      fileList[i] = row.path;
+      selected.push_back(row);
+    } else if (!onlyEraseAll) {
+      BuildImageCommand(row, eraseAllDone, selected);
+      fileList[i] = row.path;
+    }
+  }
+  binList = std::move(selected);
+  if (autoBurn) {
+    commandList.push_back(onlyEraseAll ? BytesToHex(EraseAllFrame()) : std::string("\n"));
+    commandTypes.push_back(kCmdClosing);
+    fileList.emplace_back();
+  }
+  commandIndex = 0;
+}
+
+void WifiBurnCtrl::BuildCommandList() {
+  ZENTOR_ON_WORKER(BuildCommandList());
+  SetBinList(binList);
+}
+
+uint32_t WifiBurnCtrl::TotalBytes() const {
+  uint64_t total = 0;
+  for (const auto& b : binList) total += StrToUInt(b.fileSize);
+  return static_cast<uint32_t>(total);
+}
+
+// ---- walking the list -------------------------------------------------------------------------
+
+int WifiBurnCtrl::SendNextCommand() {
+  ZENTOR_ON_WORKER(SendNextCommand());
+  if (commandList.empty()) return burn_ret::kEmptyList;
+  if (commandIndex < 0 || static_cast<size_t>(commandIndex) >= commandList.size()) commandIndex = 0;
+  const size_t ci = static_cast<size_t>(commandIndex);
+  const int32_t type = ci < commandTypes.size() ? commandTypes[ci] : -1;
+
+  if (ci < binList.size()) AppendLogLine("\r\n" + binList[ci].name);
+
+  // An image command is checked before its frame goes out: a refused start must not leave the
+  // board waiting for a transfer that never comes.
+  if (type == kCmdTransfer) {
+    if (!boardConnected) return burn_ret::kNotConnected;
+    int s = burnState.load();
+    if (s >= 9 && s <= 14) return burn_ret::kBusy;
+    if (ci >= binList.size() || StrToUInt(binList[ci].fileSize) == 0) return burn_ret::kNoFile;
+  }
+
+  const std::string& text = commandList[ci];
+  if (HoldsHexDigit(text)) {
+    std::vector<uint8_t> bytes;
+    HexToBytes(text, bytes);
+    if (bytes.size() > 100) bytes.resize(100);
+    SendData(bytes);
+  }
+  ++commandsSent;
+
+  switch (type) {
+    case kCmdTransfer: {
+      int r = StartBurn();
+      ++commandIndex;
+      return r;
+    }
+    case kCmdNoFrame: {
+      if (autoBurn && ci < binList.size() &&
+          !CheckPackageImage(binList[ci], static_cast<uint32_t>(ackReturnCode))) {
+        ++commandIndex;
+        return SendNextCommand();
+      }
+      SleepMs(100);
+      SetResult(burn_result::kBurning);
+      int r = BurnCtrl::StartBurn();
+      InitProgressRange();
+      ++commandIndex;
+      return r;
+    }
+    case kCmdClosing: {
+      if (onlyEraseAll && HoldsHexDigit(text)) {
+        // The erase-all frame closing the list: wait for its reply like a single erase.
+        closingIndex_ = commandIndex;
+        closingEraseAll_ = true;
+        SetState(25);
+        RestartStateTimer();
+        return 0;
+      }
+      return FinishList(commandIndex);
+    }
+    default: ++commandIndex; return 0;
+  }
+}
+
+int WifiBurnCtrl::FinishList(int closingIndex) {
+  if (closeOwnerWhenDone) {
+    UpdateProgress(TotalBytes() / 1024);
+    if (!Sink().hasOwner()) return 0;
+    AppendLogLine("======================================================");
+    AppendLogLine("All images burn successfully");
+    AppendLogLine("======================================================");
+    SetResult(burn_result::kPass);
+    Sink().requestClose();
+  } else {
+    SetResult(burn_result::kPass);
+  }
+  commandIndex = closingIndex + 1;
+  SetState(8);
+  SendConnectTick();
+  ArmTimer(kStateSlot, burn_event::kPresence, confirmWaitTimeout, 0);
+  return 0;
+}
+
+int WifiBurnCtrl::StartBurn() {
+  ZENTOR_ON_WORKER(StartBurn());
+  if (!boardConnected) return burn_ret::kNotConnected;
+  int s = burnState.load();
+  if (s >= 9 && s <= 14) return burn_ret::kBusy;
+  SetBurnFile(CurrentFile());
+  if (commandIndex < 0 || static_cast<size_t>(commandIndex) >= binList.size()) return burn_ret::kNoFile;
+  burnFileSizeText = binList[commandIndex].fileSize;
+  burnFileSize = StrToUInt(burnFileSizeText);
+  if (burnFileSize == 0) return burn_ret::kNoFile;
+  SetState(22);
+  RestartStateTimer();
+  AppendLogLine("StartBurn");
+  return 0;
+}
+
+void WifiBurnCtrl::FailFile() {
+  AppendLogLine("Open file fail!");
+  SetResult(burn_result::kFileError);
+  Abort();
+  RequestCloseIfOwned();
+}
+
+void WifiBurnCtrl::StartListAfterConnect() {
+  if (autoBurn || (static_cast<size_t>(commandIndex) < commandList.size() && commandsSent != 0)) {
+    SleepMs(100);
+    int r = SendNextCommand();
+    if (r != burn_ret::kOk && r != burn_ret::kEmptyList) FailFile();
+  }
+}
+
+// ---- single commands --------------------------------------------------------------------------
+
+void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint32_t length) {
+  ZENTOR_ON_WORKER(ExportToFile(path, address, length));
+  CloseExportFile();
+  exportFile = std::fopen(path.c_str(), "w+b");
+  if (!exportFile) {
+    AppendLogLine("Open file fail!");
+    StopTransfer();
+    if (autoBurn) StartConnecting();
+    return;
+  }
+  lastExportBlock_ = -1;
+  auto frame = ExportFrame(length, address);
+  ClearRx();
+  SendData(frame);
+  SetState(21);
+  RestartStateTimer();
+}
+
+void WifiBurnCtrl::SingleCommand(const std::vector<uint8_t>& frame, int state) {
+  SendData(frame);
+  SetState(state);
+  RestartStateTimer();
+}
+
+void WifiBurnCtrl::ReadEfuse(uint16_t firstBit, uint16_t bitCount) {
+  ZENTOR_ON_WORKER(ReadEfuse(firstBit, bitCount));
+  SingleCommand(EfuseReadFrame(firstBit, bitCount), 23);
+}
+void WifiBurnCtrl::ReadLock() {
+  ZENTOR_ON_WORKER(ReadLock());
+  SingleCommand(ReadLockFrame(0), 24);
+}
+void WifiBurnCtrl::Unlock() {
+  ZENTOR_ON_WORKER(Unlock());
+  SingleCommand(ReadLockFrame(1), 24);
+}
+void WifiBurnCtrl::ResetBoard() {
+  ZENTOR_ON_WORKER(ResetBoard());
+  SingleCommand(ResetFrame(), 25);
+}
+void WifiBurnCtrl::EraseAll() {
+  ZENTOR_ON_WORKER(EraseAll());
+  SingleCommand(EraseAllFrame(), 25);
+}
+
+// ---- progress ---------------------------------------------------------------------------------
+
+void WifiBurnCtrl::InitProgressRange() {
+  ZENTOR_ON_WORKER(InitProgressRange());
+  if (Sink().hasProgress()) Sink().progressRange(TotalBytes() / 1024);
+  UpdateProgress(0);
+}
+
+void WifiBurnCtrl::UpdateProgress(uint32_t position) {
+  ZENTOR_ON_WORKER(UpdateProgress(position));
+  BurnCtrl::UpdateProgress(position);
+  const uint32_t totalKB = TotalBytes() / 1024;
+  if (totalKB > 0 && position <= totalKB) {
+    char line[48];
+    float pct = static_cast<float>(position) / static_cast<float>(totalKB) * 100.0f;
+    int n = std::snprintf(line, sizeof line, "progress[%.2f%%]\r\n", static_cast<double>(pct));
+    Sink().stdoutWrite(std::string_view(line, static_cast<size_t>(n)));
+  }
+}
+
+void WifiBurnCtrl::Disconnect() {
+  ZENTOR_ON_WORKER(Disconnect());
+  AppendText(EchoText(rxBuffer.data(), rxLength));
+  rxConsumed = 0;
+  BurnCtrl::Disconnect();
+  CloseExportFile();
+  closingEraseAll_ = false;
+  commandsSent = 0;
+}
+
+void WifiBurnCtrl::CloseExportFile() {
+  if (exportFile) {
+    std::fclose(exportFile);
+    exportFile = nullptr;
+  }
+}
+
+}  // namespace zentor
