@@ -1,0 +1,412 @@
+// The six head classes. Fields live in the instance __dict__ and may hold any value; to_bytes
+// and lenth read and check them at call time, from_bytes stores fields one by one so that a
+// parse cut short keeps what it had read.
+#include <pybind11/pybind11.h>
+
+#include "image_py.hpp"
+#include "imagecore/sha256.hpp"
+
+namespace imagepy {
+namespace {
+
+using imagecore::ByteView;
+using imagecore::Bytes;
+using imagecore::Field;
+using pycommon::add_method;
+
+constexpr std::uint64_t kU8 = 0xFF, kU16 = 0xFFFF, kU32 = 0xFFFFFFFFull, kU64 = ~0ull;
+
+std::uint64_t field_int(py::handle obj, const char* name, std::uint64_t max) {
+  return pycommon::to_u64(obj.attr(name), max, name);
+}
+
+Bytes field_bytes(py::handle obj, const char* name) {
+  py::object v = obj.attr(name);
+  pycommon::Bytes b(v);
+  return Bytes(b.data(), b.data() + b.size());
+}
+
+std::size_t field_len(py::handle obj, const char* name) {
+  Py_ssize_t n = PyObject_Size(obj.attr(name).ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<std::size_t>(n);
+}
+
+py::object num(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---- gathering the fields of each part ----------------------------------------------------
+
+imagecore::VersionInfo gather_version(py::handle v) {
+  imagecore::VersionInfo out;
+  out.version = static_cast<std::uint32_t>(field_int(v, "version", kU32));
+  out.identifier = static_cast<std::uint32_t>(field_int(v, "identifier", kU32));
+  out.date = static_cast<std::uint32_t>(field_int(v, "date", kU32));
+  out.oemreserve = static_cast<std::uint32_t>(field_int(v, "oemreserve", kU32));
+  return out;
+}
+
+imagecore::CtlInfo gather_ctl(py::handle c) {
+  imagecore::CtlInfo out;
+  out.hashtype = static_cast<std::uint8_t>(field_int(c, "hashtype", kU8));
+  out.loadtype = static_cast<std::uint8_t>(field_int(c, "loadtype", kU8));
+  out.baudratectrl = static_cast<std::uint16_t>(field_int(c, "baudratectrl", kU16));
+  return out;
+}
+
+// The flag word: byte0 and reserved0 are recomputed from the parts with Python's own integer
+// arithmetic (parts are added, not masked), stored, and only then checked for 32 bits.
+std::uint32_t flag_word(py::handle r) {
+  py::object one = py::int_(1);
+  py::object byte0 = num(PyNumber_Add(num(PyNumber_And(r.attr("byte0_bit0_pullup_qspi").ptr(), one.ptr())).ptr(),
+                                      num(PyNumber_Lshift(r.attr("byte0_bit7_2").ptr(), one.ptr())).ptr()));
+  py::object word = num(PyNumber_Add(byte0.ptr(), num(PyNumber_Lshift(r.attr("byte1").ptr(), py::int_(8).ptr())).ptr()));
+  word = num(PyNumber_Add(word.ptr(), num(PyNumber_Lshift(r.attr("byte2").ptr(), py::int_(16).ptr())).ptr()));
+  word = num(PyNumber_Add(word.ptr(), num(PyNumber_Lshift(r.attr("byte3").ptr(), py::int_(24).ptr())).ptr()));
+  r.attr("byte0") = byte0;
+  r.attr("reserved0") = word;
+  return static_cast<std::uint32_t>(pycommon::to_u64(word, kU32, "reserved0"));
+}
+
+imagecore::BodyInfo gather_body(py::handle b) {
+  imagecore::BodyInfo out;
+  out.imageid = static_cast<std::uint32_t>(field_int(b, "imageid", kU32));
+  out.burnaddr = static_cast<std::uint32_t>(field_int(b, "burnaddr", kU32));
+  out.loadaddr = static_cast<std::uint32_t>(field_int(b, "loadaddr", kU32));
+  out.imagesize = static_cast<std::uint32_t>(field_int(b, "imagesize", kU32));
+  out.reserve0_3 = field_bytes(b, "reserve0_3");
+  out.hashv = field_bytes(b, "hashv");
+  out.ecdsasign = field_bytes(b, "ecdsasign");
+  out.pubkey = field_bytes(b, "pubkey");
+  return out;
+}
+
+imagecore::ReservedArea gather_area(py::handle a) {
+  imagecore::ReservedArea out;
+  out.id = static_cast<std::uint32_t>(field_int(a, "ReservedAreaId", kU32));
+  out.size = static_cast<std::uint32_t>(field_int(a, "ReservedAreaSize", kU32));
+  out.reserved0_1 = field_int(a, "Reserved0_1", kU64);
+  return out;
+}
+
+// ---- parsing into the Python objects --------------------------------------------------------
+
+// Stores each parsed field on the object that owns it, as soon as it has been read.
+class ObjectSink : public imagecore::FieldSink {
+ public:
+  py::object head, version, ctl, flags, body, area;
+
+  void on_int(Field f, std::uint64_t v) override {
+    py::int_ value(v);
+    switch (f) {
+      case Field::version: case Field::identifier: case Field::date: case Field::oemreserve:
+        set(version, f, value); break;
+      case Field::hashtype: case Field::loadtype: case Field::baudratectrl:
+        set(ctl, f, value); break;
+      case Field::reserved0: {
+        imagecore::FlagParts p = imagecore::unpack_flag_word(static_cast<std::uint32_t>(v));
+        flags.attr("reserved0") = value;
+        flags.attr("byte0_bit0_pullup_qspi") = py::int_(p.pullup);
+        flags.attr("byte0_bit7_2") = py::int_(p.bit7_2);
+        flags.attr("byte1") = py::int_(p.byte1);
+        flags.attr("byte2") = py::int_(p.byte2);
+        flags.attr("byte3") = py::int_(p.byte3);
+        break;
+      }
+      case Field::imageid: case Field::burnaddr: case Field::loadaddr: case Field::imagesize:
+        set(body, f, value); break;
+      case Field::ReservedAreaId: case Field::ReservedAreaSize: case Field::Reserved0_1:
+        set(area, f, value); break;
+      default:
+        set(head, f, value); break;
+    }
+  }
+  void on_bytes(Field f, ByteView v) override {
+    py::bytes value = pycommon::to_pybytes(v.data(), v.size());
+    switch (f) {
+      case Field::reserve0_3: case Field::hashv: case Field::ecdsasign: case Field::pubkey:
+        set(body, f, value); break;
+      default:
+        set(head, f, value); break;
+    }
+  }
+
+ private:
+  static void set(py::object& target, Field f, py::handle value) {
+    if (!target) throw std::logic_error(std::string("no target for field ") + imagecore::field_name(f));
+    target.attr(imagecore::field_name(f)) = value;
+  }
+};
+
+imagecore::BodyWidths body_widths(py::handle b) {
+  return {field_len(b, "reserve0_3"), field_len(b, "hashv"), field_len(b, "ecdsasign"), field_len(b, "pubkey")};
+}
+
+// The head's current shape, read through the parts' own serialised lengths.
+class ObjectLayout : public imagecore::HeadLayout {
+ public:
+  explicit ObjectLayout(py::handle head) : head_(head) {}
+  std::size_t version_len() override {
+    Bytes out;
+    imagecore::serialise_version(gather_version(head_.attr("verinfo")), out);
+    return out.size();
+  }
+  std::size_t hashih_len() override { return field_len(head_, "hashih"); }
+  std::size_t body_len() override {
+    Bytes out;
+    imagecore::serialise_body(gather_body(head_.attr("imgbody")), out);
+    return out.size();
+  }
+  imagecore::BodyWidths body_widths() override { return imagepy::body_widths(head_.attr("imgbody")); }
+  std::size_t area_len() override {
+    Bytes out;
+    imagecore::serialise_area(gather_area(head_.attr("reservearea")), out);
+    return out.size();
+  }
+
+ private:
+  py::handle head_;
+};
+
+ByteView view_of(const pycommon::Bytes& b) { return ByteView(b.data(), b.size()); }
+
+template <class Serialise>
+py::bytes part_bytes(Serialise&& s) {
+  Bytes out;
+  s(out);
+  return pycommon::to_pybytes(out);
+}
+
+}  // namespace
+
+Bytes serialise_head(py::handle head) {
+  imagecore::Head h;
+  h.ver = gather_version(head.attr("verinfo"));
+  h.imgnum = static_cast<std::uint32_t>(field_int(head, "imgnum", kU32));
+  h.ctl = gather_ctl(head.attr("ctlinfo"));
+  h.reserved0 = flag_word(head.attr("reserved0"));
+  h.reserved1 = static_cast<std::uint32_t>(field_int(head, "reserved1", kU32));
+  h.hashih = field_bytes(head, "hashih");
+  h.body = gather_body(head.attr("imgbody"));
+  h.area = gather_area(head.attr("reservearea"));
+  if (imagecore::package_marked(h.area.id, h.area.size)) {
+    py::object pkg = head.attr("gpppkg");
+    if (pkg.is_none()) throw py::type_error("can't concat NoneType to bytes");
+    pycommon::Bytes b(pkg);
+    h.gpppkg = Bytes(b.data(), b.data() + b.size());
+  }
+  return imagecore::serialise(h);
+}
+
+void bind_head_classes(py::module_& m, const Globals& g) {
+  // CtlInfo
+  py::object ctl = pycommon::make_class(m, "CtlInfo");
+  add_init(ctl, [](py::object self) {
+    self.attr("hashtype") = 0xEE;
+    self.attr("loadtype") = 0;
+    self.attr("baudratectrl") = 0;
+  });
+  add_method(ctl, "to_bytes", [](py::object self) {
+    return part_bytes([&](Bytes& o) { imagecore::serialise_ctl(gather_ctl(self), o); });
+  }, py::arg("self"));
+  add_method(ctl, "from_bytes", [](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    ObjectSink s;
+    s.ctl = self;
+    imagecore::parse_ctl(view_of(b), s);
+  }, py::arg("self"), py::arg("data"));
+
+  // ReservedArea
+  py::object area = pycommon::make_class(m, "ReservedArea");
+  add_init(area, [](py::object self) {
+    self.attr("ReservedAreaId") = 0;
+    self.attr("ReservedAreaSize") = 0;
+    self.attr("Reserved0_1") = 0;
+  });
+  add_method(area, "to_bytes", [](py::object self) {
+    return part_bytes([&](Bytes& o) { imagecore::serialise_area(gather_area(self), o); });
+  }, py::arg("self"));
+  add_method(area, "from_bytes", [](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    ObjectSink s;
+    s.area = self;
+    imagecore::parse_area(view_of(b), s);
+  }, py::arg("self"), py::arg("data"));
+  add_method(area, "lenth", [](py::object self) {
+    Bytes o;
+    imagecore::serialise_area(gather_area(self), o);
+    return o.size();
+  }, py::arg("self"));
+
+  // VersionInfo
+  py::object ver = pycommon::make_class(m, "VersionInfo");
+  add_init(ver, [](py::object self) {
+    imagecore::VersionInfo d;
+    self.attr("version") = d.version;
+    self.attr("identifier") = d.identifier;
+    self.attr("date") = d.date;
+    self.attr("oemreserve") = d.oemreserve;
+  });
+  add_method(ver, "to_bytes", [](py::object self) {
+    return part_bytes([&](Bytes& o) { imagecore::serialise_version(gather_version(self), o); });
+  }, py::arg("self"));
+  add_method(ver, "from_bytes", [](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    ObjectSink s;
+    s.version = self;
+    imagecore::parse_version(view_of(b), s);
+  }, py::arg("self"), py::arg("data"));
+  add_method(ver, "lenth", [](py::object self) {
+    Bytes o;
+    imagecore::serialise_version(gather_version(self), o);
+    return o.size();
+  }, py::arg("self"));
+
+  // ImageHeadReserve0
+  py::object flags = pycommon::make_class(m, "ImageHeadReserve0");
+  add_init(flags, [](py::object self) {
+    self.attr("byte0_bit0_pullup_qspi") = 0;
+    self.attr("byte0_bit7_2") = 0;
+    self.attr("byte1") = 0;
+    self.attr("byte2") = 0;
+    self.attr("byte3") = 0;
+    self.attr("byte0") = 0;
+    self.attr("reserved0") = 0;
+  });
+  add_method(flags, "to_bytes", [](py::object self) {
+    return part_bytes([&](Bytes& o) { imagecore::put_u32(o, flag_word(self)); });
+  }, py::arg("self"));
+  add_method(flags, "from_bytes", [](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    ObjectSink s;
+    s.flags = self;
+    imagecore::parse_flag_word(view_of(b), s);
+  }, py::arg("self"), py::arg("data"));
+  add_method(flags, "set_pullup_qspi", [](py::object self, py::object val) {
+    self.attr("byte0_bit0_pullup_qspi") = num(PyNumber_And(val.ptr(), py::int_(1).ptr()));
+  }, py::arg("self"), py::arg("val"));
+
+  // ImagebodyInfo
+  py::object body = pycommon::make_class(m, "ImagebodyInfo");
+  add_init(body, [](py::object self) {
+    imagecore::BodyInfo d;
+    self.attr("imageid") = d.imageid;
+    self.attr("burnaddr") = d.burnaddr;
+    self.attr("loadaddr") = d.loadaddr;
+    self.attr("imagesize") = d.imagesize;
+    self.attr("reserve0_3") = pycommon::to_pybytes(d.reserve0_3);
+    self.attr("hashv") = pycommon::to_pybytes(d.hashv);
+    self.attr("ecdsasign") = pycommon::to_pybytes(d.ecdsasign);
+    self.attr("pubkey") = pycommon::to_pybytes(d.pubkey);
+  });
+  add_method(body, "to_bytes", [](py::object self) {
+    return part_bytes([&](Bytes& o) { imagecore::serialise_body(gather_body(self), o); });
+  }, py::arg("self"));
+  add_method(body, "from_bytes", [](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    ObjectSink s;
+    s.body = self;
+    imagecore::parse_body(view_of(b), body_widths(self), s);
+  }, py::arg("self"), py::arg("data"));
+  add_method(body, "lenth", [](py::object self) {
+    Bytes o;
+    imagecore::serialise_body(gather_body(self), o);
+    return o.size();
+  }, py::arg("self"));
+  struct Setter { const char* method; const char* field; const char* arg; };
+  for (Setter s : {Setter{"SetHashValue", "hashv", "hashv"}, Setter{"SetSign", "ecdsasign", "sign"},
+                   Setter{"SetPubkey", "pubkey", "pubkey"}, Setter{"SetIdentifier", "imageid", "id"},
+                   Setter{"SetBurnAddr", "burnaddr", "addr"}}) {
+    const char* field = s.field;
+    add_method(body, s.method, [field](py::object self, py::object value) { self.attr(field) = value; },
+               py::arg("self"), py::arg(s.arg));
+  }
+  add_method(body, "GetIdentifier", [](py::object self) { return self.attr("imageid"); }, py::arg("self"));
+
+  // ImageHead
+  py::object head = pycommon::make_class(m, "ImageHead");
+  add_init(head, [g](py::object self) {
+    self.attr("verinfo") = g.get("VersionInfo")();
+    self.attr("imgnum") = 1;
+    self.attr("ctlinfo") = g.get("CtlInfo")();
+    self.attr("reserved0") = g.get("ImageHeadReserve0")();
+    self.attr("reserved1") = 0;
+    self.attr("hashih") = py::bytes(std::string(32, '\0'));
+    self.attr("imgbody") = g.get("ImagebodyInfo")();
+    self.attr("reservearea") = g.get("ReservedArea")();
+    self.attr("gpppkg") = py::none();
+  });
+  add_method(head, "to_bytes", [](py::object self) { return pycommon::to_pybytes(serialise_head(self)); },
+             py::arg("self"));
+  add_method(head, "lenth", [](py::object self) { return serialise_head(self).size(); }, py::arg("self"));
+  add_method(head, "from_bytes", [](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    ObjectSink s;
+    s.head = self;
+    s.version = self.attr("verinfo");
+    s.ctl = self.attr("ctlinfo");
+    s.flags = self.attr("reserved0");
+    s.body = self.attr("imgbody");
+    s.area = self.attr("reservearea");
+    ObjectLayout layout(self);
+    imagecore::parse_head(view_of(b), layout, s);
+  }, py::arg("self"), py::arg("data"));
+
+  add_method(head, "SetBaud", [g](py::object self, py::object agbaud) {
+    py::object ctlinfo = self.attr("ctlinfo");
+    if (pycommon::equals_int(agbaud, 0)) {
+      ctlinfo.attr("baudratectrl") = 0;
+      return;
+    }
+    log_fmt(g, "log", "SetBaud %d", py::make_tuple(agbaud));
+    int above = PyObject_RichCompareBool(agbaud.ptr(), py::int_(imagecore::kMaxAgentBaud).ptr(), Py_GT);
+    if (above < 0) throw py::error_already_set();
+    if (above)
+      log_fmt(g, "logError", "SetBaud agbaud %d large than 3200000", py::make_tuple(agbaud));
+    int overflow = 1;
+    std::int64_t rate = 0;
+    if (PyLong_Check(agbaud.ptr())) rate = pycommon::to_i64_sat(agbaud, &overflow);
+    if (overflow == 0) {
+      ctlinfo.attr("baudratectrl") = imagecore::baud_word(rate);
+    } else {
+      // Not a machine-sized int: the same rule in Python arithmetic, int(agbaud / 100).
+      py::object q = num(PyNumber_Long(num(PyNumber_TrueDivide(agbaud.ptr(), py::int_(100).ptr())).ptr()));
+      py::object low = num(PyNumber_And(q.ptr(), py::int_(0x7FFF).ptr()));
+      ctlinfo.attr("baudratectrl") = num(PyNumber_Add(low.ptr(), py::int_(0x8000).ptr()));
+    }
+  }, py::arg("self"), py::arg("agbaud"));
+
+  add_method(head, "GetBaud", [g](py::object self) {
+    py::object word = self.attr("ctlinfo").attr("baudratectrl");
+    log_fmt(g, "log", "GetBaudCtrl 0x%x", py::make_tuple(word));
+    return word;
+  }, py::arg("self"));
+
+  add_method(head, "UpdateGpp", [g](py::object self) {
+    py::object pkg = g.attr("Quorvath", "GppTest")();
+    self.attr("gpppkg") = pkg;
+    Py_ssize_t n = PyObject_Size(pkg.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) {
+      py::print("UpdateGpp: no general package info");  // standard output, not the log
+      return;
+    }
+    py::object area = self.attr("reservearea");
+    area.attr("ReservedAreaId") = imagecore::WTPRESERVEDAREAID;
+    area.attr("ReservedAreaSize") = n;
+    log_fmt(g, "log", "UpdateGpp size %d", py::make_tuple(area.attr("ReservedAreaSize")));
+  }, py::arg("self"));
+
+  add_method(head, "UpdateHashIH", [](py::object self, py::object hashtype) {
+    self.attr("hashih") = py::bytes(std::string(32, '\0'));
+    int code = pycommon::equals_int(hashtype, 1) ? 0xAA : pycommon::equals_int(hashtype, 2) ? 0xDD : 0xEE;
+    self.attr("ctlinfo").attr("hashtype") = code;
+    Bytes bytes = serialise_head(self);
+    imagecore::Digest d = imagecore::sha256(bytes);
+    self.attr("hashih") = pycommon::to_pybytes(d);
+  }, py::arg("self"), py::arg("hashtype"));
+}
+
+}  // namespace imagepy

@@ -1,0 +1,523 @@
+// ImageInfo: the record of one image (paths, identifier, head, loaded bytes, download state),
+// with loading and verification, head generation and signing, head selection and head files.
+#include <pybind11/pybind11.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "image_py.hpp"
+#include "imagecore/files.hpp"
+#include "imagecore/sha256.hpp"
+#include "imagecore/text.hpp"
+
+namespace imagepy {
+namespace {
+
+using imagecore::ByteView;
+using pycommon::add_method;
+using pycommon::equals_int;
+using pycommon::py_equal;
+
+constexpr std::size_t kHashChunk = 1 << 20;
+
+// Signing goes through Dornvik, which holds one loaded key for the whole process: from ECCInit
+// to the last use of that key no other head may load another one. The lock is therefore
+// process-wide, and it is only ever waited for with the GIL released.
+std::mutex& key_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+class KeyLock {
+ public:
+  void acquire() {
+    py::gil_scoped_release nogil;
+    lock_ = std::unique_lock<std::mutex>(key_mutex());
+  }
+  void release() {
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_decode(path).ptr());
+  throw py::error_already_set();
+}
+
+imagecore::ReadFile open_path(py::handle path, std::string& encoded) {
+  encoded = fs_encode(path);
+  return imagecore::open_for_read(encoded);
+}
+
+// A new bytes object holding prefix followed by the rest of the open file (up to the size it
+// has now). The file is read, and hashed when asked, with the GIL released: no other thread can
+// see the object before it is returned. Shrunk, GIL held, when the file ended early.
+py::bytes read_after(imagecore::ReadFile& f, ByteView prefix, imagecore::Sha256* hash, const std::string& path) {
+  std::uint64_t size = f.size();
+  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - prefix.size()) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+  Py_ssize_t total = static_cast<Py_ssize_t>(prefix.size() + size);
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, total);
+  if (!raw) throw py::error_already_set();
+  auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
+  if (!prefix.empty()) std::memcpy(buf, prefix.data(), prefix.size());
+  std::size_t got = 0;
+  int err = 0;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      got = f.read_into(buf + prefix.size(), static_cast<std::size_t>(size), hash);
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err) {
+    Py_DECREF(raw);
+    raise_os_error(err, path);
+  }
+  if (got < size && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(prefix.size() + got)) != 0)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(raw);
+}
+
+// SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
+imagecore::Digest hash_file(imagecore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
+  imagecore::Sha256 h;
+  int err = 0;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      n_read = f.hash_up_to(f.size(), h, kHashChunk);
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err) raise_os_error(err, path);
+  return h.finish();
+}
+
+imagecore::Digest hash_tail(py::handle data, std::size_t from) {
+  pycommon::Bytes b(data);
+  imagecore::Sha256 h;
+  if (b.size() > from) {
+    py::gil_scoped_release nogil;
+    h.update(b.data() + from, b.size() - from);
+  }
+  return h.finish();
+}
+
+std::size_t as_size(py::handle n) { return static_cast<std::size_t>(pycommon::to_u64(n, PY_SSIZE_T_MAX, "lenth")); }
+
+// Compares the head's body hash with digest; logs the two lines and gives the error on mismatch.
+py::object check_body_hash(const Globals& g, py::handle self, const imagecore::Digest& digest) {
+  py::object hashv = self.attr("imghd").attr("imgbody").attr("hashv");
+  py::bytes d = pycommon::to_pybytes(digest);
+  if (py_equal(hashv, d)) return py::int_(0);
+  py::object trans = g.get("trans");
+  log_fmt(g, "logError", "VerifyImage failed, imghd.imgbody.hashv: %s != hash %s",
+          py::make_tuple(trans(hashv), trans(d)));
+  log_fmt(g, "logError", "VerifyImage failed, hash value  in %s used to verify does not match",
+          py::make_tuple(self.attr("headpath")));
+  return halvreth(g, "InvalidBodyKeyHashError");
+}
+
+// A key path is usable when it exists and is not a folder; a path never configured (None) is not.
+bool usable_key(py::handle path) {
+  if (path.is_none()) return false;
+  return exists(path) && !is_dir(path);
+}
+
+py::int_ key_test(py::handle args, const char* union_file, const char* pub_file, const char* priv_file) {
+  if (equals_int(args.attr("use_key_union"), 1)) return py::int_(usable_key(args.attr(union_file)) ? 1 : 0);
+  bool ok = usable_key(args.attr(pub_file)) && usable_key(args.attr(priv_file));
+  return py::int_(ok ? 1 : 0);
+}
+
+bool non_empty(py::handle text) {
+  Py_ssize_t n = PyObject_Size(text.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n != 0;
+}
+
+bool optional_nonzero(py::handle args, const char* name) {
+  return py::hasattr(args, name) && !equals_int(args.attr(name), 0);
+}
+
+py::bytes le32(py::handle v) { return v.attr("to_bytes")(32, "little"); }
+
+// Opens and hashes the body of a head build; returns false with ret set when the body is
+// missing (logged) or cannot be opened (not logged).
+struct BodyDigest {
+  imagecore::Digest digest{};
+  std::uint64_t length = 0;
+};
+bool digest_body(const Globals& g, py::handle self, BodyDigest& out, py::object& ret) {
+  py::object bodypath = self.attr("bodypath");
+  if (!exists(bodypath)) {
+    log_fmt(g, "logError", "genimghd failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
+    ret = halvreth(g, "FileNotExistErr");
+    return false;
+  }
+  std::string path;
+  imagecore::ReadFile f = open_path(bodypath, path);
+  if (!f.is_open()) {
+    ret = halvreth(g, "FileNotExistErr");
+    return false;
+  }
+  out.digest = hash_file(f, out.length, path);
+  return true;
+}
+
+}  // namespace
+
+void bind_image_info(py::module_& m, const Globals& g) {
+  py::object cls = pycommon::make_class(m, "ImageInfo");
+  // Download states, copied once when the class is made.
+  for (const char* s : {"dldidle", "dldstart", "dldsuccess", "dldfail", "dldskip"})
+    cls.attr(s) = halvreth(g, (std::string("g") + s).c_str());
+
+  add_init(cls, [g](py::object self) {
+    self.attr("imgid") = 0;
+    self.attr("imghd") = g.get("ImageHead")();
+    self.attr("totalsize") = 0;
+    self.attr("processize") = 0;
+    self.attr("size") = 0;
+    self.attr("bodypath") = py::str("");
+    self.attr("headpath") = py::str("");
+    self.attr("headcfgsrc") = 0;
+    self.attr("dldstate") = 0;
+    self.attr("dlderrval") = 0;
+    self.attr("imgtype") = py::str("Normal");
+    self.attr("burnaddr") = 0;
+    self.attr("loadimgflag") = 0;
+    self.attr("genimghdflag") = 0;
+  });
+
+  // ---- set-up, identifiers, flags, states ----------------------------------------------------
+
+  add_method(cls, "InitInfo", [](py::object self, py::object args, py::object imgtype) {
+    self.attr("imgtype") = imgtype;
+    self.attr("headpath") = args.attr("headpath").attr("strip")();
+    self.attr("bodypath") = args.attr("bodypath").attr("strip")();
+    self.attr("headcfgsrc") = non_empty(self.attr("headpath")) ? 1 : 0;
+    self.attr("UpdateID")(imgtype);
+  }, py::arg("self"), py::arg("args"), py::arg("imgtype"));
+
+  add_method(cls, "UpdateID", [g](py::object self, py::object imgtype) {
+    if (py_equal(imgtype, py::str("agentboot")) || py_equal(imgtype, py::str("bootloader"))) {
+      self.attr("imgid") = g.get("OBMIDENTIFIER");
+    } else if (py_equal(imgtype, py::str("system"))) {
+      self.attr("imgid") = g.get("DKBIDENTIFIER");
+    } else if (PyUnicode_Check(imgtype.ptr()) && PyUnicode_GetLength(imgtype.ptr()) > 8 &&
+               py_equal(imgtype[py::slice(0, 8, 1)], py::str("flexfile"))) {
+      self.attr("imgid") = g.get("FLEXIDENTIFIER");
+    }
+  }, py::arg("self"), py::arg("imgtype"));
+
+  add_method(cls, "SetBurnAddr", [](py::object self, py::object addr) { self.attr("burnaddr") = addr; },
+             py::arg("self"), py::arg("addr"));
+  add_method(cls, "ResetDLD", [](py::object self) {
+    for (const char* a : {"totalsize", "processize", "size", "dldstate", "dlderrval"}) self.attr(a) = 0;
+  }, py::arg("self"));
+  add_method(cls, "SetLoadImgFlag", [](py::object self, py::object v) { self.attr("loadimgflag") = v; },
+             py::arg("self"), py::arg("loadimgflag"));
+  add_method(cls, "GetLoadImgFlag", [](py::object self) { return self.attr("loadimgflag"); }, py::arg("self"));
+  add_method(cls, "SetGenImgHdFlag", [](py::object self, py::object v) { self.attr("genimghdflag") = v; },
+             py::arg("self"), py::arg("genimghdflag"));
+  add_method(cls, "GetGenImgHdFlag", [](py::object self) { return self.attr("genimghdflag"); }, py::arg("self"));
+
+  add_method(cls, "GetTotalSize", [g](py::object self) -> py::object {
+    py::object bodypath = self.attr("bodypath");
+    if (!exists(bodypath)) {
+      log_fmt(g, "logError", "GetImageSize failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
+      return py::int_(0);
+    }
+    py::object hd = self.attr("imghd").attr("lenth")();
+    std::int64_t size = imagecore::file_size(fs_encode(bodypath));
+    if (size < 0) return py::int_(0);  // vanished between the two looks
+    return py::reinterpret_steal<py::object>(PyNumber_Add(hd.ptr(), py::int_(size).ptr()));
+  }, py::arg("self"));
+
+  add_method(cls, "SetDLDState", [](py::object self, py::object stat) { self.attr("dldstate") = stat; },
+             py::arg("self"), py::arg("stat"));
+  add_method(cls, "SetDLDStart", [](py::object self) {
+    self.attr("dldstate") = self.attr("dldstart");
+    self.attr("dlderrval") = 0;
+  }, py::arg("self"));
+  add_method(cls, "SetDLDSuccess", [](py::object self) {
+    self.attr("dldstate") = self.attr("dldsuccess");
+    self.attr("dlderrval") = 0;
+  }, py::arg("self"));
+  add_method(cls, "SetDLDFail", [](py::object self, py::object err) {
+    self.attr("dldstate") = self.attr("dldfail");
+    self.attr("dlderrval") = err;
+  }, py::arg("self"), py::arg("err"));
+  add_method(cls, "SetDLDIdle", [](py::object self) {
+    self.attr("dldstate") = self.attr("dldidle");
+    self.attr("dlderrval") = 0;
+  }, py::arg("self"));
+  add_method(cls, "SetDLDSkip", [](py::object self) { self.attr("dldstate") = self.attr("dldskip"); },
+             py::arg("self"));
+  add_method(cls, "getint32", [](py::object, py::object data) {
+    pycommon::Bytes b(data);
+    return py::int_(imagecore::read_u32(ByteView(b.data(), b.size()), 0));
+  }, py::arg("self"), py::arg("data"));
+
+  // ---- loading and verification ------------------------------------------------------------
+
+  add_method(cls, "VerifyImage", [g](py::object self) {
+    std::size_t hd = as_size(self.attr("imghd").attr("lenth")());
+    return check_body_hash(g, self, hash_tail(self.attr("data"), hd));
+  }, py::arg("self"));
+
+  add_method(cls, "LoadImghd", [](py::object self) { self.attr("imghd").attr("from_bytes")(self.attr("data")); },
+             py::arg("self"));
+
+  add_method(cls, "LoadImage", [g](py::object self, py::object /*args*/) -> py::object {
+    py::object bodypath = self.attr("bodypath");
+    if (!exists(bodypath)) {
+      log_fmt(g, "logError", "LoadImage failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
+      return halvreth(g, "FileNotExistErr");
+    }
+    py::object imghd = self.attr("imghd");
+    std::size_t hd = as_size(imghd.attr("lenth")());
+    py::bytes head = imghd.attr("to_bytes")();
+    self.attr("data") = head;
+    std::string path;
+    imagecore::ReadFile f = open_path(bodypath, path);
+    if (!f.is_open()) return halvreth(g, "FileNotExistErr");
+    pycommon::Bytes hb(head);
+    imagecore::Sha256 body_hash;
+    py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
+    Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
+    self.attr("data") = data;
+    self.attr("size") = len;
+    self.attr("totalsize") = self.attr("size");
+    // The body was hashed while it was read; a head whose length differs from its own bytes
+    // is checked the slow way, exactly as VerifyImage splits.
+    py::object ret = (hd == hb.size()) ? check_body_hash(g, self, body_hash.finish()) : self.attr("VerifyImage")();
+    if (equals_int(ret, 0)) self.attr("SetLoadImgFlag")(1);
+    return ret;
+  }, py::arg("self"), py::arg("args"));
+
+  add_method(cls, "LoadImageFile", [g](py::object self, py::object /*args*/) -> py::object {
+    py::object bodypath = self.attr("bodypath");
+    py::object headpath = self.attr("headpath");
+    if (!exists(bodypath)) {
+      log_fmt(g, "logError", "LoadImageFile failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
+      return halvreth(g, "FileNotExistErr");
+    }
+    if (!exists(headpath)) {
+      log_fmt(g, "logError", "LoadImageFile failed, head path: %s does not exist", py::make_tuple(headpath));
+      return halvreth(g, "FileNotExistErr");
+    }
+    std::string hpath, bpath;
+    imagecore::ReadFile hf = open_path(headpath, hpath);
+    if (!hf.is_open()) return halvreth(g, "FileNotExistErr");
+    py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
+    self.attr("data") = head;
+    imagecore::ReadFile bf = open_path(bodypath, bpath);
+    if (!bf.is_open()) return halvreth(g, "FileNotExistErr");
+    pycommon::Bytes hb(head);
+    py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
+    self.attr("data") = data;
+    self.attr("size") = PyBytes_GET_SIZE(data.ptr());
+    self.attr("totalsize") = self.attr("size");
+    self.attr("LoadImghd")();
+    return self.attr("VerifyImage")();
+  }, py::arg("self"), py::arg("args"));
+
+  add_method(cls, "ReCfgBodyPath", [g](py::object self, py::object bodypath) -> py::object {
+    if (!exists(bodypath)) {
+      log_fmt(g, "logError", "ReConfigBodyPapth failed,  body path: %s does not exist", py::make_tuple(bodypath));
+      return halvreth(g, "FileNotExistErr");
+    }
+    self.attr("bodypath") = bodypath;
+    return py::int_(0);
+  }, py::arg("self"), py::arg("bodypath"));
+
+  // ---- head generation and signing ---------------------------------------------------------
+
+  add_method(cls, "IsSysKeyExist", [](py::object, py::object args) {
+    return key_test(args, "keyfile", "pubkeyfile", "privkeyfile");
+  }, py::arg("self"), py::arg("args"));
+  add_method(cls, "IsBlKeyExist", [](py::object, py::object args) {
+    return key_test(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
+  }, py::arg("self"), py::arg("args"));
+
+  add_method(cls, "GenImgHdBuf", [g](py::object self, py::object args) -> py::object {
+    BodyDigest body;
+    py::object ret;
+    if (!digest_body(g, self, body, ret)) return ret;
+    py::bytes digest = pycommon::to_pybytes(body.digest);
+    PyObject* value_raw = _PyLong_FromByteArray(body.digest.data(), body.digest.size(), /*little_endian=*/1, /*is_signed=*/0);
+    if (!value_raw) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(value_raw);
+
+    py::object imgid = args.attr("imgid");
+    bool system = py_equal(imgid, g.get("DKBIDENTIFIER"));
+    bool bootloader = py_equal(imgid, g.get("OBMIDENTIFIER"));
+    KeyLock key;
+    bool sign = false;
+    if (system && equals_int(self.attr("IsSysKeyExist")(args), 1)) {
+      key.acquire();
+      g.attr("Dornvik", "ECCInit")(args, "appkey");
+      sign = true;
+    } else if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1)) {
+      key.acquire();
+      g.attr("Dornvik", "ECCInit")(args, "blkey");
+      sign = true;
+    }
+
+    py::object head = g.get("ImageHead")();
+    py::object ib = head.attr("imgbody");
+    if (!py::hasattr(args, "burnaddr")) {
+      if (system) ib.attr("SetBurnAddr")(args.attr("sysburnaddr"));
+    } else {
+      ib.attr("SetBurnAddr")(args.attr("burnaddr"));
+    }
+    ib.attr("SetIdentifier")(imgid);
+    ib.attr("SetHashValue")(digest);
+    if (sign) {
+      py::object dornvik = g.get("Dornvik");
+      py::object k = dornvik.attr("randrange")(1, dornvik.attr("n"));
+      py::object sig = dornvik.attr("privkey").attr("sign")(value, k);
+      py::bytes signature = py::reinterpret_steal<py::bytes>(
+          PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
+      if (!signature) throw py::error_already_set();
+      ib.attr("SetSign")(signature);
+      log_fmt(g, "log", "GenImgHdBuf ECC Sign:%s", py::make_tuple(g.get("trans")(signature)));
+      if (bootloader) {
+        py::object path = equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
+        py::object pub = g.attr("Dornvik", "GetPubkey")(args, path);
+        if (!pub.is_none()) ib.attr("SetPubkey")(pub);
+      }
+      key.release();
+    }
+    ib.attr("imagesize") = body.length;
+    if (equals_int(args.attr("gpppkg"), 1) && bootloader) head.attr("UpdateGpp")();
+    head.attr("UpdateHashIH")(args.attr("ghash"));
+    self.attr("imghd") = head;
+    return py::int_(0);
+  }, py::arg("self"), py::arg("args"));
+
+  add_method(cls, "GenAgImgHdBuf", [g](py::object self, py::object args) -> py::object {
+    BodyDigest body;
+    py::object ret;
+    if (!digest_body(g, self, body, ret)) return ret;
+    py::object head = g.get("ImageHead")();
+    if (optional_nonzero(args, "pullup_qspi")) {
+      head.attr("reserved0").attr("set_pullup_qspi")(1);
+      log_fmt(g, "log", "pullup_qspi %d", py::make_tuple(args.attr("pullup_qspi")));
+    }
+    py::object ib = head.attr("imgbody");
+    py::object imgid = args.attr("imgid");
+    ib.attr("SetIdentifier")(imgid);
+    ib.attr("SetHashValue")(pycommon::to_pybytes(body.digest));
+    ib.attr("imagesize") = body.length;
+    py::object agbaud = args.attr("agbaud");
+    if (!equals_int(agbaud, 0) && py_equal(imgid, g.get("OBMIDENTIFIER"))) head.attr("SetBaud")(agbaud);
+    head.attr("UpdateHashIH")(args.attr("ghash"));
+    self.attr("imghd") = head;
+    return py::int_(0);
+  }, py::arg("self"), py::arg("args"));
+
+  // ---- head selection and head files -------------------------------------------------------
+
+  add_method(cls, "GenImghd", [g](py::object self, py::object args) -> py::object {
+    if (py_equal(args.attr("imgid"), g.get("FLEXIDENTIFIER"))) {
+      py::object ret = self.attr("GenImgHdBuf")(args);
+      if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
+      return ret;
+    }
+    py::object headpath = self.attr("headpath");
+    if (equals_int(self.attr("headcfgsrc"), 1) && non_empty(headpath)) {
+      log_text(g, "logDebug", "GenImghd Branch1");
+      if (!exists(headpath)) {
+        log_fmt(g, "logError", "genimghd failed, head path: %s does not exist", py::make_tuple(headpath));
+        return halvreth(g, "FileNotExistErr");
+      }
+      std::string path;
+      imagecore::ReadFile f = open_path(headpath, path);
+      if (!f.is_open()) return halvreth(g, "FileNotExistErr");
+      py::bytes bytes = read_after(f, ByteView(), nullptr, path);
+      self.attr("imghd").attr("from_bytes")(bytes);
+      log_fmt(g, "log", "genimghd load buf from head path: %s exist", py::make_tuple(headpath));
+      self.attr("SetGenImgHdFlag")(1);
+      return py::int_(0);
+    }
+    log_text(g, "logDebug", "GenImghd Branch2");
+    py::object ret = self.attr("GenImgHdBuf")(args);
+    if (!equals_int(ret, 0)) return ret;
+    if (optional_nonzero(args, "genhead")) {
+      ret = self.attr("GenHeadBin")(self.attr("imghd"));
+      if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
+      return ret;
+    }
+    self.attr("GenHeadBinSkip")(self.attr("imghd"));
+    self.attr("SetGenImgHdFlag")(1);
+    return py::int_(0);
+  }, py::arg("self"), py::arg("args"));
+
+  add_method(cls, "GenAgImghd", [](py::object self, py::object args) { return self.attr("GenAgImgHdBuf")(args); },
+             py::arg("self"), py::arg("args"));
+
+  add_method(cls, "GenImghdForce", [g](py::object self, py::object args) -> py::object {
+    if (py_equal(args.attr("imgid"), g.get("FLEXIDENTIFIER"))) {
+      log_text(g, "log", "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
+      return py::int_(0);
+    }
+    py::object ret = self.attr("GenImgHdBuf")(args);
+    if (!equals_int(ret, 0)) return ret;
+    py::object headpath = self.attr("headpath");
+    if (non_empty(headpath)) {
+      if (is_dir(headpath)) {
+        log_fmt(g, "logWarn", "path %s is dir, will be ignored!!!", py::make_tuple(headpath));
+      } else {
+        std::string path = fs_encode(headpath);
+        char cwd[4096];
+        std::string folder = imagecore::dir_name(imagecore::absolute_path(path, ::getcwd(cwd, sizeof cwd) ? cwd : "/"));
+        if (!imagecore::is_folder(folder)) {
+          log_fmt(g, "logWarn", "%s do not exist , will be ignored!!!", py::make_tuple(fs_decode(folder)));
+        } else {
+          py::bytes bytes = self.attr("imghd").attr("to_bytes")();
+          pycommon::Bytes b(bytes);
+          if (!imagecore::atomic_replace(path, ByteView(b.data(), b.size()))) return halvreth(g, "FileNotExistErr");
+          log_fmt(g, "log", "GenImghdForce file %s success", py::make_tuple(headpath));
+          return py::int_(0);
+        }
+      }
+    }
+    return self.attr("GenHeadBin")(self.attr("imghd"));
+  }, py::arg("self"), py::arg("args"));
+
+  add_method(cls, "GenHeadBin", [g](py::object self, py::object imghd) -> py::object {
+    py::object bodypath = self.attr("bodypath");
+    std::string name = imagecore::head_file_name(fs_encode(bodypath));
+    log_fmt(g, "log", "GenHeadBin bodypath %s", py::make_tuple(bodypath));
+    py::bytes bytes = imghd.attr("to_bytes")();
+    pycommon::Bytes b(bytes);
+    if (!imagecore::atomic_replace(name, ByteView(b.data(), b.size()))) return halvreth(g, "FileNotExistErr");
+    py::object headpath = fs_decode(name);
+    self.attr("headpath") = headpath;
+    log_fmt(g, "log", "GenHeadBin %s success", py::make_tuple(headpath));
+    return py::int_(0);
+  }, py::arg("self"), py::arg("imghd"));
+
+  add_method(cls, "GenHeadBinSkip", [g](py::object, py::object /*imghd*/) {
+    log_text(g, "log", "GenHeadBin skip");
+    return py::int_(0);
+  }, py::arg("self"), py::arg("imghd"));
+}
+
+}  // namespace imagepy

@@ -1,0 +1,105 @@
+// The Image extension module: identifiers, helper functions, the head classes and ImageInfo.
+#include <pybind11/pybind11.h>
+
+#include "image_py.hpp"
+#include "imagecore/files.hpp"
+#include "imagecore/text.hpp"
+
+namespace py = pybind11;
+using namespace imagepy;
+
+namespace imagepy {
+
+std::string fs_encode(py::handle obj) {
+  PyObject* out = nullptr;
+  if (!PyUnicode_FSConverter(obj.ptr(), &out)) throw py::error_already_set();
+  py::bytes b = py::reinterpret_steal<py::bytes>(out);
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::object fs_decode(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+namespace {
+// fs_encode, with an embedded NUL (ValueError) reported as "no such path".
+bool fs_path_or_absent(py::handle obj, std::string& out) {
+  try {
+    out = fs_encode(obj);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return false;
+    throw;
+  }
+}
+}  // namespace
+
+bool exists(py::handle path) {
+  std::string p;
+  return fs_path_or_absent(path, p) && imagecore::path_exists(p);
+}
+
+bool is_dir(py::handle path) {
+  std::string p;
+  return fs_path_or_absent(path, p) && imagecore::is_folder(p);
+}
+
+void log_fmt(const Globals& g, const char* method, const char* fmt, const py::tuple& args) {
+  PyObject* text = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
+  if (!text) throw py::error_already_set();
+  py::object t = py::reinterpret_steal<py::object>(text);
+  g.get("tLogMgr").attr("ModLog")(g.get("ModName")).attr(method)(t);
+}
+
+void log_text(const Globals& g, const char* method, const char* text) {
+  g.get("tLogMgr").attr("ModLog")(g.get("ModName")).attr(method)(py::str(text));
+}
+
+py::object halvreth(const Globals& g, const char* name) { return g.attr("Halvreth", name); }
+
+}  // namespace imagepy
+
+
+namespace {
+
+void module_body(py::module_& m) {
+  // Outside modules by name; a missing one fails the import with its own error. The host's
+  // file, path and digest functions are not needed: the C++ core does that work.
+  m.attr("Dornvik") = py::module_::import("Dornvik");
+  m.attr("Quorvath") = py::module_::import("Quorvath");
+  m.attr("Halvreth") = py::module_::import("Halvreth");
+  m.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
+  m.attr("tLogMgr") = m.attr("LogMgr")();
+  m.attr("ModName") = py::str("Image");
+
+  m.attr("TIMIDENTIFIER") = py::int_(imagecore::TIMIDENTIFIER);
+  m.attr("OBMIDENTIFIER") = py::int_(imagecore::OBMIDENTIFIER);
+  m.attr("DKBIDENTIFIER") = py::int_(imagecore::DKBIDENTIFIER);
+  m.attr("WTPRESERVEDAREAID") = py::int_(imagecore::WTPRESERVEDAREAID);
+  m.attr("FLEXIDENTIFIER") = py::int_(imagecore::FLEXIDENTIFIER);
+
+  pycommon::add_function(m, "trans", [](py::object s) {
+    pycommon::Bytes b(s);
+    return py::str(imagecore::trans(imagecore::ByteView(b.data(), b.size())));
+  }, py::arg("s"));
+  pycommon::add_function(m, "getint32", [](py::object data) {
+    pycommon::Bytes b(data);
+    return py::int_(imagecore::read_u32(imagecore::ByteView(b.data(), b.size()), 0));
+  }, py::arg("data"));
+  pycommon::add_function(m, "GetImgName", [](py::object biname) {
+    return fs_decode(imagecore::replace_extension(fs_encode(biname), ".img"));
+  }, py::arg("biname"));
+  pycommon::add_function(m, "GetImgPath", [](py::object imgname) {
+    return fs_decode(imagecore::replace_extension(fs_encode(imgname), ".bin"));
+  }, py::arg("imgname"));
+
+  Globals g(m);
+  bind_head_classes(m, g);
+  bind_image_info(m, g);
+}
+
+}  // namespace
+
+PYCOMMON_MODULE(Image, module_body)
