@@ -15,6 +15,9 @@ static void probe_body(py::module_& m) {
   m.attr("Factor") = 2;
 
   py::object cls = pc::make_class(m, "Thing");
+  pc::add_method(cls, "__init__", [](py::object self, py::object v) {
+    self.attr("Init") = v;
+  }, py::arg("self"), py::arg("v") = py::none());
   pc::add_method(cls, "Reset", [](py::object self) {
     self.attr("Value") = 0;
   });

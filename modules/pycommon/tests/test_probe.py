@@ -17,11 +17,12 @@ def run(code, **env):
 def test_class_is_plain_and_methods_bind_self():
     assert P.Thing.__bases__ == (object,)
     assert P.Thing.__module__ == "pycommon_probe" and P.Thing.__qualname__ == "Thing"
+    assert P.Thing(v=5).Init == 5
     t = P.Thing()
     with pytest.raises(AttributeError):
         t.Scaled(1)
     t.Reset()
-    assert t.__dict__ == {"Value": 0}
+    assert t.__dict__ == {"Init": None, "Value": 0}
     assert t.Scaled(5) == 10
     with pytest.raises(TypeError):
         t.Scaled(x=5)          # positional-only

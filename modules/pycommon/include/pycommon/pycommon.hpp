@@ -99,9 +99,14 @@ inline py::object make_class(py::module_& m, const char* name) {
 // (py::object self); `extra` are pybind11 attributes such as py::arg("self"), py::arg("x"),
 // py::pos_only() (every argument before pos_only() is positional-only), py::arg("y") = default.
 // When giving py::arg names, name self too. The cpp_function gets py::name(name).
+// pybind11 treats a function named "__init__" or "__setstate__" as a constructor of its own
+// classes, so those get the internal name "init"/"setstate"; the class attribute keeps its name.
 template <class Func, class... Extra>
 py::object add_method(py::handle cls, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<Func>(f), py::name(name), extra...);
+  const char* fname = name;
+  if (std::string(name) == "__init__") fname = "init";
+  if (std::string(name) == "__setstate__") fname = "setstate";
+  py::cpp_function cf(std::forward<Func>(f), py::name(fname), extra...);
   PyObject* im = PyInstanceMethod_New(cf.ptr());
   if (!im) throw py::error_already_set();
   py::object meth = py::reinterpret_steal<py::object>(im);
