@@ -221,7 +221,8 @@ void SerialPort::readerLoop() {
     std::lock_guard<std::mutex> lk(mu_);
     fd = fd_;
   }
-  ::tcflush(fd, TCIOFLUSH);
+  // The purge happened in Open, just before this thread started; a second one here would race
+  // with bytes the board sends right after the open.
   Clock::time_point lastArrival = Clock::now();
   std::vector<std::vector<uint8_t>> chunks;
 
