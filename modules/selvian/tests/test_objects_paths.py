@@ -155,35 +155,42 @@ def test_globals_are_read_at_each_use(tmp_path, monkeypatch):
     assert args.bl_biname == "/seen/" and args.flexlist == []   # "/seen/." does not exist
 
 
-# Subprocesses run with the module folder and the stand-ins on the path.
-def run_py(code, hide=None, tmp_path=None):
-    env = dict(os.environ)
-    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    if hide:
-        shadow = tmp_path / "shadow"
-        shadow.mkdir()
-        (shadow / (hide + ".py")).write_text(
-            "raise ModuleNotFoundError(\"No module named '%s'\", name='%s')\n" % (hide, hide)
-            if hide != "Ostrel" else "X = 1\n")
-        paths.insert(0, str(shadow))
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+OUTSIDE = pathlib.Path(Halvreth.__file__).parent
 
 
-@pytest.mark.parametrize("hide,expected", [
-    ("Halvreth", "ModuleNotFoundError No module named 'Halvreth'"),
-    ("Ostrel", "ImportError cannot import name 'LogMgr' from 'Ostrel'"),
+def run_py(code, tmp_path, keep=("Halvreth", "Ostrel"), extra=None):
+    """Runs `code` in a new interpreter that sees the built modules and only the stand-ins
+    named in `keep` (plus `extra` files: name -> source)."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    for name in keep:
+        (outside / (name + ".py")).write_text((OUTSIDE / (name + ".py")).read_text())
+    for name, source in (extra or {}).items():
+        (outside / (name + ".py")).write_text(source)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(Selvian.__spec__.origin), str(outside)]))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path)
+
+
+IMPORT_ONCE = ("import sys\ntry:\n    import Selvian\nexcept BaseException as e:\n"
+               "    print(type(e).__name__, e)\n    print('Selvian' in sys.modules)\n")
+
+
+@pytest.mark.parametrize("keep,extra,expected", [
+    (("Ostrel",), None, "ModuleNotFoundError No module named 'Halvreth'"),
+    (("Halvreth",), None, "ModuleNotFoundError No module named 'Ostrel'"),
+    (("Halvreth",), {"Ostrel": "X = 1\n"}, "ImportError cannot import name 'LogMgr' from 'Ostrel'"),
 ])
-def test_import_failure_reaches_the_host_unchanged(hide, expected, tmp_path):
-    code = ("import sys\ntry:\n    import Selvian\nexcept BaseException as e:\n"
-            "    print(type(e).__name__, e)\n    print('Selvian' in sys.modules)\n")
-    out = run_py(code, hide=hide, tmp_path=tmp_path)
+def test_import_failure_reaches_the_host_unchanged(keep, extra, expected, tmp_path):
+    out = run_py(IMPORT_ONCE, tmp_path, keep=keep, extra=extra)
     assert out.stdout.splitlines() == [expected, "False"], out.stderr
 
 
-def test_import_logs_nothing_and_exports_one_symbol():
+def test_import_logs_nothing_and_exports_one_symbol(tmp_path):
     out = run_py("import Ostrel\nwith Ostrel.capture() as c:\n    import Selvian\nprint(len(c))\n"
-                 "print(Selvian.TopCfgFile, Selvian.hisdigesetval, Selvian.hisdigestname, Selvian.ModName)")
+                 "print(Selvian.TopCfgFile, Selvian.hisdigesetval, Selvian.hisdigestname, Selvian.ModName)",
+                 tmp_path)
     assert out.stdout.splitlines() == ["0", "None None cfg.digest Para"], out.stderr
     so = pathlib.Path(Selvian.__spec__.origin)
     nm = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True)
