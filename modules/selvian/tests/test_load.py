@@ -381,3 +381,15 @@ def test_nothing_is_dumped_while_the_log_is_off(sample, switches, ostrel_capture
     # Only the first line of the third load ("exe path"), logged before the switch.
     third = recs[[i for i, (_, t) in enumerate(recs) if t.startswith("exe path")][2]:]
     assert len(third) == 1
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores permissions")
+def test_configuration_without_read_permission_is_a_read_failure(tmp_path, home, ostrel_capture):
+    args = write_cfg(tmp_path, "[config]\nline_0_com = A\n")
+    os.chmod(args.cfgfile, 0)
+    try:
+        assert Selvian.LoadParaToArgs(args) == Halvreth.FileNotExistErr
+    finally:
+        os.chmod(args.cfgfile, 0o600)
+    assert ("log", "ConfigParser read error from cfgfile(%s), please check it" % args.cfgfile) in para_lines(ostrel_capture)
+    assert not (home / "cfg.digest").exists()
