@@ -21,6 +21,7 @@ import os
 import secrets
 import tempfile
 
+from cryptography.exceptions import UnsupportedAlgorithm
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
@@ -93,7 +94,7 @@ def _read(path):
 def _load_private(path):
     try:
         key = serialization.load_pem_private_key(_read(path), password=None)
-    except (ValueError, TypeError, serialization.UnsupportedAlgorithm):
+    except (ValueError, TypeError, UnsupportedAlgorithm):
         # the library's text could quote the file; keep only the path
         raise ValueError("%s: not an unencrypted PEM P-256 private key" % (path,)) from None
     return PrivateKey(key)
@@ -104,10 +105,10 @@ def _load_public(path):
     data = _read(path)
     try:
         key = serialization.load_pem_public_key(data)
-    except (ValueError, TypeError, serialization.UnsupportedAlgorithm):
+    except (ValueError, TypeError, UnsupportedAlgorithm):
         try:
             key = serialization.load_pem_private_key(data, password=None).public_key()
-        except (ValueError, TypeError, serialization.UnsupportedAlgorithm):
+        except (ValueError, TypeError, UnsupportedAlgorithm):
             raise ValueError("%s: holds no P-256 key" % (path,)) from None
     if not isinstance(key, ec.EllipticCurvePublicKey) or not isinstance(key.curve, ec.SECP256R1):
         raise ValueError("%s: holds no P-256 key" % (path,))
