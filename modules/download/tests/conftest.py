@@ -81,3 +81,18 @@ def fresh_download():
 
 def codes():
     return Halvreth
+
+
+@pytest.fixture
+def target(targets):
+    """Makes targets in the control process; stops them after the test."""
+    made = []
+
+    def make(**kw):
+        t = targets.target(**kw)
+        made.append(t)
+        return t
+
+    yield make
+    for t in made:
+        t.stop()

@@ -1,0 +1,259 @@
+"""Whole images into the simulated target over pseudo-terminals, with faults and interrupts."""
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import Download
+import Halvreth as H
+from conftest import Image, Line
+from ostrel_fixture import texts
+
+AGENT_BAUD = 1500000
+
+
+class Poller(threading.Thread):
+    """Polls state and processed size of one image, as the host's status accessors do."""
+
+    def __init__(self, mgr, image, period=0.002):
+        super().__init__(daemon=True)
+        self.mgr, self.image, self.period = mgr, image, period
+        self.states, self.sizes = [], []
+        self.stop_event = threading.Event()
+
+    def run(self):
+        while not self.stop_event.is_set():
+            rec = self.mgr.GetDLDStat(self.image)
+            if rec is not None:
+                for seq, v in ((self.states, (rec.dldstate, rec.dlderrval)), (self.sizes, rec.processize)):
+                    if not seq or seq[-1] != v:
+                        seq.append(v)
+            self.mgr.GetDLDProcSize()
+            time.sleep(self.period)
+
+    def finish(self):
+        time.sleep(3 * self.period)
+        self.stop_event.set()
+        self.join()
+
+
+def agent_image(size=30000):
+    return Image("agentboot", os.urandom(size), Download.OBMIDENTIFIER)
+
+
+@pytest.mark.parametrize("detect", [0, 1])
+def test_agent_boot_then_two_images_in_crc_mode(target, open_port, ostrel_capture, detect):
+    t = target(mode="BOOT", buffer_len=1000)
+    s = open_port(t)
+    m = Download.DLDManage(Line(detect=detect))
+    agent = agent_image()
+    m.SetDLDSynDetStepStart()
+    m.DLDStatInit(agent)
+    poll = Poller(m, agent)
+    poll.start()
+    assert m.TryDownload(s, agent, 12345) == 0
+    poll.finish()
+    assert s.step == 0
+    assert poll.states == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
+    assert poll.sizes[0] == 0 and poll.sizes[-1] == agent.size and sorted(poll.sizes) == poll.sizes
+    head_frames = [f for mode, f in t.get("frames") if mode == "BOOT"]
+    assert head_frames[0][0] == Download.GetVersionCmd
+    # detect 1: the head goes without a preamble, the body with one.
+    assert t.get("counts")["echo"] == (1 if detect else 2)
+    assert ("Thread0", "log", "GetBootVagEstPara 1") in ostrel_capture if detect else True
+
+    s.baudrate = AGENT_BAUD
+    boot = Image("bootloader", os.urandom(70000), Download.OBMIDENTIFIER)
+    system = Image("system", os.urandom(151824 - 272), Download.DKBIDENTIFIER)
+    for image, ident in ((boot, Download.OBMIDENTIFIER), (system, Download.DKBIDENTIFIER)):
+        m.DLDStatInit(image)
+        poll = Poller(m, image)
+        poll.start()
+        assert m.DLDPreSync(s) == 0
+        assert m.TryDownloadForm(s, image, ident) == 0
+        poll.finish()
+        assert poll.states == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
+        assert s.step == 1
+    assert poll.sizes == [0, 272, 65808, 131344, 151824]
+    images = t.get("images")
+    assert [(i["mode"], i["imageid"], i["body"]) for i in images] == [
+        ("BOOT", Download.OBMIDENTIFIER, agent.body), ("AGENT", Download.OBMIDENTIFIER, boot.body),
+        ("AGENT", Download.DKBIDENTIFIER, system.body)]
+    assert t.burn_status(Download.DKBIDENTIFIER) == 0
+    # The body parts of the system image, each its own establishment.
+    parts = [len(p) for mode, ident, p in t.get("pieces") if ident == Download.DKBIDENTIFIER]
+    assert parts == [65536, 65536, 20480]
+    lines = texts(ostrel_capture, "Thread0", "log")
+    assert [l for l in lines if l.startswith("imginfo.size=151824")] == [
+        "imginfo.size=151824, RemainLen=151824, Offset=0", "imginfo.size=151824, RemainLen=151552, Offset=272",
+        "imginfo.size=151824, RemainLen=86016, Offset=65808", "imginfo.size=151824, RemainLen=20480, Offset=131344",
+        "imginfo.size=151824, RemainLen=0, Offset=131344"]
+    assert "{system.bin-percent files transferred   100%}" in lines
+
+
+def crc_setup(target, open_port, body=8000, **kw):
+    t = target(mode="AGENT", buffer_len=kw.pop("buffer_len", 2048), **kw)
+    s = open_port(t, baud=AGENT_BAUD)
+    m = Download.DLDManage(Line())
+    image = Image("system", os.urandom(body), Download.DKBIDENTIFIER)
+    m.DLDStatInit(image)
+    return t, s, m, image
+
+
+def test_lost_data_ack_is_not_appended_twice(target, open_port):
+    t, s, m, image = crc_setup(target, open_port)
+    t.fault("lost_ack", at=1)
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == 0
+    assert t.get("images")[0]["body"] == image.body
+    assert t.get("counts")["duplicate"] == 1
+    data = [f for _, f in t.get("frames") if f[0] == Download.DownloadDataCmd]
+    # head: frame 0; body: frame 0 lost and retried with its number, then 1..3
+    assert [f[1] for f in data] == [0, 0, 0, 1, 2, 3]
+
+
+def test_test_mode_corrupts_attempts_and_data_lands_once(target, open_port, fresh_download):
+    t, s, m, image = crc_setup(target, open_port, body=3000, buffer_len=1024)
+    Download.TestProtocol = H.TestProtocolMagic
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == 0
+    assert t.get("images")[0]["body"] == image.body
+    frames = [f for _, f in t.get("frames")]
+    # Every data frame: CID, then (length CRC: dropped before parsing), then FCS, then intact.
+    data = [f for f in frames if f[0] == Download.DownloadDataCmd]
+    assert [f[2] for f in data][:3] == [0xFF, 0xCD, 0xCD] and data[1][-4:] == b"\xcc\xdd\xee\xff"
+    assert t.get("counts")["duplicate"] == 0
+
+
+@pytest.mark.parametrize("fault,kw,result", [
+    ("buflen", {"value": 0, "at": 1}, "RspDataLenErr"),
+    ("wrong_id", {"id": 0x54494D48, "at": 1}, "UnknownImageError"),
+    ("nack", {"cmd": Download.VerifyImageCmd, "times": 5}, "MsgMaxCntErr"),
+    ("bad_crc", {"cmd": Download.DataHeadCmd, "times": 5}, "MsgMaxCntErr"),
+    ("dh_short", {"times": 5}, "MsgMaxCntErr"),      # each short answer fails its check
+    ("silence", {"cmd": Download.DoneCmd, "times": 3}, "UartReadWriteTimeOutErr"),
+    ("reset", {"cmd": Download.DownloadDataCmd, "at": 2}, "UartReadWriteTimeOutErr"),
+    ("pre_silent", {"times": 100}, "PreambleNoRspErr"),
+    ("pre_reset", {"at": 2}, "DownloadBreakError"),
+    ("done_lpc", {"status": 1, "at": 1}, "CommandIDError"),
+])
+def test_faults_end_in_codes_and_failed_records(target, open_port, fault, kw, result):
+    t, s, m, image = crc_setup(target, open_port, body=70000)
+    t.fault(fault, **kw)
+    ret = m.TryDownloadForm(s, image, Download.DKBIDENTIFIER)
+    expected = Download.PreambleNoRspErr if result == "PreambleNoRspErr" else getattr(H, result)
+    assert ret == expected
+    rec = m.GetDLDStat(image)
+    assert (rec.dldstate, rec.dlderrval) == (H.gdldfail, expected)
+    assert not any(i["body"] == image.body for i in t.get("images"))
+    if fault == "pre_reset":              # reset before the second body part
+        assert rec.processize == 272 + 0x10000
+
+
+def test_lpc_done_with_status_0_is_accepted(target, open_port):
+    t, s, m, image = crc_setup(target, open_port)
+    t.fault("done_lpc", status=0, at=1)
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == 0
+
+
+def test_image_no_larger_than_head_fails_without_traffic(target, open_port):
+    t, s, m, image = crc_setup(target, open_port)
+    image.size = 272
+    agent = agent_image()
+    agent.size = 272
+    m.DLDStatInit(agent)
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == H.ImageSizeErr
+    assert m.TryDownload(s, agent, 0) == H.ImageSizeErr
+    for i in (image, agent):
+        assert (m.GetDLDStat(i).dldstate, m.GetDLDStat(i).dlderrval) == (H.gdldfail, H.ImageSizeErr)
+    assert t.get("frames") == [] and t.get("counts")["echo"] == 0
+
+
+def interrupt_when(cond, timeout=10):
+    """SIGINT to the main thread once cond() holds (checked from a helper thread)."""
+    main = threading.main_thread().ident
+
+    def run():
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if cond():
+                signal.pthread_kill(main, signal.SIGINT)
+                return
+            time.sleep(0.005)
+
+    th = threading.Thread(target=run, daemon=True)
+    th.start()
+    return th
+
+
+def test_ctrl_c_during_the_sequence_sends_disconnect(target, open_port, ostrel_capture):
+    t, s, m, image = crc_setup(target, open_port)
+    t.fault("silence", cmd=Download.DataHeadCmd, times=100)
+    th = interrupt_when(lambda: any(f[0] == Download.DataHeadCmd for _, f in t.get("frames")))
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == H.DownloadBreakError
+    th.join()
+    disc = [f for _, f in t.get("frames") if f[0] == Download.DisconnectCmd]
+    assert len(disc) == 2                      # written twice in the one answered attempt
+    assert "DLDEstablishProcess:Sending disconnect for test end" in texts(ostrel_capture, "Thread0", "log")
+    assert m.GetDLDStat(image).dlderrval == H.DownloadBreakError
+
+
+def test_ctrl_c_during_the_preamble_sends_no_disconnect(target, open_port, ostrel_capture):
+    t, s, m, image = crc_setup(target, open_port)
+    t.fault("pre_silent", times=100)
+    s.timeout = 2.0
+    th = interrupt_when(lambda: len(t.get("frames")) == 0 and t.get("counts")["echo"] == 0, timeout=1)
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == H.DownloadBreakError
+    th.join()
+    assert s.timeout == 2.0
+    assert t.get("frames") == []
+    assert texts(ostrel_capture, "Thread0", "logError")[0].startswith("Download->DLDIdleProcess DownloadBreak")
+
+
+def test_four_paced_lines_in_parallel(target, open_port):
+    n_lines, body = 4, 60000
+    lines = []
+    for i in range(n_lines):
+        t = target(mode="AGENT", baud="auto", paced=True, latency=0.001)
+        s = open_port(t, baud=921600, timeout=1.0)
+        m = Download.DLDManage(Line(i))
+        img = Image("system", os.urandom(body), Download.DKBIDENTIFIER)
+        m.DLDStatInit(img)
+        lines.append((t, s, m, img))
+
+    def one(args, out, k):
+        t, s, m, img = args
+        t0 = time.monotonic()
+        out[k] = (m.TryDownloadForm(s, img, Download.DKBIDENTIFIER), time.monotonic() - t0)
+
+    single = [None]
+    one(lines[0], single, 0)
+    lines[0][2].DLDStatInit(lines[0][3])
+    sizes = [[] for _ in lines]
+    stop = threading.Event()
+
+    def poll():
+        while not stop.is_set():
+            for k, (_, _, m, img) in enumerate(lines):
+                sizes[k].append(m.GetDLDProcSize())
+                m.GetDLDStat(img)
+            time.sleep(0.01)
+
+    p = threading.Thread(target=poll)
+    p.start()
+    results = [None] * n_lines
+    threads = [threading.Thread(target=one, args=(lines[k], results, k)) for k in range(n_lines)]
+    t0 = time.monotonic()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(60)
+    wall = time.monotonic() - t0
+    stop.set()
+    p.join()
+    assert [r[0] for r in results] == [0] * n_lines
+    for k, (_, _, m, _) in enumerate(lines):
+        sizes[k].append(m.GetDLDProcSize())
+    assert [sz == sorted(sz) for sz in sizes] == [True] * n_lines, sizes
+    assert [sz[-1] for sz in sizes] == [body + 272] * n_lines
+    assert wall < 1.8 * single[0][1]
