@@ -50,6 +50,7 @@ class ConsoleBoard(SimLine):
                  wrong_prompt=False, silent=False, reset_time=0.3, out_dir=None, on_event=None):
         # baud None: no pacing (a line far faster than the host).
         super().__init__(baud=baud if baud else 10 ** 9, name="console-board")
+        self.paced = bool(baud)
         self.banner_len = banner_len
         self.prompt_split = prompt_split
         self.split_gap = split_gap
@@ -77,10 +78,19 @@ class ConsoleBoard(SimLine):
 
     # -- input helpers -----------------------------------------------------------------------
     def _more(self, timeout):
-        data = self.read(65536, timeout)
-        if data:
-            self._buf += data
-        return bool(data)
+        """Takes whatever has arrived (waiting up to `timeout` for the first byte)."""
+        end = time.monotonic() + timeout
+        while not self.pending():
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            self._fill(left)
+        t_first = self._rx_first
+        data = self._take(self.pending())
+        if self.paced:
+            self.wait_wire(t_first, len(data))  # bytes are handled once they crossed the line
+        self._buf += data
+        return True
 
     def _need(self, n, timeout):
         end = time.monotonic() + timeout

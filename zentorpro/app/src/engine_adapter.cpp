@@ -75,7 +75,13 @@ struct JobSink : HeadlessSink {
   zentor::BurnCtrl* engine = nullptr;
 
   void burnState(int32_t, int32_t) override {}
+  // Once the job is over, tearing the engine down prints nothing more.
+  void stdoutWrite(std::string_view bytes) override {
+    if (!muted.load()) zapp::stdoutWrite(bytes);
+  }
+  std::atomic<bool> muted{false};
   void requestClose() override {
+    muted = true;
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
     closed = true;
@@ -165,6 +171,7 @@ int runHeadlessJob(const JobOptions& options) {
     } else {
       // Ended by hand (a signal): the result the engine holds now, -3 when it set none.
       sink.closed = true;
+      sink.muted = true;
       code = engine->ResultWasSet() ? engine->BurnResult() : -3;
     }
   }

@@ -1,0 +1,163 @@
+"""Process tests of the zentorpro program: environment, process runner, boards, packages."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+SRC = os.environ.get("ZENTOR_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "../../..")))
+BUILD = os.environ.get("ZENTOR_BUILD_DIR", os.path.join(SRC, "build"))
+sys.path.insert(0, os.path.join(SRC, "testing"))
+
+EXE = os.path.join(BUILD, "zentorpro", "app", "zentorpro")
+PKGGEN = os.path.join(BUILD, "testing", "pkggen", "zentor-pkggen")
+
+
+class Proc:
+    """The program as a child process; stdout and stderr drained on threads all along."""
+
+    def __init__(self, args, env, stdout=subprocess.PIPE):
+        self.args = [EXE] + list(args)
+        self.p = subprocess.Popen(self.args, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=stdout, stderr=subprocess.PIPE)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.t0 = time.monotonic()
+        self.out_times = []   # (time, bytes) per read, for ordering checks
+        self._threads = []
+        if stdout is subprocess.PIPE:
+            self._threads.append(self._drain(self.p.stdout, self.out, self.out_times))
+        self._threads.append(self._drain(self.p.stderr, self.err, None))
+
+    def _drain(self, pipe, buf, times):
+        def run():
+            while True:
+                data = pipe.read1(65536)
+                if not data:
+                    return
+                buf.extend(data)
+                if times is not None:
+                    times.append((time.monotonic(), data))
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t
+
+    def wait(self, timeout=20):
+        try:
+            rc = self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait(5)
+            raise AssertionError("zentorpro did not end within %ss; stdout=%r stderr=%r"
+                                 % (timeout, bytes(self.out[-2000:]), bytes(self.err[-2000:])))
+        for t in self._threads:
+            t.join(5)
+        return rc
+
+    def wait_stdout(self, text, timeout=10):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.out:
+                return True
+            time.sleep(0.005)
+        return False
+
+    @property
+    def stdout(self):
+        return bytes(self.out).decode("latin-1")
+
+    @property
+    def stderr(self):
+        return bytes(self.err).decode("latin-1")
+
+
+@pytest.fixture
+def env():
+    """A private ZENTOR_HOME, ports folder and (short) runtime folder; no display."""
+    base = tempfile.mkdtemp(prefix="zp-", dir="/tmp")
+    run = os.path.join(base, "r")
+    os.makedirs(run, mode=0o700)
+    e = dict(os.environ)
+    for k in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        e.pop(k, None)
+    e.update(ZENTOR_HOME=os.path.join(base, "home"), ZENTOR_PORTS_DIR=os.path.join(base, "ports"),
+             XDG_RUNTIME_DIR=run, ZENTOR_TIME_SCALE=os.environ.get("ZENTOR_TIME_SCALE", "0.01"))
+    os.makedirs(e["ZENTOR_PORTS_DIR"])
+    e["_BASE"] = base
+    yield e
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def link_port(env, com, target):
+    link = os.path.join(env["ZENTOR_PORTS_DIR"], "COM%d" % com)
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(target, link)
+    return link
+
+
+@pytest.fixture
+def frame_board(env):
+    """Factory: a started frame board linked as COM<n>."""
+    from frame_board import FrameBoard
+    boards = []
+
+    def make(com=5, **kw):
+        b = FrameBoard(**kw).start()
+        link_port(env, com, b.port)
+        boards.append(b)
+        return b
+    yield make
+    for b in boards:
+        b.stop()
+        assert b.error is None, b.error
+
+
+@pytest.fixture
+def console_board(env):
+    from board_sim.console_board import ConsoleBoard
+    boards = []
+
+    def make(com=5, **kw):
+        b = ConsoleBoard(**kw).start()
+        link_port(env, com, b.port)
+        boards.append(b)
+        return b
+    yield make
+    for b in boards:
+        b.stop()
+        assert b.error is None, b.error
+
+
+def make_package(path, *spec):
+    """zentor-pkggen; returns [(name, offset, length, type)] of the entries."""
+    out = subprocess.run([PKGGEN, path] + list(spec), check=True, capture_output=True, text=True,
+                         timeout=30).stdout
+    entries = []
+    for line in out.splitlines():
+        name, off, length, _addr, _size, typ = line.split()
+        entries.append((name, int(off), int(length), int(typ)))
+    return entries
+
+
+def image_bytes(path, offset, length):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(length)
+
+
+@pytest.fixture
+def package(env):
+    """A version 1 package: a loader and three images (App, Data, Radio)."""
+    path = os.path.join(env["_BASE"], "sample.fwpkg")
+    entries = make_package(path, "--v1", "--loader", "loader.bin:66:2000",
+                           "--image", "App:1:0x10000:0x2000:3000:11",
+                           "--image", "Data:1:0x20000:0x1000:1024:12",
+                           "--image", "Radio:13:0x30000:0x800:700:13")
+    return path, entries

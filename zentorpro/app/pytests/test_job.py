@@ -1,0 +1,206 @@
+"""The command-line job as a process against the simulated boards."""
+import fcntl
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import Proc, image_bytes, make_package
+
+BANNER = "=" * 54 + "\n" + "All images burn successfully\n" + "=" * 54 + "\n"
+
+
+def job(env, *extra, com=5):
+    return Proc(["-com:%d" % com] + list(extra), env)
+
+
+def progress_values(text):
+    return [float(v) for v in re.findall(r"progress\[([0-9.]+)%\]\r\n", text)]
+
+
+def test_good_board_burns_everything_byte_exact_and_frees_the_port(env, frame_board, package):
+    path, entries = package
+    board = frame_board()
+    p = job(env, "-chip:wifi", "-romboot", "-bin:" + path)
+    assert p.wait() == 0, p.stderr
+    out = p.stdout
+    assert out.startswith("Connecting, please reset device...\r\n\n")
+    assert BANNER in out
+    values = progress_values(out)
+    assert values and values == sorted(values) and values[-1] == 100.0
+    # Every entry arrived byte-exact, loader first, in list order.
+    got = {name: data for name, data in board.images}
+    assert [n for n, _ in board.images] == ["loader.bin", "App", "Data", "Radio"]
+    for name, off, length, _ in entries:
+        assert got[name] == image_bytes(path, off, length), name
+    # The port is free again: it opens exclusively.
+    fd = os.open(os.path.join(env["ZENTOR_PORTS_DIR"], "COM5"), os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    os.close(fd)
+
+
+def test_flash_boot_starts_the_list_by_itself(env, frame_board, package):
+    path, entries = package
+    board = frame_board()
+    p = job(env, "-flashboot", "-bin:" + path)
+    assert p.wait() == 0, p.stderr
+    assert board.events_of("flash_handshake") and not board.events_of("uart_frame")
+    # No ROM reply gives no chip code here, so the loader is skipped; every image arrives.
+    assert [n for n, _ in board.images] == ["App", "Data", "Radio"]
+    for name, data in board.images:
+        off, length = next((o, n) for nm, o, n, _ in entries if nm == name)
+        assert data == image_bytes(path, off, length)
+
+
+@pytest.mark.parametrize("refuse,code,text", [(False, 0, None), (True, 15, "Cmd fail")])
+def test_only_erase_all_waits_for_the_reply(env, frame_board, package, refuse, code, text):
+    path, _ = package
+    board = frame_board(erase_delay=0.3, refuse_erase_all=refuse)
+    p = job(env, "-onlyeraseall", "-bin:" + path)
+    assert p.wait() == code, p.stderr
+    erase = board.events_of("erase_all")
+    assert erase and not board.events_of("image_frame")
+    # It ended only after the board's (delayed) reply.
+    assert time.monotonic() >= erase[0]["t"] + 0.3
+    if text:
+        assert text in p.stdout
+
+
+def test_only_burn_selects_by_name_and_an_empty_selection_fails(env, frame_board, package):
+    path, _ = package
+    board = frame_board()
+    p = job(env, "-onlyburn:app", "-bin:" + path)
+    assert p.wait() == 0, p.stderr
+    assert [n for n, _ in board.images] == ["loader.bin", "App"]
+
+    p = job(env, "-onlyburn:nomatch", "-bin:" + path)
+    assert p.wait() == 52
+    assert "nomatch" in p.stderr
+
+
+def test_refused_image_gives_15(env, frame_board, package):
+    path, _ = package
+    frame_board(refuse_image=1, refuse_rc=7)
+    p = job(env, "-bin:" + path)
+    assert p.wait() == 15
+    assert "Fail ack ret:7" in p.stdout
+
+
+def test_no_reply_after_the_transfer_gives_14(env, frame_board, package):
+    path, _ = package
+    frame_board(no_reply_after=1)
+    p = job(env, "-bin:" + path)
+    assert p.wait() == 14
+    assert "Wait SELoadr ACK overtime" in p.stdout
+
+
+def test_silent_board_times_out_after_the_given_time(env, frame_board, package):
+    path, _ = package
+    frame_board(silent=True)
+    t0 = time.monotonic()
+    p = job(env, "-timeout:300", "-bin:" + path)
+    assert p.wait() == 1
+    took = time.monotonic() - t0
+    assert "Wait connect success flag (korbinite) overtime." in p.stdout
+    assert took < 5, took  # 300 ms / 15 = 20 ticks of 10 ms, plus start-up
+
+
+def test_port_that_does_not_open_gives_17(env, frame_board, package):
+    path, _ = package
+    p = job(env, "-bin:" + path, com=9)
+    assert p.wait() == 17
+    assert "Com9 open fail, please check com is busy or exist" in p.stderr
+    p = Proc(["-bin:" + path], env)  # no -com: port 0
+    assert p.wait() == 17
+
+    board = frame_board()
+    fd = os.open(board.port, os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    try:
+        p = job(env, "-bin:" + path)
+        assert p.wait() == 17
+        assert "Com5 open fail" in p.stderr
+    finally:
+        os.close(fd)
+
+
+def test_packages_without_images_give_52(env):
+    base = env["_BASE"]
+    empty = os.path.join(base, "empty.fwpkg")
+    make_package(empty, "--v1")
+    p = job(env, "-bin:" + empty)
+    assert p.wait() == 52
+    bad = os.path.join(base, "bad.fwpkg")
+    make_package(bad, "--v1", "--image", "App:1:0:0x1000:100:1", "--flip-crc")
+    p = job(env, "-bin:" + bad)
+    assert p.wait() == 52
+    assert "Crc error." in p.stderr
+
+
+def test_chip_without_engine_exits_255_without_opening_a_port(env, package):
+    path, _ = package
+    p = job(env, "-chip:qx4610", "-bin:" + path, com=9)
+    assert p.wait() == 255
+    assert "Com9" not in p.stderr
+
+
+def test_console_chip_burns_byte_exact_then_resets(env, console_board, tmp_path):
+    fw = tmp_path / "console.bin"
+    fw.write_bytes(os.urandom(2048))  # a multiple of 1024: one extra all-zero block
+    board = console_board()
+    p = job(env, "-chip:qx4630", "-bin:%s" % fw)
+    assert p.wait() == 0, p.stderr
+    assert board.images == [("console.bin", fw.read_bytes())]
+    assert board.events_of("image")[0]["blocks"] == 3
+    end = time.monotonic() + 2
+    while not board.events_of("reset") and time.monotonic() < end:
+        time.sleep(0.01)
+    assert [e["text"] for e in board.events_of("line")] == ["burn 2000000 0 7f000", "re"]
+
+
+def test_sigterm_while_connecting_gives_253_and_frees_the_port(env, frame_board, package):
+    path, _ = package
+    board = frame_board(silent=True)
+    p = job(env, "-bin:" + path)
+    assert p.wait_stdout(b"Connecting, please reset device")
+    time.sleep(0.1)
+    p.p.send_signal(signal.SIGTERM)
+    assert p.wait() == 253
+    fd = os.open(board.port, os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    os.close(fd)
+
+
+def test_closed_stdout_does_not_kill_the_job(env, frame_board, package):
+    path, _ = package
+    frame_board()
+    r, w = os.pipe()
+    os.close(r)  # every write to stdout now fails with EPIPE
+    p = Proc(["-com:5", "-bin:" + path], env, stdout=w)
+    os.close(w)
+    assert p.wait() == 0, p.stderr
+
+
+@pytest.mark.parametrize("opts", [["-forceread:10"], ["-clearlog"], ["-erasemode:2"], ["-2ms"]])
+def test_option_variants_still_burn(env, frame_board, package, opts):
+    path, entries = package
+    board = frame_board()
+    p = job(env, "-bin:" + path, *opts)
+    assert p.wait() == 0, p.stderr
+    assert len(board.images) == len(entries)
+    if opts == ["-erasemode:2"]:
+        # Erase mode 2: no erase size in any image frame.
+        for code, payload in board.frames:
+            if code == 0xD2 and len(payload) >= 12 and int.from_bytes(payload[4:8], "little"):
+                assert int.from_bytes(payload[8:12], "little") == 0
+
+
+def test_no_arguments_and_nothing_to_do(env):
+    p = Proc([], env)
+    assert p.wait() != 0
+    assert "main window" in p.stderr
+    for args in (["-console"], ["hello"], ["-server:0", "-com:3"], ["-server:abc"]):
+        p = Proc(args, env)
+        assert p.wait() == 0, args
