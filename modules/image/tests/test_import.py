@@ -1,0 +1,73 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import Halvreth
+import Image
+
+
+def run(code, extra_path=()):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [os.path.dirname(Image.__file__)] + sys.path[1:])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_missing_quorvath_fails_the_import(tmp_path):
+    # a shadowing folder whose Quorvath raises ModuleNotFoundError at import, as a missing one does
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    (shadow / "Quorvath.py").write_text("raise ModuleNotFoundError(\"No module named 'Quorvath'\", name='Quorvath')\n")
+    p = run("""
+        import sys
+        try:
+            import Image
+        except ModuleNotFoundError as e:
+            print("error:", e)
+        print("Image" in sys.modules)
+        sys.modules.pop("Quorvath", None)
+        sys.path.remove(sys.path[1])  # drop the shadow folder; the real stand-in is found next
+        import Image
+        print(Image.FLEXIDENTIFIER)
+    """, [str(shadow)])
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.splitlines() == ["error: No module named 'Quorvath'", "False", "1179408457"]
+
+
+def test_missing_download_state_fails_the_import(tmp_path):
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    (shadow / "Halvreth.py").write_text("FileNotExistErr = 0x201\ngdldidle = 0\n")
+    p = run("import Image", [str(shadow)])
+    assert p.returncode == 1 and "AttributeError" in p.stderr and "gdldstart" in p.stderr
+
+
+def test_module_contents():
+    assert (Image.TIMIDENTIFIER, Image.OBMIDENTIFIER, Image.DKBIDENTIFIER, Image.WTPRESERVEDAREAID,
+            Image.FLEXIDENTIFIER) == (1414090056, 1329745225, 1145782857, 1330664520, 1179408457)
+    assert Image.OBMIDENTIFIER.to_bytes(4, "little") == b"IMBO"
+    assert Image.ModName == "Image"
+    for cls in ("CtlInfo", "ReservedArea", "VersionInfo", "ImageHeadReserve0", "ImagebodyInfo", "ImageHead", "ImageInfo"):
+        c = getattr(Image, cls)
+        assert c.__bases__ == (object,) and c.__module__ == "Image" and isinstance(c, type)
+    assert not hasattr(Image.CtlInfo, "lenth") and not hasattr(Image.ImageHeadReserve0, "lenth")
+    for state in ("idle", "start", "success", "fail", "skip"):
+        assert getattr(Image.ImageInfo, "dld" + state) == getattr(Halvreth, "gdld" + state)
+    public = {n for n in dir(Image) if not n.startswith("__")}
+    assert public == {"Dornvik", "Quorvath", "Halvreth", "LogMgr", "tLogMgr", "ModName", "TIMIDENTIFIER",
+                      "OBMIDENTIFIER", "DKBIDENTIFIER", "WTPRESERVEDAREAID", "FLEXIDENTIFIER", "trans",
+                      "getint32", "GetImgName", "GetImgPath", "CtlInfo", "ReservedArea", "VersionInfo",
+                      "ImageHeadReserve0", "ImagebodyInfo", "ImageHead", "ImageInfo"}
+
+
+def test_import_logs_nothing_and_exports_one_symbol():
+    p = run("""
+        import Ostrel
+        with Ostrel.capture() as lines:
+            import Image
+        print(len(lines))
+    """)
+    assert p.returncode == 0 and p.stdout.strip() == "0", p.stderr
+    nm = subprocess.run(["nm", "-D", "--defined-only", Image.__file__], capture_output=True, text=True)
+    assert [line.split()[-1] for line in nm.stdout.splitlines()] == ["PyInit_Image"]

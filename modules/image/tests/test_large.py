@@ -1,0 +1,82 @@
+"""Large images load and hash with the GIL released: a second thread keeps running meanwhile."""
+import hashlib
+import sys
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+import Image
+from imghelp import args, record
+
+SIZE = 64 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    p = tmp_path_factory.mktemp("big") / "big.bin"
+    block = hashlib.sha256(b"seed").digest() * 32768  # 1 MiB
+    with open(p, "wb") as f:
+        for _ in range(SIZE // len(block)):
+            f.write(block)
+    return str(p)
+
+
+class Counter:
+    """A thread that counts while it can get the GIL; it gives the GIL up at every step, so it
+    runs during a call only when that call has released the GIL."""
+
+    def __init__(self):
+        self.count = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop:
+            self.count += 1
+            time.sleep(0)
+
+    def __enter__(self):
+        self.thread.start()
+        while self.count == 0:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+
+
+def progress_during(call):
+    """How far the counter moved during call(); no forced switch interrupts the main thread."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    try:
+        with Counter() as c:
+            start = c.count
+            result = call()
+            moved = c.count - start
+    finally:
+        sys.setswitchinterval(old)
+    return result, moved
+
+
+def test_large_image_builds_loads_and_verifies_without_the_gil(big):
+    r = record(big)
+    ret, moved = progress_during(lambda: r.GenImgHdBuf(args(imgid=Image.DKBIDENTIFIER)))
+    assert ret == 0 and moved > 10
+    assert r.imghd.imgbody.imagesize == SIZE
+
+    tracemalloc.start()
+    try:
+        ret, moved = progress_during(lambda: r.LoadImage(None))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert ret == 0 and moved > 10 and r.size == len(r.data) == SIZE + 272
+    assert peak < SIZE * 1.1  # one copy of the body
+
+    ret, moved = progress_during(r.VerifyImage)
+    assert ret == 0 and moved > 10
+    assert r.imghd.imgbody.hashv == hashlib.sha256(memoryview(r.data)[272:]).digest()
