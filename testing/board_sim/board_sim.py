@@ -1,0 +1,1105 @@
+#!/usr/bin/python3
+"""Simulated burn target for ZentorPro on the master side of a pseudo-terminal.
+
+The board speaks the board side of the burn protocol byte-exactly, keeps a transcript, paces
+its bytes to a line rate when asked, reads the host's line speed from the master side, and has
+fault switches. It runs as its own process; tests start it, wait for "READY <path>" on its
+standard output, drive the host against COM<n>, then read the transcript and received files.
+
+Command line
+------------
+  board_sim.py [options]
+
+Where the line is:
+  --com N               create a pseudo-terminal and link $ZENTOR_PORTS_DIR/COM<N> to it
+  --ports-dir DIR       folder of COM links (default $ZENTOR_PORTS_DIR, else
+                        $ZENTOR_HOME/ports, else ~/.local/share/zentor/ports)
+  --open PATH           open an existing tty (e.g. socat's pty link) instead; no speed checks
+  --transcript FILE     JSON lines, one per protocol event, each with "t" (monotonic seconds)
+                        and "ev"; flushed per line (default: none)
+  --out-dir DIR         received images are written here as <seq>_<name>, sent export
+                        ranges as export_<seq>.bin (default: a temporary folder)
+
+Personality:
+  --personality NAME    frame (default) | receiver (plain YMODEM receiver, e.g. for sb)
+                        Further personalities register in PERSONALITIES.
+
+Line model:
+  --baud B              the board's UART speed in its boot phase (default 115200)
+  --pace                release every board write at 10/baud s per byte and hand received
+                        bytes to the protocol only after their line time
+  --no-speed-check      accept bytes whatever speed the host's side is set to
+
+Board timing (ms):
+  --reply-delay 25      before each reply frame (so it is a separate chunk)
+  --erase-delay 0       after an image command, before its reply
+  --erase-per-4k 0      added per 4 KiB of the command's erase size
+  --block-delay 0       after each received data block, before its ACK
+  --presence-delay 2    before answering a presence check
+  --c-interval 100      'C' offer period (1000 for a classic receiver)
+
+Connect:
+  --phase rom|flash     boot phase at start (default rom)
+  --chip-code N         return code of the accepting reply (default 0)
+  --policy every|first  every: answer each tick until the host's speed changes or 0x03
+                        arrives; first: one reply, then switch at once
+  --flash-marker echo|reply|text   answer to the flash handshake (default echo)
+  --split-marker        send EF BE | AD DE in two writes 30 ms apart
+  --efuse-text TEXT     console text sent before the eFuse reply
+
+Fault switches:
+  --refuse-connect K    first K handshakes get status A5
+  --silent-connect      never answer the handshake
+  --stay-at-rom         accept but keep the boot speed
+  --refuse-command I    the I-th command frame (1-based) gets status A5 ...
+  --refuse-rc N         ... with this return code (default 7)
+  --silent-command I    the I-th command frame gets no reply
+  --no-c                never offer 'C'
+  --no-header-ack       do not answer the header block
+  --no-data-ack K       do not answer data block K
+  --nak-block K         answer data block K with NAK
+  --ask-again K         answer data block K with 'C' (once)
+  --split-ack-c         answer the header with ACK, then 'C' 30 ms later
+  --eot-nak-first       answer EOT with NAK
+  --no-eot-c            answer EOT with ACK only
+  --no-closing-ack      do not answer the closing block
+  --no-reply            no reply frame after a transfer
+  --refuse-after-transfer   reply A5 after a transfer
+  --join-reply          ACK of the closing block and the reply in one write
+  --join-c              reply after a transfer (or command) and the first 'C' in one write
+  --fault-transfer N    transfer faults apply to the N-th transfer only (default: every)
+  --drop-block K        export: do not send block K the first time
+  --corrupt-block K     export: corrupt block K the first time
+  --no-blocks           export: send the header, then nothing
+  --eot-joined          export: last block and EOT in one write
+  --garbage             text, a stray 0x00 and a 0xE2 frame before every reply
+  --remove-after N      after N answered presence checks the board goes silent (removed)
+  --replace-after MS    a removed board is replaced by a fresh one after MS
+  --replace-phase rom|flash, --replace-chip-code N   the fresh board's boot phase and code
+
+Standard input, one command per line: "remove", "insert", "quit".
+Standard output: "READY <tty path>" once the line exists.
+"""
+
+import argparse
+import binascii
+import collections
+import errno
+import fcntl
+import heapq
+import json
+import os
+import select
+import signal
+import struct
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+MAGIC = b"\xEF\xBE\xAD\xDE"
+SOH, STX, EOT, ACK, NAK, CRC_C = 0x01, 0x02, 0x04, 0x06, 0x15, 0x43
+TCGETS2 = 0x802C542A
+
+
+def crc16(data):
+    return binascii.crc_hqx(bytes(data), 0)
+
+
+def ack_frame(status, rc, ftype=0xE1):
+    body = MAGIC + struct.pack("<HBBBB", 12, ftype, 0x1E, status, rc)
+    return body + struct.pack("<H", crc16(body))
+
+
+def command_frame(code, payload=b""):
+    body = MAGIC + struct.pack("<HBB", 10 + len(payload), code, code ^ 0xFF) + payload
+    return body + struct.pack("<H", crc16(body))
+
+
+def ymodem_block(number, data, size):
+    data = bytes(data).ljust(size, b"\x00")
+    head = STX if size == 1024 else SOH
+    return bytes([head, number & 0xFF, 0xFF - (number & 0xFF)]) + data + struct.pack(">H", crc16(data))
+
+
+def now():
+    return time.monotonic()
+
+
+# ---------------------------------------------------------------------------------------------
+# The line: pseudo-terminal, pacing, speed checks, scheduling, transcript.
+
+class Line:
+    def __init__(self, args):
+        self.args = args
+        self.pace = args.pace
+        self.board_baud = args.baud
+        self.speed_check = not args.no_speed_check and args.open is None
+        self.tx_free = 0.0
+        self.rx_free = 0.0
+        self.inq = collections.deque()  # (available time, bytes)
+        self.tasks = []  # heap of (time, seq, fn)
+        self.seq = 0
+        self.host_open = False
+        self.dropped = 0
+        self.last_host_speed = None
+        self.quit = False
+        self.transcript = open(args.transcript, "a", buffering=1) if args.transcript else None
+        self.link = None
+        if args.open:
+            self.fd = os.open(args.open, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            tty.setraw(self.fd)
+            self.path = args.open
+            self.host_open = True
+        else:
+            master, slave = os.openpty()
+            tty.setraw(master)
+            self.path = os.ttyname(slave)
+            os.close(slave)  # the host opens it; EIO on the master means nobody holds it
+            fl = fcntl.fcntl(master, fcntl.F_GETFL)
+            fcntl.fcntl(master, fcntl.F_SETFL, fl | os.O_NONBLOCK)
+            self.fd = master
+            if args.com is not None:
+                d = ports_dir(args.ports_dir)
+                os.makedirs(d, exist_ok=True)
+                self.link = os.path.join(d, "COM%d" % args.com)
+                try:
+                    os.unlink(self.link)
+                except FileNotFoundError:
+                    pass
+                os.symlink(self.path, self.link)
+
+    def log(self, ev, **kw):
+        if self.transcript:
+            kw["t"] = round(now(), 6)
+            kw["ev"] = ev
+            self.transcript.write(json.dumps(kw) + "\n")
+
+    def host_speed(self):
+        buf = bytearray(44)
+        try:
+            fcntl.ioctl(self.fd, TCGETS2, buf)
+        except OSError:
+            return None
+        ispeed, ospeed = struct.unpack_from("<II", buf, 36)
+        return ospeed
+
+    def byte_time(self, baud=None):
+        return 10.0 / (baud or self.board_baud)
+
+    # Scheduling --------------------------------------------------------------------------------
+    def at(self, when, fn):
+        self.seq += 1
+        heapq.heappush(self.tasks, (when, self.seq, fn))
+
+    def after(self, delay_s, fn):
+        self.at(now() + delay_s, fn)
+
+    def write(self, data, delay_s=0.0):
+        """Queue bytes for the host, in order, after delay_s and (paced) their line time."""
+        data = bytes(data)
+        if not data:
+            return
+        start = max(now() + delay_s, self.tx_free)
+        done = start + (len(data) * self.byte_time() if self.pace else 0.0)
+        self.tx_free = done
+
+        def emit():
+            self._emit(data)
+        emit.is_write = True
+        self.at(done, emit)
+
+    def _emit(self, data):
+        deadline = now() + 1.0
+        while data:
+            try:
+                n = os.write(self.fd, data)
+                data = data[n:]
+            except BlockingIOError:
+                if now() > deadline:
+                    self.log("tx_dropped", count=len(data))
+                    return
+                select.select([], [self.fd], [], 0.01)
+            except OSError:
+                self.log("tx_dropped", count=len(data))
+                return
+
+    def clear_pending_writes(self):
+        self.tasks = [t for t in self.tasks if not getattr(t[2], "is_write", False)]
+        heapq.heapify(self.tasks)
+
+    # Main loop ---------------------------------------------------------------------------------
+    def run(self, personality):
+        stdin_open = True
+        while not self.quit:
+            t = now()
+            while self.tasks and self.tasks[0][0] <= t:
+                _, _, fn = heapq.heappop(self.tasks)
+                fn()
+                t = now()
+            while self.inq and self.inq[0][0] <= t:
+                _, data = self.inq.popleft()
+                personality.feed(data)
+                t = now()
+            if self.quit:
+                break
+            deadline = None
+            if self.tasks:
+                deadline = self.tasks[0][0]
+            if self.inq:
+                deadline = self.inq[0][0] if deadline is None else min(deadline, self.inq[0][0])
+            timeout = None if deadline is None else max(0.0, deadline - now())
+            rlist = [self.fd] if self.host_open else []
+            if stdin_open:
+                rlist.append(sys.stdin)
+            if not self.host_open:
+                timeout = 0.003 if timeout is None else min(timeout, 0.003)
+            if timeout is None:
+                timeout = 0.5
+            try:
+                ready, _, _ = select.select(rlist, [], [], timeout)
+            except InterruptedError:
+                continue
+            if sys.stdin in ready:
+                line = sys.stdin.readline()
+                if not line:
+                    stdin_open = False
+                else:
+                    personality.control(line.strip())
+            if not self.host_open:
+                self._probe_open()
+            elif self.fd in ready:
+                self._read()
+
+    def _probe_open(self):
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            self.host_open = True
+            self.log("host_open")
+            return
+        except OSError:
+            return
+        self.host_open = True
+        self.log("host_open")
+        self._arrived(data)
+
+    def _read(self):
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            if e.errno == errno.EIO:
+                self.host_open = False
+                self.log("host_closed")
+                return
+            raise
+        if not data:
+            return
+        self._arrived(data)
+
+    def _arrived(self, data):
+        t = now()
+        if self.speed_check:
+            hs = self.host_speed()
+            if hs != self.last_host_speed:
+                self.last_host_speed = hs
+                self.log("host_speed", baud=hs)
+            self.personality.host_speed_seen(hs)
+            if hs is not None and hs != self.board_baud:
+                self.dropped += len(data)
+                self.log("dropped", count=len(data), total=self.dropped, host=hs, board=self.board_baud)
+                return
+        if self.pace:
+            start = max(t, self.rx_free)
+            avail = start + len(data) * self.byte_time()
+            self.rx_free = avail
+        else:
+            avail = t
+        self.inq.append((avail, data))
+
+    def close(self):
+        if self.link:
+            try:
+                os.unlink(self.link)
+            except OSError:
+                pass
+
+
+def ports_dir(explicit):
+    if explicit:
+        return explicit
+    if os.environ.get("ZENTOR_PORTS_DIR"):
+        return os.environ["ZENTOR_PORTS_DIR"]
+    home = os.environ.get("ZENTOR_HOME") or os.path.join(os.path.expanduser("~"), ".local/share/zentor")
+    return os.path.join(home, "ports")
+
+
+# ---------------------------------------------------------------------------------------------
+# YMODEM receive, shared by the frame board and the plain receiver.
+
+class YmodemReceive:
+    """Receives one file: header block, data blocks, EOT, closing block."""
+
+    def __init__(self, board, expected_len=None):
+        self.board = board
+        self.line = board.line
+        self.expected_len = expected_len
+        self.state = "header"
+        self.name = None
+        self.size_text = None
+        self.size = None
+        self.data = bytearray()
+        self.next_block = 1
+        self.blocks = []
+        self.repeats = 0
+        self.asked_again = set()
+        self.eot_naked = False
+        self.done = False
+
+    def fault(self, name):
+        return self.board.transfer_fault(name)
+
+    def feed(self, buf):
+        """Consume what can be consumed from buf (a bytearray); returns when more is needed."""
+        a = self.board.args
+        line = self.line
+        while buf and not self.done:
+            if self.state == "header":
+                i = buf.find(bytes([SOH]))
+                if i < 0:
+                    del buf[:]
+                    return
+                del buf[:i]
+                if len(buf) < 133:
+                    return
+                blk = bytes(buf[:133])
+                if blk[1] + blk[2] != 0xFF or crc16(blk[3:131]) != struct.unpack(">H", blk[131:133])[0]:
+                    del buf[:1]
+                    continue
+                del buf[:133]
+                payload = blk[3:131]
+                nul = payload.find(b"\x00")
+                name = payload[:nul] if nul >= 0 else payload
+                rest = payload[nul + 1:] if nul >= 0 else b""
+                end = len(rest)
+                for stop in (b"\x00", b" "):
+                    j = rest.find(stop)
+                    if 0 <= j < end:
+                        end = j
+                self.name = name.decode("latin-1")
+                self.size_text = rest[:end].decode("latin-1")
+                self.size = parse_uint(self.size_text)
+                line.log("header", name=self.name, size_text=self.size_text, size=self.size,
+                         expected=self.expected_len)
+                self.board.stop_c_offers()
+                self.state = "data"
+                if self.fault("no_header_ack"):
+                    line.log("fault", what="no_header_ack")
+                    self.state = "dead"
+                    return
+                if self.fault("split_ack_c"):
+                    line.write([ACK])
+                    line.write([CRC_C], 0.030)
+                else:
+                    line.write([ACK, CRC_C])
+                continue
+            if self.state == "data":
+                b0 = buf[0]
+                if b0 == EOT:
+                    del buf[:1]
+                    line.log("eot")
+                    if self.fault("eot_nak_first") and not self.eot_naked:
+                        self.eot_naked = True
+                        line.write([NAK])
+                        continue
+                    if self.fault("no_eot_c"):
+                        line.write([ACK])
+                        self.state = "dead"
+                        return
+                    line.write([ACK, CRC_C])
+                    self.state = "closing"
+                    continue
+                if b0 not in (STX, SOH):
+                    del buf[:1]
+                    continue
+                size = 1024 if b0 == STX else 128
+                if len(buf) < size + 5:
+                    return
+                blk = bytes(buf[:size + 5])
+                n, cn = blk[1], blk[2]
+                if n + cn != 0xFF or crc16(blk[3:3 + size]) != struct.unpack(">H", blk[3 + size:5 + size])[0]:
+                    del buf[:1]
+                    line.log("bad_block", number=n)
+                    continue
+                del buf[:size + 5]
+                if n == ((self.next_block - 1) & 0xFF) and self.blocks:
+                    self.repeats += 1
+                    line.log("block", number=n, length=size, repeat=True)
+                    line.write([ACK], a.block_delay / 1000.0)
+                    continue
+                if n != (self.next_block & 0xFF):
+                    line.log("block_out_of_order", number=n, expected=self.next_block & 0xFF)
+                    line.write([NAK])
+                    continue
+                k = self.next_block
+                self.next_block += 1
+                self.blocks.append(n)
+                self.data += blk[3:3 + size]
+                line.log("block", number=n, length=size, repeat=False)
+                if self.fault("no_data_ack") == k:
+                    line.log("fault", what="no_data_ack", block=k)
+                    self.state = "dead"
+                    return
+                if self.fault("nak_block") == k:
+                    line.write([NAK], a.block_delay / 1000.0)
+                    self.state = "dead"
+                    return
+                if self.fault("ask_again") == k and k not in self.asked_again:
+                    self.asked_again.add(k)
+                    # pretend the block was not taken: the sender repeats it with its number
+                    self.next_block -= 1
+                    self.blocks.pop()
+                    del self.data[-size:]
+                    line.write([CRC_C], a.block_delay / 1000.0)
+                    continue
+                line.write([ACK], a.block_delay / 1000.0)
+                continue
+            if self.state == "closing":
+                i = buf.find(bytes([SOH]))
+                if i < 0:
+                    del buf[:]
+                    return
+                del buf[:i]
+                if len(buf) < 133:
+                    return
+                blk = bytes(buf[:133])
+                if blk[1] + blk[2] != 0xFF or crc16(blk[3:131]) != struct.unpack(">H", blk[131:133])[0]:
+                    del buf[:1]
+                    continue
+                del buf[:133]
+                line.log("closing_block", number=blk[1], empty=not any(blk[3:131]))
+                self.done = True
+                if self.fault("no_closing_ack"):
+                    line.log("fault", what="no_closing_ack")
+                    self.board.transfer_finished(self, acked=False)
+                    return
+                self.board.transfer_finished(self, acked=True)
+                return
+            if self.state == "dead":
+                del buf[:]
+                return
+
+
+def parse_uint(text):
+    text = text.strip()
+    try:
+        if text.startswith("0x"):
+            return int(text[2:] or "0", 16)
+        digits = ""
+        for ch in text:
+            if not ch.isdigit():
+                break
+            digits += ch
+        return int(digits or "0")
+    except ValueError:
+        return 0
+
+
+# ---------------------------------------------------------------------------------------------
+# The frame board: ROM boot, flash boot, the loader's command frames, YMODEM both ways.
+
+IMAGE_CODES = {0xD2: 24, 0x4B: 26, 0xC3: 14, 0x78: 24, 0x69: 14}
+
+
+class FrameBoard:
+    def __init__(self, line, args):
+        self.line = line
+        self.args = args
+        self.out_dir = args.out_dir
+        self.transfer_seq = 0
+        self.export_seq = 0
+        self.command_count = 0
+        self.fresh(args.phase, args.chip_code, first=True)
+
+    # Board life ----------------------------------------------------------------------------
+    def fresh(self, phase, chip_code, first=False):
+        self.phase = phase  # rom | flash | run | removed
+        self.chip_code = chip_code
+        self.line.board_baud = self.args.baud
+        self.buf = bytearray()
+        self.refused = 0
+        self.accepted_baud = None
+        self.waiting_etx = False
+        self.rx = None
+        self.export = None
+        self.offering = False
+        self.offer_gen = 0
+        self.after_reply = False
+        self.presence = 0
+        self.expected_len = None
+        self.pending = None
+        if not first:
+            self.line.log("inserted", phase=phase, chip_code=chip_code)
+
+    def control(self, cmd):
+        if cmd == "remove":
+            self.remove()
+        elif cmd == "insert":
+            self.fresh(self.args.replace_phase or self.args.phase,
+                       self.args.replace_chip_code if self.args.replace_chip_code is not None else self.args.chip_code)
+        elif cmd == "quit":
+            self.line.quit = True
+
+    def remove(self):
+        self.phase = "removed"
+        self.stop_c_offers()
+        self.line.clear_pending_writes()
+        self.line.log("removed")
+        if self.args.replace_after is not None:
+            self.line.after(self.args.replace_after / 1000.0, lambda: self.control("insert"))
+
+    def transfer_fault(self, name):
+        ft = self.args.fault_transfer
+        if ft and ft != self.transfer_seq:
+            return None
+        return getattr(self.args, name)
+
+    def host_speed_seen(self, hs):
+        # "every" policy: keep the boot speed and answer every tick until the host switches.
+        if self.accepted_baud is not None and hs == self.accepted_baud and self.line.board_baud != hs \
+                and not self.args.stay_at_rom:
+            self.line.board_baud = hs
+            self.line.log("board_speed", baud=hs)
+
+    # Writing -----------------------------------------------------------------------------------
+    def reply(self, status=0, rc=0, delay_ms=None, extra=b""):
+        d = (self.args.reply_delay if delay_ms is None else delay_ms) / 1000.0
+        if self.args.garbage:
+            self.line.write(b"loader: working...\r\n\x00" + ack_frame(0, 0, ftype=0xE2), d)
+            d = 0.0
+        self.line.write(ack_frame(status, rc) + extra, d)
+        self.line.log("reply", status=status, rc=rc)
+
+    def start_c_offers(self, delay_s=0.0, first_joined=False):
+        if self.args.no_c:
+            return
+        self.offering = True
+        self.offer_gen += 1
+        gen = self.offer_gen
+        first = [True]
+
+        def offer():
+            if not self.offering or gen != self.offer_gen or self.phase != "run":
+                return
+            self.line.log("c_offer", first=first[0])
+            first[0] = False
+            self.line.write([CRC_C])
+            self.line.after(self.args.c_interval / 1000.0, offer)
+
+        if first_joined:
+            first[0] = False
+            self.line.log("c_offer", first=True, joined=True)
+            self.line.after(self.args.c_interval / 1000.0, offer)
+        else:
+            self.line.after(delay_s, offer)
+
+    def stop_c_offers(self):
+        self.offering = False
+        self.offer_gen += 1
+
+    # Input -----------------------------------------------------------------------------------
+    def feed(self, data):
+        if self.phase == "removed":
+            return
+        self.buf += data
+        guard = 0
+        while self.buf and guard < 10000 and self.phase != "removed":
+            guard += 1
+            before = len(self.buf)
+            if self.rx is not None:
+                self.rx.feed(self.buf)
+                if self.rx is not None and not self.rx.done and len(self.buf) == before:
+                    return
+                continue
+            if self.export is not None:
+                if not self.export.feed(self.buf):
+                    return
+                continue
+            if not self.scan_one():
+                return
+
+    def scan_one(self):
+        """Handle the next item of self.buf outside a transfer; False when more bytes are needed."""
+        b = self.buf
+        c0 = b[0]
+        if c0 == 0xEF:
+            if len(b) < 6:
+                return False if b[:len(b)] == MAGIC[:len(b)] else self.skip()
+            if b[:4] != MAGIC:
+                return self.skip()
+            length = struct.unpack_from("<H", b, 4)[0]
+            if length < 10 or length > 2048:
+                return self.skip()
+            if len(b) < length:
+                return False
+            frame = bytes(b[:length])
+            if crc16(frame[:-2]) != struct.unpack("<H", frame[-2:])[0] or frame[6] ^ frame[7] != 0xFF:
+                self.line.log("bad_frame", hex=frame.hex())
+                return self.skip()
+            del b[:length]
+            self.on_frame(frame)
+            return True
+        if c0 == 0x03:
+            del b[:1]
+            self.on_etx()
+            return True
+        if c0 == SOH and self.phase == "run":
+            if len(b) < 133:
+                return False
+            blk = bytes(b[:133])
+            if blk[1] + blk[2] == 0xFF and crc16(blk[3:131]) == struct.unpack(">H", blk[131:133])[0]:
+                self.begin_receive()
+                return True
+            return self.skip()
+        return self.skip()
+
+    def skip(self):
+        del self.buf[:1]
+        return True
+
+    # Frames ------------------------------------------------------------------------------------
+    def on_frame(self, frame):
+        code = frame[6]
+        payload = frame[8:-2]
+        a = self.args
+        if self.phase == "rom":
+            if code != 0xF0:
+                self.line.log("ignored_frame", code=code, phase="rom")
+                return
+            baud, bits, stop, par, flow = struct.unpack("<IBBBB", payload)
+            self.line.log("handshake", baud=baud, data_bits=bits, stop_code=stop, parity_code=par, flow=flow)
+            if a.silent_connect:
+                return
+            if self.refused < a.refuse_connect:
+                self.refused += 1
+                self.line.log("connect_refused", n=self.refused)
+                self.line.write(ack_frame(0xA5, 0), 0.002)
+                return
+            if self.accepted_baud is not None and a.policy == "first":
+                return
+            self.line.write(ack_frame(0, self.chip_code), 0.002)
+            if self.accepted_baud is None:
+                self.line.log("connect_accepted", baud=baud, chip_code=self.chip_code)
+            self.accepted_baud = baud
+            self.waiting_etx = True
+            if a.policy == "first" and not a.stay_at_rom:
+                self.line.tx_free = max(self.line.tx_free, now())
+                # switch once the reply has left the line
+                self.line.at(self.line.tx_free + 0.0001, lambda: self.switch_speed(baud))
+            return
+        if self.phase == "flash":
+            if code != 0x0F:
+                self.line.log("ignored_frame", code=code, phase="flash")
+                return
+            self.line.log("flash_handshake")
+            if a.silent_connect:
+                return
+            if a.flash_marker == "echo":
+                marker = frame
+            elif a.flash_marker == "reply":
+                marker = ack_frame(0, self.chip_code)
+            else:
+                marker = b"boot: flash loader ready\r\n" + MAGIC
+            if a.split_marker:
+                i = marker.find(MAGIC) + 2
+                self.line.write(marker[:i], 0.002)
+                self.line.write(marker[i:], 0.030)
+            else:
+                self.line.write(marker, 0.002)
+            self.waiting_etx = True
+            return
+        # run phase: the loader
+        if code == 0xF0:
+            self.on_presence()
+            return
+        self.stop_c_offers()
+        self.after_reply = False
+        self.command_count += 1
+        n = self.command_count
+        rec = {"code": code, "len": len(frame), "hex": frame.hex(), "n": n}
+        if code in (0xD2, 0x78):
+            addr, length, erase, formal, nformal = struct.unpack("<IIIBB", payload)
+            rec.update(addr=addr, length=length, erase=erase, formal=formal, nformal=nformal)
+        elif code == 0x4B:
+            addr, length, erase = struct.unpack("<III", payload[:12])
+            rec.update(addr=addr, length=length, erase=erase)
+        elif code in (0xC3, 0x69):
+            (length,) = struct.unpack("<I", payload)
+            rec.update(length=length)
+        elif code == 0xB4:
+            length, addr = struct.unpack("<II", payload)
+            rec.update(length=length, addr=addr)
+        elif code == 0xA5:
+            first, count = struct.unpack("<HH", payload)
+            rec.update(first_bit=first, bit_count=count)
+        elif code in (0x96, 0x87):
+            rec.update(param=payload[0])
+        self.line.log("command", **rec)
+        if a.silent_command == n:
+            self.line.log("fault", what="silent_command", n=n)
+            return
+        if a.refuse_command == n:
+            self.reply(0xA5, a.refuse_rc)
+            self.start_c_offers(a.reply_delay / 1000.0 + 0.001)
+            return
+        erase_all = code == 0xD2 and rec.get("length") == 0 and rec.get("erase") == 0xFFFFFFFF
+        if code in IMAGE_CODES and not erase_all:
+            erase = rec.get("erase", 0)
+            delay = a.erase_delay + (a.erase_per_4k * ((erase + 4095) // 4096) if erase != 0xFFFFFFFF else 0)
+            self.expected_len = rec.get("length")
+            self.reply(0, 0, delay_ms=max(delay, a.reply_delay), extra=self.join_extra())
+            self.offer_after_reply(delay_ms=max(delay, a.reply_delay))
+            return
+        if erase_all:
+            self.reply(0, 0, delay_ms=max(a.erase_delay, a.reply_delay))
+            return
+        if code == 0xB4:
+            self.reply(0, 0)
+            self.export = ExportSend(self, rec["addr"], rec["length"])
+            return
+        if code == 0xA5:
+            if a.efuse_text:
+                self.line.write(a.efuse_text.encode("latin-1"), a.reply_delay / 1000.0)
+            self.reply(0, 0)
+            return
+        if code == 0x96:
+            self.reply(0, 0)
+            return
+        if code == 0x87:
+            self.reply(0, 0)
+            self.line.after(a.reply_delay / 1000.0 + 0.01, lambda: self.fresh("rom", self.chip_code))
+            return
+        self.line.log("unknown_command", code=code)
+
+    def offer_after_reply(self, delay_ms):
+        # with --join-c the first 'C' already left in the reply's write
+        if self.args.join_c:
+            self.start_c_offers(first_joined=True)
+        else:
+            self.start_c_offers(delay_ms / 1000.0 + self.args.reply_delay / 1000.0)
+
+    def join_extra(self):
+        return bytes([CRC_C]) if self.args.join_c else b""
+
+    def switch_speed(self, baud):
+        if self.line.board_baud != baud:
+            self.line.board_baud = baud
+            self.line.log("board_speed", baud=baud)
+
+    def on_etx(self):
+        a = self.args
+        if self.phase in ("rom", "flash"):
+            if not self.waiting_etx:
+                return
+            if self.phase == "rom" and self.accepted_baud is not None and not a.stay_at_rom:
+                self.switch_speed(self.accepted_baud)
+            self.phase = "run"
+            self.waiting_etx = False
+            self.line.log("loader_started", baud=self.line.board_baud)
+            self.start_c_offers(0.001)
+            return
+        if self.phase == "run" and self.after_reply:
+            self.on_presence()
+            return
+        self.line.log("etx")
+
+    def on_presence(self):
+        a = self.args
+        self.stop_c_offers()
+        if a.remove_after is not None and self.presence >= a.remove_after:
+            self.remove()
+            return
+        self.presence += 1
+        self.line.log("presence", n=self.presence)
+        self.line.write(ack_frame(0, self.chip_code), a.presence_delay / 1000.0)
+
+    # Transfers ---------------------------------------------------------------------------------
+    def begin_receive(self):
+        self.transfer_seq += 1
+        self.line.log("transfer_start", seq=self.transfer_seq, expected=self.expected_len)
+        self.rx = YmodemReceive(self, self.expected_len)
+        self.expected_len = None
+
+    def transfer_finished(self, rx, acked):
+        a = self.args
+        self.rx = None
+        size = rx.size if rx.size is not None else len(rx.data)
+        image = bytes(rx.data[:size])
+        safe = (rx.name or "noname").replace("/", "_")
+        path = os.path.join(self.out_dir, "%02d_%s" % (self.transfer_seq, safe))
+        with open(path, "wb") as f:
+            f.write(image)
+        self.line.log("transfer_done", seq=self.transfer_seq, name=rx.name, size_text=rx.size_text,
+                      size=size, received=len(rx.data), file=path, blocks=rx.blocks, repeats=rx.repeats,
+                      expected=rx.expected_len)
+        if not acked:
+            return
+        if self.personality_receiver:
+            self.line.write([ACK])
+            self.line.log("closing_ack")
+            return
+        if a.no_reply and self.transfer_fault("no_reply"):
+            self.line.write([ACK])
+            self.line.log("closing_ack")
+            return
+        status = 0xA5 if self.transfer_fault("refuse_after_transfer") else 0
+        if a.join_reply:
+            self.line.write(bytes([ACK]) + ack_frame(status, 0) + self.join_extra())
+            self.line.log("closing_ack")
+            self.line.log("reply", status=status, rc=0, joined=True)
+        else:
+            self.line.write([ACK])
+            self.line.log("closing_ack")
+            self.reply(status, 0, extra=self.join_extra())
+        self.after_reply = True
+        self.offer_after_reply(0)
+
+    personality_receiver = False
+
+
+class ExportSend:
+    """Board side of an export: header on the host's 'C', blocks ACK-paced, EOT, closing block."""
+
+    def __init__(self, board, addr, length):
+        self.board = board
+        self.line = board.line
+        self.addr = addr
+        self.length = length
+        board.export_seq += 1
+        self.seq = board.export_seq
+        self.data = bytes(((addr + i) * 131 + ((addr + i) >> 8) * 7 + 0x5A) & 0xFF for i in range(length))
+        self.path = os.path.join(board.out_dir, "export_%02d.bin" % self.seq)
+        with open(self.path, "wb") as f:
+            f.write(self.data)
+        self.state = "wait_c"
+        self.pos = 0
+        self.number = 1
+        self.last = None
+        self.faulted = set()
+        self.line.log("export_start", seq=self.seq, addr=addr, length=length, file=self.path)
+
+    def block_at(self, pos):
+        remaining = self.length - pos
+        size = 1024 if remaining > 128 else 128
+        n = min(size, remaining)
+        return ymodem_block(self.number, self.data[pos:pos + n], size), n
+
+    def send_block(self):
+        a = self.board.args
+        k = self.number
+        if a.no_blocks:
+            self.line.log("fault", what="no_blocks")
+            return
+        blk, n = self.block_at(self.pos)
+        self.last = (blk, n)
+        if a.drop_block == k and ("drop", k) not in self.faulted:
+            self.faulted.add(("drop", k))
+            self.line.log("fault", what="drop_block", block=k)
+            return
+        if a.corrupt_block == k and ("corrupt", k) not in self.faulted:
+            self.faulted.add(("corrupt", k))
+            bad = bytearray(blk)
+            bad[10] ^= 0xFF
+            self.line.write(bytes(bad))
+            self.line.log("export_block", number=k, length=n, corrupt=True)
+            return
+        last = self.pos + n >= self.length
+        if last and a.eot_joined:
+            self.line.write(blk + bytes([EOT]))
+            self.line.log("export_block", number=k, length=n)
+            self.line.log("export_eot", joined=True)
+            self.state = "wait_eot_c_joined"
+            return
+        self.line.write(blk)
+        self.line.log("export_block", number=k, length=n)
+
+    def feed(self, buf):
+        """Returns False when more bytes are needed."""
+        b = buf[0]
+        del buf[:1]
+        if self.state == "wait_c":
+            if b == CRC_C:
+                self.line.log("export_c")
+                hdr = ("export_%d.bin" % self.seq).encode() + b"\x00" + str(self.length).encode()
+                self.line.write(ymodem_block(0, hdr, 128))
+                self.state = "wait_header_ack"
+            return True
+        if self.state == "wait_header_ack":
+            if b == CRC_C:
+                self.state = "blocks"
+                if self.length == 0:
+                    self.line.write([EOT])
+                    self.state = "wait_eot_c"
+                else:
+                    self.send_block()
+            return True
+        if self.state in ("blocks", "wait_eot_c_joined"):
+            if b == ACK:
+                if self.state == "wait_eot_c_joined":
+                    self.state = "wait_eot_c"
+                    return True
+                blk, n = self.last
+                self.pos += n
+                self.number += 1
+                if self.pos >= self.length:
+                    self.line.write([EOT])
+                    self.line.log("export_eot")
+                    self.state = "wait_eot_c"
+                else:
+                    self.send_block()
+            elif b == NAK:
+                self.line.log("export_nak", number=self.number)
+                if self.last is not None:
+                    self.line.write(self.last[0])
+                    self.line.log("export_block", number=self.number, length=self.last[1], resent=True)
+            return True
+        if self.state == "wait_eot_c":
+            if b == CRC_C:
+                self.line.write(ymodem_block(0, b"", 128))
+                self.state = "wait_closing_ack"
+            return True
+        if self.state == "wait_closing_ack":
+            if b == ACK:
+                self.line.log("export_done", seq=self.seq, file=self.path, length=self.length)
+                self.board.export = None
+                self.board.reply(0, 0)
+                self.board.after_reply = True
+            return True
+        return True
+
+
+class ReceiverBoard(FrameBoard):
+    """A plain YMODEM receiver: offers 'C' until a header arrives, receives, ends the batch."""
+
+    personality_receiver = True
+
+    def __init__(self, line, args):
+        super().__init__(line, args)
+        self.phase = "run"
+        self.start_c_offers(0.0)
+
+    def transfer_finished(self, rx, acked):
+        if rx.name == "" and not rx.data:
+            self.rx = None
+            self.line.write([ACK])
+            self.line.log("batch_end")
+            self.line.log("closing_ack")
+            return
+        super().transfer_finished(rx, acked)
+
+    def scan_one(self):
+        b = self.buf
+        if b[0] == SOH:
+            if len(b) < 133:
+                return False
+            blk = bytes(b[:133])
+            if blk[1] + blk[2] == 0xFF and crc16(blk[3:131]) == struct.unpack(">H", blk[131:133])[0]:
+                if not any(blk[3:131]):  # end of batch
+                    del b[:133]
+                    self.stop_c_offers()
+                    self.line.write([ACK])
+                    self.line.log("batch_end")
+                    self.line.log("closing_ack")
+                    return True
+                self.begin_receive()
+                return True
+        return self.skip()
+
+
+PERSONALITIES = {"frame": FrameBoard, "receiver": ReceiverBoard}
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Simulated burn target on a pseudo-terminal")
+    p.add_argument("--com", type=int)
+    p.add_argument("--ports-dir")
+    p.add_argument("--open")
+    p.add_argument("--transcript")
+    p.add_argument("--out-dir")
+    p.add_argument("--personality", default="frame")
+    p.add_argument("--baud", type=int, default=115200)
+    p.add_argument("--pace", action="store_true")
+    p.add_argument("--no-speed-check", action="store_true")
+    p.add_argument("--reply-delay", type=float, default=25)
+    p.add_argument("--erase-delay", type=float, default=0)
+    p.add_argument("--erase-per-4k", type=float, default=0)
+    p.add_argument("--block-delay", type=float, default=0)
+    p.add_argument("--presence-delay", type=float, default=2)
+    p.add_argument("--c-interval", type=float, default=100)
+    p.add_argument("--phase", choices=["rom", "flash"], default="rom")
+    p.add_argument("--chip-code", type=int, default=0)
+    p.add_argument("--policy", choices=["every", "first"], default="every")
+    p.add_argument("--flash-marker", choices=["echo", "reply", "text"], default="echo")
+    p.add_argument("--split-marker", action="store_true")
+    p.add_argument("--efuse-text")
+    p.add_argument("--refuse-connect", type=int, default=0)
+    p.add_argument("--silent-connect", action="store_true")
+    p.add_argument("--stay-at-rom", action="store_true")
+    p.add_argument("--refuse-command", type=int)
+    p.add_argument("--refuse-rc", type=int, default=7)
+    p.add_argument("--silent-command", type=int)
+    p.add_argument("--no-c", action="store_true")
+    p.add_argument("--no-header-ack", action="store_true")
+    p.add_argument("--no-data-ack", type=int)
+    p.add_argument("--nak-block", type=int)
+    p.add_argument("--ask-again", type=int)
+    p.add_argument("--split-ack-c", action="store_true")
+    p.add_argument("--eot-nak-first", action="store_true")
+    p.add_argument("--no-eot-c", action="store_true")
+    p.add_argument("--no-closing-ack", action="store_true")
+    p.add_argument("--no-reply", action="store_true")
+    p.add_argument("--refuse-after-transfer", action="store_true")
+    p.add_argument("--join-reply", action="store_true")
+    p.add_argument("--join-c", action="store_true")
+    p.add_argument("--fault-transfer", type=int, default=0)
+    p.add_argument("--drop-block", type=int)
+    p.add_argument("--corrupt-block", type=int)
+    p.add_argument("--no-blocks", action="store_true")
+    p.add_argument("--eot-joined", action="store_true")
+    p.add_argument("--garbage", action="store_true")
+    p.add_argument("--remove-after", type=int)
+    p.add_argument("--replace-after", type=float)
+    p.add_argument("--replace-phase", choices=["rom", "flash"])
+    p.add_argument("--replace-chip-code", type=int)
+    args = p.parse_args(argv)
+    if args.out_dir is None:
+        args.out_dir = tempfile.mkdtemp(prefix="board_sim_")
+    os.makedirs(args.out_dir, exist_ok=True)
+    if args.personality not in PERSONALITIES:
+        p.error("unknown personality %r" % args.personality)
+
+    line = Line(args)
+    board = PERSONALITIES[args.personality](line, args)
+    line.personality = board
+
+    def stop(*_):
+        line.quit = True
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    line.log("start", path=line.path, link=line.link, personality=args.personality, phase=args.phase)
+    sys.stdout.write("READY %s\n" % (line.link or line.path))
+    sys.stdout.flush()
+    try:
+        line.run(board)
+    finally:
+        line.log("stop", dropped=line.dropped)
+        line.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

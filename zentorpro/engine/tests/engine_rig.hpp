@@ -1,0 +1,315 @@
+#pragma once
+// Test rig for the engines: the simulated board as its own process on a pseudo-terminal, a sink
+// that records every call in order, and helpers to wait for what the board or the engine did.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zentor/engine/engine_sink.hpp"
+
+namespace enginetest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string SourceDir() { return ZENTOR_SOURCE_DIR; }
+
+// A fresh folder removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = "/tmp/zentor-engine-XXXXXX";
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One transcript line: flat JSON object, values kept as their JSON text (strings unquoted).
+struct Event {
+  std::map<std::string, std::string> f;
+  std::string ev() const { return get("ev"); }
+  std::string get(const std::string& k) const {
+    auto it = f.find(k);
+    return it == f.end() ? std::string() : it->second;
+  }
+  long long num(const std::string& k) const {
+    auto s = get(k);
+    return s.empty() ? -1 : std::stoll(s);
+  }
+  double t() const { return std::stod(get("t")); }
+};
+
+inline Event ParseEvent(const std::string& line) {
+  Event e;
+  size_t i = 0;
+  auto skipWs = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == ',' || line[i] == '{' || line[i] == '}')) ++i;
+  };
+  auto readString = [&] {
+    std::string out;
+    ++i;  // opening quote
+    while (i < line.size() && line[i] != '"') {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        ++i;
+        if (line[i] == 'u' && i + 4 < line.size()) {
+          out.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)));
+          i += 4;
+        } else if (line[i] == 'n') {
+          out.push_back('\n');
+        } else if (line[i] == 'r') {
+          out.push_back('\r');
+        } else {
+          out.push_back(line[i]);
+        }
+      } else {
+        out.push_back(line[i]);
+      }
+      ++i;
+    }
+    ++i;
+    return out;
+  };
+  while (i < line.size()) {
+    skipWs();
+    if (i >= line.size() || line[i] != '"') break;
+    std::string key = readString();
+    while (i < line.size() && (line[i] == ':' || line[i] == ' ')) ++i;
+    std::string value;
+    if (i < line.size() && line[i] == '"') {
+      value = readString();
+    } else if (i < line.size() && line[i] == '[') {
+      size_t j = line.find(']', i);
+      value = line.substr(i, j - i + 1);
+      i = j + 1;
+    } else {
+      size_t j = i;
+      while (j < line.size() && line[j] != ',' && line[j] != '}') ++j;
+      value = line.substr(i, j - i);
+      i = j;
+    }
+    e.f[key] = value;
+  }
+  return e;
+}
+
+// The simulated board process.
+class SimBoard {
+ public:
+  SimBoard(int com, const std::string& portsDir, const std::vector<std::string>& extra,
+           const std::string& workDir) {
+    transcript_ = workDir + "/transcript.jsonl";
+    outDir_ = workDir + "/board";
+    std::filesystem::create_directories(outDir_);
+    std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/testing/board_sim/board_sim.py",
+                                     "--com", std::to_string(com), "--ports-dir", portsDir,
+                                     "--transcript", transcript_, "--out-dir", outDir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start(args);
+  }
+  // For --open PATH (no COM link).
+  explicit SimBoard(const std::vector<std::string>& argsAfterScript, const std::string& workDir) {
+    transcript_ = workDir + "/transcript.jsonl";
+    outDir_ = workDir + "/board";
+    std::filesystem::create_directories(outDir_);
+    std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/testing/board_sim/board_sim.py",
+                                     "--transcript", transcript_, "--out-dir", outDir_};
+    args.insert(args.end(), argsAfterScript.begin(), argsAfterScript.end());
+    start(args);
+  }
+  ~SimBoard() { stop(); }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+  }
+
+  void command(const std::string& cmd) {
+    std::string line = cmd + "\n";
+    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
+  }
+
+  std::vector<Event> events() const {
+    std::vector<Event> out;
+    std::ifstream f(transcript_);
+    std::string line;
+    while (std::getline(f, line))
+      if (!line.empty() && line.back() == '}') out.push_back(ParseEvent(line));
+    return out;
+  }
+  std::vector<Event> events(const std::string& ev) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.ev() == ev) out.push_back(e);
+    return out;
+  }
+  // Waits until at least n events named ev are in the transcript.
+  bool waitEvent(const std::string& ev, size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (events(ev).size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  const std::string& outDir() const { return outDir_; }
+  const std::string& ready() const { return ready_; }
+
+ private:
+  void start(const std::vector<std::string>& args) {
+    int inPipe[2], outPipe[2];
+    if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(inPipe[0], 0);
+      ::dup2(outPipe[1], 1);
+      ::close(inPipe[1]);
+      ::close(outPipe[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    in_ = inPipe[1];
+    out_ = ::fdopen(outPipe[0], "r");
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out_)) ready_ = buf;
+    if (ready_.rfind("READY ", 0) != 0) throw std::runtime_error("board simulator did not start");
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::FILE* out_ = nullptr;
+  std::string transcript_, outDir_, ready_;
+};
+
+// Records every sink call in order.
+class RecordingSink : public zentor::EngineSink {
+ public:
+  struct Call {
+    std::string what;  // "state", "close", "range", "pos", "cell", "notify"
+    int32_t a = 0, b = 0;
+    std::string text;
+  };
+
+  bool owner = true, progress = true, cell = true;
+
+  void burnState(int32_t a, int32_t b) override { add({"state", a, b, {}}); }
+  bool hasOwner() const override { return owner; }
+  void requestClose() override { add({"close", 0, 0, {}}); }
+  bool hasProgress() const override { return progress; }
+  void progressRange(uint32_t maxKB) override { add({"range", static_cast<int32_t>(maxKB), 0, {}}); }
+  void progressPos(uint32_t kb) override { add({"pos", static_cast<int32_t>(kb), 0, {}}); }
+  bool hasStatusCell() const override { return cell; }
+  void statusCell(std::string_view word, uint32_t bk, uint32_t fg) override {
+    add({"cell", static_cast<int32_t>(bk), static_cast<int32_t>(fg), std::string(word)});
+  }
+  void notify(zentor::Notice, std::string text) override { add({"notify", 0, 0, std::move(text)}); }
+  void stdoutWrite(std::string_view bytes) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    out_.append(bytes);
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  std::string out() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_;
+  }
+  std::vector<int> results() const {
+    std::vector<int> r;
+    for (auto& c : calls())
+      if (c.what == "state" && c.a == 3 && c.b != -1) r.push_back(c.b);
+    return r;
+  }
+  // Results set: (3, r) pairs, except the (3, -1) state post. A result of -1 is not used.
+  bool waitFor(const std::function<bool(const std::vector<Call>&)>& pred,
+               std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return pred(calls_); });
+  }
+  bool waitResult(int result, std::chrono::milliseconds timeout = 10s, size_t nth = 1) const {
+    return waitFor(
+        [&](const std::vector<Call>& cs) {
+          size_t n = 0;
+          for (auto& c : cs)
+            if (c.what == "state" && c.a == 3 && c.b == result) ++n;
+          return n >= nth;
+        },
+        timeout);
+  }
+  bool waitState(int state, std::chrono::milliseconds timeout = 10s) const {
+    return waitFor(
+        [&](const std::vector<Call>& cs) {
+          for (auto& c : cs)
+            if (c.what == "state" && c.a == state && c.b == -1) return true;
+          return false;
+        },
+        timeout);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.clear();
+    out_.clear();
+  }
+
+ private:
+  void add(Call c) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      calls_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::string out_;
+};
+
+}  // namespace enginetest

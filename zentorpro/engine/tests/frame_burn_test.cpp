@@ -1,0 +1,107 @@
+// End-to-end burns over a pseudo-terminal against the simulated board.
+#include <gtest/gtest.h>
+
+#include "frame_engine_fixture.hpp"
+
+namespace enginetest {
+namespace {
+
+struct BurnCase {
+  int version;
+  int bootMode;  // 0 ROM, 1 flash
+  bool autoBurn;
+};
+
+class FrameBurn : public FrameEngineTest, public ::testing::WithParamInterface<BurnCase> {};
+
+TEST_P(FrameBurn, LoaderAndTwoImagesArriveByteExact) {
+  const BurnCase c = GetParam();
+  // In flash boot no handshake reply carries a chip code, so the loader must be for code 0.
+  const uint8_t loaderChip = c.bootMode == 0 ? kChip : 0;
+  std::vector<std::string> args = {"--phase", c.bootMode == 0 ? "rom" : "flash", "--chip-code",
+                                   std::to_string(kChip)};
+  if (c.bootMode == 0) zentor::UartConfigFrame::instance().setBaud(230400);
+  StartBoard(args);
+  auto list = Package(c.version, loaderChip);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+    e.autoBurn = c.autoBurn;
+    e.bootMode = c.bootMode;
+  });
+  eng->SetBinList(list);
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+
+  if (c.autoBurn) {
+    ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
+    ASSERT_TRUE(sink.waitState(8));
+  } else {
+    ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
+    EXPECT_EQ(eng->Run([&] { return eng->SendNextCommand(); }), 0);
+    ASSERT_TRUE(sim->waitEvent("transfer_done", 3)) << eng->LogText();
+    // the last reply is followed by the banner, 200 ms (scaled) later; the engine stays connected
+    EXPECT_TRUE(WaitLog("All images burn successfully"));
+    EXPECT_EQ(eng->BurnState(), 7);
+  }
+  auto got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], images[i]) << "image " << i;
+
+  // Header blocks carry the package names and decimal sizes; image commands their lengths.
+  auto headers = sim->events("header");
+  ASSERT_EQ(headers.size(), 3u);
+  EXPECT_EQ(headers[0].get("name"), "loader.bin");
+  EXPECT_EQ(headers[1].get("name"), "app.bin");
+  EXPECT_EQ(headers[1].get("size_text"), "3000");
+  EXPECT_EQ(headers[2].get("size_text"), "5000");
+  auto cmds = sim->events("command");
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].num("code"), 0xD2);
+  EXPECT_EQ(cmds[0].num("erase"), 0x2000);
+  EXPECT_EQ(cmds[0].num("length"), 3000);
+  EXPECT_EQ(cmds[1].num("length"), 5000);
+
+  if (c.bootMode == 0) {
+    // The board switched to the offered speed and the host followed before the 0x03.
+    auto started = sim->events("loader_started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].num("baud"), 230400);
+  }
+
+  // Results and progress: -2 at the loader, 0 at the end with autoBurn only.
+  auto results = sink.results();
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.front(), -2);
+  if (c.autoBurn) {
+    EXPECT_EQ(results.back(), 0);
+  }
+  EXPECT_NE(sink.out().find("progress["), std::string::npos);
+  // only the ROM handshake's acceptance is logged
+  EXPECT_EQ(eng->LogText().find("connect success") != std::string::npos, c.bootMode == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, FrameBurn,
+                         ::testing::Values(BurnCase{1, 0, true}, BurnCase{2, 0, true}, BurnCase{1, 1, true},
+                                           BurnCase{2, 1, false}, BurnCase{1, 0, false}));
+
+// A burned board that is removed gives -3 "loss connect"; the next board is burned from the
+// first image again.
+TEST_F(FrameEngineTest, RemovalGivesLossConnectAndNextBoardBurnsFromFirstImage) {
+  StartBoard({"--chip-code", std::to_string(kChip), "--remove-after", "3", "--replace-after", "50"});
+  auto list = Package(1);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
+  eng->SetBinList(list);
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(0));
+  ASSERT_TRUE(sink.waitResult(-3, 10s)) << eng->LogText();
+  EXPECT_TRUE(WaitLog("loss connect"));
+  ASSERT_TRUE(sink.waitResult(0, 20s, 2)) << eng->LogText();
+  ASSERT_TRUE(sim->waitEvent("transfer_done", 6));
+  auto got = Received();
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], images[i % 3]) << "transfer " << i;
+  // the second board was connected at 115200 again
+  EXPECT_EQ(sim->events("loader_started").size(), 2u);
+}
+
+}  // namespace
+}  // namespace enginetest
