@@ -11,7 +11,7 @@ Pacing emulates a line of rate = baud/10 bytes/s:
   host time-outs really run;
 - input: wait_wire(t_first, n) sleeps until the n bytes that began arriving at t_first could
   have crossed the wire, so a target never answers before the host could have finished.
-With baud="auto" the rate follows the speed the host set on the port (termios of the master
+baud=None turns pacing off. With baud="auto" the rate follows the speed the host set on the port (termios of the master
 show the slave's settings); a custom (BOTHER) speed falls back to `fallback_baud`.
 
 The slave side is kept open by the line itself, so the pty lives while the simulation does and
@@ -101,6 +101,7 @@ class SimLine:
 
     # -- speed -------------------------------------------------------------------------------
     def current_baud(self):
+        """The emulated speed; None means no pacing at all."""
         if self.baud != "auto":
             return self.baud
         try:
@@ -110,8 +111,9 @@ class SimLine:
         return _SPEED_OF.get(attrs[5], self.fallback_baud)
 
     def rate(self):
-        """Bytes per second of the line (8N1: ten bits per byte)."""
-        return self.current_baud() / 10.0
+        """Bytes per second of the line (8N1: ten bits per byte); infinite when unpaced."""
+        baud = self.current_baud()
+        return float("inf") if baud is None else baud / 10.0
 
     def wire_time(self, nbytes):
         return nbytes / self.rate()
@@ -168,6 +170,13 @@ class SimLine:
             self._rx_first = time.monotonic()
         return out
 
+    def unread(self, data):
+        """Puts bytes back in front of the input."""
+        if data:
+            if not self._rx:
+                self._rx_first = time.monotonic()
+            self._rx[0:0] = data
+
     def pending(self):
         return len(self._rx)
 
@@ -212,6 +221,10 @@ class SimLine:
         """Writes paced, in pieces of at most `chunk` (default CHUNK) bytes."""
         chunk = chunk or self.CHUNK
         view = memoryview(bytes(data))
+        if self.current_baud() is None:
+            with self._wlock:
+                self._write_all(view)
+            return
         with self._wlock:
             # Late wake-ups within one answer are absorbed by the schedule, not accumulated.
             self._out_t = max(self._out_t, time.monotonic())
