@@ -51,7 +51,7 @@ class FakePort:
     scripted in_waiting, flushInput() and flush()."""
 
     def __init__(self, pieces=(), waiting=0):
-        self.pieces = [bytes(p) for p in pieces]
+        self.pieces = [bytes(p) for p in pieces if len(p)]
         self.writes = []
         self.reads = []
         self.waiting = waiting
@@ -60,7 +60,7 @@ class FakePort:
         self.returned = []
 
     def feed(self, *pieces):
-        self.pieces.extend(bytes(p) for p in pieces)
+        self.pieces.extend(bytes(p) for p in pieces if len(p))
 
     def read(self, n):
         self.reads.append(n)
