@@ -22,6 +22,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+demo: build
+	@BUILD=$(BUILD) scripts/demo
+
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)

@@ -220,7 +220,7 @@ class FrameBoard(SimLine):
         self._receive()
 
     def _receive(self):
-        name, size, data, first_block_at = None, 0, bytearray(), None
+        name, size, data, first_block_at, expected = None, 0, bytearray(), None, 1
         while True:
             if not self._need(1, 5):
                 self.event("ymodem_abort")
@@ -243,19 +243,28 @@ class FrameBoard(SimLine):
             if blk[1] != blk[2] ^ 0xFF or crc16(payload) != int.from_bytes(blk[-2:], "big"):
                 self.event("bad_block", number=blk[1])
                 continue
-            if name is None:
-                nul = payload.index(0)
-                name = payload[:nul].decode("latin-1")
-                size = int(payload[nul + 1:payload.index(0, nul + 1)] or b"0")
-                self.event("header", name=name, size=size)
+            number = blk[1]
+            if name is None or (number == 0 and not data and any(payload)):
+                if name is None:
+                    nul = payload.index(0)
+                    name = payload[:nul].decode("latin-1")
+                    size = int(payload[nul + 1:payload.index(0, nul + 1)] or b"0")
+                    self.event("header", name=name, size=size)
+                else:
+                    self.event("repeat", number=0)   # the header again: answer it again
                 self.write(bytes([ACK]) + b"C")
                 continue
-            if blk[1] == 0 and not any(payload):
+            if number == 0 and not any(payload):
                 self.write(bytes([ACK]))
                 break
+            if number == (expected - 1) & 0xFF:
+                self.event("repeat", number=number)  # acknowledged, not written twice
+                self.write(bytes([ACK]))
+                continue
             if first_block_at is None:
                 first_block_at = time.monotonic()
             data += payload
+            expected = (expected + 1) & 0xFF
             self.write(bytes([ACK]))
         image = bytes(data[:size])
         self.images.append((name, image))
@@ -268,3 +277,40 @@ class FrameBoard(SimLine):
         time.sleep(self.reply_delay)
         self.write(reply_frame(0, 0))
         self.event("reply")
+
+
+def main(argv=None):
+    """Runs one board linked as COM<n> until stdin closes; prints its events as JSON lines."""
+    import argparse
+    import json
+    ap = argparse.ArgumentParser(description="simulated frame-family board")
+    ap.add_argument("--com", type=int, required=True)
+    ap.add_argument("--ports-dir", required=True)
+    ap.add_argument("--baud", type=int, default=0, help="pace the line (0: no pacing)")
+    ap.add_argument("--out", help="folder for the received images")
+    a = ap.parse_args(argv)
+    board = FrameBoard(baud=a.baud or None).start()
+    os.makedirs(a.ports_dir, exist_ok=True)
+    link = os.path.join(a.ports_dir, "COM%d" % a.com)
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(board.port, link)
+    print(json.dumps(dict(event="ready", port=board.port, link=link)), flush=True)
+    try:
+        for _ in sys.stdin:
+            pass
+    except KeyboardInterrupt:
+        pass
+    board.stop()
+    os.unlink(link)
+    for i, (name, data) in enumerate(board.images):
+        if a.out:
+            with open(os.path.join(a.out, "%d-%s" % (i, name)), "wb") as f:
+                f.write(data)
+    for e in board.events:
+        e = {k: v for k, v in e.items() if k != "first_block"}
+        print(json.dumps(e), flush=True)
+
+
+if __name__ == "__main__":
+    main()

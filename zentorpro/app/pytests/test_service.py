@@ -138,6 +138,7 @@ def test_open_folder_and_zero_number_are_refused(env):
     ls = listen(run, 0)
     p = Proc(["-server:0"], env)
     assert p.wait() == 0
+    ls.settimeout(0.2)
     with pytest.raises(socket.timeout):
         ls.accept()
     ls.close()
