@@ -125,6 +125,55 @@ inline Event ParseEvent(const std::string& line) {
   return e;
 }
 
+// A child process (argv[0] is looked up on PATH), ended with SIGTERM at the end.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+  // Waits for the child to end by itself; its exit status, or -1 on time-out.
+  int wait(std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (pid_ > 0 && Clock::now() < until) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline bool WaitPath(const std::string& path, std::chrono::milliseconds timeout = 5s) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // The simulated board process.
 class SimBoard {
  public:
