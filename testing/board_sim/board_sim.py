@@ -68,6 +68,7 @@ Fault switches:
   --join-reply          ACK of the closing block and the reply in one write
   --join-c              reply after a transfer (or command) and the first 'C' in one write
   --fault-transfer N    transfer faults apply to the N-th transfer only (default: every)
+  --dup-block K         export: send block K again after its ACK
   --drop-block K        export: do not send block K the first time
   --corrupt-block K     export: corrupt block K the first time
   --no-blocks           export: send the header, then nothing
@@ -951,6 +952,13 @@ class ExportSend:
                 if self.state == "wait_eot_c_joined":
                     self.state = "wait_eot_c"
                     return True
+                a = self.board.args
+                if a.dup_block == self.number and ("dup", self.number) not in self.faulted:
+                    # the block again, as after a lost ACK: the host must not write it twice
+                    self.faulted.add(("dup", self.number))
+                    self.line.write(self.last[0])
+                    self.line.log("export_block", number=self.number, length=self.last[1], duplicate=True)
+                    return True
                 blk, n = self.last
                 self.pos += n
                 self.number += 1
@@ -1066,6 +1074,7 @@ def main(argv=None):
     p.add_argument("--join-c", action="store_true")
     p.add_argument("--fault-transfer", type=int, default=0)
     p.add_argument("--drop-block", type=int)
+    p.add_argument("--dup-block", type=int)
     p.add_argument("--corrupt-block", type=int)
     p.add_argument("--no-blocks", action="store_true")
     p.add_argument("--eot-joined", action="store_true")

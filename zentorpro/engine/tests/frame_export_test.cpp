@@ -1,0 +1,149 @@
+// Export (the board sends a flash range back by YMODEM) and the single commands.
+#include <gtest/gtest.h>
+
+#include "frame_engine_fixture.hpp"
+
+namespace enginetest {
+namespace {
+
+class FrameCommands : public FrameEngineTest {
+ protected:
+  // Connected in ROM boot, without autoBurn, NAKs every 20 ms.
+  void Connect(std::vector<std::string> board) {
+    board.insert(board.begin(), {"--chip-code", std::to_string(kChip)});
+    StartBoard(board);
+    MakeEngine([&](zentor::WifiBurnCtrl& e) { e.nakInterval = 20; });
+    eng->SetBinList(Package(1));
+    ASSERT_TRUE(Open());
+    eng->StartConnecting();
+    ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
+    ASSERT_TRUE(sim->waitEvent("loader_started"));
+  }
+  bool WaitState(int s, std::chrono::milliseconds timeout = 10s) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (eng->BurnState() == s) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
+
+class ExportSizes : public FrameCommands, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ExportSizes, UploadWrittenByteExact) {
+  const uint32_t size = GetParam();
+  Connect({});
+  const std::string out = dir.file("export.bin");
+  eng->ExportToFile(out, 0x20000, size);
+  EXPECT_EQ(eng->BurnState(), 21);
+  ASSERT_TRUE(sim->waitEvent("export_done"));
+  ASSERT_TRUE(WaitState(7)) << eng->BurnState();
+  auto done = sim->events("export_done");
+  EXPECT_EQ(ReadFile(out), ReadFile(done[0].get("file")));
+  EXPECT_EQ(ReadFile(out).size(), size);
+  EXPECT_TRUE(WaitLog("Upload end"));
+  auto cmd = sim->events("command");
+  ASSERT_EQ(cmd.size(), 1u);
+  EXPECT_EQ(cmd[0].num("code"), 0xB4);
+  EXPECT_EQ(cmd[0].num("addr"), 0x20000);
+  EXPECT_EQ(cmd[0].num("length"), size);
+  // STX blocks while more than 128 bytes remain, then one 128-byte block
+  std::vector<long long> expected, got;
+  for (long long rem = size; rem > 0;) {
+    long long n = rem > 128 ? std::min<long long>(1024, rem) : rem;
+    expected.push_back(n);
+    rem -= n;
+  }
+  for (auto& e : sim->events("export_block")) got.push_back(e.num("length"));
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(eng->Run([&] { return eng->nakCount; }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExportSizes, ::testing::Values(100, 128, 129, 200, 1024, 1100, 3000));
+
+struct ExportFault {
+  const char* label;
+  std::vector<std::string> board;
+  int naks;  // NAKs the host must have sent
+};
+
+class ExportFaults : public FrameCommands, public ::testing::WithParamInterface<ExportFault> {};
+
+TEST_P(ExportFaults, RecoveredAndWrittenOnce) {
+  const auto& c = GetParam();
+  Connect(c.board);
+  const std::string out = dir.file("export.bin");
+  eng->ExportToFile(out, 0x1000, 3000);
+  ASSERT_TRUE(sim->waitEvent("export_done")) << eng->LogText();
+  ASSERT_TRUE(WaitState(7));
+  auto done = sim->events("export_done");
+  EXPECT_EQ(ReadFile(out), ReadFile(done[0].get("file")));
+  EXPECT_EQ(static_cast<int>(sim->events("export_nak").size()), c.naks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExportFaults,
+                         ::testing::Values(ExportFault{"drop", {"--drop-block", "2"}, 1},
+                                           ExportFault{"corrupt", {"--corrupt-block", "1"}, 1},
+                                           ExportFault{"duplicate", {"--dup-block", "2"}, 0},
+                                           ExportFault{"eot_joined", {"--eot-joined"}, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FrameCommands, ExportWithoutBlocksFailsAfterThirtyNaks) {
+  Connect({"--no-blocks"});
+  eng->ExportToFile(dir.file("export.bin"), 0, 4096);
+  ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
+  EXPECT_TRUE(WaitLog("Wait Next Packet overtime"));
+  EXPECT_EQ(sim->events("export_nak").size(), 30u);
+}
+
+TEST_F(FrameCommands, ExportRefusedGivesFailAck) {
+  Connect({"--refuse-command", "1", "--refuse-rc", "3"});
+  eng->ExportToFile(dir.file("export.bin"), 0, 4096);
+  ASSERT_TRUE(sink.waitResult(15));
+  EXPECT_TRUE(WaitLog("Fail ack ret:3"));
+  EXPECT_EQ(eng->BurnState(), 7);
+}
+
+TEST_F(FrameCommands, SingleCommandsFramesStatesAndReplies) {
+  Connect({"--efuse-text", "efuse: 0x5a5a\r\n"});
+  struct Step {
+    std::function<void()> op;
+    int state;
+    int code;
+    const char* field;
+    long long value;
+  };
+  std::vector<Step> steps = {
+      {[&] { eng->ReadEfuse(8, 64); }, 23, 0xA5, "bit_count", 64},
+      {[&] { eng->ReadLock(); }, 24, 0x96, "param", 0},
+      {[&] { eng->Unlock(); }, 24, 0x96, "param", 1},
+      {[&] { eng->EraseAll(); }, 25, 0xD2, "erase", 0xFFFFFFFFLL},
+      {[&] { eng->ResetBoard(); }, 25, 0x87, "param", 0},
+  };
+  size_t n = 0;
+  for (auto& s : steps) {
+    s.op();
+    EXPECT_EQ(eng->BurnState(), s.state);
+    ASSERT_TRUE(WaitState(7)) << "command " << n;
+    ++n;
+    auto cmds = sim->events("command");
+    ASSERT_EQ(cmds.size(), n);
+    EXPECT_EQ(cmds.back().num("code"), s.code);
+    EXPECT_EQ(cmds.back().num(s.field), s.value);
+  }
+  // the eFuse console text is echoed into the log view
+  EXPECT_NE(view.text().find("efuse: 0x5a5a"), std::string::npos);
+  EXPECT_TRUE(sink.results().empty());
+}
+
+TEST_F(FrameCommands, RefusedSingleCommandLogsCmdFail) {
+  Connect({"--refuse-command", "1"});
+  eng->ReadLock();
+  ASSERT_TRUE(sink.waitResult(15));
+  EXPECT_TRUE(WaitLog("Cmd fail"));
+  EXPECT_TRUE(WaitState(7));
+}
+
+}  // namespace
+}  // namespace enginetest
