@@ -109,7 +109,7 @@ def counter_rate(call=None, idle=0.3):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build-image"))
+    ap.add_argument("--build", default=os.environ.get("ZENTOR_BUILD_DIR", os.path.join(ROOT, "build")))
     ap.add_argument("--agbaud", type=int, default=3200000)
     ap.add_argument("--size", type=int, default=8, help="body size in MiB for (1)")
     opts = ap.parse_args()
