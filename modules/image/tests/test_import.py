@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -15,22 +16,25 @@ def run(code, extra_path=()):
 
 
 def test_missing_quorvath_fails_the_import(tmp_path):
-    # a shadowing folder whose Quorvath raises ModuleNotFoundError at import, as a missing one does
-    shadow = tmp_path / "shadow"
-    shadow.mkdir()
-    (shadow / "Quorvath.py").write_text("raise ModuleNotFoundError(\"No module named 'Quorvath'\", name='Quorvath')\n")
-    p = run("""
+    # the outside modules without Quorvath, in a folder of their own
+    outside = os.path.dirname(Halvreth.__file__)
+    partial = tmp_path / "outside"
+    partial.mkdir()
+    for name in ("Dornvik.py", "Halvreth.py", "Ostrel.py"):
+        shutil.copy(os.path.join(outside, name), partial)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(Image.__file__), str(partial)]))
+    code = textwrap.dedent("""
         import sys
         try:
             import Image
         except ModuleNotFoundError as e:
             print("error:", e)
         print("Image" in sys.modules)
-        sys.modules.pop("Quorvath", None)
-        sys.path.remove(sys.path[1])  # drop the shadow folder; the real stand-in is found next
+        sys.path.append(%r)
         import Image
         print(Image.FLEXIDENTIFIER)
-    """, [str(shadow)])
+    """ % outside)
+    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, p.stderr
     assert p.stdout.splitlines() == ["error: No module named 'Quorvath'", "False", "1179408457"]
 

@@ -197,3 +197,11 @@ def test_load_image_symlinked_body(images, tmp_path):
     os.symlink(images["agentboot.bin"], link)
     r = prepared(str(link))
     assert r.LoadImage(None) == 0 and len(r.data) == 3272
+
+
+def test_fifo_body_does_not_hang(tmp_path):
+    fifo = tmp_path / "fifo.bin"
+    os.mkfifo(fifo)
+    r = prepared(str(fifo))
+    assert r.imghd.imgbody.imagesize == 0
+    assert r.LoadImage(None) == 0 and r.size == len(r.data) == 272

@@ -311,3 +311,12 @@ def test_dornvik_stand_in(keys, tmp_path):
     text = out.read_text()
     xy = bytes(int(tok, 16) for tok in text.split("{")[1].split("}")[0].replace(",", " ").split())
     assert xy == xy_le(pub_from_file(keys["pubkeyfile"])) and "PRIVATE" not in text
+
+
+def test_no_public_key_leaves_the_field_zero(images, keys, monkeypatch):
+    fake = RecordingDornvik()
+    fake.GetPubkey = lambda a, path: None
+    monkeypatch.setattr(Image, "Dornvik", fake)
+    head = build(images["bootloader.bin"], imgid=OBM, **keys)
+    assert head[192:256] == bytes(64)
+    verify_head_sig(head, body_of(images["bootloader.bin"]), pub_from_file(keys["pubkeyfilebl"]))
