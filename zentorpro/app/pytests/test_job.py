@@ -190,6 +190,10 @@ def test_option_variants_still_burn(env, frame_board, package, opts):
     p = job(env, "-bin:" + path, *opts)
     assert p.wait() == 0, p.stderr
     assert len(board.images) == len(entries)
+    if opts == ["-clearlog"]:
+        assert "\x06" not in p.stdout  # the board's bytes are not echoed
+    if opts == ["-forceread:10"]:
+        assert "\x06" in p.stdout
     if opts == ["-erasemode:2"]:
         # Erase mode 2: no erase size in any image frame.
         for code, payload in board.frames:
@@ -204,3 +208,20 @@ def test_no_arguments_and_nothing_to_do(env):
     for args in (["-console"], ["hello"], ["-server:0", "-com:3"], ["-server:abc"]):
         p = Proc(args, env)
         assert p.wait() == 0, args
+
+
+def test_show_without_display_runs_headless(env, frame_board, package):
+    path, entries = package
+    board = frame_board()
+    p = job(env, "-show", "-bin:" + path)
+    assert p.wait() == 0
+    assert "-show" in p.stderr and "without its window" in p.stderr
+    assert len(board.images) == len(entries)
+
+
+def test_image_that_cannot_start_fails_with_16_instead_of_idling(env, frame_board):
+    pkg = os.path.join(env["_BASE"], "zero.fwpkg")
+    make_package(pkg, "--v1", "--image", "Empty:1:0x10000:0x1000:0:1")
+    frame_board()
+    p = job(env, "-bin:" + pkg)
+    assert p.wait(timeout=10) == 16
