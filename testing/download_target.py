@@ -224,10 +224,24 @@ class DownloadTarget(SimLine):
 
     def _send(self, data, not_before):
         if self.paced:
-            self.sleep_until(not_before)
+            # The answer's first byte goes on the wire at not_before: one schedule, one wait.
+            self._out_t = max(self._out_t, not_before)
             self.write(data)
         else:
             self.write_raw(data)
+
+    def sleep_until(self, t):
+        """As SimLine's, but precise: the last half millisecond is spun, so a paced line keeps
+        its schedule instead of adding the scheduler's wake-up delay to every exchange."""
+        while True:
+            left = t - time.monotonic()
+            if left <= 0:
+                return
+            if left > 0.0005:
+                if self._stop.wait(min(left - 0.0005, 0.05)):
+                    raise LineStopped()
+            elif self.stopping:
+                raise LineStopped()
 
     # -- serving -------------------------------------------------------------------------------
     def serve(self):
@@ -330,6 +344,7 @@ class DownloadTarget(SimLine):
         self._answer(cmd, seq, 1, struct.pack("<I", word), t, t, len(frame), faults=False)
 
     def _dispatch(self, cmd, seq, payload, t_first, t_done, nin):
+        self._t_dispatch = time.monotonic()
         status, data = 0, b""
         with self.lock:
             if cmd == GETVER:
@@ -453,6 +468,7 @@ class DownloadTarget(SimLine):
     def _event(self, cmd, t_first, t_ready, t_sent, nin, nout, fault):
         with self.lock:
             self.events.append({"cmd": cmd, "t_first": t_first, "t_ready": t_ready, "t_sent": t_sent,
+                                "t_dispatch": getattr(self, "_t_dispatch", None),
                                 "t_end": time.monotonic(), "nin": nin, "nout": nout, "fault": fault,
                                 "mode": self.mode})
 
@@ -462,6 +478,10 @@ class DownloadTarget(SimLine):
 
 def _serve_control(path, authkey):
     from multiprocessing.connection import Listener
+    import gc
+    # The process lives for one test session and makes no reference cycles worth collecting;
+    # collector pauses would show up as line time.
+    gc.disable()
     targets = {}
     with Listener(path, family="AF_UNIX", authkey=authkey) as listener:
         os.chmod(path, 0o600)
@@ -519,6 +539,8 @@ class TargetProcess:
         key = secrets.token_bytes(16)
         env = dict(os.environ)
         env["DLTARGET_KEY"] = key.hex()
+        # The child finds simline and the stand-ins where this process found them.
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), path], env=env)
         from multiprocessing.connection import Client
         deadline = time.monotonic() + 10

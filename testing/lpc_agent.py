@@ -149,7 +149,7 @@ class LpcAgent(SimLine):
             self._faults.append({"kind": kind, "k": k, "cmd": cmd, **params})
         return self
 
-    def _take(self, kind, cmd=None):
+    def _fault(self, kind, cmd=None):
         with self._lock:
             for f in self._faults:
                 if f["kind"] == kind and f["k"] > 0 and (f["cmd"] is None or f["cmd"] == cmd):
@@ -256,7 +256,7 @@ class LpcAgent(SimLine):
         self.events.append(("drop", why))
 
     def _preamble(self, t_first):
-        fault = self._take("preamble")
+        fault = self._fault("preamble")
         follow = self.read(4, 0.02 + self.wire_time(4))
         if follow != PREAMBLE:
             self.unread(follow)
@@ -284,13 +284,13 @@ class LpcAgent(SimLine):
         self.wait_wire(t_first, nbytes)
         if self.turnaround:
             time.sleep(self.turnaround)
-        d = self._take("delay", cmd)
+        d = self._fault("delay", cmd)
         if d:
             time.sleep(d["s"])
-        t = self._take("truncate", cmd)
+        t = self._fault("truncate", cmd)
         if t:
             frame = frame[:t["n"]]
-        s = self._take("split", cmd)
+        s = self._fault("split", cmd)
         if s and len(frame) > 1:
             step = max(1, -(-len(frame) // s["pieces"]))
             for i in range(0, len(frame), step):
@@ -302,27 +302,27 @@ class LpcAgent(SimLine):
 
     def _reply(self, cmd, seq, status, data, t_first, nbytes, length_byte=None):
         cid, ncid, rseq, rcmd = CIDV, NCIDV, seq, cmd
-        if self._take("bad_echo", cmd):
+        if self._fault("bad_echo", cmd):
             rcmd = cmd ^ 0x01
-        if self._take("bad_seq", cmd):
+        if self._fault("bad_seq", cmd):
             rseq = (seq + 1) & 0xFF
-        if self._take("bad_cid", cmd):
+        if self._fault("bad_cid", cmd):
             cid = 0x4D
         frame = bytearray(response_frame(rcmd, rseq, status, data, cid, ncid, length_byte))
-        if self._take("bad_fcs", cmd):
+        if self._fault("bad_fcs", cmd):
             frame[-1] ^= 0xFF
         self._send(cmd, seq, bytes(frame), t_first, nbytes)
 
     def _dispatch(self, cmd, seq, payload, t_first, nbytes):
         rec = {"cmd": cmd, "seq": seq, "payload": payload, "answer": None}
         self.frames.append(rec)
-        nk = self._take("nack", cmd)
+        nk = self._fault("nack", cmd)
         if nk:
             rec["answer"] = ("nack", nk["word"])
             self.events.append(("nack", nk["word"]))
             self._reply(cmd, seq, 1, nk["word"].to_bytes(4, "little"), t_first, nbytes)
             return
-        sil = self._take("silence", cmd)
+        sil = self._fault("silence", cmd)
         if sil and not sil["execute"]:
             rec["answer"] = ("silent",)
             return
@@ -341,7 +341,7 @@ class LpcAgent(SimLine):
 
     def _reset_answer(self, cmd, seq, data, t_first, nbytes):
         self.frames[-1]["answer"] = ("ack", data)
-        f = self._take("reset_len", cmd)
+        f = self._fault("reset_len", cmd)
         if f:
             tail = response_frame(cmd, seq, 0, data)[6:]          # 8 data + 4 FCS
             if f["tail"] <= 8:
@@ -349,12 +349,12 @@ class LpcAgent(SimLine):
             frame = bytes([cmd, seq, CIDV, NCIDV, 0, f["v"]]) + tail
             self._send(cmd, seq, frame, t_first, nbytes)
             return
-        if self._take("reset_damaged", cmd):
+        if self._fault("reset_damaged", cmd):
             frame = bytearray(response_frame(cmd, seq, 0, data))
             frame[-2] ^= 0x5A
             self._send(cmd, seq, bytes(frame), t_first, nbytes)
             return
-        z = self._take("reset_zz", cmd)
+        z = self._fault("reset_zz", cmd)
         if z:
             body = bytearray(z["length"])
             if z["offset"] is None:
@@ -420,10 +420,10 @@ class LpcAgent(SimLine):
             addr = u32(1)
             if self._range_refused(addr, BLOCK, self.strict_block_holes):
                 return self._word(W_HOLE)
-            f = self._take("blk_len", cmd)
+            f = self._fault("blk_len", cmd)
             return 0, self.mem_read(addr, BLOCK), (f["v"] if f else 0xFA)
         if cmd == 0x31:
-            f = self._take("efuse_len", cmd)
+            f = self._fault("efuse_len", cmd)
             data = bytes(self.efuse)
             if f:
                 data = (data + bytes(f["n"]))[:f["n"]]

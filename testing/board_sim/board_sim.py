@@ -72,6 +72,7 @@ Fault switches:
   --drop-block K        export: do not send block K the first time
   --corrupt-block K     export: corrupt block K the first time
   --no-blocks           export: send the header, then nothing
+  --eager-export        export: the header block in the same write as the reply
   --eot-joined          export: last block and EOT in one write
   --garbage             text, a stray 0x00 and a 0xE2 frame before every reply
   --remove-after N      after N answered presence checks the board goes silent (removed)
@@ -768,8 +769,13 @@ class FrameBoard:
             self.reply(0, 0, delay_ms=max(a.erase_delay, a.reply_delay))
             return
         if code == 0xB4:
-            self.reply(0, 0)
             self.export = ExportSend(self, rec["addr"], rec["length"])
+            if a.eager_export:
+                # header block right behind the reply, without waiting for the host's 'C'
+                self.reply(0, 0, extra=self.export.header())
+                self.export.state = "wait_header_ack"
+            else:
+                self.reply(0, 0)
             return
         if code == 0xA5:
             if a.efuse_text:
@@ -892,6 +898,10 @@ class ExportSend:
         self.faulted = set()
         self.line.log("export_start", seq=self.seq, addr=addr, length=length, file=self.path)
 
+    def header(self):
+        hdr = ("export_%d.bin" % self.seq).encode() + b"\x00" + str(self.length).encode()
+        return ymodem_block(0, hdr, 128)
+
     def block_at(self, pos):
         remaining = self.length - pos
         size = 1024 if remaining > 128 else 128
@@ -934,8 +944,7 @@ class ExportSend:
         if self.state == "wait_c":
             if b == CRC_C:
                 self.line.log("export_c")
-                hdr = ("export_%d.bin" % self.seq).encode() + b"\x00" + str(self.length).encode()
-                self.line.write(ymodem_block(0, hdr, 128))
+                self.line.write(self.header())
                 self.state = "wait_header_ack"
             return True
         if self.state == "wait_header_ack":
@@ -1077,6 +1086,7 @@ def main(argv=None):
     p.add_argument("--dup-block", type=int)
     p.add_argument("--corrupt-block", type=int)
     p.add_argument("--no-blocks", action="store_true")
+    p.add_argument("--eager-export", action="store_true")
     p.add_argument("--eot-joined", action="store_true")
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--remove-after", type=int)
