@@ -1,0 +1,256 @@
+// Connecting, joined chunks, the closing entry and presence checks.
+#include <gtest/gtest.h>
+
+#include "frame_engine_fixture.hpp"
+
+namespace enginetest {
+namespace {
+
+class FrameConnect : public FrameEngineTest {
+ protected:
+  bool WaitState(int s, std::chrono::milliseconds timeout = 10s) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (eng->BurnState() == s) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  void ConnectOnly(std::vector<std::string> board, int bootMode = 0) {
+    StartBoard(board);
+    MakeEngine([&](zentor::WifiBurnCtrl& e) { e.bootMode = bootMode; });
+    eng->SetBinList(Package(1, bootMode == 0 ? kChip : 0));
+    ASSERT_TRUE(Open());
+    eng->StartConnecting();
+  }
+};
+
+TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
+  zentor::UartConfigFrame::instance().setBaud(460800);
+  ConnectOnly({"--chip-code", "33", "--refuse-connect", "3"});
+  ASSERT_TRUE(WaitState(7));
+  ASSERT_TRUE(sim->waitEvent("loader_started"));
+  EXPECT_EQ(sim->events("connect_refused").size(), 3u);
+  EXPECT_EQ(sim->events("loader_started")[0].num("baud"), 460800);
+  EXPECT_EQ(eng->Run([&] { return eng->ackReturnCode; }), 33);
+  EXPECT_EQ(eng->Run([&] { return eng->baudRate; }), 460800);
+  // the handshakes carried the frame as it stood
+  EXPECT_EQ(sim->events("handshake")[0].num("baud"), 460800);
+  EXPECT_TRUE(sink.results().empty());
+}
+
+TEST_F(FrameConnect, LoneReplyOfSwitchingBoardArrivesThroughIdleFlush) {
+  zentor::UartConfigFrame::instance().setBaud(230400);
+  ConnectOnly({"--policy", "first"});
+  ASSERT_TRUE(WaitState(7));
+  ASSERT_TRUE(sim->waitEvent("loader_started"));
+  EXPECT_EQ(sim->events("connect_accepted").size(), 1u);
+}
+
+class FlashMarker : public FrameConnect, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(FlashMarker, ConnectsOnMarker) {
+  auto args = GetParam();
+  args.insert(args.begin(), {"--phase", "flash"});
+  ConnectOnly(args, 1);
+  ASSERT_TRUE(WaitState(7));
+  EXPECT_EQ(eng->boardConnected.load(), 1);
+  ASSERT_TRUE(sim->waitEvent("loader_started"));
+  // nothing of the connect phase is echoed
+  EXPECT_EQ(view.text().find("boot:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FlashMarker,
+                         ::testing::Values(std::vector<std::string>{"--flash-marker", "echo"},
+                                           std::vector<std::string>{"--flash-marker", "text"},
+                                           std::vector<std::string>{"--flash-marker", "reply"},
+                                           std::vector<std::string>{"--flash-marker", "text", "--split-marker"}));
+
+TEST_F(FrameConnect, EchoedHandshakeCrcIsRemovedFromTheLogViewAtTheNextEcho) {
+  ConnectOnly({"--efuse-text", "ab|dcd\r\n"});
+  ASSERT_TRUE(WaitState(7));
+  eng->ReadEfuse(0, 8);
+  ASSERT_TRUE(WaitState(7));
+  EXPECT_NE(view.text().find("ab|dcd"), std::string::npos);  // echoed as it came
+  eng->ReadLock();
+  ASSERT_TRUE(sim->waitEvent("reply", 2));
+  ASSERT_TRUE(WaitState(7));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(view.text().find("|d"), std::string::npos) << view.text();
+  EXPECT_NE(view.text().find("abcd"), std::string::npos);
+}
+
+// The tick limit is connectTimeout / connectInterval, compared with >=; the tick that reaches
+// it sends nothing.
+class TickLimit : public FrameConnect, public ::testing::WithParamInterface<std::pair<uint32_t, size_t>> {};
+
+TEST_P(TickLimit, ConnectTimeoutAfterLimitTicks) {
+  const auto [timeoutMs, handshakes] = GetParam();
+  StartBoard({"--silent-connect"});
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.connectTimeout = timeoutMs; });
+  eng->SetBinList(Package(1));
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(1));
+  EXPECT_TRUE(WaitLog("Wait connect success flag (korbinite) overtime."));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim->events("handshake").size(), handshakes);
+  EXPECT_EQ(eng->BurnState(), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TickLimit,
+                         ::testing::Values(std::make_pair(5u, size_t{0}), std::make_pair(14u, size_t{0}),
+                                           std::make_pair(40u, size_t{3})));
+
+// Follow-up bytes joined to the byte or frame that ended a state are handled at once.
+class JoinedChunks : public FrameConnect, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(JoinedChunks, BurnCompletesWithoutWaiting) {
+  StartBoard({"--chip-code", std::to_string(kChip), GetParam()});
+  auto list = Package(2);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
+  eng->SetBinList(list);
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(0, 10s)) << eng->LogText();
+  auto got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], images[i]);
+  for (auto& r : sink.results()) EXPECT_TRUE(r == -2 || r == 0) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, JoinedChunks, ::testing::Values("--join-reply", "--join-c"));
+
+TEST_F(FrameConnect, ExportHeaderJoinedToReplyStartsTheUploadAtOnce) {
+  ConnectOnly({"--eager-export"});
+  ASSERT_TRUE(WaitState(7));
+  const std::string out = dir.file("export.bin");
+  eng->Run([&] { eng->timeoutScale = 1.0; });  // the 3000 ms 'C' would come too late
+  eng->ExportToFile(out, 0, 2000);
+  ASSERT_TRUE(sim->waitEvent("export_done", 1, 2s));
+  EXPECT_TRUE(sim->events("export_c").empty());
+  ASSERT_TRUE(WaitState(7));
+  EXPECT_EQ(ReadFile(out), ReadFile(sim->events("export_done")[0].get("file")));
+}
+
+// The YMODEM sender repeats the block the board asks for again.
+class AskAgain : public FrameConnect, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(AskAgain, ImageStillExact) {
+  auto args = GetParam();
+  args.insert(args.end(), {"--chip-code", std::to_string(kChip), "--fault-transfer", "3"});
+  StartBoard(args);
+  auto list = Package(1);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
+  eng->SetBinList(list);
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
+  auto got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], images[2]);
+  auto done = sim->events("transfer_done");
+  EXPECT_EQ(done[2].get("blocks"), "[1, 2, 3, 4, 5]");
+}
+
+// nv.bin is 5000 bytes: blocks 1-4 full, block 5 the last (partial) one.
+INSTANTIATE_TEST_SUITE_P(Blocks, AskAgain,
+                         ::testing::Values(std::vector<std::string>{"--ask-again", "2"},
+                                           std::vector<std::string>{"--ask-again", "5"},
+                                           std::vector<std::string>{"--split-ack-c"}));
+
+// ---- the closing entry and presence checks ---------------------------------------------------
+
+TEST_F(FrameConnect, ClosingEntryReportsPassBeforeTheCloseRequest) {
+  StartBoard({"--chip-code", std::to_string(kChip)});
+  auto list = Package(1);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+    e.autoBurn = 1;
+    e.closeOwnerWhenDone = 1;
+  });
+  eng->SetBinList(list);
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitFor([](const auto& cs) {
+    for (auto& c : cs)
+      if (c.what == "close") return true;
+    return false;
+  }));
+  // progress to the total (8000 bytes: 7 KB), then result 0, then the close request
+  auto cs = sink.calls();
+  int posTotal = -1, pass = -1, close = -1;
+  for (int i = 0; i < static_cast<int>(cs.size()); ++i) {
+    if (cs[i].what == "pos" && cs[i].a == 7) posTotal = i;
+    if (cs[i].what == "state" && cs[i].a == 3 && cs[i].b == 0 && pass < 0) pass = i;
+    if (cs[i].what == "close" && close < 0) close = i;
+  }
+  ASSERT_GE(posTotal, 0);
+  EXPECT_LT(posTotal, pass);
+  EXPECT_LT(pass, close);
+  EXPECT_TRUE(WaitLog("All images burn successfully"));
+  EXPECT_TRUE(WaitState(8));
+}
+
+class EraseAllClosing : public FrameConnect, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EraseAllClosing, ClosingEraseAllWaitsForItsReply) {
+  const bool refuse = GetParam();
+  std::vector<std::string> args = {"--chip-code", std::to_string(kChip), "--erase-delay", "30"};
+  if (refuse) args.insert(args.end(), {"--refuse-command", "1"});
+  StartBoard(args);
+  auto list = Package(1);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+    e.autoBurn = 1;
+    e.closeOwnerWhenDone = 1;
+    e.onlyEraseAll = 1;
+  });
+  eng->SetBinList(list);
+  EXPECT_EQ(eng->Run([&] { return eng->commandTypes; }), (std::vector<int32_t>{3, 2}));
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(refuse ? 15 : 0)) << eng->LogText();
+  ASSERT_TRUE(sink.waitFor([](const auto& cs) {
+    for (auto& c : cs)
+      if (c.what == "close") return true;
+    return false;
+  }));
+  auto cmds = sim->events("command");
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].num("erase"), 0xFFFFFFFFLL);
+  if (refuse) {
+    EXPECT_TRUE(WaitLog("Cmd fail"));
+  } else {
+    EXPECT_TRUE(WaitState(8));
+  }
+  // the loader went first
+  EXPECT_EQ(Received().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EraseAllClosing, ::testing::Bool());
+
+TEST_F(FrameConnect, BurnedBoardLeftInTheJigIsNeverFlippedToConnectTimeout) {
+  StartBoard({"--chip-code", std::to_string(kChip)});
+  auto list = Package(1);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+    e.autoBurn = 1;
+    e.connectTimeout = 50;  // 5 ticks
+    e.confirmSleepTimeout = 5;
+  });
+  eng->SetBinList(list);
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(0));
+  ASSERT_TRUE(sim->waitEvent("presence", 20));
+  EXPECT_EQ(eng->BurnState(), 8);
+  for (int r : sink.results()) EXPECT_NE(r, 1);
+  // noReconnect ends the checks after the next reply
+  eng->Run([&] { eng->noReconnect = 1; });
+  std::this_thread::sleep_for(60ms);
+  size_t n = sim->events("presence").size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim->events("presence").size(), n);
+  EXPECT_EQ(eng->BurnState(), 8);
+}
+
+}  // namespace
+}  // namespace enginetest
