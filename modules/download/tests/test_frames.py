@@ -183,3 +183,29 @@ def test_protocol_info():
     assert (info.GetRemain(), info.AllSize) == (744, 1000)
     info.Reset()
     assert (info.Remain, info.AllSize, info.CurLen, info.Version) == (0, 0, 0, b"v")
+
+
+def test_traced_send_encodes_three_times(fresh_download, ostrel_capture):
+    Download.TestProtocol = Halvreth.TestProtocolMagic
+    Download.TraceCmdFlag = Download.TraceSendData = 1
+    c = cmd(0x20)
+    c.ErrCount = 0
+    port = FakePort(1)
+    c.Send(port)
+    assert len(port.written) == 1
+    assert texts(ostrel_capture, "Thread0") == [
+        "Cmd.CmdBytes test 1,  cmd id error now.", "Cmd.CmdBytes test 1,  cmd id error now.",
+        "Cmd.Send:len=0xc, Data=None", "Cmd.CmdBytes test 1,  cmd id error now.", "2000ff320000000015fd71a3"]
+
+
+def test_exchange_trace_lines(fresh_download, ostrel_capture):
+    Download.SetTraceInfo(types.SimpleNamespace(trace="1"))
+    mgr = Download.DLDManage(PARENT)
+    info = Download.ProtocolInfo(PARENT)
+    info.Reset()
+    port = FakePort(1, ["22 00 CD 32 00 00 BB 02 6E 58"])
+    assert mgr.MsgProcess(port, cmd(0x22), rsp(), info) == 0
+    lines = texts(ostrel_capture, "Thread0", "log")
+    assert lines[0] == "MsgProcess Start      \t\t\t******" and lines[-1] == "MsgProcess End      \t\t\t******"
+    assert "MsgProcess Sending  \t\t\t******" in lines and "Cmd.Send:len=0xc, Data=None" in lines
+    assert lines[lines.index("Rsp.RecvRsp:Msg") + 1] == "2200cd320000bb026e58"

@@ -86,3 +86,30 @@ def test_preamble_interrupt_and_port_error(targets, proc, exc):
     finally:
         s.close()
         t.stop()
+
+
+def test_preamble_trace_lines(targets, fresh_download, ostrel_capture, capsys):
+    t = targets.target(mode="AGENT")
+    s = serial.Serial(t.port, 115200, timeout=READ_TIMEOUT)
+    s.step = 1
+    m = Download.DLDManage(Line())
+    try:
+        Download.TraceSendData = 1
+        Download.TraceRspData = 1
+        assert m.DLDPreSync(s) == 0
+        assert capsys.readouterr().out == "aad3022baad3022b\n"       # the host's standard output
+        assert texts(ostrel_capture, "Thread0", "log") == [
+            "DLDPreSync Preamble Send", "DLDPreSync Preamble Received Rsp", "DLDPreSync Sync Success", "aad3022b"]
+        ostrel_capture.clear()
+        assert m.DLDIdleProcess(s) == 0
+        assert capsys.readouterr().out == ""
+        assert texts(ostrel_capture, "Thread0", "log") == [
+            "Preamble Send", "aad3022baad3022b", "Preamble Received Rsp", "Peamble Sync Success", "aad3022b"]
+        ostrel_capture.clear()
+        Download.TracePreambleDisable = 1
+        Download.TraceSendData = Download.TraceRspData = 0
+        assert m.DLDIdleProcess(s) == 0
+        assert texts(ostrel_capture) == []
+    finally:
+        s.close()
+        t.stop()
