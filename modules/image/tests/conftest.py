@@ -17,6 +17,8 @@ import Quorvath  # noqa: E402
 
 from imghelp import image_lines  # noqa: E402
 
+Image.tLogMgr.AddMod("Image")  # the host (Tarvok) registers the name at its import
+
 
 @pytest.fixture
 def log(ostrel_capture):
