@@ -164,6 +164,7 @@ class LogMgr:
     @classmethod
     def _configure(cls):
         cfg = configparser.ConfigParser(interpolation=None)
+        cfg.optionxform = str             # log names are case-sensitive
         cfg_path = os.environ.get("OSTREL_CONFIG")
         if cfg_path:
             try:
