@@ -1,0 +1,202 @@
+// The engine base without a board: log buffer, status cell, echo, progress lines, imports,
+// port errors, timers and their generations; the worker queue and the timer queue.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+
+#include "base_engine.hpp"
+#include "engine_rig.hpp"
+#include "zentor/engine/wifi_burn_ctrl.hpp"
+#include "zplat/msg_thread.hpp"
+#include "zplat/timer_queue.hpp"
+#include "ztest/ports_dir.hpp"
+
+namespace enginetest {
+namespace {
+
+TEST(MsgThread, RunsInOrderCallsAndDropsAfterStop) {
+  zplat::MsgThread t;
+  std::vector<int> seen;
+  for (int i = 0; i < 100; ++i) t.post([&seen, i] { seen.push_back(i); });
+  EXPECT_EQ(t.call([&] { return static_cast<int>(seen.size()); }), 100);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(t.call([&] { return t.call([] { return 5; }); }), 5);  // inline on the worker
+  t.post([] { std::this_thread::sleep_for(20ms); });
+  t.post([&] { seen.push_back(-1); });
+  t.stop();
+  EXPECT_EQ(seen.back(), 99);
+  EXPECT_FALSE(t.post([] {}));
+  EXPECT_EQ(t.call([] { return 7; }), 0);
+}
+
+TEST(TimerQueue, OneShotPeriodicAndCancelWaitsForRunningCallback) {
+  zplat::TimerQueue q;
+  std::atomic<int> once{0}, periodic{0};
+  q.schedule(5ms, 0ms, [&] { ++once; });
+  auto id = q.schedule(2ms, 2ms, [&] { ++periodic; });
+  std::this_thread::sleep_for(60ms);
+  q.cancel(id);
+  int n = periodic.load();
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_GE(n, 5);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(periodic.load(), n);
+
+  std::atomic<bool> inside{false}, finished{false};
+  auto slow = q.schedule(1ms, 0ms, [&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  q.cancel(slow);
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
+  BaseEngine e;
+  e.Run([&] {
+    e.timeoutScale = 1e-6;  // event 4 due after 1 ms
+    e.SetState(9);
+    e.RestartStateTimer();
+    std::this_thread::sleep_for(30ms);  // fires and queues its event behind this task
+    e.StopTimers();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(e.BurnState(), 9);
+  EXPECT_FALSE(e.ResultWasSet());
+  // a live one fails the wait for 'C'
+  e.Run([&] { e.RestartStateTimer(); });
+  auto until = Clock::now() + 2s;
+  while (!e.ResultWasSet() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(e.BurnResult(), 4);
+  EXPECT_NE(e.LogText().find("Timeout event 4"), std::string::npos);
+}
+
+TEST(EngineLog, LineFormatWrapAndTake) {
+  BaseEngine e;
+  e.Run([&] { e.comPort = 5; });
+  e.AppendLog("hello");
+  std::regex line(R"(\[COM5\] \d{4}:\d{2}:\d{2}: \d{2}:\d{2}:\d{2} hello\r\n)");
+  EXPECT_TRUE(std::regex_match(e.LogText(), line)) << e.LogText();
+  std::string big(100000, 'x');
+  for (int i = 0; i < 4; ++i) e.AppendLog(big);
+  EXPECT_GT(e.LogText().size(), 400000u);
+  e.AppendLog(big);  // would pass 409600: the buffer is emptied first
+  const size_t held = e.LogText().size();
+  EXPECT_EQ(held, 100000u + 30u);  // only the new line: prefix 28, CR LF
+  EXPECT_EQ(e.TakeLog().size(), held);
+  EXPECT_TRUE(e.LogText().empty());
+}
+
+TEST(EngineStatus, WordsColoursAndCellMode) {
+  RecordingSink sink;
+  BaseEngine e;
+  e.SetSink(&sink);
+  for (int r : {0, -2, -3, 15}) e.SetResult(r);
+  e.Run([&] { e.cellMode = 1; });
+  e.SetResult(-3);
+  e.ResetStatus();
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> cells;
+  std::vector<int> posted;
+  for (auto& c : sink.calls()) {
+    if (c.what == "cell") cells.emplace_back(c.text, static_cast<uint32_t>(c.a), static_cast<uint32_t>(c.b));
+    if (c.what == "state" && c.a == 3) posted.push_back(c.b);
+  }
+  using T = std::tuple<std::string, uint32_t, uint32_t>;
+  EXPECT_EQ(cells, (std::vector<T>{T{"PASS", 0x0050B000, 0xFFFFFF}, T{"Doing", 0x0045F9F5, 0},
+                                   T{"Waiting", 0xFFFFFF, 0}, T{"Fail", 0x0000FF, 0xFFFFFF}, T{"", 0xFFFFFF, 0}}));
+  EXPECT_EQ(posted, (std::vector<int>{0, -2, -3, 15, -3}));
+  EXPECT_NE(e.LogText().find("set result 15"), std::string::npos);
+}
+
+TEST(EngineEcho, FilterAndLongLogViewReset) {
+  RecordingSink sink;
+  zentor::LogViewModel view;
+  zentor::WifiBurnCtrl e;
+  e.SetSink(&sink);
+  e.SetLogView(&view);
+  e.SetState(7);
+  std::vector<uint8_t> chunk = {0x01, 0x06, 'A', 0x80, 0x00, '\r', '\n', 0x7F, 0xFF, '%', 'd'};
+  e.Run([&] { e.OnSerialData(std::vector<uint8_t>(chunk)); });
+  // NULs become blanks before the echo; bytes outside 6, 8-10, 13, 0x20-0x7F are dropped
+  EXPECT_EQ(sink.out(), std::string("\x06" "A \r\n\x7F%d"));
+  EXPECT_EQ(view.text(), sink.out());
+  std::string lines;
+  for (int i = 0; i < 4001; ++i) lines += "line\n";
+  e.Run([&] { e.OnSerialData(std::vector<uint8_t>(lines.begin(), lines.end())); });
+  EXPECT_EQ(view.text(), "***The Length of the Text is too long, Emptied Automaticly!!!***\r\n");
+  // clearLog: consumed, not echoed
+  e.Run([&] { e.clearLog = 1; });
+  e.Run([&] { e.OnSerialData(std::vector<uint8_t>{'z', 'z'}); });
+  EXPECT_EQ(sink.out().find("zz"), std::string::npos);
+  e.Shutdown();
+}
+
+TEST(EngineProgress, LinesAtHalfAndNoneBelowOneKiB) {
+  RecordingSink sink;
+  zentor::WifiBurnCtrl e;
+  e.SetSink(&sink);
+  zentor::BinInfo a;
+  a.fileSize = "2048";
+  a.type = 1;
+  e.Run([&] { e.binList = {a, a}; });  // 4 KB in all
+  e.InitProgressRange();
+  e.UpdateProgress(2);
+  e.UpdateProgress(5);  // beyond the total: no line
+  EXPECT_EQ(sink.out(), "progress[0.00%]\r\nprogress[50.00%]\r\n");
+  bool range = false;
+  for (auto& c : sink.calls()) range |= c.what == "range" && c.a == 4;
+  EXPECT_TRUE(range);
+  sink.clear();
+  a.fileSize = "1000";
+  e.Run([&] { e.binList = {a}; });
+  e.InitProgressRange();
+  e.UpdateProgress(0);
+  EXPECT_EQ(sink.out(), "");
+}
+
+TEST(EngineImport, KeyIsPrivateAndLoaderCopied) {
+  TempDir home;
+  ::setenv("ZENTOR_HOME", home.path().c_str(), 1);
+  RecordingSink sink;
+  BaseEngine e;
+  e.SetSink(&sink);
+  WriteFile(home.file("key.pem"), {'s', 'e', 'c', 'r', 'e', 't'});
+  WriteFile(home.file("loader.bin"), {1, 2, 3});
+  EXPECT_TRUE(e.ImportPrivateKey(home.file("key.pem")));
+  EXPECT_TRUE(e.ImportLoader(home.file("loader.bin")));
+  EXPECT_FALSE(e.ImportLoader(home.file("missing.bin")));
+  struct stat st {};
+  ASSERT_EQ(::stat(zentor::KeyFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.path() + "/Key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(ReadFile(zentor::KeyFilePath()), (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
+  EXPECT_EQ(ReadFile(zentor::LoaderFilePath()), (std::vector<uint8_t>{1, 2, 3}));
+  std::vector<std::string> notes;
+  for (auto& c : sink.calls())
+    if (c.what == "notify") notes.push_back(c.text);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Import success", "Loader导入成功", "Loader导入失败"}));
+  EXPECT_EQ(e.LogText().find("secret"), std::string::npos);
+  ::unsetenv("ZENTOR_HOME");
+}
+
+TEST(EnginePort, OpenErrorsAreNotified) {
+  ztest::PortsDir ports;
+  RecordingSink sink;
+  BaseEngine e;
+  e.SetSink(&sink);
+  EXPECT_FALSE(e.OpenPort());
+  e.Run([&] { e.comPort = 99; });
+  EXPECT_FALSE(e.OpenPort());
+  std::vector<std::string> notes;
+  for (auto& c : sink.calls())
+    if (c.what == "notify") notes.push_back(c.text);
+  EXPECT_EQ(notes, (std::vector<std::string>{"No valid com", "Com99 open fail, please check com is busy or exist"}));
+}
+
+}  // namespace
+}  // namespace enginetest
