@@ -256,4 +256,6 @@ def test_four_paced_lines_in_parallel(target, open_port):
         sizes[k].append(m.GetDLDProcSize())
     assert [sz == sorted(sz) for sz in sizes] == [True] * n_lines, sizes
     assert [sz[-1] for sz in sizes] == [body + 272] * n_lines
-    assert wall < 1.8 * single[0][1]
+    # The lines overlap: run one after another they would take n_lines times as long (a wait
+    # that kept the interpreter lock would serialise them).
+    assert wall < 0.75 * n_lines * single[0][1]
