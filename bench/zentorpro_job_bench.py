@@ -22,6 +22,7 @@ import peer_client  # noqa: E402
 
 EXE = os.path.join(BUILD, "zentorpro", "app", "zentorpro")
 PKGGEN = os.path.join(BUILD, "testing", "pkggen", "zentor-pkggen")
+REPORT_LAG = (float("nan"), 0)
 
 
 def environment(base):
@@ -109,6 +110,17 @@ def bench_service(env, base, baud, image_kib):
         peer.request(2, bytes(4), 2)
         peer.wait_until(lambda st: (3, 0) in st, timeout=120)
         r = ratio(board, baud)
+        # Report lag: the board's ACK of data block k against the peer's receipt of the
+        # progress report k+1 that the next block's sending produced.
+        acks = board.ack_times
+        lags = []
+        for t, (state, kb) in peer.report_times:
+            if state in (11, 12) and 1 <= kb <= len(acks):
+                lag = t - acks[kb - 1]
+                if 0 <= lag < 1:
+                    lags.append(lag)
+        global REPORT_LAG
+        REPORT_LAG = (statistics.median(lags) if lags else float("nan"), len(lags))
         peer.request(4, bytes(4), 3)
         peer.proc.wait(10)
         peer.close()
@@ -178,6 +190,8 @@ def main():
     job, _, _ = bench_job(env, base, 921600, 256, [])
     svc, _, _ = bench_service(env, base, 921600, 256)
     print("  service/job at 921600: %.3f (service %.3f, job %.3f)" % (svc / job, svc, job))
+    print("  report lag (board ACK -> peer receives the progress report), median of %d: %.2f ms"
+          % (REPORT_LAG[1], REPORT_LAG[0] * 1000))
     print("  start-up latency (exec to first handshake byte, median of 5): %.1f ms"
           % (bench_startup(env, base) * 1000))
     print("  removal to reconnect (board gone -> next accepted handshake): %.0f ms"

@@ -54,6 +54,7 @@ class FrameBoard(SimLine):
         self.events = []
         self.images = []
         self.frames = []                         # decoded command frames (code, payload)
+        self.ack_times = []                      # when each data block was acknowledged
         self._lock = threading.Lock()
         self._buf = bytearray()
         self.phase = "boot"
@@ -266,6 +267,7 @@ class FrameBoard(SimLine):
             data += payload
             expected = (expected + 1) & 0xFF
             self.write(bytes([ACK]))
+            self.ack_times.append(time.monotonic())
         image = bytes(data[:size])
         self.images.append((name, image))
         self.event("image", name=name, size=size, sha256=hashlib.sha256(image).hexdigest(),

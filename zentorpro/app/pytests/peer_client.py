@@ -56,6 +56,7 @@ class Peer:
         self.s, _ = self.ls.accept()
         self.s.settimeout(10)
         self.states = []
+        self.report_times = []
         w, t, m, p = recv(self.s)
         assert (w, t, m, len(p)) == (0x11111111, 0, 0, 4)
         self.handle = struct.unpack('<I', p)[0]
@@ -65,7 +66,13 @@ class Peer:
             w, t, m, p = recv(self.s)
             if m != 6:
                 return w, t, m, p
-            self.states.append(struct.unpack('<ii', p))
+            self._report(p)
+
+    def _report(self, p):
+        import time
+        pair = struct.unpack('<ii', p)
+        self.states.append(pair)
+        self.report_times.append((time.monotonic(), pair))
 
     def request(self, mtype, payload, tag):
         send(self.s, mtype, payload, tag=tag, wparam=0x5A5A5A5A)
@@ -83,7 +90,7 @@ class Peer:
                 raise AssertionError('reports so far: %r' % (self.states,))
             w, t, m, p = recv(self.s)
             assert m == 6, (w, t, m, p)
-            self.states.append(struct.unpack('<ii', p))
+            self._report(p)
 
     def close(self):
         for x in (self.s, self.ls):
