@@ -156,7 +156,8 @@ def test_check_rsp_length_bound_reads_the_constant(parent, monkeypatch):
 
 def test_check_rsp_efuse(parent, ostrel_capture, monkeypatch):
     n = Veskor.EFuseReadRspCellLen
-    good = response_frame(0x31, 0, 0, bytes(range(n)))
+    cell = bytes(4) + bytes(range(n - 4))
+    good = response_frame(0x31, 0, 0, cell)
     assert checked(parent, 0x31, good)[0] == 0
     ostrel_capture.clear()
     assert checked(parent, 0x31, response_frame(0x31, 0, 0, bytes(n - 1)))[0] == Halvreth.RspDataLenErr
@@ -176,7 +177,7 @@ def test_check_rsp_efuse(parent, ostrel_capture, monkeypatch):
             assert texts(ostrel_capture) == ["CheckRsp CheckEFuseReadRspCell ret %s" % (result,)]
         else:
             assert texts(ostrel_capture) == ["RspDump:Len=%d" % n]
-    assert seen[0] == ("Thread0", bytes(range(n)))
+    assert seen[0] == ("Thread0", cell)
 
 
 def test_check_crc_any_byte_changed(parent):
