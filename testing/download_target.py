@@ -72,6 +72,7 @@ FAULTS = {
     "late": "answer after `delay` seconds",
     "done_lpc": "Done answered with 4C B3 and `status`",
     "drop_host": "drop the first `count` bytes of the host frame",
+    "corrupt_host": "flip a payload bit of the host frame (checksum or FCS then fails)",
     # preambles
     "pre_silent": "no echo",
     "pre_short": "2 bytes of the echo",
@@ -316,6 +317,8 @@ class DownloadTarget(SimLine):
         if len(body) < n + tail:
             self.counts["dropped"] += 1
             return
+        if n and self._take_fault(cmd, ("corrupt_host",)):
+            body = bytes([body[0] ^ 0x01]) + body[1:]
         frame = header + body
         t_done = time.monotonic()
         if self.paced:
@@ -419,7 +422,7 @@ class DownloadTarget(SimLine):
         rseq = (seq + 1) & 0xFF if cmd == DATA else seq
         rcmd, cid, ncid = cmd, CIDV, NCIDV
         crc_mode = self.mode != "BOOT"
-        f = self._take_fault(cmd, tuple(k for k in FAULTS if not k.startswith("pre_") and k != "drop_host")) if faults else None
+        f = self._take_fault(cmd, tuple(k for k in FAULTS if not k.startswith("pre_") and not k.endswith("_host"))) if faults else None
         kind = f["kind"] if f else None
         if kind == "silence" or kind == "lost_ack":
             self._event(cmd, t_first, not_before, None, nin, 0, kind)

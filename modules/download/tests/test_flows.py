@@ -259,3 +259,42 @@ def test_four_paced_lines_in_parallel(target, open_port):
     # The lines overlap: run one after another they would take n_lines times as long (a wait
     # that kept the interpreter lock would serialise them).
     assert wall < 0.75 * n_lines * single[0][1]
+
+
+@pytest.mark.parametrize("fault,kw", [
+    ("bad_crc", {"cmd": Download.DownloadDataCmd, "at": 1}),
+    ("cut", {"cmd": Download.DownloadDataCmd, "keep": 3}),
+    ("cut", {"cmd": Download.GetVersionCmd, "keep": 8}),
+    ("wrong_echo", {"cmd": Download.VerifyImageCmd}),
+    ("bad_seq", {"cmd": Download.DownloadDataCmd, "at": 2}),
+    ("bad_ids", {"cmd": Download.SelImageCmd}),
+    ("n13", {"cmd": Download.DataHeadCmd}),
+    ("nack", {"cmd": Download.DownloadDataCmd, "word": H.CommandIDError}),
+    ("version11", {}),
+    ("dh_short", {"at": 2}),
+    ("late", {"cmd": Download.VerifyImageCmd, "delay": 0.5}),
+    ("drop_host", {"count": 1, "at": 3}),
+    ("corrupt_host", {"cmd": Download.DownloadDataCmd}),
+    ("pre_wrong", {}),
+    ("pre_short", {"at": 1}),
+    ("pre_both", {}),
+])
+def test_single_faults_are_retried_to_success(target, open_port, fault, kw):
+    t, s, m, image = crc_setup(target, open_port, body=9000)
+    t.fault(fault, **kw)
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == 0
+    assert t.get("images")[0]["body"] == image.body
+    assert (m.GetDLDStat(image).dldstate, m.GetDLDStat(image).dlderrval) == (H.gdldsuccess, 0)
+
+
+def test_first_stage_checksum_fault_is_refused_and_retried(target, open_port):
+    """A data frame damaged on the way is refused by the boot code and sent again."""
+    t = target(mode="BOOT", buffer_len=1000)
+    s = open_port(t)
+    m = Download.DLDManage(Line())
+    agent = agent_image(5000)
+    m.DLDStatInit(agent)
+    t.fault("corrupt_host", cmd=Download.DownloadDataCmd, at=2)
+    assert m.TryDownload(s, agent, 0) == 0
+    assert t.get("images")[0]["body"] == agent.body
+    assert t.get("counts")["nack"] == 1
