@@ -39,7 +39,7 @@ Board timing (ms):
   --c-interval 100      'C' offer period (1000 for a classic receiver)
 
 Connect:
-  --phase rom|flash     boot phase at start (default rom)
+  --phase rom|flash|run boot phase at start (default rom); run: the loader runs and offers 'C'
   --chip-code N         return code of the accepting reply (default 0)
   --policy every|first  every: answer each tick until the host's speed changes or 0x03
                         arrives; first: one reply, then switch at once
@@ -545,6 +545,8 @@ class FrameBoard:
         self.pending = None
         if not first:
             self.line.log("inserted", phase=phase, chip_code=chip_code)
+        if phase == "run":  # the loader already runs: offer 'C' at once
+            self.start_c_offers(0.0)
 
     def control(self, cmd):
         if cmd == "remove":
@@ -1056,7 +1058,7 @@ def main(argv=None):
     p.add_argument("--block-delay", type=float, default=0)
     p.add_argument("--presence-delay", type=float, default=2)
     p.add_argument("--c-interval", type=float, default=100)
-    p.add_argument("--phase", choices=["rom", "flash"], default="rom")
+    p.add_argument("--phase", choices=["rom", "flash", "run"], default="rom")
     p.add_argument("--chip-code", type=int, default=0)
     p.add_argument("--policy", choices=["every", "first"], default="every")
     p.add_argument("--flash-marker", choices=["echo", "reply", "text"], default="echo")

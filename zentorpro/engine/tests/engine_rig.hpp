@@ -1,6 +1,7 @@
 #pragma once
 // Test rig for the engines: the simulated board as its own process on a pseudo-terminal, a sink
 // that records every call in order, and helpers to wait for what the board or the engine did.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,8 @@ class Child {
   explicit Child(const std::vector<std::string>& argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);  // socat -d -d and rb talk on stderr
+      if (devnull >= 0) ::dup2(devnull, 2);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
