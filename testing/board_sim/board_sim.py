@@ -78,6 +78,7 @@ Fault switches:
   --remove-after N      after N answered presence checks the board goes silent (removed)
   --replace-after MS    a removed board is replaced by a fresh one after MS
   --replace-phase rom|flash, --replace-chip-code N   the fresh board's boot phase and code
+  --reset-on-close      a fresh board whenever the host closes the port
 
 Standard input, one command per line: "remove", "insert", "quit".
 Standard output: "READY <tty path>" once the line exists.
@@ -295,7 +296,11 @@ class Line:
         except OSError as e:
             if e.errno == errno.EIO:
                 self.host_open = False
+                self.inq.clear()
                 self.log("host_closed")
+                if self.args.reset_on_close:
+                    self.clear_pending_writes()
+                    self.personality.control("insert")
                 return
             raise
         if not data:
@@ -1095,6 +1100,7 @@ def main(argv=None):
     p.add_argument("--replace-after", type=float)
     p.add_argument("--replace-phase", choices=["rom", "flash"])
     p.add_argument("--replace-chip-code", type=int)
+    p.add_argument("--reset-on-close", action="store_true")
     args = p.parse_args(argv)
     if args.out_dir is None:
         args.out_dir = tempfile.mkdtemp(prefix="board_sim_")

@@ -1,257 +1,201 @@
-"""Console personality of the simulated board (chip family 0).
+#!/usr/bin/python3
+"""Console personality of the simulated board (chip family 0), run by board_sim's line.
 
 The board answers each 13-byte boot frame with a banner and the prompt of that frame's mode
 ("korbinite #" for ROM boot, "korbinite $" for flash boot). A "burn ..." line makes it a YMODEM
-receiver ('C' every 100 ms until the header, ACK+'C' after the header and after EOT, ACK after
-each data block and the closing block); the image (the header's size worth of bytes) is kept in
-memory and written to `out_dir`. "re" makes it silent for `reset_time`, then it answers boot
-frames again. Stray 0x03 and 0x00 bytes are ignored. No text it sends holds a capital 'C', since
-the host's sender looks for 'C' anywhere.
+receiver: 'C' every --c-interval ms until the header, then board_sim's receiver (ACK+'C' after
+the header and after EOT, ACK per data block and after the closing block, a repeated block
+acknowledged and not written twice, and the same transfer fault switches). The image goes to
+--out-dir as <seq>_<name>. "re" makes the board silent for --reset-time ms, then it answers
+boot frames again. Stray 0x03 and 0x00 bytes are ignored. No text it sends holds a capital 'C',
+since the host's sender looks for 'C' anywhere.
 
-Fault switches: banner_len (0: the prompt alone), prompt_split (prompt in two writes,
-`split_gap` apart), wrong_prompt (answer with the other mode's prompt), silent.
+  console_board.py [board_sim options] [--banner-len N] [--prompt-split] [--wrong-prompt]
+                   [--reset-time MS]
 
-Run as a program for process tests and the demo:
-    python3 -m board_sim.console_board --com 5 --ports-dir DIR [--out DIR] [--events FILE]
-It prints "ready <slave path>" once the COM link exists, then one JSON line per event.
+--banner-len 0 sends the prompt alone; --prompt-split sends the prompt in two writes 40 ms
+apart; --wrong-prompt answers with the other mode's prompt. Transcript events: "boot_frame"
+(mode), "prompt", "line" (text), "reset", plus board_sim's "header", "block", "transfer_done".
 """
 import argparse
-import binascii
-import hashlib
-import json
 import os
 import sys
-import threading
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from simline import SimLine, LineStopped  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import board_sim as bs  # noqa: E402
 
 ROM_FRAME = bytes.fromhex("EFBEADDE0100422003000000" "02")
 FLASH_FRAME = bytes.fromhex("EFBEADDE0100633004000000" "03")
 PROMPT_ROM = b"korbinite #"
 PROMPT_FLASH = b"korbinite $"
-SOH, STX, EOT, ACK, NAK = 0x01, 0x02, 0x04, 0x06, 0x15
-
-
-def crc16(data):
-    return binascii.crc_hqx(bytes(data), 0)
 
 
 def banner(length):
-    # Lower-case text only: a capital C would read as a YMODEM request.
     text = b"\r\nkorbinite boot rom v1.2 ready, uart 115200 8n1\r\n"
-    out = (text * (length // len(text) + 1))[:length]
-    return out
+    return (text * (length // len(text) + 1))[:length]
 
 
-class ConsoleBoard(SimLine):
-    def __init__(self, baud=None, banner_len=60, prompt_split=False, split_gap=0.05,
-                 wrong_prompt=False, silent=False, reset_time=0.3, out_dir=None, on_event=None):
-        # baud None: no pacing (a line far faster than the host).
-        super().__init__(baud=baud if baud else 10 ** 9, name="console-board")
-        self.paced = bool(baud)
-        self.banner_len = banner_len
-        self.prompt_split = prompt_split
-        self.split_gap = split_gap
-        self.wrong_prompt = wrong_prompt
-        self.silent = silent
-        self.reset_time = reset_time
-        self.out_dir = out_dir
-        self.on_event = on_event
-        self.events = []
-        self.images = []           # (name, bytes)
-        self._lock = threading.Lock()
-        self._buf = bytearray()
+class ConsoleBoard:
+    def __init__(self, line, args, opts):
+        self.line = line
+        self.args = args
+        self.opts = opts
+        self.out_dir = args.out_dir
+        self.transfer_seq = 0
+        self.offer_gen = 0
+        self.offering = False
+        self.fresh()
 
-    # -- events ------------------------------------------------------------------------------
-    def event(self, kind, **fields):
-        rec = dict(t=time.monotonic(), event=kind, **fields)
-        with self._lock:
-            self.events.append(rec)
-        if self.on_event:
-            self.on_event(rec)
+    def fresh(self):
+        self.phase = "console"   # console | receive | reset | removed
+        self.buf = bytearray()
+        self.rx = None
 
-    def events_of(self, kind):
-        with self._lock:
-            return [e for e in self.events if e["event"] == kind]
+    # board_sim's hooks -------------------------------------------------------------------------
+    def control(self, cmd):
+        if cmd == "remove":
+            self.phase = "removed"
+            self.stop_c_offers()
+            self.line.clear_pending_writes()
+            self.line.log("removed")
+        elif cmd == "insert":
+            self.fresh()
+            self.line.log("inserted")
+        elif cmd == "quit":
+            self.line.quit = True
 
-    # -- input helpers -----------------------------------------------------------------------
-    def _more(self, timeout):
-        """Takes whatever has arrived (waiting up to `timeout` for the first byte)."""
-        end = time.monotonic() + timeout
-        while not self.pending():
-            left = end - time.monotonic()
-            if left <= 0:
-                return False
-            self._fill(left)
-        t_first = self._rx_first
-        data = self._take(self.pending())
-        if self.paced:
-            self.wait_wire(t_first, len(data))  # bytes are handled once they crossed the line
-        self._buf += data
-        return True
+    def host_speed_seen(self, hs):
+        pass
 
-    def _need(self, n, timeout):
-        end = time.monotonic() + timeout
-        while len(self._buf) < n:
-            left = end - time.monotonic()
-            if left <= 0:
-                return False
-            self._more(left)
-        return True
+    def transfer_fault(self, name):
+        ft = self.args.fault_transfer
+        if ft and ft != self.transfer_seq:
+            return None
+        return getattr(self.args, name)
 
-    # -- phases ------------------------------------------------------------------------------
-    def serve(self):
-        # Waiting for boot frames, or for a console line once a prompt was shown.
-        self._more(0.05)
-        while True:
-            i_rom, i_fl = self._buf.find(ROM_FRAME), self._buf.find(FLASH_FRAME)
-            hits = [(i, f) for i, f in ((i_rom, ROM_FRAME), (i_fl, FLASH_FRAME)) if i >= 0]
-            nl = self._buf.find(b"\n")
-            if hits:
-                i, frame = min(hits)
-                if nl < 0 or i < nl:
-                    del self._buf[:i + len(frame)]
-                    self._answer_boot(frame is FLASH_FRAME)
-                    continue
-            if nl >= 0:
-                line = bytes(self._buf[:nl]).replace(b"\x03", b"").replace(b"\x00", b"").strip()
-                del self._buf[:nl + 1]
-                self._on_line(line)
-                continue
-            # Keep a tail that may begin a frame; stray bytes before it go.
-            if len(self._buf) > 4096:
-                del self._buf[:-16]
+    def stop_c_offers(self):
+        self.offering = False
+        self.offer_gen += 1
+
+    def transfer_finished(self, rx, acked):
+        self.rx = None
+        self.phase = "console"
+        size = rx.size if rx.size is not None else len(rx.data)
+        image = bytes(rx.data[:size])
+        safe = (rx.name or "noname").replace("/", "_")
+        path = os.path.join(self.out_dir, "%02d_%s" % (self.transfer_seq, safe))
+        with open(path, "wb") as f:
+            f.write(image)
+        self.line.log("transfer_done", seq=self.transfer_seq, name=rx.name, size_text=rx.size_text,
+                      size=size, received=len(rx.data), file=path, blocks=rx.blocks,
+                      repeats=rx.repeats)
+        if acked:
+            self.line.write([bs.ACK])
+            self.line.log("closing_ack")
+
+    # input ---------------------------------------------------------------------------------------
+    def feed(self, data):
+        if self.phase in ("removed", "reset"):
             return
+        self.buf += data
+        while self.buf and self.phase not in ("removed", "reset"):
+            if self.rx is not None:
+                before = len(self.buf)
+                self.rx.feed(self.buf)
+                if self.rx is not None and len(self.buf) == before:
+                    return
+                continue
+            if not self.scan_one():
+                return
 
-    def _answer_boot(self, flash):
-        self.event("boot_frame", mode="flash" if flash else "rom")
-        if self.silent:
+    def scan_one(self):
+        b = self.buf
+        if b[0] == 0xEF:
+            if len(b) < 13:
+                return False if ROM_FRAME.startswith(bytes(b)) or FLASH_FRAME.startswith(bytes(b)) \
+                    else self.skip()
+            frame = bytes(b[:13])
+            if frame in (ROM_FRAME, FLASH_FRAME):
+                del b[:13]
+                self.on_boot_frame(frame == FLASH_FRAME)
+                return True
+            return self.skip()
+        nl = b.find(b"\n")
+        if b[0] in (0x00, 0x03) or (nl < 0 and len(b) > 512):
+            return self.skip()
+        if nl < 0:
+            return False
+        text = bytes(b[:nl]).replace(b"\x00", b"").replace(b"\x03", b"").strip()
+        del b[:nl + 1]
+        self.on_line(text)
+        return True
+
+    def skip(self):
+        del self.buf[:1]
+        return True
+
+    def on_boot_frame(self, flash):
+        self.line.log("boot_frame", mode="flash" if flash else "rom")
+        if self.args.silent_connect:
             return
         prompt = PROMPT_FLASH if flash else PROMPT_ROM
-        if self.wrong_prompt:
+        if self.opts.wrong_prompt:
             prompt = PROMPT_ROM if flash else PROMPT_FLASH
-        text = banner(self.banner_len) + b"\r\n"
-        if self.prompt_split:
-            self.write(text + prompt[:5])
-            time.sleep(self.split_gap)
-            self.write(prompt[5:] + b" ")
+        text = banner(self.opts.banner_len) + (b"\r\n" if self.opts.banner_len else b"")
+        if self.opts.prompt_split:
+            self.line.write(text + prompt[:5], 0.002)
+            self.line.write(prompt[5:] + b" ", 0.040)
         else:
-            self.write(text + prompt + b" ")
+            self.line.write(text + prompt + b" ", 0.002)
+        self.line.log("prompt", text=prompt.decode())
 
-    def _on_line(self, line):
-        if not line:
+    def on_line(self, text):
+        if not text:
             return
-        self.event("line", text=line.decode("latin-1"))
-        if line.startswith(b"burn"):
-            self._receive_ymodem()
-        elif line == b"re":
-            self.event("reset")
-            self.discard_for(self.reset_time)
-            self._buf.clear()
+        self.line.log("line", text=text.decode("latin-1"))
+        if text.startswith(b"burn"):
+            self.transfer_seq += 1
+            self.line.log("transfer_start", seq=self.transfer_seq)
+            self.phase = "receive"
+            self.rx = bs.YmodemReceive(self)
+            self.start_c_offers()
+        elif text == b"re":
+            self.phase = "reset"
+            self.stop_c_offers()
+            self.line.log("reset")
 
-    def _receive_ymodem(self):
-        # 'C' every 100 ms until the header block starts.
-        while True:
-            if self._buf[:1] == bytes([SOH]):
-                break
-            self._buf.clear()
-            self.write(b"C")
-            self._more(0.1)
-            if self.stopping:
-                raise LineStopped()
-        name, size = None, 0
-        data = bytearray()
-        blocks = 0
-        while True:
-            if not self._need(1, 10):
-                self.event("ymodem_abort", reason="timeout")
+            def back():
+                if self.phase == "reset":
+                    self.fresh()
+                    self.line.log("console_ready")
+            self.line.after(self.opts.reset_time / 1000.0, back)
+
+    def start_c_offers(self):
+        if self.args.no_c:
+            return
+        self.offering = True
+        self.offer_gen += 1
+        gen = self.offer_gen
+
+        def offer():
+            if not self.offering or gen != self.offer_gen:
                 return
-            head = self._buf[0]
-            if head == EOT:
-                del self._buf[:1]
-                self.write(bytes([ACK]) + b"C")
-                continue
-            if head not in (SOH, STX):
-                del self._buf[:1]
-                continue
-            n = 133 if head == SOH else 1029
-            if not self._need(n, 10):
-                self.event("ymodem_abort", reason="short block")
-                return
-            blk = bytes(self._buf[:n])
-            del self._buf[:n]
-            payload = blk[3:-2]
-            ok = blk[1] == (blk[2] ^ 0xFF) and crc16(payload) == int.from_bytes(blk[-2:], "big")
-            if not ok:
-                self.event("bad_block", number=blk[1])
-                self.write(bytes([NAK]))
-                continue
-            if name is None:  # header
-                nul = payload.index(0)
-                name = payload[:nul].decode("latin-1")
-                size_text = payload[nul + 1:payload.index(0, nul + 1)].split(b" ")[0]
-                size = int(size_text or b"0")
-                self.event("header", name=name, size=size)
-                self.write(bytes([ACK]) + b"C")
-                continue
-            if blk[1] == 0 and not any(payload):  # closing block
-                self.write(bytes([ACK]))
-                break
-            blocks += 1
-            data += payload
-            self.write(bytes([ACK]))
-        image = bytes(data[:size])
-        path = None
-        if self.out_dir:
-            path = os.path.join(self.out_dir, "%d-%s" % (len(self.images), name))
-            with open(path, "wb") as f:
-                f.write(image)
-        self.images.append((name, image))
-        self.event("image", name=name, size=size, blocks=blocks, path=path,
-                   sha256=hashlib.sha256(image).hexdigest())
+            self.line.log("c_offer")
+            self.line.write([bs.CRC_C])
+            self.line.after(self.args.c_interval / 1000.0, offer)
+        self.line.after(0.001, offer)
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--com", type=int, required=True)
-    ap.add_argument("--ports-dir", required=True)
-    ap.add_argument("--out")
-    ap.add_argument("--baud", type=int, default=0, help="pace the line at this rate (0: no pacing)")
-    ap.add_argument("--banner-len", type=int, default=60)
-    ap.add_argument("--prompt-split", action="store_true")
-    ap.add_argument("--wrong-prompt", action="store_true")
-    ap.add_argument("--silent", action="store_true")
-    ap.add_argument("--reset-time", type=float, default=0.3)
-    a = ap.parse_args(argv)
-
-    out_lock = threading.Lock()
-
-    def emit(rec):
-        with out_lock:
-            print(json.dumps(rec), flush=True)
-
-    board = ConsoleBoard(baud=a.baud or None, banner_len=a.banner_len,
-                         prompt_split=a.prompt_split, wrong_prompt=a.wrong_prompt,
-                         silent=a.silent, reset_time=a.reset_time, out_dir=a.out, on_event=emit)
-    os.makedirs(a.ports_dir, exist_ok=True)
-    link = os.path.join(a.ports_dir, "COM%d" % a.com)
-    if os.path.lexists(link):
-        os.unlink(link)
-    os.symlink(board.port, link)
-    board.start()
-    emit(dict(event="ready", port=board.port, link=link))
-    try:
-        for _ in sys.stdin:   # runs until stdin closes
-            pass
-    except KeyboardInterrupt:
-        pass
-    finally:
-        board.stop()
-        if os.path.islink(link):
-            os.unlink(link)
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--banner-len", type=int, default=60)
+    p.add_argument("--prompt-split", action="store_true")
+    p.add_argument("--wrong-prompt", action="store_true")
+    p.add_argument("--reset-time", type=float, default=300)
+    opts, rest = p.parse_known_args(argv)
+    bs.PERSONALITIES["console"] = lambda line, args: ConsoleBoard(line, args, opts)
+    return bs.main(rest + ["--personality", "console"])
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
