@@ -61,8 +61,6 @@ dld::Codes codes(const pc::Globals& g) {
   return k;
 }
 
-long long halvreth(const pc::Globals& g, const char* name) { return toLL(g.attr("Halvreth", name)); }
-
 // Sleeps with the GIL released, in short slices so that Ctrl-C is seen as with time.sleep.
 void pause(double seconds) {
   using clock = std::chrono::steady_clock;
