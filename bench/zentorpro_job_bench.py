@@ -16,9 +16,8 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 BUILD = os.path.abspath(os.environ.get("ZENTOR_BUILD_DIR", os.path.join(ROOT, "build")))
 os.environ.setdefault("ZENTOR_SOURCE_DIR", ROOT)
 sys.path[:0] = [os.path.join(ROOT, "zentorpro", "app", "pytests"), os.path.join(ROOT, "testing")]
-from frame_board import FrameBoard  # noqa: E402
-from board_sim.console_board import ConsoleBoard  # noqa: E402
 import peer_client  # noqa: E402
+from conftest import Board, BOARD_SIM, CONSOLE_BOARD  # noqa: E402
 
 EXE = os.path.join(BUILD, "zentorpro", "app", "zentorpro")
 PKGGEN = os.path.join(BUILD, "testing", "pkggen", "zentor-pkggen")
@@ -34,14 +33,12 @@ def environment(base):
     e.update(ZENTOR_HOME=os.path.join(base, "home"), ZENTOR_PORTS_DIR=os.path.join(base, "ports"),
              XDG_RUNTIME_DIR=run)
     os.makedirs(e["ZENTOR_PORTS_DIR"], exist_ok=True)
+    e["_BASE"] = base
     return e
 
 
-def link(env, board, com=5):
-    path = os.path.join(env["ZENTOR_PORTS_DIR"], "COM%d" % com)
-    if os.path.lexists(path):
-        os.unlink(path)
-    os.symlink(board.port, path)
+def frame_board(env, *options):
+    return Board(BOARD_SIM, env, 5, ["--chip-code", "66"] + list(options))
 
 
 def package(base, image_kib):
@@ -61,9 +58,9 @@ def run_job(env, args, timeout=120):
 
 
 def ratio(board, baud):
-    headers = board.events_of("header")
-    replies = board.events_of("reply")
-    images = board.events_of("image")
+    headers = board.events("header")
+    replies = board.events("reply")
+    images = board.events("transfer_done")
     nbytes = sum(e["size"] for e in images)
     span = replies[-1]["t"] - headers[0]["t"]
     return nbytes * 10.0 / baud / span, nbytes, span
@@ -71,9 +68,8 @@ def ratio(board, baud):
 
 def bench_job(env, base, baud, image_kib, extra):
     pkg = package(base, image_kib)
-    board = FrameBoard(baud=baud).start()
+    board = frame_board(env, "--pace")
     try:
-        link(env, board)
         rc = run_job(env, ["-com:5", "-baud:%d" % baud, "-bin:" + pkg] + extra)
         assert rc == 0, rc
         return ratio(board, baud)
@@ -85,13 +81,12 @@ def bench_console(env, base, baud, kib):
     fw = os.path.join(base, "console.bin")
     with open(fw, "wb") as f:
         f.write(os.urandom(kib * 1024 - 100))
-    board = ConsoleBoard(baud=baud).start()
+    board = Board(CONSOLE_BOARD, env, 5, ["--pace", "--baud", str(baud)])
     try:
-        link(env, board)
         rc = run_job(env, ["-com:5", "-chip:qx4630", "-baud:%d" % baud, "-bin:" + fw])
         assert rc == 0, rc
-        h = board.events_of("header")[0]["t"]
-        img = board.events_of("image")[0]
+        h = board.events("header")[0]["t"]
+        img = board.events("transfer_done")[0]
         return img["size"] * 10.0 / baud / (img["t"] - h)
     finally:
         board.stop()
@@ -99,9 +94,8 @@ def bench_console(env, base, baud, kib):
 
 def bench_service(env, base, baud, image_kib):
     pkg = package(base, image_kib)
-    board = FrameBoard(baud=baud).start()
+    board = frame_board(env, "--pace")
     try:
-        link(env, board)
         peer = peer_client.Peer(lambda a: subprocess.Popen([EXE] + a, env=env,
                                                            stdout=subprocess.DEVNULL,
                                                            stderr=subprocess.DEVNULL),
@@ -112,7 +106,7 @@ def bench_service(env, base, baud, image_kib):
         r = ratio(board, baud)
         # Report lag: the board's ACK of data block k against the peer's receipt of the
         # progress report k+1 that the next block's sending produced.
-        acks = board.ack_times
+        acks = [e["t"] for e in board.events("block") if not e["repeat"]]
         lags = []
         for t, (state, kb) in peer.report_times:
             if state in (11, 12) and 1 <= kb <= len(acks):
@@ -134,15 +128,14 @@ def bench_startup(env, base, runs=5):
     pkg = package(base, 4)
     lat = []
     for _ in range(runs):
-        board = FrameBoard(silent=True).start()
+        board = frame_board(env, "--silent-connect")
         try:
-            link(env, board)
             t0 = time.monotonic()
             p = subprocess.Popen([EXE, "-com:5", "-bin:" + pkg], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while not board.frames and time.monotonic() - t0 < 5:
-                time.sleep(0.0005)
-            lat.append(time.monotonic() - t0)
+            while not board.events("handshake") and time.monotonic() - t0 < 5:
+                time.sleep(0.001)
+            lat.append(board.events("handshake")[0]["t"] - t0)
             p.terminate()
             p.wait(10)
         finally:
@@ -152,9 +145,8 @@ def bench_startup(env, base, runs=5):
 
 def bench_reconnect(env, base):
     pkg = package(base, 4)
-    board = FrameBoard(remove_after=0, replace_after=0.0).start()
+    board = frame_board(env, "--remove-after", "0", "--replace-after", "0")
     try:
-        link(env, board)
         peer = peer_client.Peer(lambda a: subprocess.Popen([EXE] + a, env=env,
                                                            stdout=subprocess.DEVNULL,
                                                            stderr=subprocess.DEVNULL),
@@ -163,10 +155,10 @@ def bench_reconnect(env, base):
         peer.request(2, bytes(4), 2)
         peer.wait_until(lambda st: (3, -3) in st, timeout=60)
         end = time.monotonic() + 5
-        while len(board.events_of("accepted")) < 2 and time.monotonic() < end:
+        while len(board.events("connect_accepted")) < 2 and time.monotonic() < end:
             time.sleep(0.005)
-        removed = board.events_of("removed")[0]["t"]
-        again = board.events_of("accepted")[1]["t"]
+        removed = board.events("removed")[0]["t"]
+        again = board.events("connect_accepted")[1]["t"]
         peer.request(4, bytes(4), 3)
         peer.proc.wait(10)
         peer.close()

@@ -102,37 +102,100 @@ def link_port(env, com, target):
     return link
 
 
-@pytest.fixture
-def frame_board(env):
-    """Factory: a started frame board linked as COM<n>."""
-    from frame_board import FrameBoard
+BOARD_SIM = os.path.join(SRC, "testing", "board_sim", "board_sim.py")
+CONSOLE_BOARD = os.path.join(SRC, "testing", "board_sim", "console_board.py")
+
+
+class Board:
+    """The simulated board as its own process on a pseudo-terminal linked as COM<n>."""
+
+    def __init__(self, script, env, com, options):
+        self.dir = tempfile.mkdtemp(prefix="b", dir=env["_BASE"])
+        self.transcript = os.path.join(self.dir, "t.jsonl")
+        self.link = os.path.join(env["ZENTOR_PORTS_DIR"], "COM%d" % com)
+        args = [sys.executable, script, "--com", str(com), "--ports-dir", env["ZENTOR_PORTS_DIR"],
+                "--transcript", self.transcript, "--out-dir", self.dir] + options
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        ready = self.p.stdout.readline()
+        assert ready.startswith("READY"), (ready, self.p.stderr.read() if self.p.poll() else "")
+        self.port = os.path.realpath(self.link)
+
+    def events(self, ev=None):
+        import json
+        try:
+            with open(self.transcript) as f:
+                recs = [json.loads(l) for l in f if l.endswith("\n")]
+        except FileNotFoundError:
+            return []
+        return [r for r in recs if ev is None or r["ev"] == ev]
+
+    def images(self):
+        out = []
+        for e in self.events("transfer_done"):
+            with open(e["file"], "rb") as f:
+                out.append((e["name"], f.read()))
+        return out
+
+    def wait_event(self, ev, count=1, timeout=10):
+        end = time.monotonic() + timeout
+        while len(self.events(ev)) < count:
+            assert time.monotonic() < end, "no %r event; transcript %r" % (ev, self.events()[-10:])
+            time.sleep(0.01)
+        return self.events(ev)
+
+    def control(self, cmd):
+        self.p.stdin.write(cmd + "\n")
+        self.p.stdin.flush()
+
+    def stop(self):
+        if self.p.poll() is None:
+            try:
+                self.control("quit")
+                self.p.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.p.kill()
+                self.p.wait(5)
+        err = self.p.stderr.read()
+        assert "Traceback" not in err, err
+
+
+def _options(kw):
+    opts = []
+    for k, v in kw.items():
+        flag = "--" + k.replace("_", "-")
+        if v is True:
+            opts.append(flag)
+        elif v is not False and v is not None:
+            opts += [flag, str(v)]
+    return opts
+
+
+def _board_fixture(env, script, defaults):
     boards = []
 
     def make(com=5, **kw):
-        b = FrameBoard(**kw).start()
-        link_port(env, com, b.port)
+        b = Board(script, env, com, _options(dict(defaults, **kw)))
         boards.append(b)
         return b
+    return make, boards
+
+
+@pytest.fixture
+def frame_board(env):
+    """Factory: a frame-family board (board_sim.py) linked as COM<n>; options as keywords."""
+    make, boards = _board_fixture(env, BOARD_SIM, {"chip_code": 66})
     yield make
     for b in boards:
         b.stop()
-        assert b.error is None, b.error
 
 
 @pytest.fixture
 def console_board(env):
-    from board_sim.console_board import ConsoleBoard
-    boards = []
-
-    def make(com=5, **kw):
-        b = ConsoleBoard(**kw).start()
-        link_port(env, com, b.port)
-        boards.append(b)
-        return b
+    make, boards = _board_fixture(env, CONSOLE_BOARD, {})
     yield make
     for b in boards:
         b.stop()
-        assert b.error is None, b.error
 
 
 def make_package(path, *spec):

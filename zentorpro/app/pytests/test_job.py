@@ -31,8 +31,9 @@ def test_good_board_burns_everything_byte_exact_and_frees_the_port(env, frame_bo
     values = progress_values(out)
     assert values and values == sorted(values) and values[-1] == 100.0
     # Every entry arrived byte-exact, loader first, in list order.
-    got = {name: data for name, data in board.images}
-    assert [n for n, _ in board.images] == ["loader.bin", "App", "Data", "Radio"]
+    images = board.images()
+    got = dict(images)
+    assert [n for n, _ in images] == ["loader.bin", "App", "Data", "Radio"]
     for name, off, length, _ in entries:
         assert got[name] == image_bytes(path, off, length), name
     # The port is free again: it opens exclusively.
@@ -43,13 +44,14 @@ def test_good_board_burns_everything_byte_exact_and_frees_the_port(env, frame_bo
 
 def test_flash_boot_starts_the_list_by_itself(env, frame_board, package):
     path, entries = package
-    board = frame_board()
+    board = frame_board(phase="flash")
     p = job(env, "-flashboot", "-bin:" + path)
     assert p.wait() == 0, p.stderr
-    assert board.events_of("flash_handshake") and not board.events_of("uart_frame")
+    assert board.events("flash_handshake") and not board.events("handshake")
     # No ROM reply gives no chip code here, so the loader is skipped; every image arrives.
-    assert [n for n, _ in board.images] == ["App", "Data", "Radio"]
-    for name, data in board.images:
+    images = board.images()
+    assert [n for n, _ in images] == ["App", "Data", "Radio"]
+    for name, data in images:
         off, length = next((o, n) for nm, o, n, _ in entries if nm == name)
         assert data == image_bytes(path, off, length)
 
@@ -57,13 +59,14 @@ def test_flash_boot_starts_the_list_by_itself(env, frame_board, package):
 @pytest.mark.parametrize("refuse,code,text", [(False, 0, None), (True, 15, "Cmd fail")])
 def test_only_erase_all_waits_for_the_reply(env, frame_board, package, refuse, code, text):
     path, _ = package
-    board = frame_board(erase_delay=0.3, refuse_erase_all=refuse)
+    board = frame_board(erase_delay=300, refuse_command=1 if refuse else None)
     p = job(env, "-onlyeraseall", "-bin:" + path)
     assert p.wait() == code, p.stderr
-    erase = board.events_of("erase_all")
-    assert erase and not board.events_of("image_frame")
-    # It ended only after the board's (delayed) reply.
-    assert time.monotonic() >= erase[0]["t"] + 0.3
+    erase = board.events("command")
+    assert [(e["length"], e["erase"]) for e in erase] == [(0, 0xFFFFFFFF)]
+    assert [n for n, _ in board.images()] == ["loader.bin"]  # the loader, then no image
+    if not refuse:  # it ended only after the board's reply, 300 ms after the command
+        assert time.monotonic() >= erase[0]["t"] + 0.3
     if text:
         assert text in p.stdout
 
@@ -73,7 +76,7 @@ def test_only_burn_selects_by_name_and_an_empty_selection_fails(env, frame_board
     board = frame_board()
     p = job(env, "-onlyburn:app", "-bin:" + path)
     assert p.wait() == 0, p.stderr
-    assert [n for n, _ in board.images] == ["loader.bin", "App"]
+    assert [n for n, _ in board.images()] == ["loader.bin", "App"]
 
     p = job(env, "-onlyburn:nomatch", "-bin:" + path)
     assert p.wait() == 52
@@ -82,7 +85,7 @@ def test_only_burn_selects_by_name_and_an_empty_selection_fails(env, frame_board
 
 def test_refused_image_gives_15(env, frame_board, package):
     path, _ = package
-    frame_board(refuse_image=1, refuse_rc=7)
+    frame_board(refuse_command=2, refuse_rc=7)  # the second image command (the loader has none)
     p = job(env, "-bin:" + path)
     assert p.wait() == 15
     assert "Fail ack ret:7" in p.stdout
@@ -90,7 +93,7 @@ def test_refused_image_gives_15(env, frame_board, package):
 
 def test_no_reply_after_the_transfer_gives_14(env, frame_board, package):
     path, _ = package
-    frame_board(no_reply_after=1)
+    frame_board(no_reply=True, fault_transfer=2)  # the loader's transfer is answered
     p = job(env, "-bin:" + path)
     assert p.wait() == 14
     assert "Wait SELoadr ACK overtime" in p.stdout
@@ -98,7 +101,7 @@ def test_no_reply_after_the_transfer_gives_14(env, frame_board, package):
 
 def test_silent_board_times_out_after_the_given_time(env, frame_board, package):
     path, _ = package
-    frame_board(silent=True)
+    frame_board(silent_connect=True)
     t0 = time.monotonic()
     p = job(env, "-timeout:300", "-bin:" + path)
     assert p.wait() == 1
@@ -152,17 +155,15 @@ def test_console_chip_burns_byte_exact_then_resets(env, console_board, tmp_path)
     board = console_board()
     p = job(env, "-chip:qx4630", "-bin:%s" % fw)
     assert p.wait() == 0, p.stderr
-    assert board.images == [("console.bin", fw.read_bytes())]
-    assert board.events_of("image")[0]["blocks"] == 3
-    end = time.monotonic() + 2
-    while not board.events_of("reset") and time.monotonic() < end:
-        time.sleep(0.01)
-    assert [e["text"] for e in board.events_of("line")] == ["burn 2000000 0 7f000", "re"]
+    assert board.images() == [("console.bin", fw.read_bytes())]
+    assert board.events("transfer_done")[0]["blocks"] == [1, 2, 3]
+    board.wait_event("reset")
+    assert [e["text"] for e in board.events("line")] == ["burn 2000000 0 7f000", "re"]
 
 
 def test_sigterm_while_connecting_gives_253_and_frees_the_port(env, frame_board, package):
     path, _ = package
-    board = frame_board(silent=True)
+    board = frame_board(silent_connect=True)
     p = job(env, "-bin:" + path)
     assert p.wait_stdout(b"Connecting, please reset device")
     time.sleep(0.1)
@@ -189,16 +190,15 @@ def test_option_variants_still_burn(env, frame_board, package, opts):
     board = frame_board()
     p = job(env, "-bin:" + path, *opts)
     assert p.wait() == 0, p.stderr
-    assert len(board.images) == len(entries)
+    assert len(board.images()) == len(entries)
     if opts == ["-clearlog"]:
         assert "\x06" not in p.stdout  # the board's bytes are not echoed
     if opts == ["-forceread:10"]:
         assert "\x06" in p.stdout
     if opts == ["-erasemode:2"]:
         # Erase mode 2: no erase size in any image frame.
-        for code, payload in board.frames:
-            if code == 0xD2 and len(payload) >= 12 and int.from_bytes(payload[4:8], "little"):
-                assert int.from_bytes(payload[8:12], "little") == 0
+        commands = board.events("command")
+        assert commands and all(c["erase"] == 0 for c in commands)
 
 
 def test_no_arguments_and_nothing_to_do(env):
@@ -216,7 +216,7 @@ def test_show_without_display_runs_headless(env, frame_board, package):
     p = job(env, "-show", "-bin:" + path)
     assert p.wait() == 0
     assert "-show" in p.stderr and "without its window" in p.stderr
-    assert len(board.images) == len(entries)
+    assert len(board.images()) == len(entries)
 
 
 def test_image_that_cannot_start_fails_with_16_instead_of_idling(env, frame_board):

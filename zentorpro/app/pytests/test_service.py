@@ -38,7 +38,7 @@ def peer(env):
 
 def test_hello_configure_connect_burn_removal_disconnect_exit(env, peer, frame_board, package):
     path, entries = package
-    board = frame_board(remove_after=2, replace_after=30)
+    board = frame_board(remove_after=2)
     p = peer()
     assert p.handle == p.proc.p.pid
     assert p.request(1, config(5, path.encode()), 11) == (0, 11, 1, ZERO)
@@ -46,7 +46,7 @@ def test_hello_configure_connect_burn_removal_disconnect_exit(env, peer, frame_b
     # Burned, then the board is removed: -3, and connecting starts again.
     p.wait_until(lambda st: subsequence(st, [(2, -1), (7, -1), (3, -2), (3, 0), (8, -1), (3, -3),
                                              (7, -1), (2, -1)]))
-    assert len(board.images) == len(entries)
+    assert len(board.images()) == len(entries)
     progress = [v for s, v in p.states if s in (9, 10, 11, 12) and v >= 0]
     assert progress == sorted(progress) and progress
     assert p.request(3, ZERO, 13) == (p.handle, 13, 3, ZERO)
@@ -102,10 +102,8 @@ def test_peer_leaving_ends_the_service_and_frees_the_port(env, peer, console_boa
     assert p.request(2, ZERO, 2) == (0, 2, 2, ZERO)
     p.wait_state((3, 0))
     # A console service burns again after the reset line.
-    deadline = time.monotonic() + 10
-    while len(board.images) < 2 and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert [img for _, img in board.images[:2]] == [fw.read_bytes()] * 2
+    board.wait_event("transfer_done", 2)
+    assert [img for _, img in board.images()[:2]] == [fw.read_bytes()] * 2
     p.close()
     assert p.proc.wait() == 0
     fd = os.open(board.port, os.O_RDWR | os.O_NOCTTY)
@@ -119,7 +117,7 @@ def test_job_options_before_server_run_the_job_after_exit(env, peer, frame_board
     p = peer(["-com:5", "-bin:" + path])
     assert p.request(4, ZERO, 1) == (p.handle, 1, 4, ZERO)
     assert p.proc.wait() == 0
-    assert len(board.images) == len(entries)
+    assert len(board.images()) == len(entries)
 
 
 def test_open_folder_and_zero_number_are_refused(env):
