@@ -537,7 +537,7 @@ class PyPreamble final : public dld::PreambleIo {
   void saveTimeout() override { saved_ = ser_.attr("timeout"); }
   // The procedure's own read time-outs scale with the test time base; a floor keeps a loaded
   // machine's echo inside the window.
-  void setTimeout(double s) override { ser_.attr("timeout") = std::max(mcore::scaledSeconds(s), std::min(s, 0.05)); }
+  void setTimeout(double s) override { ser_.attr("timeout") = std::max(mcore::scaledSeconds(s), std::min(s, 0.15)); }
   void restoreTimeout() override { ser_.attr("timeout") = saved_; }
   void restoreTimeoutQuietly() noexcept override {
     try {
