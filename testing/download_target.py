@@ -113,7 +113,7 @@ def make_image(body, imageid, patch=b"", baudratectrl=0):
 
 class DownloadTarget(SimLine):
     def __init__(self, mode="BOOT", baud=115200, paced=False, latency=0.0, flash_per_byte=0.0,
-                 buffer_len=None, agent_delay=0.0, lpc_handler=None, name="dltarget"):
+                 buffer_len=None, agent_delay=0.0, lpc_handler=None, strict_baud=False, name="dltarget"):
         super().__init__(baud=baud, fallback_baud=baud if baud != "auto" else 115200, name=name)
         self.paced = paced
         self.latency = latency
@@ -127,10 +127,14 @@ class DownloadTarget(SimLine):
         self.pieces = []
         self.events = []
         self.frames = []              # (mode, raw bytes) of every parsed host frame
-        self.counts = {"echo": 0, "nack": 0, "dropped": 0, "garbage": 0, "duplicate": 0}
+        self.counts = {"echo": 0, "nack": 0, "dropped": 0, "garbage": 0, "duplicate": 0, "wrong_speed": 0}
         self._faults = []
         self._rng = __import__("random").Random(7)
-        self.armed_id = None
+        # strict_baud: once the agent runs, it listens only at the speed the agent head's
+        # baudratectrl asks for (bit 15 set: (value & 0x7FFF) * 100 baud); use with baud="auto".
+        self.strict_baud = strict_baud
+        self.agent_baud = None
+        self._start_agent = False
         self._reset_image()
 
     # -- control -------------------------------------------------------------------------------
@@ -247,6 +251,11 @@ class DownloadTarget(SimLine):
     # -- serving -------------------------------------------------------------------------------
     def serve(self):
         word, t_first = self.read_first(4)
+        if (self.strict_baud and self.mode == "AGENT" and self.agent_baud
+                and self.current_baud() != self.agent_baud):
+            self.counts["wrong_speed"] += 1
+            self.drain_idle(0.02)
+            return
         if len(word) < 4:
             self.counts["dropped"] += 1
             return
@@ -388,7 +397,7 @@ class DownloadTarget(SimLine):
         if self.flash_per_byte and cmd == DATA:
             extra = self.flash_per_byte * len(payload)
         self._answer(cmd, seq, status, data, t_first, t_done + self.latency + extra, nin)
-        if cmd == DONE and self.mode == "BOOT" and getattr(self, "_start_agent", False):
+        if cmd == DONE and self.mode == "BOOT" and self._start_agent:
             self._start_agent = False
             if self.agent_delay:
                 self.discard_for(self.agent_delay)
@@ -414,6 +423,9 @@ class DownloadTarget(SimLine):
             self.images.append({"mode": self.mode, "head": self.head, "body": bytes(self.body),
                                 "imageid": struct.unpack_from("<I", self.head, 64)[0]})
             was_boot = self.mode == "BOOT"
+            if was_boot:
+                ctrl = struct.unpack_from("<H", self.head, 22)[0]
+                self.agent_baud = (ctrl & 0x7FFF) * 100 if ctrl & 0x8000 else None
             self._reset_image()
             if was_boot:
                 self._start_agent = True

@@ -298,3 +298,17 @@ def test_first_stage_checksum_fault_is_refused_and_retried(target, open_port):
     assert m.TryDownload(s, agent, 0) == 0
     assert t.get("images")[0]["body"] == agent.body
     assert t.get("counts")["nack"] == 1
+
+
+def test_agent_listens_at_the_speed_its_head_asks_for(target, open_port):
+    t = target(mode="BOOT", baud="auto", strict_baud=True)
+    s = open_port(t)
+    m = Download.DLDManage(Line())
+    from download_target import make_image
+    agent = agent_image(3000)
+    agent.data = make_image(agent.body, Download.OBMIDENTIFIER, baudratectrl=0x8000 | (AGENT_BAUD // 100))
+    m.DLDStatInit(agent)
+    assert m.TryDownload(s, agent, 0) == 0
+    assert m.DLDPreSync(s) == Download.PreambleNoRspErr      # still at 115200: not heard
+    s.baudrate = AGENT_BAUD
+    assert m.DLDPreSync(s) == 0
