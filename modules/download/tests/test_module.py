@@ -92,3 +92,25 @@ def test_is_global_reset(ostrel_capture):
     assert Download.IsGlobalReset("Thread0", b"\x2b\x02\xd3\xee") == 1
     assert Download.IsGlobalReset("Thread0", b"\x2b\x02\xd3\xee\x00") == 0
     assert texts(ostrel_capture) == ["GlobalReset"]
+
+
+def test_trace_time(fresh_download, ostrel_capture, monkeypatch):
+    import datetime as real
+    clock = [real.datetime(2026, 1, 2, 3, 4, 5, 42)]
+
+    class FakeDateTime:
+        @staticmethod
+        def now():
+            return clock[0]
+
+    monkeypatch.setattr(Download, "datetime", types.SimpleNamespace(datetime=FakeDateTime))
+    monkeypatch.setattr(Download, "StartTimeRecord", None)
+    Download.TraceTimeFlag, Download.TraceDeltaTimeFlag = 0, 1
+    Download.TraceTime("Thread0")                 # records the start, logs nothing
+    assert Download.StartTimeRecord == clock[0] and texts(ostrel_capture) == []
+    Download.TraceTimeFlag = 1
+    clock[0] += real.timedelta(seconds=3, microseconds=7)
+    Download.TraceTime("Thread0")
+    Download.TraceDeltaTimeFlag = 0
+    Download.TraceTime("Thread0")
+    assert texts(ostrel_capture) == ["Time:3.000007", "Time:8.000049"]
