@@ -144,15 +144,19 @@ class LpcAgent(SimLine):
             data = data[k:]
 
     # -- fault switches --------------------------------------------------------------------
-    def add_fault(self, kind, k=1, cmd=None, **params):
+    def add_fault(self, kind, k=1, cmd=None, skip=0, **params):
+        """Arms a fault for the next k matching frames, after letting `skip` of them pass."""
         with self._lock:
-            self._faults.append({"kind": kind, "k": k, "cmd": cmd, **params})
+            self._faults.append({"kind": kind, "k": k, "cmd": cmd, "skip": skip, **params})
         return self
 
     def _fault(self, kind, cmd=None):
         with self._lock:
             for f in self._faults:
                 if f["kind"] == kind and f["k"] > 0 and (f["cmd"] is None or f["cmd"] == cmd):
+                    if f["skip"] > 0:
+                        f["skip"] -= 1
+                        return None
                     f["k"] -= 1
                     if f["k"] == 0:
                         self._faults.remove(f)
@@ -163,29 +167,29 @@ class LpcAgent(SimLine):
         with self._lock:
             self._faults.clear()
 
-    def nack(self, word, k=1, cmd=None):
-        return self.add_fault("nack", k, cmd, word=word)
+    def nack(self, word, k=1, cmd=None, skip=0):
+        return self.add_fault("nack", k, cmd, skip, word=word)
 
-    def silence(self, k=1, cmd=None, execute=False):
-        return self.add_fault("silence", k, cmd, execute=execute)
+    def silence(self, k=1, cmd=None, execute=False, skip=0):
+        return self.add_fault("silence", k, cmd, skip, execute=execute)
 
-    def truncate(self, n_kept, k=1, cmd=None):
-        return self.add_fault("truncate", k, cmd, n=n_kept)
+    def truncate(self, n_kept, k=1, cmd=None, skip=0):
+        return self.add_fault("truncate", k, cmd, skip, n=n_kept)
 
-    def bad_echo(self, k=1, cmd=None):
-        return self.add_fault("bad_echo", k, cmd)
+    def bad_echo(self, k=1, cmd=None, skip=0):
+        return self.add_fault("bad_echo", k, cmd, skip)
 
-    def bad_seq(self, k=1, cmd=None):
-        return self.add_fault("bad_seq", k, cmd)
+    def bad_seq(self, k=1, cmd=None, skip=0):
+        return self.add_fault("bad_seq", k, cmd, skip)
 
-    def bad_cid(self, k=1, cmd=None):
-        return self.add_fault("bad_cid", k, cmd)
+    def bad_cid(self, k=1, cmd=None, skip=0):
+        return self.add_fault("bad_cid", k, cmd, skip)
 
-    def bad_fcs(self, k=1, cmd=None):
-        return self.add_fault("bad_fcs", k, cmd)
+    def bad_fcs(self, k=1, cmd=None, skip=0):
+        return self.add_fault("bad_fcs", k, cmd, skip)
 
-    def delay(self, s, k=1, cmd=None):
-        return self.add_fault("delay", k, cmd, s=s)
+    def delay(self, s, k=1, cmd=None, skip=0):
+        return self.add_fault("delay", k, cmd, skip, s=s)
 
     def split(self, pieces, gap_s, k=1, cmd=None):
         return self.add_fault("split", k, cmd, pieces=pieces, gap=gap_s)
@@ -398,7 +402,9 @@ class LpcAgent(SimLine):
             if len(payload) != 8:
                 return self._word(W_BAD_ARG)
             length, addr = u32(0), u32(1)
-            if length > 255:
+            if (addr & 0xFF000000) == TEST_WINDOW:
+                length = min(length, 255)     # one answer carries at most 255 bytes
+            elif length > 255:
                 return self._word(W_BAD_ARG)
             if self._range_refused(addr, length):
                 return self._word(W_HOLE)

@@ -1,12 +1,681 @@
-// LPCManage: the per-line LPC operations manager.
+// LPCManage: the per-line LPC operations manager (link sync, retrying exchange, line operations).
+#include <algorithm>
+#include <string>
+
+#include "mcore/time_scale.hpp"
+#include "morvane/manage.hpp"
 #include "morvane_py.hpp"
 
 namespace py = pybind11;
 namespace pc = pycommon;
+using morvane::Level;
 
 namespace morvane_py {
 
-void bind_manage(py::module_& mod, const M&) {
+namespace {
+
+const std::uint8_t kPreamble[4] = {0xCD, 0xD3, 0x02, 0x2B};
+
+bool nonzero(py::handle v) { return !pc::equals_int(v, 0); }
+
+// "0x%x" of a port time-out: its integer part, 0 for None.
+py::object timeout_int(py::handle t) {
+  if (t.is_none()) return py::int_(0);
+  PyObject* r = PyNumber_Long(t.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// Puts the port's read time-out back on every way out, exceptions included. On the normal path
+// restore() lets a failing restore raise; during unwinding the exception in flight is kept.
+class TimeoutGuard {
+ public:
+  explicit TimeoutGuard(py::handle ser) : ser_(py::reinterpret_borrow<py::object>(ser)), saved_(ser.attr("timeout")) {}
+  TimeoutGuard(const TimeoutGuard&) = delete;
+  TimeoutGuard& operator=(const TimeoutGuard&) = delete;
+  const py::object& saved() const { return saved_; }
+  void restore() {
+    if (done_) return;
+    done_ = true;
+    ser_.attr("timeout") = saved_;
+  }
+  ~TimeoutGuard() {
+    if (done_) return;
+    try {
+      ser_.attr("timeout") = saved_;
+    } catch (py::error_already_set&) {
+    }
+  }
+
+ private:
+  py::object ser_;
+  py::object saved_;
+  bool done_ = false;
+};
+
+// Closes a Python file object on every way out.
+class FileGuard {
+ public:
+  FileGuard() = default;
+  explicit FileGuard(py::object f) : f_(std::move(f)) {}
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  void reset(py::object f) { f_ = std::move(f); }
+  py::object& file() { return f_; }
+  void close() {
+    if (f_ && !f_.is_none()) {
+      py::object f = std::move(f_);
+      f_ = py::none();
+      f.attr("close")();
+    }
+  }
+  ~FileGuard() {
+    if (f_ && !f_.is_none()) {
+      try {
+        f_.attr("close")();
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+
+ private:
+  py::object f_;
+};
+
+struct Frames {
+  py::object cmd, rsp, info;
+};
+
+// Steps 1 to 3 of one LPC command: fresh frames, each reset, then the port flushed.
+Frames fresh(const M& m, py::handle self, py::handle args) {
+  Frames f{m.g.get("LPCCmd")(self), m.g.get("LPCRsp")(self), m.g.get("LPCInfo")(self)};
+  f.cmd.attr("Reset")();
+  f.rsp.attr("Reset")();
+  f.info.attr("Reset")();
+  args.attr("ser").attr("flush")();
+  return f;
+}
+
+void set_payload(const Frames& f, py::handle command, py::handle cell) {
+  f.cmd.attr("Command") = command;
+  py::object data = cell.attr("to_bytes")();
+  f.cmd.attr("Data") = data;
+  f.cmd.attr("Lenth") = py::int_(py::len(data));
+}
+
+// Steps 6 and 7: the exchange, and the dump after a failure.
+py::object exchange(const M& m, py::handle self, py::handle args, const Frames& f) {
+  py::object ret = self.attr("MsgProcess")(args.attr("ser"), f.cmd, f.rsp, f.info);
+  if (nonzero(ret)) m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
+  return ret;
+}
+
+void logf(const M& m, py::handle self, Level l, const char* format, const py::tuple& args) {
+  m.log_obj(self.attr("ModName"), l, fmt(format, args));
+}
+
+py::object open_file(py::handle name, const char* mode) {
+  return py::module_::import("builtins").attr("open")(name, mode);
+}
+
+// Opens an output file for writing bytes, emptied; None when that fails in any way.
+py::object open_output(py::handle name) {
+  try {
+    py::object f = open_file(name, "wb");
+    try {
+      f.attr("truncate")(0);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      f.attr("close")();
+      return py::none();
+    }
+    return f;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+bool path_exists(const M& m, py::handle path) {
+  return pc::truthy(m.g.attr("os", "path").attr("exists")(path));
+}
+
+// Reads a whole input file (as many bytes as its size); None when it cannot be opened.
+py::object read_input(const M& m, py::handle path) {
+  py::object f;
+  py::object size;
+  try {
+    size = m.g.attr("os", "path").attr("getsize")(path);
+    f = open_file(path, "rb");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+  FileGuard guard(f);
+  py::object data = f.attr("read")(size);
+  guard.close();
+  return data;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The retrying exchange
+
+struct MsgEnv {
+  const M& m;
+  py::handle self, ser, cmd, rsp, info;
+
+  bool trace_cmd() { return m.sw_true("TraceCmdFlag"); }
+  void log(Level l, const std::string& s) { m.log(self.attr("ModName"), l, s); }
+  void cmd_dump_fix() { cmd.attr("DumpFix")(); }
+  void rsp_reset() { rsp.attr("Reset")(); }
+  void flush_input() { ser.attr("flushInput")(); }
+  void set_err_count(int n) { cmd.attr("ErrCount") = py::int_(n); }
+  void update_sequence() { cmd.attr("UpdateSequece")(info); }
+  void send() { cmd.attr("Send")(ser); }
+  std::int64_t recv() { return pc::to_i64_sat(rsp.attr("RecvRsp")(ser, cmd)); }
+  std::int64_t readfixlen() { return pc::to_i64_sat(rsp.attr("readfixlen")); }
+  std::int64_t check() { return pc::to_i64_sat(rsp.attr("CheckRsp")(cmd)); }
+  bool nack_retried() {
+    py::object code = rsp.attr("NackErrorCode");
+    for (const char* n : {"CrcCheckError", "CommandIDError", "LenCrcCheckError"})
+      if (pc::py_equal(code, m.code(n))) return true;
+    return false;
+  }
+  std::int64_t nack_code() { return pc::to_i64_sat(rsp.attr("NackErrorCode")); }
+  bool is_burn_status() { return pc::py_equal(cmd.attr("Command"), m.g.get("LpcGetBurnStatus")); }
+  bool is_block_read() { return pc::py_equal(cmd.attr("Command"), m.g.get("LpcFlhBlkRead")); }
+  void take_dld_status() {
+    // The check has made sure of four data bytes; only those that arrived are looked at.
+    pc::Bytes b(rsp.attr("Data"));
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 && i < b.size(); ++i) v |= static_cast<std::uint32_t>(b.data()[i]) << (8 * i);
+    info.attr("DldStatus") = py::int_(v);
+  }
+  void sleep(double s) { m.sleep(s); }
+  void advance_sequence() {
+    py::object seq = info.attr("CurCmdSequence");
+    info.attr("CurCmdSequence") = (seq + py::int_(1)) & py::int_(0xFF);
+  }
+  std::int64_t nack() { return m.konst("NACK"); }
+  std::int64_t msg_max_cnt_err() { return pc::to_i64_sat(m.code("MsgMaxCntErr")); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Link synchronisation
+
+py::object sync_handler(const M& m, py::handle self, py::handle ser) {
+  std::int64_t max_err = pc::to_i64_sat(self.attr("max_preamble_cnt"));
+  std::int64_t err = 0;
+  if (pc::equals_int(self.attr("GetSyncStat")(), 1)) max_err = 4;
+  py::object name = self.attr("ModName");
+  py::object trace = m.g.get("trace");
+  if (m.sw_eq("TracePreambleDisable", 0)) trace(name, "LPC Preamble Send");
+  ser.attr("flush")();
+  TimeoutGuard guard(ser);
+  ser.attr("timeout") = py::float_(0.5 * mcore::timeScale());
+  const py::bytes pre = pc::to_pybytes(kPreamble, 4);
+  for (;;) {
+    if (err >= max_err) {
+      trace(name, fmt("LPC Preamble Received No Response %d Times", py::make_tuple(err)));
+      guard.restore();
+      return m.code("PreambleNoRspErr");
+    }
+    ser.attr("write")(pre);
+    ser.attr("write")(pre);
+    if (m.sw_true("TraceSendData")) {
+      m.trace_time(name);
+      const std::uint8_t both[8] = {0xCD, 0xD3, 0x02, 0x2B, 0xCD, 0xD3, 0x02, 0x2B};
+      m.log_obj(name, Level::Log, trans(both, 8));
+    }
+    py::object msg = ser.attr("read")(4);
+    pc::Bytes b(msg);
+    if (b.size() < 4) {
+      ++err;
+      continue;
+    }
+    if (m.sw_eq("TracePreambleDisable", 0)) trace(name, "LPC Preamble Received Rsp");
+    if (b.size() == 4 && std::equal(b.data(), b.data() + 4, kPreamble)) {
+      if (m.sw_true("TraceRspData")) {
+        m.trace_time(name);
+        m.log(name, Level::Log, "LPC Sync Success");
+        m.log_obj(name, Level::Log, trans(b.data(), b.size()));
+      }
+      guard.restore();
+      return py::int_(0);
+    }
+    m.log_obj(name, Level::Error, py::str("LPC Sync Preamble Received Rsp err:") + trans(b.data(), b.size()) + py::str(" "));
+    if (pc::to_i64_sat(ser.attr("in_waiting")) > 0) {
+      m.sleep(0.1);
+      py::object dirty = ser.attr("read")(ser.attr("in_waiting"));
+      pc::Bytes d(dirty);
+      m.log_obj(name, Level::Warn, py::str("LPC Sync Preamble Received unexpected ") + trans(d.data(), d.size()));
+    }
+    ser.attr("flush")();
+    ser.attr("flushInput")();
+    ++err;
+  }
+}
+
+py::object sync_process(const M& m, py::handle self, py::handle args) {
+  try {
+    self.attr("SetLPCPara")(args);
+    py::object ret = self.attr("LPCSyncProcessHandler")(args.attr("ser"));
+    self.attr("SetSyncStat")(py::int_(nonzero(ret) ? 0 : 1));
+    return ret;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+  }
+  self.attr("SetSyncStat")(py::int_(0));
+  m.log(self.attr("ModName"), Level::Error, "LPCSyncProcess no response");
+  return m.code("DownloadBreakError");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Erase
+
+bool range_invalid(py::handle addr, py::handle len) {
+  // Negative, or past 2^32: the command would wrap in its 32-bit fields.
+  int ova = 0, ovl = 0;
+  const std::int64_t a = pc::to_i64_sat(addr, &ova);
+  const std::int64_t l = pc::to_i64_sat(len, &ovl);
+  if (ova || ovl || a < 0 || l < 0) return true;
+  return static_cast<__int128>(a) + l > (static_cast<__int128>(1) << 32);
+}
+
+py::object erase_step(const M& m, py::handle self, py::handle args, py::handle step) {
+  py::object addr = step.attr("EraseAddr");
+  py::object len = step.attr("EraseLen");
+  logf(m, self, Level::Log, "Erase start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
+  Frames f = fresh(m, self, args);
+  py::object cell = m.g.get("LPCMemEraseCell")();
+  cell.attr("Assign")(addr, len);
+  set_payload(f, m.g.get("LpcFlashErase"), cell);
+  py::object ret = exchange(m, self, args, f);
+  if (nonzero(ret)) {
+    logf(m, self, Level::Log, "Erase fail, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
+    return ret;
+  }
+  logf(m, self, Level::Log, "Erase success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
+  return py::int_(0);
+}
+
+py::object flash_erase(const M& m, py::handle self, py::handle args) {
+  py::object ret = py::int_(0);
+  py::object step = m.g.get("LPCMemEraseCell")();
+  py::object mem_addr = args.attr("memaddr");
+  py::object mem_len = args.attr("memlen");
+  py::object ser = args.attr("ser");
+  const double scale = mcore::timeScale();
+  TimeoutGuard guard(ser);
+  const char* kSet = "Erase start, set wait time to :0x%x ";
+  py::object t = ser.attr("timeout");
+  if (!t.is_none() && PyObject_RichCompareBool(t.ptr(), py::float_(2.0 * scale).ptr(), Py_LT) == 1) {
+    ser.attr("timeout") = py::float_(2.0 * scale);
+    logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
+  }
+  bool single = false;
+  if (py::hasattr(args, "erasetype")) {
+    if (pc::equals_int(args.attr("erasetype"), 1)) {
+      single = true;
+      ser.attr("timeout") = py::float_(40.0 * scale);
+      logf(m, self, Level::Log, "Erase start, chip erase wait enable, set wait time to :0x%x ",
+           py::make_tuple(timeout_int(ser.attr("timeout"))));
+    } else {
+      logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
+    }
+  } else {
+    ser.attr("timeout") = py::float_(40.0 * scale);
+    logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> steps;
+  if (single) {
+    steps.emplace_back(0, 0);  // the whole range, as given
+  } else {
+    steps = morvane::erase_steps(pc::to_i64_sat(mem_addr), pc::to_i64_sat(mem_len), false);
+  }
+  for (const auto& s : steps) {
+    py::object a = single ? mem_addr : py::int_(s.first);
+    py::object l = single ? mem_len : py::int_(s.second);
+    if (range_invalid(a, l)) {
+      logf(m, self, Level::Error, "Erase error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(a, l));
+      ret = m.code("CmdParaError");
+      break;
+    }
+    step.attr("Assign")(a, l);
+    ret = self.attr("LPCFlashEraseStep")(args, step);
+    if (nonzero(ret)) break;
+  }
+  if (!nonzero(ret))
+    logf(m, self, Level::Log, "Erase OK, [0x%x, 0x%x]", py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
+  guard.restore();
+  return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory write
+
+py::object mem_write(const M& m, py::handle self, py::handle args) {
+  py::object mem_addr = args.attr("memaddr");
+  py::object name = self.attr("ModName");
+  py::object memwrf = args.attr("memwrf");
+  logf(m, self, Level::Log, "Write start, mem addr:0x%x, file = %s.", py::make_tuple(mem_addr, memwrf));
+  FileGuard file;
+  py::object data;
+  if (memwrf.is_none() || pc::py_equal(memwrf, py::str(""))) {
+    data = args.attr("wrdata");
+    if (data.is_none()) {
+      m.log(name, Level::Error, "Write error, no data source.");
+      return m.code("CmdParaError");
+    }
+    logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from wrdata:", py::make_tuple(mem_addr));
+    m.g.get("DumpData")(name, mem_addr, data);
+  } else if (path_exists(m, memwrf)) {
+    logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from file %s:", py::make_tuple(mem_addr, memwrf));
+    try {
+      file.reset(open_file(memwrf, "rb"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      return m.code("FileNotExistErr");
+    }
+    py::object size = m.g.attr("os", "fstat")(file.file().attr("fileno")()).attr("st_size");
+    data = file.file().attr("read")(size);
+  } else {
+    return m.code("FileNotExistErr");
+  }
+  const std::int64_t mem_len = static_cast<std::int64_t>(py::len(data));
+  logf(m, self, Level::Log, "Write start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(mem_addr, mem_len));
+  py::object ret = py::int_(0);
+  py::object addr = mem_addr;
+  for (std::int64_t idx = 0; idx < mem_len;) {
+    const std::int64_t cur = idx + 128 < mem_len ? 128 : mem_len - idx;
+    Frames f = fresh(m, self, args);
+    PyObject* slice = PySequence_GetSlice(data.ptr(), static_cast<Py_ssize_t>(idx), static_cast<Py_ssize_t>(idx + cur));
+    if (!slice) throw py::error_already_set();
+    py::object chunk = py::reinterpret_steal<py::object>(slice);
+    if (nonzero(rw_mem_addr_check(m, addr, py::int_(cur))) && nonzero(rw_mem_test_magic_check(m, addr, py::int_(cur)))) {
+      logf(m, self, Level::Error, "Write error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(addr, cur));
+      ret = m.code("CmdParaError");
+      break;
+    }
+    py::object cell = m.g.get("LPCMemWrCell")();
+    cell.attr("Assign")(addr, cur);
+    cell.attr("AssignWrData")(chunk);
+    set_payload(f, m.g.get("LpcMemWrite"), cell);
+    ret = exchange(m, self, args, f);
+    if (nonzero(ret)) break;
+    logf(m, self, Level::Log, "write success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, cur));
+    m.g.get("DumpData")(name, addr, chunk);
+    addr = addr + py::int_(cur);
+    idx += cur;
+  }
+  file.close();
+  return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory read
+
+py::object hex_of(py::handle v) {
+  PyObject* r = PyNumber_ToBase(v.ptr(), 16);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object read_file_name(const M&, py::handle args) {
+  py::object line = args.attr("LineId");
+  py::object memrbf = args.attr("memrbf");
+  py::object name = memrbf;
+  if (pc::py_equal(memrbf, py::str("memrbf"))) {
+    try {
+      name = fmt("Thread%d_%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")),
+                                                          hex_of(args.attr("memlen"))));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      name = fmt("Thread%d_%s.bin", py::make_tuple(line, memrbf));
+    }
+  }
+  if (!pc::truthy(name)) name = fmt("Thread%d_%s", py::make_tuple(line, "memrbf"));
+  return name;
+}
+
+py::object test_file_name(py::handle args) {
+  py::object line = args.attr("LineId");
+  py::object memrbf = args.attr("memrbf");
+  try {
+    return fmt("%d%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")), hex_of(args.attr("memlen"))));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return fmt("%d%s", py::make_tuple(line, memrbf));
+  }
+}
+
+struct ReadKind {
+  const char* error;  // refusal line
+  bool block;
+};
+
+// The chunked read and the block read share their loop.
+py::object read_loop(const M& m, py::handle self, py::handle args, py::object& f, const ReadKind& kind) {
+  py::object name = self.attr("ModName");
+  py::object ret = py::int_(0);
+  py::object addr = args.attr("memaddr");
+  const std::int64_t step = kind.block ? static_cast<std::int64_t>(m.ksize("MaxRspFlhBlkRdDataLen")) : 240;
+  std::int64_t idx = 0, cnt = 0;
+  while (idx < pc::to_i64_sat(args.attr("memlen"))) {
+    const std::int64_t mem_len = pc::to_i64_sat(args.attr("memlen"));
+    const std::int64_t cur = idx + step < mem_len ? step : mem_len - idx;
+    Frames fr = fresh(m, self, args);
+    if (nonzero(rw_mem_addr_check(m, addr, py::int_(cur)))) {
+      logf(m, self, Level::Error, kind.error, py::make_tuple(addr, cur));
+      ret = m.code("CmdParaError");
+      break;
+    }
+    py::object cell;
+    if (kind.block) {
+      cell = m.g.get("LPCFlhBlkRdCell")();
+      cell.attr("Assign")(addr);
+      set_payload(fr, m.g.get("LpcFlhBlkRead"), cell);
+    } else {
+      cell = m.g.get("LPCMemRdCell")();
+      cell.attr("Assign")(addr, cur);
+      set_payload(fr, m.g.get("LpcMemRead"), cell);
+    }
+    ret = exchange(m, self, args, fr);
+    if (nonzero(ret)) break;
+    py::object data = fr.rsp.attr("Data");
+    const bool raw = m.sw_eq("TraceCfgRawData", 1);
+    if (raw) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
+    f.attr("write")(data);
+    if (kind.block) {
+      logf(m, self, Level::Log, "FlhBlk64KRead success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
+    } else if (raw) {
+      logf(m, self, Level::Log, "read success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
+    } else if (cnt % 1024 == 0 || idx + cur >= mem_len) {
+      logf(m, self, Level::Log, "read success, mem addr:0x%x, Cnt:0x%x ", py::make_tuple(addr, cnt));
+    }
+    m.g.get("DumpData")(name, addr, data);
+    addr = addr + py::int_(cur);
+    idx += cur;
+    ++cnt;
+  }
+  return ret;
+}
+
+py::object mem_read(const M& m, py::handle self, py::handle args) {
+  if (py::hasattr(args, "flhstep64k") && pc::equals_int(args.attr("flhstep64k"), 1)) {
+    py::object agbaud = args.attr("agbaud");
+    if (PyObject_RichCompareBool(agbaud.ptr(), py::int_(921600).ptr(), Py_GE) == 1)
+      return self.attr("LPCFlhBlk64KRd")(args);
+    logf(m, self, Level::Warn, "FlhBlk64KRead not allowed as agbuad(%d) too slow, pass to normal read ",
+         py::make_tuple(agbaud));
+  }
+  logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ",
+       py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
+  py::object f = open_output(read_file_name(m, args));
+  if (f.is_none()) return m.code("FileNotExistErr");
+  FileGuard guard(f);
+  if (!nonzero(rw_mem_test_magic_check(m, args.attr("memaddr"), args.attr("memlen")))) {
+    py::object ret = self.attr("LPCMemRdFlashTest")(args);
+    guard.close();
+    return ret;
+  }
+  py::object ret = read_loop(m, self, args, f, {"Read error, invalid mem addr:0x%x, mem len:0x%x.", false});
+  guard.close();
+  return ret;
+}
+
+py::object block_read(const M& m, py::handle self, py::handle args) {
+  logf(m, self, Level::Log, "FlhBlk64KRead start, mem addr:0x%x, mem len:0x%x ",
+       py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
+  py::object f = open_output(read_file_name(m, args));
+  if (f.is_none()) return m.code("FileNotExistErr");
+  FileGuard guard(f);
+  py::object ret = read_loop(m, self, args, f,
+                             {"FlhBlk64KRead error, invalid mem addr:0x%x, mem len:0x%x.", true});
+  guard.close();
+  return ret;
+}
+
+py::object test_window_read(const M& m, py::handle self, py::handle args) {
+  py::object addr = args.attr("memaddr");
+  py::object len = args.attr("memlen");
+  logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
+  py::object f = open_output(test_file_name(args));
+  if (f.is_none()) return m.code("FileNotExistErr");
+  FileGuard guard(f);
+  Frames fr = fresh(m, self, args);
+  py::object ret = py::int_(0);
+  if (nonzero(rw_mem_test_magic_check(m, addr, len))) {
+    // Outside the window, negative, or past 2^32: the 32-bit fields would wrap.
+    logf(m, self, Level::Error, "Read error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(addr, len));
+    guard.close();
+    return m.code("CmdParaError");
+  }
+  py::object cell = m.g.get("LPCMemRdCell")();
+  cell.attr("Assign")(addr, len);
+  set_payload(fr, m.g.get("LpcMemRead"), cell);
+  ret = exchange(m, self, args, fr);
+  if (!nonzero(ret)) {
+    py::object data = fr.rsp.attr("Data");
+    if (m.sw_eq("TraceCfgRawData", 1)) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
+    f.attr("write")(data);
+    logf(m, self, Level::Log, "read success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
+    m.g.get("DumpData")(self.attr("ModName"), addr, data);
+  }
+  guard.close();
+  return ret;
+}
+
+// ---------------------------------------------------------------------------------------------
+// eFuse
+
+py::object efuse_read(const M& m, py::handle self, py::handle args) {
+  Frames f = fresh(m, self, args);
+  py::object cell = m.g.attr("Veskor", "LPCEFuseReadCell")();
+  set_payload(f, m.g.get("LpcEFuseRead"), cell);
+  py::object ret = exchange(m, self, args, f);
+  if (nonzero(ret)) return ret;
+  py::object name = fmt("line%d_%s", py::make_tuple(args.attr("LineId"), args.attr("efuserbf")));
+  py::object out = open_output(name);
+  if (out.is_none()) return m.code("FileNotExistErr");
+  FileGuard guard(out);
+  py::object rw = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+  rw.attr("from_bytes")(f.rsp.attr("Data"));
+  rw.attr("DumpValue")();
+  out.attr("write")(rw.attr("to_bytes")());
+  guard.close();
+  logf(m, self, Level::Log, "LPCEFuseRead  efuserbf(%s) success", py::make_tuple(name));
+  return py::int_(0);
+}
+
+// Reads and parses an eFuse content file into `cell`: 0, FileNotExistErr or FileCheckErr.
+py::object load_efuse_file(const M& m, py::handle self, py::handle cell, py::handle path, const char* missing,
+                           const char* refused) {
+  if (!path_exists(m, path)) {
+    logf(m, self, Level::Error, missing, py::make_tuple(path));
+    return m.code("FileNotExistErr");
+  }
+  py::object data = read_input(m, path);
+  if (data.is_none()) return m.code("FileNotExistErr");
+  try {
+    cell.attr("from_bytes")(data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    logf(m, self, Level::Error, refused, py::make_tuple(path));
+    return m.code("FileCheckErr");
+  }
+  return py::int_(0);
+}
+
+py::object efuse_burn(const M& m, py::handle self, py::handle args) {
+  Frames f = fresh(m, self, args);
+  py::object ser = args.attr("ser");
+  TimeoutGuard guard(ser);
+  ser.attr("timeout") = py::float_(10.0 * mcore::timeScale());
+  py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+  py::object path = args.attr("efusebin");
+  py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",
+                                 "LPCEFuseBurn EFuseBurnCell get data failed from efusebin(%s). ");
+  if (nonzero(r)) {
+    guard.restore();
+    return r;
+  }
+  cell.attr("DumpValue")();
+  set_payload(f, m.g.get("LpcEFuseBurn"), cell);
+  py::object ret = self.attr("MsgProcess")(ser, f.cmd, f.rsp, f.info);
+  if (nonzero(ret)) {
+    guard.restore();
+    m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
+    return ret;
+  }
+  guard.restore();
+  m.log(self.attr("ModName"), Level::Log, "LPCEFuseBurn  success");
+  return py::int_(0);
+}
+
+py::object efuse_dump_file(const M& m, py::handle self, py::handle args) {
+  py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+  py::object r = load_efuse_file(m, self, cell, args.attr("efusebin"),
+                                 "LPCEFuseBurnDumpFile efusebin(%s) does not exist, dump fail. ",
+                                 "LPCEFuseBurnDumpFile efusebin(%s) except. ");
+  if (nonzero(r)) return r;
+  cell.attr("DumpValue")();
+  m.log(self.attr("ModName"), Level::Log, "LPCEFuseBurnDumpFile  success");
+  return py::int_(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Burn trigger, burn status, reset
+
+py::object burn_one(const M& m, py::handle self, py::handle args) {
+  Frames f = fresh(m, self, args);
+  py::object cell = m.g.get("LPCBurnOneCell")();
+  cell.attr("Assign")(args.attr("imgid"));
+  set_payload(f, m.g.get("LpcBurnOne"), cell);
+  m.log(self.attr("ModName"), Level::Log, "LPCBurnOneTrig start       \t\t\t******");
+  py::object ret = exchange(m, self, args, f);
+  return nonzero(ret) ? ret : py::int_(0);
+}
+
+py::object burn_status(const M& m, py::handle self, py::handle args) {
+  Frames f = fresh(m, self, args);
+  f.cmd.attr("Command") = m.g.get("LpcGetBurnStatus");
+  py::object ret = exchange(m, self, args, f);
+  if (nonzero(ret)) return ret;
+  py::object st = f.info.attr("DldStatus");
+  return nonzero(st) ? st : py::int_(0);
+}
+
+py::object sys_reset(const M& m, py::handle self, py::handle args) {
+  Frames f = fresh(m, self, args);
+  f.cmd.attr("Command") = m.g.get("LpcSysReset");
+  py::object ret = exchange(m, self, args, f);
+  return nonzero(ret) ? ret : py::int_(0);
+}
+
+}  // namespace
+
+void bind_manage(py::module_& mod, const M& m) {
   py::object cls = pc::make_class(mod, "LPCManage");
   pc::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("tLineParent") = parent;
@@ -14,6 +683,61 @@ void bind_manage(py::module_& mod, const M&) {
     self.attr("SyncStat") = 0;
     self.attr("max_preamble_cnt") = 16;
   }, py::arg("self"), py::arg("parent"));
+  pc::add_method(cls, "SetLPCPara", [](py::object self, py::object args) {
+    if (py::hasattr(args, "max_preamble_cnt")) self.attr("max_preamble_cnt") = args.attr("max_preamble_cnt");
+  }, py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "ResetSyncStat", [m](py::object self) {
+    self.attr("SyncStat") = 0;
+    m.log(self.attr("ModName"), Level::Log, "ResetSyncStat");
+  });
+  pc::add_method(cls, "SetSyncStat", [m](py::object self, py::object stat) {
+    if (pc::py_equal(stat, self.attr("SyncStat"))) return;
+    self.attr("SyncStat") = stat;
+    logf(m, self, Level::Log, "LPCSetSyncStat(%d)", py::make_tuple(stat));
+  }, py::arg("self"), py::arg("SyncStat"));
+  pc::add_method(cls, "GetSyncStat", [](py::object self) { return self.attr("SyncStat"); });
+  pc::add_method(cls, "GetDetectMode", [](py::object self) {
+    py::object v = self.attr("tLineParent").attr("GetDetectPara")();
+    return py::int_(pc::equals_int(v, 1) || pc::equals_int(v, 2) ? 1 : 0);
+  });
+  pc::add_method(cls, "MsgProcess", [m](py::object self, py::object ser, py::object cmd, py::object rsp,
+                                        py::object info) {
+    MsgEnv e{m, self, ser, cmd, rsp, info};
+    return py::int_(morvane::msg_process(e));
+  }, py::arg("self"), py::arg("Ser"), py::arg("Cmd"), py::arg("Rsp"), py::arg("Info"));
+  pc::add_method(cls, "LPCSyncProcessHandler", [m](py::object self, py::object ser) {
+    return sync_handler(m, self, ser);
+  }, py::arg("self"), py::arg("ser"));
+  pc::add_method(cls, "LPCSyncProcess", [m](py::object self, py::object args) {
+    return sync_process(m, self, args);
+  }, py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCFlashEraseStep", [m](py::object self, py::object args, py::object step) {
+    return erase_step(m, self, args, step);
+  }, py::arg("self"), py::arg("args"), py::arg("StepEraseCell"));
+  pc::add_method(cls, "LPCFlashErase", [m](py::object self, py::object args) { return flash_erase(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCMemRd", [m](py::object self, py::object args) { return mem_read(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCFlhBlk64KRd", [m](py::object self, py::object args) { return block_read(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCMemRdFlashTest", [m](py::object self, py::object args) {
+    return test_window_read(m, self, args);
+  }, py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCMemWr", [m](py::object self, py::object args) { return mem_write(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCEFuseRead", [m](py::object self, py::object args) { return efuse_read(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCEFuseBurn", [m](py::object self, py::object args) { return efuse_burn(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCEFuseDumpFile", [m](py::object self, py::object args) {
+    return efuse_dump_file(m, self, args);
+  }, py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCBurnOneTrig", [m](py::object self, py::object args) { return burn_one(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCGetBurnStat", [m](py::object self, py::object args) { return burn_status(m, self, args); },
+                 py::arg("self"), py::arg("args"));
+  pc::add_method(cls, "LPCSysReset", [m](py::object self, py::object args) { return sys_reset(m, self, args); },
+                 py::arg("self"), py::arg("args"));
 }
 
 }  // namespace morvane_py
