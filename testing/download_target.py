@@ -356,7 +356,6 @@ class DownloadTarget(SimLine):
         self._answer(cmd, seq, 1, struct.pack("<I", word), t, t, len(frame), faults=False)
 
     def _dispatch(self, cmd, seq, payload, t_first, t_done, nin):
-        self._t_dispatch = time.monotonic()
         status, data = 0, b""
         with self.lock:
             if cmd == GETVER:
@@ -483,7 +482,6 @@ class DownloadTarget(SimLine):
     def _event(self, cmd, t_first, t_ready, t_sent, nin, nout, fault):
         with self.lock:
             self.events.append({"cmd": cmd, "t_first": t_first, "t_ready": t_ready, "t_sent": t_sent,
-                                "t_dispatch": getattr(self, "_t_dispatch", None),
                                 "t_end": time.monotonic(), "nin": nin, "nout": nout, "fault": fault,
                                 "mode": self.mode})
 
