@@ -312,3 +312,11 @@ def test_agent_listens_at_the_speed_its_head_asks_for(target, open_port):
     assert m.DLDPreSync(s) == Download.PreambleNoRspErr      # still at 115200: not heard
     s.baudrate = AGENT_BAUD
     assert m.DLDPreSync(s) == 0
+
+
+@pytest.mark.parametrize("policy", [[700, 3, 1, 4096], (1, 5000)])
+def test_target_chosen_buffer_lengths(target, open_port, policy):
+    """Frame sizes follow whatever the target announces, frame by frame."""
+    t, s, m, image = crc_setup(target, open_port, body=20000, buffer_len=policy)
+    assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == 0
+    assert t.get("images")[0]["body"] == image.body

@@ -307,3 +307,24 @@ TEST(Planner, BodyParts) {
   EXPECT_TRUE(sizes(272, 272).empty());
   EXPECT_TRUE(sizes(100, 272).empty());
 }
+
+TEST(CommandFrames, HookMatrix) {
+  const Bytes payload = {1, 2, 3, 4};
+  for (bool gate : {false, true})
+    for (long long step : {0LL, 1LL})
+      for (long long attempt = 0; attempt <= 4; ++attempt)
+        for (unsigned command : {unsigned(kDownloadDataCmd), unsigned(kDataHeadCmd), unsigned(kGetVersionCmd)}) {
+          CmdFields f;
+          f.command = command;
+          f.hasData = true;
+          f.data = payload.data();
+          f.dataLen = f.lenth = payload.size();
+          // The gate is only ever open in CRC mode: the encoder is told so by its caller.
+          const bool open = gate && step != 0;
+          const EncodedCmd intact = encodeCommand(f, step, false, attempt);
+          const EncodedCmd e = encodeCommand(f, step, open, attempt);
+          const bool corrupt = open && (attempt < 2 || (attempt == 2 && command == kDownloadDataCmd));
+          EXPECT_EQ(e.bytes != intact.bytes, corrupt) << gate << step << attempt << command;
+          EXPECT_EQ(e.hookLogs.size(), corrupt ? 1u : 0u);
+        }
+}
