@@ -24,7 +24,7 @@ Fault switches are one-shot or counted (`k`), optionally only for one command co
 nack(word), silence(execute=False), truncate(n_kept), bad_echo, bad_seq, bad_cid, bad_fcs,
 delay(s), split(pieces, gap_s), blk_len_byte(v), efuse_len(n), and for the reset answer
 reset_len_byte(v, tail), reset_damaged(), reset_zz(offset, length, ids). Preamble faults:
-preamble_fault(kind) with kind "silent", "short", "junk" or "double".
+preamble_fault(kind) with kind "silent", "short", "wrong", "junk" or "double".
 """
 import struct
 import threading
@@ -273,6 +273,8 @@ class LpcAgent(SimLine):
             self.write(PREAMBLE[:2])
         elif what == "junk":
             self.write(b"\x11\x22\x33\x44" + b"\x55" * 6)
+        elif what == "wrong":
+            self.write(b"\x11\x22\x33\x44")
         elif what == "double":
             self.write(PREAMBLE + PREAMBLE)
         else:

@@ -87,15 +87,16 @@ def test_manager_state(ostrel_capture):
     ("silent", 1, 16, "PreambleNoRspErr", 4),
     ("short", 0, 2, "PreambleNoRspErr", 2),
     ("junk", 0, 16, 0, 2),
+    ("wrong", 0, 16, 0, 2),
     ("double", 0, 16, 0, 1),
     (None, 0, 0, "PreambleNoRspErr", 0),
 ])
 def test_sync(rig, ostrel_capture, fault, synced, max_cnt, ret, attempts):
     if fault:
         rig.agent.preamble_fault(fault, k=16)
-        if fault == "junk":
+        if fault in ("junk", "wrong"):
             rig.agent.clear_faults()
-            rig.agent.preamble_fault("junk", k=1)
+            rig.agent.preamble_fault(fault, k=1)
     rig.mgr.SyncStat = synced
     rig.args.max_preamble_cnt = max_cnt
     rig.port.timeout = 0.2
@@ -110,9 +111,10 @@ def test_sync(rig, ostrel_capture, fault, synced, max_cnt, ret, attempts):
     assert lines[0] == "LPC Preamble Send"
     if want:
         assert "LPC Preamble Received No Response %d Times" % attempts in lines
-    if fault == "junk":
-        assert any(t.startswith("LPC Sync Preamble Received Rsp err:11223344") for t in lines)
-        assert any(t.startswith("LPC Sync Preamble Received unexpected 55") for t in lines)
+    if fault in ("junk", "wrong"):
+        assert "LPC Sync Preamble Received Rsp err:11223344 " in texts(ostrel_capture, "logError")
+        drained = [t for t in texts(ostrel_capture, "logWarn") if t.startswith("LPC Sync Preamble Received unexpected")]
+        assert drained == (["LPC Sync Preamble Received unexpected 555555555555"] if fault == "junk" else [])
 
 
 def test_sync_without_max_preamble_cnt_uses_the_managers(rig):
@@ -148,6 +150,34 @@ def test_sync_port_error_propagates_with_timeout_restored():
     with pytest.raises(OSError):
         mgr.LPCSyncProcess(types.SimpleNamespace(ser=port))
     assert port.timeout == 3.0 and mgr.SyncStat == 0
+
+
+class FailingPort(FakePort):
+    """A port whose chosen operation raises, with a settable read time-out."""
+
+    def __init__(self, fail, timeout=3.0):
+        super().__init__()
+        self.fail, self.timeout = fail, timeout
+
+    def write(self, data):
+        if self.fail == "write":
+            raise OSError("write failed")
+        return super().write(data)
+
+    def flush(self):
+        if self.fail == "flush":
+            raise OSError("flush failed")
+
+
+@pytest.mark.parametrize("op,fail", [("LPCFlashErase", "write"), ("LPCFlashErase", "flush"),
+                                      ("LPCEFuseBurn", "write")])
+def test_timeout_restored_when_an_exception_leaves(tmp_path, op, fail):
+    (tmp_path / "e.bin").write_bytes(bytes(Veskor.EFuseReadRspCellLen))
+    port = FailingPort(fail)
+    args = types.SimpleNamespace(ser=port, memaddr=0, memlen=0x100, erasetype=0, efusebin=str(tmp_path / "e.bin"))
+    with pytest.raises(OSError):
+        getattr(Morvane.LPCManage(Line()), op)(args)
+    assert port.timeout == 3.0
 
 
 # -- exchange on the wire --------------------------------------------------------------------------
