@@ -48,7 +48,7 @@ void FdPeer::readLoop() {
       continue;
     }
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
+    if (::poll(&p, 1, 10) <= 0 || paused_) continue;
     const size_t limit = maxPerRead_.load();
     const size_t want = limit ? std::min(limit, buf.size()) : buf.size();
     const ssize_t r = ::read(fd_, buf.data(), want);
