@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine_internal.hpp"
 #include "zentor/text_utils.hpp"
 #include "zplat/serial_port.hpp"
 
@@ -26,7 +27,7 @@ ConsoleBurnCtrl::ConsoleBurnCtrl() = default;
 ConsoleBurnCtrl::~ConsoleBurnCtrl() { Shutdown(); }
 
 void ConsoleBurnCtrl::StartConnect() {
-  if (!OnWorker()) return Run([this] { StartConnect(); });
+  ZENTOR_ON_WORKER(StartConnect());
   const bool secure = secureConnect == 1;
   SetState(secure ? 5 : 4);
   connectInterval = secure ? 12 : 10;
@@ -37,7 +38,7 @@ void ConsoleBurnCtrl::StartConnect() {
 }
 
 void ConsoleBurnCtrl::SendConnectTick() {
-  if (!OnWorker()) return Run([this] { SendConnectTick(); });
+  ZENTOR_ON_WORKER(SendConnectTick());
   if (burnState.load() >= 7) {
     const uint8_t etx = 0x03;
     SendData(&etx, 1);
@@ -47,7 +48,7 @@ void ConsoleBurnCtrl::SendConnectTick() {
 }
 
 void ConsoleBurnCtrl::BuildCommandList() {
-  if (!OnWorker()) return Run([this] { BuildCommandList(); });
+  ZENTOR_ON_WORKER(BuildCommandList());
   commandList = {kBurnLine, kResetLine};
   commandTypes = {kCmdTransfer, kCmdClosing};
   commandIndex = 0;
