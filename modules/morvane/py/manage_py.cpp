@@ -386,8 +386,8 @@ py::object mem_write(const M& m, py::handle self, py::handle args) {
   logf(m, self, Level::Log, "Write start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(mem_addr, mem_len));
   py::object ret = py::int_(0);
   py::object addr = mem_addr;
-  for (std::int64_t idx = 0; idx < mem_len;) {
-    const std::int64_t cur = idx + 128 < mem_len ? 128 : mem_len - idx;
+  std::int64_t idx = 0;
+  for (const std::int64_t cur : morvane::chunk_lengths(mem_len, 128)) {
     Frames f = fresh(m, self, args);
     PyObject* slice = PySequence_GetSlice(data.ptr(), static_cast<Py_ssize_t>(idx), static_cast<Py_ssize_t>(idx + cur));
     if (!slice) throw py::error_already_set();
@@ -421,7 +421,33 @@ py::object hex_of(py::handle v) {
   return py::reinterpret_steal<py::object>(r);
 }
 
+// The name fields when they have their usual types (int, text, ints within 64 bits).
+struct NameFields {
+  bool plain = false;
+  std::int64_t line = 0, addr = 0, len = 0;
+  std::string memrbf;
+};
+
+NameFields name_fields(py::handle args) {
+  NameFields n;
+  py::object line = args.attr("LineId"), memrbf = args.attr("memrbf");
+  py::object addr = args.attr("memaddr"), len = args.attr("memlen");
+  if (!PyLong_CheckExact(line.ptr()) || !PyUnicode_CheckExact(memrbf.ptr()) || !PyLong_CheckExact(addr.ptr()) ||
+      !PyLong_CheckExact(len.ptr()))
+    return n;
+  int o1 = 0, o2 = 0, o3 = 0;
+  n.line = pc::to_i64_sat(line, &o1);
+  n.addr = pc::to_i64_sat(addr, &o2);
+  n.len = pc::to_i64_sat(len, &o3);
+  n.memrbf = memrbf.cast<std::string>();
+  n.plain = !(o1 || o2 || o3 || n.addr == INT64_MIN || n.len == INT64_MIN);
+  return n;
+}
+
 py::object read_file_name(const M&, py::handle args) {
+  const NameFields nf = name_fields(args);
+  if (nf.plain) return py::str(morvane::memrbf_name(nf.line, nf.memrbf, nf.addr, nf.len));
+  // Other types: Python's formatting, with the fallback name when it fails.
   py::object line = args.attr("LineId");
   py::object memrbf = args.attr("memrbf");
   py::object name = memrbf;
@@ -439,6 +465,8 @@ py::object read_file_name(const M&, py::handle args) {
 }
 
 py::object test_file_name(py::handle args) {
+  const NameFields nf = name_fields(args);
+  if (nf.plain) return py::str(morvane::memrbf_test_name(nf.line, nf.memrbf, nf.addr, nf.len));
   py::object line = args.attr("LineId");
   py::object memrbf = args.attr("memrbf");
   try {

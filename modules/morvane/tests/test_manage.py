@@ -497,3 +497,17 @@ def test_efuse_dump_file_needs_no_port(tmp_path, ostrel_capture):
     (tmp_path / "b.bin").write_bytes(b"x")
     assert mgr.LPCEFuseDumpFile(types.SimpleNamespace(efusebin=str(tmp_path / "b.bin"))) == Halvreth.FileCheckErr
     assert texts(ostrel_capture, "logError")[-1] == "LPCEFuseBurnDumpFile efusebin(%s) except. " % (tmp_path / "b.bin")
+
+
+@pytest.mark.parametrize("memrbf,addr,length,name", [
+    ("memrbf", 0x1000, -16, "Thread1_memrbf_0x1000_-0x10.bin"),
+    ("memrbf", 0x1000, 0, "Thread1_memrbf_0x1000_0x0.bin"),
+    ("memrbf", 1 << 70, 0, "Thread1_memrbf_0x400000000000000000_0x0.bin"),
+    ("", 0x1000, 0, "Thread1_memrbf"),
+    ("given.bin", 0x1000, 0, "given.bin"),
+])
+def test_read_file_names(tmp_path, monkeypatch, memrbf, addr, length, name):
+    monkeypatch.chdir(tmp_path)
+    args = types.SimpleNamespace(ser=FakePort(), LineId=1, memrbf=memrbf, memaddr=addr, memlen=length)
+    assert Morvane.LPCManage(Line()).LPCMemRd(args) == 0
+    assert [p.name for p in tmp_path.iterdir()] == [name]
