@@ -225,3 +225,22 @@ def test_image_that_cannot_start_fails_with_16_instead_of_idling(env, frame_boar
     frame_board()
     p = job(env, "-bin:" + pkg)
     assert p.wait(timeout=10) == 16
+
+
+@pytest.mark.parametrize("board_opts,boot,code", [
+    ({"banner_len": 0}, "-romboot", 0),            # a lone prompt, below the delivery threshold
+    ({"prompt_split": True, "banner_len": 200}, "-flashboot", 0),
+    ({"wrong_prompt": True}, "-romboot", 1),       # the other mode's prompt never connects
+])
+def test_console_prompt_variants(env, console_board, tmp_path, board_opts, boot, code):
+    fw = tmp_path / "c.bin"
+    fw.write_bytes(os.urandom(1000))
+    board = console_board(**board_opts)
+    p = job(env, "-chip:qx4630", boot, "-bin:%s" % fw)
+    assert p.wait() == code, p.stdout
+    modes = {e["mode"] for e in board.events("boot_frame")}
+    assert modes == {"flash" if boot == "-flashboot" else "rom"}
+    if code == 0:
+        assert board.images() == [("c.bin", fw.read_bytes())]
+    else:
+        assert "Wait connect success flag (korbinite) overtime." in p.stdout
