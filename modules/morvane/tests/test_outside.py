@@ -77,3 +77,12 @@ def test_ostrel_refuses_a_shared_folder(tmp_path):
     assert r.returncode == 0
     assert "log folder writable by others" in r.stderr and "still shown" in r.stderr
     assert list(shared.iterdir()) == []
+
+
+def test_ostrel_embed_exe_format():
+    code = ("import Ostrel; Ostrel.LogMgr.SetEmbedExeFormat(None); m = Ostrel.LogMgr(); m.AddMod('R');"
+            "m.ModLog('R').log('plain line'); m.ModLog('R').logDebug('not shown')")
+    env = dict(os.environ)
+    env.pop("OSTREL_CONFIG", None)
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == "plain line\n"
