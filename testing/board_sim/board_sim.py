@@ -81,6 +81,7 @@ Fault switches:
   --reset-on-close      a fresh board whenever the host closes the port
 
 Standard input, one command per line: "remove", "insert", "quit".
+Environment: BOARD_SIM_TRACE_RX=1 adds an "rx"/"tx" event for every read and write.
 Standard output: "READY <tty path>" once the line exists.
 """
 
@@ -148,7 +149,9 @@ class Line:
         self.dropped = 0
         self.last_host_speed = None
         self.quit = False
-        self.transcript = open(args.transcript, "a", buffering=1) if args.transcript else None
+        # Flushed whenever the loop is about to wait: a write per event could stall the line.
+        self.transcript = open(args.transcript, "a", buffering=1 << 16) if args.transcript else None
+        self.dirty = False
         self.link = None
         if args.open:
             self.fd = os.open(args.open, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -178,6 +181,7 @@ class Line:
             kw["t"] = round(now(), 6)
             kw["ev"] = ev
             self.transcript.write(json.dumps(kw) + "\n")
+            self.dirty = True
 
     def host_speed(self):
         buf = bytearray(44)
@@ -214,6 +218,8 @@ class Line:
         self.at(done, emit)
 
     def _emit(self, data):
+        if os.environ.get("BOARD_SIM_TRACE_RX"):
+            self.log("tx", n=len(data))
         deadline = now() + 1.0
         while data:
             try:
@@ -260,6 +266,9 @@ class Line:
                 timeout = 0.003 if timeout is None else min(timeout, 0.003)
             if timeout is None:
                 timeout = 0.5
+            if self.dirty and timeout > 0.0003:
+                self.transcript.flush()
+                self.dirty = False
             try:
                 ready, _, _ = select.select(rlist, [], [], timeout)
             except InterruptedError:
@@ -284,6 +293,8 @@ class Line:
             return
         except OSError:
             return
+        if not data:
+            return
         self.host_open = True
         self.log("host_open")
         self._arrived(data)
@@ -295,20 +306,28 @@ class Line:
             return
         except OSError as e:
             if e.errno == errno.EIO:
-                self.host_open = False
-                self.inq.clear()
-                self.log("host_closed")
-                if self.args.reset_on_close:
-                    self.clear_pending_writes()
-                    self.personality.control("insert")
+                self._closed()
                 return
             raise
-        if not data:
+        if not data:  # end of file: the other side hung up
+            self._closed()
             return
         self._arrived(data)
 
+    def _closed(self):
+        self.host_open = False
+        self.inq.clear()
+        self.log("host_closed")
+        if self.args.open:
+            self.quit = True  # the peer that owned the line is gone
+        elif self.args.reset_on_close:
+            self.clear_pending_writes()
+            self.personality.control("insert")
+
     def _arrived(self, data):
         t = now()
+        if os.environ.get("BOARD_SIM_TRACE_RX"):
+            self.log("rx", n=len(data))
         if self.speed_check:
             hs = self.host_speed()
             if hs != self.last_host_speed:
@@ -1124,6 +1143,8 @@ def main(argv=None):
         line.run(board)
     finally:
         line.log("stop", dropped=line.dropped)
+        if line.transcript:
+            line.transcript.flush()
         line.close()
     return 0
 

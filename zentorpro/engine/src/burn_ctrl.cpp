@@ -51,7 +51,19 @@ BurnCtrl::BurnCtrl()
     : timeoutScale(zentor::timeScale()),
       timers_(std::make_unique<zplat::TimerQueue>()),
       port_(std::make_unique<zplat::SerialPort>()),
-      sink_(&g_nullSink) {}
+      sink_(&g_nullSink) {
+  // Set once: the reader thread calls them, and they only post to the worker.
+  port_->setChunkCallback([this](std::vector<uint8_t>&& chunk) {
+    worker_.post([this, c = std::move(chunk)]() mutable { OnSerialData(std::move(c)); });
+  });
+  port_->setErrorCallback([this](const std::string& step, int err, int portNumber) {
+    std::string text = zplat::FormatPortError(step, err, portNumber);
+    worker_.post([this, text] { sink_->notify(Notice::Error, text); });
+  });
+  port_->setWarningCallback([this](const std::string& text) {
+    worker_.post([this, text] { AppendLog(text); });
+  });
+}
 
 BurnCtrl::~BurnCtrl() {
   Shutdown();
@@ -223,16 +235,6 @@ bool BurnCtrl::OpenPort() {
   cfg.deliveryThreshold = 30;
   cfg.polling = forceRead != 0;
   cfg.pollInterval = forceReadTime;
-  port_->setChunkCallback([this](std::vector<uint8_t>&& chunk) {
-    worker_.post([this, c = std::move(chunk)]() mutable { OnSerialData(std::move(c)); });
-  });
-  port_->setErrorCallback([this](const std::string& step, int err, int portNumber) {
-    std::string text = zplat::FormatPortError(step, err, portNumber);
-    worker_.post([this, text] { sink_->notify(Notice::Error, text); });
-  });
-  port_->setWarningCallback([this](const std::string& text) {
-    worker_.post([this, text] { AppendLog(text); });
-  });
   if (port_->Open(cfg) != 1) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "Com%d open fail, please check com is busy or exist", comPort);

@@ -52,7 +52,8 @@ void TimerQueue::loop() {
       if (it->second.due < next->second.due) next = it;
     auto now = Clock::now();
     if (next->second.due > now) {
-      cv_.wait_until(lk, next->second.due);
+      const auto due = next->second.due;  // the entry may be cancelled while we wait
+      cv_.wait_until(lk, due);
       continue;
     }
     Id id = next->first;

@@ -34,7 +34,8 @@ inline std::string SourceDir() { return ZENTOR_SOURCE_DIR; }
 class TempDir {
  public:
   TempDir() {
-    std::string t = "/tmp/zentor-engine-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentor-engine-XXXXXX";
     path_ = ::mkdtemp(t.data());
   }
   ~TempDir() {
