@@ -235,6 +235,7 @@ TEST_F(FrameConnect, BurnedBoardLeftInTheJigIsNeverFlippedToConnectTimeout) {
     e.autoBurn = 1;
     e.connectTimeout = 50;  // 5 ticks
     e.confirmSleepTimeout = 5;
+    e.confirmWaitTimeout = 1000;  // a loaded machine must not look like a removed board
   });
   eng->SetBinList(list);
   ASSERT_TRUE(Open());

@@ -6,13 +6,13 @@ namespace zplat {
 
 bool SerialPort::Reconfigure(const SerialPortConfig& cfg) {
   if (!isOpen()) return false;
+  // Only the line fields change: the reader keeps reading its own (polling, interval).
+  cfg_.baud = cfg.baud;
+  cfg_.parity = cfg.parity;
+  cfg_.dataBits = cfg.dataBits;
+  cfg_.stopBits = cfg.stopBits;
+  cfg_.flowControl = cfg.flowControl;
   SerialPortConfig next = cfg_;
-  next.baud = cfg.baud;
-  next.parity = cfg.parity;
-  next.dataBits = cfg.dataBits;
-  next.stopBits = cfg.stopBits;
-  next.flowControl = cfg.flowControl;
-  cfg_ = next;
   configure(next);
   return true;
 }
