@@ -320,7 +320,8 @@ bool SerialPort::write(const uint8_t* data, size_t length) {
     }
   }
   if (failedErr) {
-    reportError("WriteFile()", failedErr);
+    // A write cut short by Close is no line failure.
+    if (failedErr != ECANCELED) reportError("WriteFile()", failedErr);
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <random>
 
@@ -367,4 +368,19 @@ TEST_F(SerialPortTest, PollIntervalZeroStillWorks) {
   ASSERT_EQ(port.Open(Cfg(5, 0, true, 0)), 1);
   ASSERT_TRUE(peer.write(Seq(7)));
   ASSERT_TRUE(sink.waitBytes(7));
+}
+
+TEST(SerialPortSocket, BytesThatCannotLeaveInTimeAreDroppedWithAnError) {
+  ztest::SocketPeer peer(4096);
+  peer.pauseReading(true);  // a board that stopped reading
+  SerialPort port;
+  Sink sink(port);
+  SerialPortConfig cfg = Cfg(3);
+  cfg.baud = 4000000;  // 32 KiB take 0.08 s of line time: the deadline is about 1.2 s
+  ASSERT_EQ(port.OpenDescriptor(peer.takePortEnd(), cfg), 1);
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(port.write(std::vector<uint8_t>(32 * 1024, 0x11)));
+  EXPECT_GE(Clock::now() - t0, 900ms);
+  EXPECT_EQ(sink.errors(), std::vector<std::string>{FormatPortError("WriteFile()", ETIMEDOUT, 3)});
+  EXPECT_TRUE(port.running());  // the port stays usable
 }
