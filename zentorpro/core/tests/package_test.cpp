@@ -346,3 +346,34 @@ TEST(CheckPackageImage, CaseTable) {
   cutRow.fileIndex = std::to_string(12 + 52);
   EXPECT_FALSE(CheckPackageImage(cutRow, 42));
 }
+
+#ifdef ZENTOR_PKGGEN
+TEST(Package, FixtureProgramWritesWhatTheReaderExpects) {
+  TempDir dir;
+  const std::string out = dir.file("cli.fwpkg");
+  const std::string cmd = std::string(ZENTOR_PKGGEN) + " '" + out +
+                          "' --v2 --name line7 --loader ldr:66:64 --image app:1:0x10000:0x1001:3000:9"
+                          " --image nv:13:0x3F0000:0x1000:100:4:8192 > '" + dir.file("entries.txt") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const Parsed p = Parse(out);
+  EXPECT_TRUE(p.msgs.empty());
+  EXPECT_EQ(p.pkgName, "line7");
+  ASSERT_EQ(Names(p.list), (std::vector<std::string>{"ldr", "app", "nv"}));
+  EXPECT_TRUE(CheckPackageImage(p.list[0], 66));
+  EXPECT_EQ(p.list[1].burnSize, "4097");
+  EXPECT_EQ(p.list[2].fileIndex, "8192");
+  EXPECT_EQ(p.list[2].type, 13);
+  std::ifstream in(out, std::ios::binary);
+  std::vector<uint8_t> app(3000);
+  in.seekg(p.list[1].FileIndexValue());
+  in.read(reinterpret_cast<char*>(app.data()), 3000);
+  EXPECT_EQ(app, pkggen::SeededBytes(3000, 9));
+
+  const std::string plain = dir.file("plain.bin");
+  ASSERT_EQ(std::system((std::string(ZENTOR_PKGGEN) + " '" + plain + "' --plain 5000:3").c_str()), 0);
+  EXPECT_EQ(Parse(plain).list.at(0).fileSize, "5000");
+  const std::string broken = dir.file("broken.fwpkg");
+  ASSERT_EQ(std::system((std::string(ZENTOR_PKGGEN) + " '" + broken + "' --v1 --image a:1:0:0:10:1 --flip-crc > /dev/null").c_str()), 0);
+  EXPECT_EQ(Parse(broken).msgs, Msgs{pkgmsg::kCrcError});
+}
+#endif
