@@ -77,15 +77,6 @@ void pause(double seconds) {
   }
 }
 
-// pybind11 treats a cpp_function named "__init__" as a constructor of a registered type; these
-// classes are plain ones, so the initialiser is made under another name and bound as __init__.
-template <class F, class... Extra>
-void addInit(py::handle cls, F&& f, const Extra&... extra) {
-  py::object meth = pc::add_method(cls, "_initialise", std::forward<F>(f), extra...);
-  if (PyObject_SetAttrString(cls.ptr(), "__init__", meth.ptr()) != 0) throw py::error_already_set();
-  if (PyObject_DelAttrString(cls.ptr(), "_initialise") != 0) throw py::error_already_set();
-}
-
 bool isKeyboardInterrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
 void traceTime(const pc::Globals& g, py::handle modName) {
@@ -106,7 +97,7 @@ void traceTime(const pc::Globals& g, py::handle modName) {
 }
 
 void trace(const pc::Globals& g, py::handle modName, py::handle msg) {
-  if (pc::equals_int(g.get("TraceFlag"), 1)) g.get("tLogMgr").attr("ModLog")(modName).attr("log")(msg);
+  if (pc::equals_int(g.get("TraceFlag"), 1)) pc::log_line(g, modName, "log", msg);
 }
 
 std::string trans(const uint8_t* p, size_t n) { return dld::hex(p, n); }
@@ -165,7 +156,7 @@ dld::CmdFields cmdFields(py::handle self, long long modeStep, std::unique_ptr<pc
 }
 
 bool testGate(const pc::Globals& g, py::handle self) {
-  if (!pc::py_equal(g.get("TestProtocol"), g.attr("Halvreth", "TestProtocolMagic"))) return false;
+  if (!pc::py_equal(g.get("TestProtocol"), pc::halvreth(g, "TestProtocolMagic"))) return false;
   return !pc::equals_int(self.attr("step"), 0);
 }
 
@@ -225,7 +216,7 @@ void cmdReset(const pc::Globals& g, py::handle self) {
 
 void bindProtocolCmd(py::module_& m, const pc::Globals& g) {
   py::object cls = pc::make_class(m, "ProtocolCmd");
-  addInit(cls, [](py::object self, py::object parent) { self.attr("ModName") = parent.attr("ModName"); },
+  pc::add_method(cls, "__init__", [](py::object self, py::object parent) { self.attr("ModName") = parent.attr("ModName"); },
                  py::arg("self"), py::arg("parent"));
   pc::add_method(cls, "Reset", [g](py::object self) { cmdReset(g, self); });
   pc::add_method(cls, "UpdateSequece", [g](py::object self, py::object info) {
@@ -402,7 +393,7 @@ void rspReset(py::handle self) {
 
 void bindProtocolRsp(py::module_& m, const pc::Globals& g) {
   py::object cls = pc::make_class(m, "ProtocolRsp");
-  addInit(cls, [](py::object self, py::object parent) { self.attr("ModName") = parent.attr("ModName"); },
+  pc::add_method(cls, "__init__", [](py::object self, py::object parent) { self.attr("ModName") = parent.attr("ModName"); },
                  py::arg("self"), py::arg("parent"));
   pc::add_method(cls, "Reset", [](py::object self) { rspReset(self); });
   pc::add_method(cls, "RecvRsp", [g](py::object self, py::object ser, py::object) { return rspRecv(g, self, ser); },
@@ -437,7 +428,7 @@ void bindProtocolRsp(py::module_& m, const pc::Globals& g) {
 
 void bindProtocolInfo(py::module_& m, const pc::Globals& g) {
   py::object cls = pc::make_class(m, "ProtocolInfo");
-  addInit(cls, [](py::object self, py::object parent) {
+  pc::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("ModName") = parent.attr("ModName");
     for (const char* n : {"Stat", "CurOtherCmdSequence", "CurDownCmdSequence", "AllSize", "Remain"}) self.attr(n) = 0;
   }, py::arg("self"), py::arg("parent"));
@@ -646,9 +637,9 @@ std::string typeOf(py::handle imginfo) { return py::str(imginfo.attr("imgtype"))
 
 void bindStatClasses(py::module_& m, const pc::Globals& g) {
   py::object stat = pc::make_class(m, "DLDStat");
-  addInit(stat, [g](py::object self, py::object imginfo) {
+  pc::add_method(stat, "__init__", [g](py::object self, py::object imginfo) {
     self.attr("imginfo") = imginfo;
-    self.attr("dldstate") = g.attr("Halvreth", "gdldidle");
+    self.attr("dldstate") = pc::halvreth(g, "gdldidle");
     self.attr("dlderrval") = 0;
     self.attr("processize") = 0;
     self.attr("bodysize") = imginfo.attr("imghd").attr("imgbody").attr("imagesize");
@@ -656,7 +647,7 @@ void bindStatClasses(py::module_& m, const pc::Globals& g) {
   }, py::arg("self"), py::arg("imginfo"));
 
   py::object sync = pc::make_class(m, "SyncDetInfo");
-  addInit(sync, [](py::object self) {
+  pc::add_method(sync, "__init__", [](py::object self) {
     self.attr("step_sync_none") = 0;
     self.attr("step_sync_idle") = 1;
     self.attr("step_sync_doing") = 2;
@@ -689,12 +680,12 @@ void bindStatClasses(py::module_& m, const pc::Globals& g) {
 void setState(const pc::Globals& g, py::handle self, py::handle imginfo, const char* op, const char* state, bool clearErr) {
   py::object rec = recordFor(g, self, imginfo, op);
   if (rec.is_none()) return;
-  rec.attr("dldstate") = g.attr("Halvreth", state);
+  rec.attr("dldstate") = pc::halvreth(g, state);
   if (clearErr) rec.attr("dlderrval") = 0;
 }
 
 void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
-  addInit(cls, [g](py::object self, py::object parent) {
+  pc::add_method(cls, "__init__", [g](py::object self, py::object parent) {
     self.attr("tLineParent") = parent;
     self.attr("ModName") = parent.attr("ModName");
     self.attr("DLDStatDict") = py::dict();
@@ -739,14 +730,14 @@ void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
       rec.attr("dlderrval") = err;
       return;
     }
-    rec.attr("dldstate") = g.attr("Halvreth", "gdldfail");
+    rec.attr("dldstate") = pc::halvreth(g, "gdldfail");
     rec.attr("dlderrval") = err;
     logTo(g, self.attr("ModName"), Level::Debug, "ImageInfo " + typeOf(imginfo) + " SetDLDFail");
   }, py::arg("self"), py::arg("imginfo"), py::arg("err"));
   pc::add_method(cls, "SetDLDSynDeting", [g](py::object self, py::object imginfo) {
     py::object rec = recordFor(g, self, imginfo, "SetDLDSynDetingl");
     if (rec.is_none()) return;
-    rec.attr("dldstate") = g.attr("Halvreth", "gdldfailsyning");
+    rec.attr("dldstate") = pc::halvreth(g, "gdldfailsyning");
     rec.attr("dlderrval") = 0;
     logTo(g, self.attr("ModName"), Level::Debug, "ImageInfo " + typeOf(imginfo) + " SetDLDSynDeting");
     py::object s = self.attr("tReSyncInfo");
@@ -760,7 +751,7 @@ void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
         logTo(g, self.attr("ModName"), Level::Warn, "ImageInfo " + typeOf(imginfo) + " " + op + " sync step not match");
         return;
       }
-      rec.attr("dldstate") = g.attr("Halvreth", state);
+      rec.attr("dldstate") = pc::halvreth(g, state);
       if (storeErr) rec.attr("dlderrval") = err;  // success keeps the recorded cause
       py::object s = self.attr("tReSyncInfo");
       s.attr("SetSyncDetStep")(s.attr("step_sync_finish"));
@@ -865,7 +856,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
       if (!isKeyboardInterrupt(e)) throw;
     }
     logTo(g, modName, Level::Error, "Download->DetectSync DownloadBreak");
-    return g.attr("Halvreth", "DownloadBreakError");
+    return pc::halvreth(g, "DownloadBreakError");
   }, py::arg("self"), py::arg("ser"));
   pc::add_method(cls, "DLDEstablishProcess", [g](py::object self, py::object ser, py::object data, py::object imageId) {
     PyEstablish io(g, self, ser, data);
@@ -888,7 +879,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
       return ret;
     }
     logTo(g, modName, Level::Info, "DLDEstablishProcess:Sending disconnect for test end");
-    return g.attr("Halvreth", "DownloadBreakError");
+    return pc::halvreth(g, "DownloadBreakError");
   }, py::arg("self"), py::arg("ser"), py::arg("Data"), py::arg("ImageId"));
   pc::add_method(cls, "Download", [g](py::object self, py::object ser, py::object data, py::object imageId) -> py::object {
     py::object modName = self.attr("ModName");
@@ -898,7 +889,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     } catch (py::error_already_set& e) {
       if (!isKeyboardInterrupt(e)) throw;
       logTo(g, modName, Level::Error, "Download->DLDIdleProcess DownloadBreak, ImageId=0x" + hexId(imageId));
-      return g.attr("Halvreth", "DownloadBreakError");
+      return pc::halvreth(g, "DownloadBreakError");
     }
     if (pc::truthy(ret)) {
       logTo(g, modName, Level::Error,
@@ -942,7 +933,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     logTo(g, modName, Level::Info, dld::format("image size=%lld, hdsize=%lld", size, hdsize));
     if (size <= hdsize) {
       logTo(g, modName, Level::Error, dld::format("imginfo.size=%lld too small", size));
-      py::object err = g.attr("Halvreth", "ImageSizeErr");
+      py::object err = pc::halvreth(g, "ImageSizeErr");
       self.attr("SetDLDFail")(imginfo, err);
       return err;
     }
@@ -996,7 +987,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     self.attr("SetDLDStart")(imginfo);
     if (size <= hdsize) {
       logTo(g, modName, Level::Error, dld::format("imginfo.size=%lld too small", size));
-      py::object err = g.attr("Halvreth", "ImageSizeErr");
+      py::object err = pc::halvreth(g, "ImageSizeErr");
       self.attr("SetDLDFail")(imginfo, err);
       return err;
     }

@@ -203,11 +203,11 @@ Bytes serialise_head(py::handle head) {
 void bind_head_classes(py::module_& m, const Globals& g) {
   // CtlInfo
   py::object ctl = pycommon::make_class(m, "CtlInfo");
-  add_init(ctl, [](py::object self) {
+  pycommon::add_method(ctl, "__init__", [](py::object self) {
     self.attr("hashtype") = 0xEE;
     self.attr("loadtype") = 0;
     self.attr("baudratectrl") = 0;
-  });
+  }, py::arg("self"));
   add_method(ctl, "to_bytes", [](py::object self) {
     return part_bytes([&](Bytes& o) { imagecore::serialise_ctl(gather_ctl(self), o); });
   }, py::arg("self"));
@@ -220,11 +220,11 @@ void bind_head_classes(py::module_& m, const Globals& g) {
 
   // ReservedArea
   py::object area = pycommon::make_class(m, "ReservedArea");
-  add_init(area, [](py::object self) {
+  pycommon::add_method(area, "__init__", [](py::object self) {
     self.attr("ReservedAreaId") = 0;
     self.attr("ReservedAreaSize") = 0;
     self.attr("Reserved0_1") = 0;
-  });
+  }, py::arg("self"));
   add_method(area, "to_bytes", [](py::object self) {
     return part_bytes([&](Bytes& o) { imagecore::serialise_area(gather_area(self), o); });
   }, py::arg("self"));
@@ -242,13 +242,13 @@ void bind_head_classes(py::module_& m, const Globals& g) {
 
   // VersionInfo
   py::object ver = pycommon::make_class(m, "VersionInfo");
-  add_init(ver, [](py::object self) {
+  pycommon::add_method(ver, "__init__", [](py::object self) {
     imagecore::VersionInfo d;
     self.attr("version") = d.version;
     self.attr("identifier") = d.identifier;
     self.attr("date") = d.date;
     self.attr("oemreserve") = d.oemreserve;
-  });
+  }, py::arg("self"));
   add_method(ver, "to_bytes", [](py::object self) {
     return part_bytes([&](Bytes& o) { imagecore::serialise_version(gather_version(self), o); });
   }, py::arg("self"));
@@ -266,7 +266,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
 
   // ImageHeadReserve0
   py::object flags = pycommon::make_class(m, "ImageHeadReserve0");
-  add_init(flags, [](py::object self) {
+  pycommon::add_method(flags, "__init__", [](py::object self) {
     self.attr("byte0_bit0_pullup_qspi") = 0;
     self.attr("byte0_bit7_2") = 0;
     self.attr("byte1") = 0;
@@ -274,7 +274,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     self.attr("byte3") = 0;
     self.attr("byte0") = 0;
     self.attr("reserved0") = 0;
-  });
+  }, py::arg("self"));
   add_method(flags, "to_bytes", [](py::object self) {
     return part_bytes([&](Bytes& o) { imagecore::put_u32(o, flag_word(self)); });
   }, py::arg("self"));
@@ -290,7 +290,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
 
   // ImagebodyInfo
   py::object body = pycommon::make_class(m, "ImagebodyInfo");
-  add_init(body, [](py::object self) {
+  pycommon::add_method(body, "__init__", [](py::object self) {
     imagecore::BodyInfo d;
     self.attr("imageid") = d.imageid;
     self.attr("burnaddr") = d.burnaddr;
@@ -300,7 +300,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     self.attr("hashv") = pycommon::to_pybytes(d.hashv);
     self.attr("ecdsasign") = pycommon::to_pybytes(d.ecdsasign);
     self.attr("pubkey") = pycommon::to_pybytes(d.pubkey);
-  });
+  }, py::arg("self"));
   add_method(body, "to_bytes", [](py::object self) {
     return part_bytes([&](Bytes& o) { imagecore::serialise_body(gather_body(self), o); });
   }, py::arg("self"));
@@ -327,7 +327,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
 
   // ImageHead
   py::object head = pycommon::make_class(m, "ImageHead");
-  add_init(head, [g](py::object self) {
+  pycommon::add_method(head, "__init__", [g](py::object self) {
     self.attr("verinfo") = g.get("VersionInfo")();
     self.attr("imgnum") = 1;
     self.attr("ctlinfo") = g.get("CtlInfo")();
@@ -337,7 +337,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     self.attr("imgbody") = g.get("ImagebodyInfo")();
     self.attr("reservearea") = g.get("ReservedArea")();
     self.attr("gpppkg") = py::none();
-  });
+  }, py::arg("self"));
   add_method(head, "to_bytes", [](py::object self) { return pycommon::to_pybytes(serialise_head(self)); },
              py::arg("self"));
   add_method(head, "lenth", [](py::object self) { return serialise_head(self).size(); }, py::arg("self"));
@@ -360,11 +360,11 @@ void bind_head_classes(py::module_& m, const Globals& g) {
       ctlinfo.attr("baudratectrl") = 0;
       return;
     }
-    log_fmt(g, "log", "SetBaud %d", py::make_tuple(agbaud));
+    pycommon::log_mod(g, "log", pycommon::format("SetBaud %d", agbaud));
     int above = PyObject_RichCompareBool(agbaud.ptr(), py::int_(imagecore::kMaxAgentBaud).ptr(), Py_GT);
     if (above < 0) throw py::error_already_set();
     if (above)
-      log_fmt(g, "logError", "SetBaud agbaud %d large than 3200000", py::make_tuple(agbaud));
+      pycommon::log_mod(g, "logError", pycommon::format("SetBaud agbaud %d large than 3200000", agbaud));
     int overflow = 1;
     std::int64_t rate = 0;
     if (PyLong_Check(agbaud.ptr())) rate = pycommon::to_i64_sat(agbaud, &overflow);
@@ -380,7 +380,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
 
   add_method(head, "GetBaud", [g](py::object self) {
     py::object word = self.attr("ctlinfo").attr("baudratectrl");
-    log_fmt(g, "log", "GetBaudCtrl 0x%x", py::make_tuple(word));
+    pycommon::log_mod(g, "log", pycommon::format("GetBaudCtrl 0x%x", word));
     return word;
   }, py::arg("self"));
 
@@ -396,7 +396,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     py::object area = self.attr("reservearea");
     area.attr("ReservedAreaId") = imagecore::WTPRESERVEDAREAID;
     area.attr("ReservedAreaSize") = n;
-    log_fmt(g, "log", "UpdateGpp size %d", py::make_tuple(area.attr("ReservedAreaSize")));
+    pycommon::log_mod(g, "log", pycommon::format("UpdateGpp size %d", area.attr("ReservedAreaSize")));
   }, py::arg("self"));
 
   add_method(head, "UpdateHashIH", [](py::object self, py::object hashtype) {

@@ -124,11 +124,9 @@ py::object check_body_hash(const Globals& g, py::handle self, const imagecore::D
   py::bytes d = pycommon::to_pybytes(digest);
   if (py_equal(hashv, d)) return py::int_(0);
   py::object trans = g.get("trans");
-  log_fmt(g, "logError", "VerifyImage failed, imghd.imgbody.hashv: %s != hash %s",
-          py::make_tuple(trans(hashv), trans(d)));
-  log_fmt(g, "logError", "VerifyImage failed, hash value  in %s used to verify does not match",
-          py::make_tuple(self.attr("headpath")));
-  return halvreth(g, "InvalidBodyKeyHashError");
+  pycommon::log_mod(g, "logError", pycommon::format("VerifyImage failed, imghd.imgbody.hashv: %s != hash %s", trans(hashv), trans(d)));
+  pycommon::log_mod(g, "logError", pycommon::format("VerifyImage failed, hash value  in %s used to verify does not match", self.attr("headpath")));
+  return pycommon::halvreth(g, "InvalidBodyKeyHashError");
 }
 
 // A key path is usable when it exists and is not a folder; a path never configured (None) is not.
@@ -164,14 +162,14 @@ struct BodyDigest {
 bool digest_body(const Globals& g, py::handle self, BodyDigest& out, py::object& ret) {
   py::object bodypath = self.attr("bodypath");
   if (!exists(bodypath)) {
-    log_fmt(g, "logError", "genimghd failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
-    ret = halvreth(g, "FileNotExistErr");
+    pycommon::log_mod(g, "logError", pycommon::format("genimghd failed, src bin body path: %s does not exist", bodypath));
+    ret = pycommon::halvreth(g, "FileNotExistErr");
     return false;
   }
   std::string path;
   imagecore::ReadFile f = open_path(bodypath, path);
   if (!f.is_open()) {
-    ret = halvreth(g, "FileNotExistErr");
+    ret = pycommon::halvreth(g, "FileNotExistErr");
     return false;
   }
   out.digest = hash_file(f, out.length, path);
@@ -184,9 +182,9 @@ void bind_image_info(py::module_& m, const Globals& g) {
   py::object cls = pycommon::make_class(m, "ImageInfo");
   // Download states, copied once when the class is made.
   for (const char* s : {"dldidle", "dldstart", "dldsuccess", "dldfail", "dldskip"})
-    cls.attr(s) = halvreth(g, (std::string("g") + s).c_str());
+    cls.attr(s) = pycommon::halvreth(g, (std::string("g") + s).c_str());
 
-  add_init(cls, [g](py::object self) {
+  pycommon::add_method(cls, "__init__", [g](py::object self) {
     self.attr("imgid") = 0;
     self.attr("imghd") = g.get("ImageHead")();
     self.attr("totalsize") = 0;
@@ -201,7 +199,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     self.attr("burnaddr") = 0;
     self.attr("loadimgflag") = 0;
     self.attr("genimghdflag") = 0;
-  });
+  }, py::arg("self"));
 
   // ---- set-up, identifiers, flags, states ----------------------------------------------------
 
@@ -239,7 +237,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
   add_method(cls, "GetTotalSize", [g](py::object self) -> py::object {
     py::object bodypath = self.attr("bodypath");
     if (!exists(bodypath)) {
-      log_fmt(g, "logError", "GetImageSize failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
+      pycommon::log_mod(g, "logError", pycommon::format("GetImageSize failed, src bin body path: %s does not exist", bodypath));
       return py::int_(0);
     }
     py::object hd = self.attr("imghd").attr("lenth")();
@@ -286,8 +284,8 @@ void bind_image_info(py::module_& m, const Globals& g) {
   add_method(cls, "LoadImage", [g](py::object self, py::object /*args*/) -> py::object {
     py::object bodypath = self.attr("bodypath");
     if (!exists(bodypath)) {
-      log_fmt(g, "logError", "LoadImage failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
-      return halvreth(g, "FileNotExistErr");
+      pycommon::log_mod(g, "logError", pycommon::format("LoadImage failed, src bin body path: %s does not exist", bodypath));
+      return pycommon::halvreth(g, "FileNotExistErr");
     }
     py::object imghd = self.attr("imghd");
     std::size_t hd = as_size(imghd.attr("lenth")());
@@ -295,7 +293,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     self.attr("data") = head;
     std::string path;
     imagecore::ReadFile f = open_path(bodypath, path);
-    if (!f.is_open()) return halvreth(g, "FileNotExistErr");
+    if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     pycommon::Bytes hb(head);
     imagecore::Sha256 body_hash;
     py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
@@ -314,20 +312,20 @@ void bind_image_info(py::module_& m, const Globals& g) {
     py::object bodypath = self.attr("bodypath");
     py::object headpath = self.attr("headpath");
     if (!exists(bodypath)) {
-      log_fmt(g, "logError", "LoadImageFile failed, src bin body path: %s does not exist", py::make_tuple(bodypath));
-      return halvreth(g, "FileNotExistErr");
+      pycommon::log_mod(g, "logError", pycommon::format("LoadImageFile failed, src bin body path: %s does not exist", bodypath));
+      return pycommon::halvreth(g, "FileNotExistErr");
     }
     if (!exists(headpath)) {
-      log_fmt(g, "logError", "LoadImageFile failed, head path: %s does not exist", py::make_tuple(headpath));
-      return halvreth(g, "FileNotExistErr");
+      pycommon::log_mod(g, "logError", pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
+      return pycommon::halvreth(g, "FileNotExistErr");
     }
     std::string hpath, bpath;
     imagecore::ReadFile hf = open_path(headpath, hpath);
-    if (!hf.is_open()) return halvreth(g, "FileNotExistErr");
+    if (!hf.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
     self.attr("data") = head;
     imagecore::ReadFile bf = open_path(bodypath, bpath);
-    if (!bf.is_open()) return halvreth(g, "FileNotExistErr");
+    if (!bf.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     pycommon::Bytes hb(head);
     py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
     self.attr("data") = data;
@@ -339,8 +337,8 @@ void bind_image_info(py::module_& m, const Globals& g) {
 
   add_method(cls, "ReCfgBodyPath", [g](py::object self, py::object bodypath) -> py::object {
     if (!exists(bodypath)) {
-      log_fmt(g, "logError", "ReConfigBodyPapth failed,  body path: %s does not exist", py::make_tuple(bodypath));
-      return halvreth(g, "FileNotExistErr");
+      pycommon::log_mod(g, "logError", pycommon::format("ReConfigBodyPapth failed,  body path: %s does not exist", bodypath));
+      return pycommon::halvreth(g, "FileNotExistErr");
     }
     self.attr("bodypath") = bodypath;
     return py::int_(0);
@@ -396,7 +394,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
           PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
       if (!signature) throw py::error_already_set();
       ib.attr("SetSign")(signature);
-      log_fmt(g, "log", "GenImgHdBuf ECC Sign:%s", py::make_tuple(g.get("trans")(signature)));
+      pycommon::log_mod(g, "log", pycommon::format("GenImgHdBuf ECC Sign:%s", g.get("trans")(signature)));
       if (bootloader) {
         py::object path = equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
         py::object pub = g.attr("Dornvik", "GetPubkey")(args, path);
@@ -418,7 +416,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     py::object head = g.get("ImageHead")();
     if (optional_nonzero(args, "pullup_qspi")) {
       head.attr("reserved0").attr("set_pullup_qspi")(1);
-      log_fmt(g, "log", "pullup_qspi %d", py::make_tuple(args.attr("pullup_qspi")));
+      pycommon::log_mod(g, "log", pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));
     }
     py::object ib = head.attr("imgbody");
     py::object imgid = args.attr("imgid");
@@ -442,21 +440,21 @@ void bind_image_info(py::module_& m, const Globals& g) {
     }
     py::object headpath = self.attr("headpath");
     if (equals_int(self.attr("headcfgsrc"), 1) && non_empty(headpath)) {
-      log_text(g, "logDebug", "GenImghd Branch1");
+      pycommon::log_mod(g, "logDebug", "GenImghd Branch1");
       if (!exists(headpath)) {
-        log_fmt(g, "logError", "genimghd failed, head path: %s does not exist", py::make_tuple(headpath));
-        return halvreth(g, "FileNotExistErr");
+        pycommon::log_mod(g, "logError", pycommon::format("genimghd failed, head path: %s does not exist", headpath));
+        return pycommon::halvreth(g, "FileNotExistErr");
       }
       std::string path;
       imagecore::ReadFile f = open_path(headpath, path);
-      if (!f.is_open()) return halvreth(g, "FileNotExistErr");
+      if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
       py::bytes bytes = read_after(f, ByteView(), nullptr, path);
       self.attr("imghd").attr("from_bytes")(bytes);
-      log_fmt(g, "log", "genimghd load buf from head path: %s exist", py::make_tuple(headpath));
+      pycommon::log_mod(g, "log", pycommon::format("genimghd load buf from head path: %s exist", headpath));
       self.attr("SetGenImgHdFlag")(1);
       return py::int_(0);
     }
-    log_text(g, "logDebug", "GenImghd Branch2");
+    pycommon::log_mod(g, "logDebug", "GenImghd Branch2");
     py::object ret = self.attr("GenImgHdBuf")(args);
     if (!equals_int(ret, 0)) return ret;
     if (optional_nonzero(args, "genhead")) {
@@ -474,7 +472,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
 
   add_method(cls, "GenImghdForce", [g](py::object self, py::object args) -> py::object {
     if (py_equal(args.attr("imgid"), g.get("FLEXIDENTIFIER"))) {
-      log_text(g, "log", "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
+      pycommon::log_mod(g, "log", "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
       return py::int_(0);
     }
     py::object ret = self.attr("GenImgHdBuf")(args);
@@ -482,18 +480,18 @@ void bind_image_info(py::module_& m, const Globals& g) {
     py::object headpath = self.attr("headpath");
     if (non_empty(headpath)) {
       if (is_dir(headpath)) {
-        log_fmt(g, "logWarn", "path %s is dir, will be ignored!!!", py::make_tuple(headpath));
+        pycommon::log_mod(g, "logWarn", pycommon::format("path %s is dir, will be ignored!!!", headpath));
       } else {
         std::string path = fs_encode(headpath);
         char cwd[4096];
         std::string folder = imagecore::dir_name(imagecore::absolute_path(path, ::getcwd(cwd, sizeof cwd) ? cwd : "/"));
         if (!imagecore::is_folder(folder)) {
-          log_fmt(g, "logWarn", "%s do not exist , will be ignored!!!", py::make_tuple(fs_decode(folder)));
+          pycommon::log_mod(g, "logWarn", pycommon::format("%s do not exist , will be ignored!!!", fs_decode(folder)));
         } else {
           py::bytes bytes = self.attr("imghd").attr("to_bytes")();
           pycommon::Bytes b(bytes);
-          if (!imagecore::atomic_replace(path, ByteView(b.data(), b.size()))) return halvreth(g, "FileNotExistErr");
-          log_fmt(g, "log", "GenImghdForce file %s success", py::make_tuple(headpath));
+          if (!imagecore::atomic_replace(path, ByteView(b.data(), b.size()))) return pycommon::halvreth(g, "FileNotExistErr");
+          pycommon::log_mod(g, "log", pycommon::format("GenImghdForce file %s success", headpath));
           return py::int_(0);
         }
       }
@@ -504,18 +502,18 @@ void bind_image_info(py::module_& m, const Globals& g) {
   add_method(cls, "GenHeadBin", [g](py::object self, py::object imghd) -> py::object {
     py::object bodypath = self.attr("bodypath");
     std::string name = imagecore::head_file_name(fs_encode(bodypath));
-    log_fmt(g, "log", "GenHeadBin bodypath %s", py::make_tuple(bodypath));
+    pycommon::log_mod(g, "log", pycommon::format("GenHeadBin bodypath %s", bodypath));
     py::bytes bytes = imghd.attr("to_bytes")();
     pycommon::Bytes b(bytes);
-    if (!imagecore::atomic_replace(name, ByteView(b.data(), b.size()))) return halvreth(g, "FileNotExistErr");
+    if (!imagecore::atomic_replace(name, ByteView(b.data(), b.size()))) return pycommon::halvreth(g, "FileNotExistErr");
     py::object headpath = fs_decode(name);
     self.attr("headpath") = headpath;
-    log_fmt(g, "log", "GenHeadBin %s success", py::make_tuple(headpath));
+    pycommon::log_mod(g, "log", pycommon::format("GenHeadBin %s success", headpath));
     return py::int_(0);
   }, py::arg("self"), py::arg("imghd"));
 
   add_method(cls, "GenHeadBinSkip", [g](py::object, py::object /*imghd*/) {
-    log_text(g, "log", "GenHeadBin skip");
+    pycommon::log_mod(g, "log", "GenHeadBin skip");
     return py::int_(0);
   }, py::arg("self"), py::arg("imghd"));
 }

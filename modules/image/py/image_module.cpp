@@ -46,19 +46,6 @@ bool is_dir(py::handle path) {
   return fs_path_or_absent(path, p) && imagecore::is_folder(p);
 }
 
-void log_fmt(const Globals& g, const char* method, const char* fmt, const py::tuple& args) {
-  PyObject* text = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
-  if (!text) throw py::error_already_set();
-  py::object t = py::reinterpret_steal<py::object>(text);
-  g.get("tLogMgr").attr("ModLog")(g.get("ModName")).attr(method)(t);
-}
-
-void log_text(const Globals& g, const char* method, const char* text) {
-  g.get("tLogMgr").attr("ModLog")(g.get("ModName")).attr(method)(py::str(text));
-}
-
-py::object halvreth(const Globals& g, const char* name) { return g.attr("Halvreth", name); }
-
 }  // namespace imagepy
 
 

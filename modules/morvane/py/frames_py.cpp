@@ -197,7 +197,7 @@ Bytes cmd_bytes(const M& m, py::handle self) {
 void cmd_dump(const M& m, py::handle self) {
   py::object name = self.attr("ModName");
   if (m.sw_eq("TraceMsgEnable", 1))
-    m.log_obj(name, Level::Log, fmt("CmdDump:Len=%d", py::make_tuple(self.attr("Lenth"))));
+    m.log_obj(name, Level::Log, pc::format_tuple("CmdDump:Len=%d", py::make_tuple(self.attr("Lenth"))));
   if (m.sw_true("TraceSendData")) {
     Bytes b = cmd_bytes(m, self);
     m.log_obj(name, Level::Log, trans(b.data(), b.size()));
@@ -212,7 +212,7 @@ void cmd_dump_fix(const M& m, py::handle self) {
     m.log_obj(self.attr("ModName"), Level::Log, trans(b.data(), b.size()));
   }
   if (m.sw_eq("TraceMsgEnable", 1))
-    m.log_obj(self.attr("ModName"), Level::Log, fmt("Crc:0x%x", py::make_tuple(self.attr("FCS"))));
+    m.log_obj(self.attr("ModName"), Level::Log, pc::format_tuple("Crc:0x%x", py::make_tuple(self.attr("FCS"))));
 }
 
 void cmd_send(const M& m, py::handle self, py::handle ser) {
@@ -223,10 +223,10 @@ void cmd_send(const M& m, py::handle self, py::handle ser) {
     if (!data.is_none()) {
       const std::size_t n = cmd_bytes(m, self).size();
       m.log_obj(self.attr("ModName"), Level::Log,
-                fmt("Cmd.Send:len=0x%x, Data=0x%x", py::make_tuple(n, py::len(data))));
+                pc::format_tuple("Cmd.Send:len=0x%x, Data=0x%x", py::make_tuple(n, py::len(data))));
     } else {
       const std::size_t n = cmd_bytes(m, self).size();
-      m.log_obj(self.attr("ModName"), Level::Log, fmt("Cmd.Send:len=0x%x, Data=None", py::make_tuple(n)));
+      m.log_obj(self.attr("ModName"), Level::Log, pc::format_tuple("Cmd.Send:len=0x%x, Data=None", py::make_tuple(n)));
     }
     cmd_dump(m, self);
   }
@@ -276,10 +276,10 @@ void bind_cmd(py::module_& mod, const M& m) {
     const Bytes b = cmd_bytes(m, self);
     py::object name = self.attr("ModName");
     for (std::size_t i = 0; i < remain; i += 8) {
-      m.log_obj(name, Level::Log, fmt("Cmd.SendCmdDelay remain now  = 0x%x:", py::make_tuple(remain - i)));
+      m.log_obj(name, Level::Log, pc::format_tuple("Cmd.SendCmdDelay remain now  = 0x%x:", py::make_tuple(remain - i)));
       const bool last = !(i + 8 < remain);
       const std::size_t end = last ? remain : i + 8;
-      m.log_obj(name, Level::Log, fmt("Cmd.SendCmdDelay remain = 0x%x:0x%x", py::make_tuple(i, end)));
+      m.log_obj(name, Level::Log, pc::format_tuple("Cmd.SendCmdDelay remain = 0x%x:0x%x", py::make_tuple(i, end)));
       const std::size_t from = std::min(i, b.size());
       const std::size_t to = last ? b.size() : std::min(i + 8, b.size());
       ser.attr("write")(pc::to_pybytes(b.data() + from, to - from));
@@ -424,7 +424,7 @@ struct CheckEnv {
   bool efuse_cell_failed() {
     py::object r = m.g.attr("Veskor", "CheckEFuseReadRspCell")(self.attr("ModName"), self.attr("Data"));
     if (r.is_none() || pc::equals_int(r, 0)) return false;
-    m.log_obj(self.attr("ModName"), Level::Error, fmt("CheckRsp CheckEFuseReadRspCell ret %s", py::make_tuple(r)));
+    m.log_obj(self.attr("ModName"), Level::Error, pc::format_tuple("CheckRsp CheckEFuseReadRspCell ret %s", py::make_tuple(r)));
     const bool big_int = PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr()) &&
                          PyObject_RichCompareBool(r.ptr(), py::int_(2).ptr(), Py_GE) == 1;
     efuse_code = big_int ? r : m.code("FileCheckErr");
@@ -444,7 +444,7 @@ void rsp_reset(py::handle self) {
 
 void rsp_dump(const M& m, py::handle self) {
   if (m.sw_eq("TraceMsgEnable", 1))
-    m.log_obj(self.attr("ModName"), Level::Log, fmt("RspDump:Len=%d", py::make_tuple(self.attr("Lenth"))));
+    m.log_obj(self.attr("ModName"), Level::Log, pc::format_tuple("RspDump:Len=%d", py::make_tuple(self.attr("Lenth"))));
   if (m.sw_true("TraceRspData")) {
     m.trace_time(self.attr("ModName"));
     Bytes b = rsp_bytes(self);

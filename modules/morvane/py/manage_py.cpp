@@ -111,7 +111,7 @@ py::object exchange(const M& m, py::handle self, py::handle args, const Frames& 
 }
 
 void logf(const M& m, py::handle self, Level l, const char* format, const py::tuple& args) {
-  m.log_obj(self.attr("ModName"), l, fmt(format, args));
+  m.log_obj(self.attr("ModName"), l, pc::format_tuple(format, args));
 }
 
 py::object open_file(py::handle name, const char* mode) {
@@ -216,7 +216,7 @@ py::object sync_handler(const M& m, py::handle self, py::handle ser) {
   const py::bytes pre = pc::to_pybytes(kPreamble, 4);
   for (;;) {
     if (err >= max_err) {
-      trace(name, fmt("LPC Preamble Received No Response %d Times", py::make_tuple(err)));
+      trace(name, pc::format_tuple("LPC Preamble Received No Response %d Times", py::make_tuple(err)));
       guard.restore();
       return m.code("PreambleNoRspErr");
     }
@@ -453,14 +453,14 @@ py::object read_file_name(const M&, py::handle args) {
   py::object name = memrbf;
   if (pc::py_equal(memrbf, py::str("memrbf"))) {
     try {
-      name = fmt("Thread%d_%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")),
+      name = pc::format_tuple("Thread%d_%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")),
                                                           hex_of(args.attr("memlen"))));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      name = fmt("Thread%d_%s.bin", py::make_tuple(line, memrbf));
+      name = pc::format_tuple("Thread%d_%s.bin", py::make_tuple(line, memrbf));
     }
   }
-  if (!pc::truthy(name)) name = fmt("Thread%d_%s", py::make_tuple(line, "memrbf"));
+  if (!pc::truthy(name)) name = pc::format_tuple("Thread%d_%s", py::make_tuple(line, "memrbf"));
   return name;
 }
 
@@ -470,10 +470,10 @@ py::object test_file_name(py::handle args) {
   py::object line = args.attr("LineId");
   py::object memrbf = args.attr("memrbf");
   try {
-    return fmt("%d%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")), hex_of(args.attr("memlen"))));
+    return pc::format_tuple("%d%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")), hex_of(args.attr("memlen"))));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return fmt("%d%s", py::make_tuple(line, memrbf));
+    return pc::format_tuple("%d%s", py::make_tuple(line, memrbf));
   }
 }
 
@@ -603,7 +603,7 @@ py::object efuse_read(const M& m, py::handle self, py::handle args) {
   set_payload(f, m.g.get("LpcEFuseRead"), cell);
   py::object ret = exchange(m, self, args, f);
   if (nonzero(ret)) return ret;
-  py::object name = fmt("line%d_%s", py::make_tuple(args.attr("LineId"), args.attr("efuserbf")));
+  py::object name = pc::format_tuple("line%d_%s", py::make_tuple(args.attr("LineId"), args.attr("efuserbf")));
   py::object out = open_output(name);
   if (out.is_none()) return m.code("FileNotExistErr");
   FileGuard guard(out);

@@ -32,12 +32,11 @@ const char* level_method(Level l) {
 }
 
 void M::log_obj(py::handle name, Level l, py::handle text) const {
-  py::object lg = g.get("tLogMgr").attr("ModLog")(name);
-  lg.attr(level_method(l))(text);
+  pc::log_line(g, name, level_method(l), text);
 }
 
 void M::log(py::handle name, Level l, const std::string& text) const {
-  log_obj(name, l, py::str(text));
+  pc::log_line(g, name, level_method(l), text);
 }
 
 bool M::sw_true(const char* n) const { return pc::truthy(g.get(n)); }
@@ -47,21 +46,15 @@ std::uint8_t M::kbyte(const char* n) const { return pc::to_byte(g.get(n), n); }
 std::size_t M::ksize(const char* n) const {
   return static_cast<std::size_t>(pc::to_u64(g.get(n), SIZE_MAX, n));
 }
-py::object M::code(const char* n) const { return g.attr("Halvreth", n); }
+py::object M::code(const char* n) const { return pc::halvreth(g, n); }
 
 void M::sleep(double seconds) const {
   // Pauses scale with ZENTOR_TIME_SCALE; time.sleep releases the GIL.
-  g.attr("time", "sleep")(seconds * mcore::timeScale());
+  pc::sleep_via_time(g, mcore::scaledSeconds(seconds));
 }
 
 bool M::test_mode() const {
-  return pc::py_equal(g.get("TestProtocol"), g.attr("Halvreth", "TestProtocolMagic"));
-}
-
-py::str fmt(const char* f, const py::tuple& args) {
-  PyObject* r = PyUnicode_Format(py::str(f).ptr(), args.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r);
+  return pc::py_equal(g.get("TestProtocol"), pc::halvreth(g, "TestProtocolMagic"));
 }
 
 py::str trans(const std::uint8_t* p, std::size_t n) {
@@ -76,10 +69,10 @@ void M::trace_time(py::handle name) const {
   if (sw_true("TraceDeltaTimeFlag")) {
     py::object cur = g.attr("datetime", "datetime").attr("now")();
     py::object delta = cur - g.get("StartTimeRecord");
-    log_obj(name, Level::Log, fmt("Time:%d.%06d", py::make_tuple(delta.attr("seconds"), delta.attr("microseconds"))));
+    log_obj(name, Level::Log, pc::format_tuple("Time:%d.%06d", py::make_tuple(delta.attr("seconds"), delta.attr("microseconds"))));
   } else {
     py::object now = g.attr("datetime", "datetime").attr("now")();
-    log_obj(name, Level::Log, fmt("Time:%d.%06d", py::make_tuple(now.attr("second"), now.attr("microsecond"))));
+    log_obj(name, Level::Log, pc::format_tuple("Time:%d.%06d", py::make_tuple(now.attr("second"), now.attr("microsecond"))));
   }
 }
 
@@ -105,7 +98,7 @@ void dump_data(const M& m, py::object name, py::object addr, py::object data) {
   for (std::size_t idx = 0;; idx += 16) {
     std::string body = morvane::convert_line(b.data() + idx, b.size() - idx);
     m.log_obj(name, Level::Debug,
-              fmt("0x%08x: %s", py::make_tuple(ai + py::int_(idx), py::str(body))));
+              pc::format_tuple("0x%08x: %s", py::make_tuple(ai + py::int_(idx), py::str(body))));
     if (b.size() - idx < 16) break;
   }
 }
@@ -120,7 +113,7 @@ void set_trace_info(const M& m, py::object args) {
     if (!e.matches(PyExc_Exception)) throw;
     mask = 0;
     m.log_obj(m.g.get("ModName"), Level::Error,
-              fmt("args.trace :%s invalid hex , trace will be set to 0", py::make_tuple(value)));
+              pc::format_tuple("args.trace :%s invalid hex , trace will be set to 0", py::make_tuple(value)));
   }
   static constexpr const char* kNames[8] = {"TraceCmdFlag",    "TraceRspData",       "TraceSendData",
                                             "TraceTimeFlag",   "TraceCfgRawData",    "TraceDeltaTimeFlag",
@@ -157,7 +150,7 @@ py::object rw_mem_test_magic_check(const M& m, py::handle addr, py::handle len) 
 
 void bind_functions_a(py::module_& mod, const M& m) {
   pc::add_function(mod, "TestLog", [m](py::object name, py::object lineno) {
-    m.log_obj(name, Level::Log, fmt("Morvane lineno: %s ", py::make_tuple(lineno)));
+    m.log_obj(name, Level::Log, pc::format_tuple("Morvane lineno: %s ", py::make_tuple(lineno)));
   }, py::arg("ModName"), py::arg("lineno"));
   pc::add_function(mod, "SetTraceInfo", [m](py::object args) { set_trace_info(m, args); },
                    py::arg("args"), py::pos_only());

@@ -28,7 +28,6 @@ struct M {
 };
 
 const char* level_method(morvane::Level l);
-py::str fmt(const char* format, const py::tuple& args);  // Python's format % args
 py::str trans(const std::uint8_t* p, std::size_t n);
 
 py::object rw_mem_addr_check(const M& m, py::handle addr, py::handle len);

@@ -39,6 +39,11 @@ static void probe_body(py::module_& m) {
     long long r = pc::to_i64_sat(v, &ov);
     return py::make_tuple(r, ov);
   });
+  // Logs fmt % (value, 7) under the module's ModName; both globals are set by the test.
+  pc::add_function(m, "say", [g](py::object value) {
+    pc::log_mod(g, "logError", pc::format("value %s / %d", value, 7));
+  });
+  pc::add_function(m, "code", [g](const char* name) { return pc::halvreth(g, name); });
   pc::add_function(m, "from_import", [](const char* mod, const char* name) {
     return pc::import_from(mod, name);
   });

@@ -3,6 +3,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -75,6 +76,33 @@ def test_global_time_is_read_at_use():
     finally:
         P.time = real
     assert slept == [7.0]
+
+
+def test_log_text_and_codes_read_globals_at_use(monkeypatch):
+    lines = []
+
+    class Logger:
+        def __init__(self, name):
+            self.name = name
+
+        def logError(self, text):
+            lines.append((self.name, text))
+
+    class Mgr:
+        def ModLog(self, name):
+            return Logger(name)
+
+    monkeypatch.setattr(P, "tLogMgr", Mgr(), raising=False)
+    monkeypatch.setattr(P, "ModName", "Probe", raising=False)
+    P.say(None)
+    P.ModName = "Other"
+    P.say((1, 2))          # one tuple is one value, as in Python's `%`
+    P.say("%d")            # a value is data, never a format
+    assert lines == [("Probe", "value None / 7"), ("Other", "value (1, 2) / 7"), ("Other", "value %d / 7")]
+    monkeypatch.setattr(P, "Halvreth", types.SimpleNamespace(FileNotExistErr=0x123), raising=False)
+    assert P.code("FileNotExistErr") == 0x123
+    with pytest.raises(AttributeError):
+        P.code("Nope")
 
 
 def test_import_from():

@@ -15,16 +15,12 @@ using Init = std::vector<std::pair<const char*, py::object>>;
 template <class Fresh>
 py::object data_class(py::module_& m, const char* name, Fresh fresh) {
   py::object cls = pycommon::make_class(m, name);
-  // pybind11 treats a function it names "__init__" as its own constructor protocol, so the
-  // initialiser is built under another name and bound as __init__.
-  py::cpp_function init(
+  pycommon::add_method(
+      cls, "__init__",
       [fresh](py::object self) {
         for (const auto& kv : fresh()) py::setattr(self, kv.first, kv.second);
       },
-      py::name("init"), py::arg("self"));
-  PyObject* im = PyInstanceMethod_New(init.ptr());
-  if (!im) throw py::error_already_set();
-  py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(im));
+      py::arg("self"));
   return cls;
 }
 

@@ -78,7 +78,7 @@ std::optional<py::object> read_config(const Reader& r) {
   if (r.has_option(S("config"), S("linenum")))
     lineconfig.attr("linenum") = r.get(S("config"), S("linenum"), I(1), "int");
   else
-    lineconfig.attr("linenum") = halvreth(g, "gMaxLineNum");
+    lineconfig.attr("linenum") = pycommon::halvreth(g, "gMaxLineNum");
 
   // Only the line keys the section holds are visited, in increasing index: the same lines and
   // messages as trying every index below linenum, without the cost of a huge linenum.
@@ -100,19 +100,19 @@ std::optional<py::object> read_config(const Reader& r) {
     py::str key(lk.key);
     py::object port = r.get(S("config"), key, S(""), "str");
     if (eq_str(port, "")) {
-      say(g, "logError", pct("invalid config, %s: portname %s", key, port));
+      pycommon::log_mod(g, "logError", pycommon::format("invalid config, %s: portname %s", key, port));
       continue;
     }
     if (truthy(lineconfig.attr("IsPortExist")(port))) {
-      say(g, "logError", pct("invalid config, %s: portname %s config more than once", key, port));
-      return halvreth(g, "FileCheckErr");
+      pycommon::log_mod(g, "logError", pycommon::format("invalid config, %s: portname %s config more than once", key, port));
+      return pycommon::halvreth(g, "FileCheckErr");
     }
     py::object line = g.get("LinePara")();
     line.attr("port") = port;
     line.attr("valid") = I(1);
     line.attr("idx") = idx;
     lineconfig.attr("AddLine")(line);
-    say(g, "logDebug", pct("linelist.append(%s)", port));
+    pycommon::log_mod(g, "logDebug", pycommon::format("linelist.append(%s)", port));
   }
 
   py::object config = g.get("config");
@@ -144,7 +144,7 @@ void read_security(const Reader& r) {
   if (r.has_option(s, S("use_key_union")))
     sec.attr("use_key_union") = r.get(s, S("use_key_union"), S(""), "bool");
   if (pycommon::equals_int(sec.attr("use_key_union"), 1)) {
-    say(g, "logDebug", S("use_key_union"));
+    pycommon::log_mod(g, "logDebug", S("use_key_union"));
     if (r.has_option(s, S("keyfilebl"))) sec.attr("keyfilebl") = r.path(s, S("keyfilebl"));
     if (r.has_option(s, S("keyfile"))) sec.attr("keyfile") = r.path(s, S("keyfile"));
   }
@@ -157,7 +157,7 @@ py::object head_path(const Reader& r, const char* section, const char* warning) 
   if (r.has_section("security")) return r.path(S(section), S("headpath"));
   if (r.has_option(S(section), S("headpath"))) {
     py::object raw = r.get(S(section), S("headpath"), S(""), "str");
-    say(r.g, "logWarn", pct(warning, raw));
+    pycommon::log_mod(r.g, "logWarn", pycommon::format(warning, raw));
   }
   return S("");
 }
@@ -191,8 +191,8 @@ void read_flex(const Reader& r) {
   g.set("flexflist", py::list());
   for (long long i = 0;; ++i) {
     py::int_ index(i);
-    if (!less(index, halvreth(g, "gMaxDldFileNum"))) break;
-    py::str name = pct("flexfile%d", index);
+    if (!less(index, pycommon::halvreth(g, "gMaxDldFileNum"))) break;
+    py::str name = pycommon::format("flexfile%d", index);
     if (!r.has_option(name, S("filepath"))) continue;
     py::object f = g.get("TFleximg")();
     f.attr("flexname") = name;
@@ -200,9 +200,9 @@ void read_flex(const Reader& r) {
     if (r.has_option(name, S("burnaddr"))) f.attr("burnaddr") = r.get(name, S("burnaddr"), I(0), "hex");
     if (pycommon::equals_int(f.attr("valid")(), 1)) {
       g.get("flexflist").attr("append")(f);
-      say(g, "logDebug", pct("flexflist.append(%s)", f.attr("flexname")));
+      pycommon::log_mod(g, "logDebug", pycommon::format("flexflist.append(%s)", f.attr("flexname")));
     } else {
-      say(g, "logError", pct("invalid config, filepath:%s, burnaddr 0x%x", f.attr("filepath"), f.attr("burnaddr")));
+      pycommon::log_mod(g, "logError", pycommon::format("invalid config, filepath:%s, burnaddr 0x%x", f.attr("filepath"), f.attr("burnaddr")));
     }
   }
 }
@@ -263,14 +263,14 @@ void read_control(const Reader& r) {
         break;
       case Check::Clamp: {
         auto out = selvian::apply_clamp(*row.clamp, pycommon::to_i64_sat(v));
-        for (const auto& msg : out.messages) say(g, "logError", pct(msg.fmt, I(msg.before)));
+        for (const auto& msg : out.messages) pycommon::log_mod(g, "logError", pycommon::format(msg.fmt, I(msg.before)));
         if (!out.messages.empty()) control.attr(row.key) = I(out.value);
         break;
       }
       case Check::AtReset: {
         auto fixed = selvian::apply_atreset(py::cast<std::string>(py::str(v)));
         if (!fixed) {
-          say(g, "logError", pct("invalid config, atreset:%s , should config like at+ecrst=delay,200", v));
+          pycommon::log_mod(g, "logError", pycommon::format("invalid config, atreset:%s , should config like at+ecrst=delay,200", v));
           control.attr(row.key) = S("");
         } else {
           control.attr(row.key) = py::str(*fixed);
@@ -285,7 +285,7 @@ void read_control(const Reader& r) {
 // The load and the copy
 
 py::object load_para(const Globals& g, py::object args) {
-  say(g, "log", pct("exe path: %s", call(g, "GetPyExeScriptDir")));
+  pycommon::log_mod(g, "log", pycommon::format("exe path: %s", call(g, "GetPyExeScriptDir")));
 
   py::object file;
   if (!py::hasattr(args, "cfgfile") || eq_str(args.attr("cfgfile"), "") || args.attr("cfgfile").is_none()) {
@@ -293,14 +293,14 @@ py::object load_para(const Globals& g, py::object args) {
     py::object ret = call(g, "SetTopCfgFile", file);
     if (ne_zero(ret)) return ret;
   } else if (!exists(g, args.attr("cfgfile"))) {
-    say(g, "logError", pct("LoadPara failed, cfgfile(%s) not exist", args.attr("cfgfile")));
-    return halvreth(g, "FileNotExistErr");
+    pycommon::log_mod(g, "logError", pycommon::format("LoadPara failed, cfgfile(%s) not exist", args.attr("cfgfile")));
+    return pycommon::halvreth(g, "FileNotExistErr");
   } else {
     file = args.attr("cfgfile");
   }
   if (!exists(g, file)) {
-    say(g, "logError", pct("LoadPara failed, cfgfile(%s) not exist", file));
-    return halvreth(g, "FileNotExistErr");
+    pycommon::log_mod(g, "logError", pycommon::format("LoadPara failed, cfgfile(%s) not exist", file));
+    return pycommon::halvreth(g, "FileNotExistErr");
   }
 
   // Opened here rather than through ConfigParser.read(), which silently skips a file it cannot
@@ -320,8 +320,8 @@ py::object load_para(const Globals& g, py::object args) {
       },
       [] { return false; });
   if (!read_ok) {
-    say(g, "log", pct("ConfigParser read error from cfgfile(%s), please check it", file));
-    return halvreth(g, "FileNotExistErr");
+    pycommon::log_mod(g, "log", pycommon::format("ConfigParser read error from cfgfile(%s), please check it", file));
+    return pycommon::halvreth(g, "FileNotExistErr");
   }
 
   py::object hisdigest = call(g, "GetHisDigest");
@@ -337,7 +337,7 @@ py::object load_para(const Globals& g, py::object args) {
     para_logger(g).attr("setOff")();
   }
 
-  say(g, "log", pct("LoadPara from cfgfile(%s) ", file));
+  pycommon::log_mod(g, "log", pycommon::format("LoadPara from cfgfile(%s) ", file));
 
   Reader r{g, cfg};
   if (auto err = read_config(r)) return *err;
@@ -347,7 +347,7 @@ py::object load_para(const Globals& g, py::object args) {
   read_flex(r);
 
   args.attr("curdigest") = curdigest;
-  say(g, "logWarn", pct("Load para curdigest %s", call(g, "trans", args.attr("curdigest"))));
+  pycommon::log_mod(g, "logWarn", pycommon::format("Load para curdigest %s", call(g, "trans", args.attr("curdigest"))));
   call(g, "DumpPara");
   return I(0);
 }
@@ -397,7 +397,7 @@ const CopyRow kCopyRows[] = {
 py::object load_para_to_args(const Globals& g, py::object args) {
   py::object ret = call(g, "LoadPara", args);
   if (ne_zero(ret)) {
-    say(g, "logError", pct("LoadParaToArgs failed 0x%x  ", ret));
+    pycommon::log_mod(g, "logError", pycommon::format("LoadParaToArgs failed 0x%x  ", ret));
     return ret;
   }
   // A snapshot of this load's lines: a later (even failed) load must not change them.
@@ -407,7 +407,7 @@ py::object load_para_to_args(const Globals& g, py::object args) {
   py::object agbaud = config.attr("agbaud");
   args.attr("agbaud") = agbaud;
   auto limited = selvian::apply_agbaud(pycommon::to_i64_sat(agbaud));
-  if (limited.log_too_big) say(g, "logError", pct("agbaud too big %d, set to 3200000", agbaud));
+  if (limited.log_too_big) pycommon::log_mod(g, "logError", pycommon::format("agbaud too big %d, set to 3200000", agbaud));
   if (limited.value != pycommon::to_i64_sat(agbaud)) args.attr("agbaud") = I(limited.value);
 
   py::object ghash = g.attr("security", "ghash");
@@ -423,41 +423,41 @@ py::object load_para_to_args(const Globals& g, py::object args) {
 }
 
 void dump_args_para(const Globals& g, py::object args) {
-  auto debug = [&](py::handle text) { say(g, "logDebug", text); };
+  auto debug = [&](py::handle text) { pycommon::log_mod(g, "logDebug", text); };
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(args.attr("lineconfig").attr("tLineList"))); ++i)
-    debug(pct("args->linelist[%d]: com:%s", I(i), args.attr("lineconfig").attr("tLineList")[I(i)].attr("port")));
-  debug(pct("args->baud:  \t\t%d", args.attr("baud")));
-  debug(pct("args->agbaud: \t\t%d", args.attr("agbaud")));
-  debug(pct("args->agskip: \t\t%d", args.attr("agskip")));
-  debug(pct("args->blskip: \t\t%d", args.attr("blskip")));
-  debug(pct("args->sysskip:\t\t%d", args.attr("sysskip")));
-  debug(pct("args->ghash: \t\t%d", args.attr("ghash")));
-  if (!eq_str(args.attr("externreset"), "")) debug(pct("args->externreset:\t\t%s", args.attr("externreset")));
-  if (ne_zero(args.attr("detect"))) debug(pct("args->detect:\t\t%d", args.attr("detect")));
-  if (ne_zero(args.attr("genhead"))) debug(pct("args->genhead:\t\t%d", args.attr("genhead")));
+    debug(pycommon::format("args->linelist[%d]: com:%s", I(i), args.attr("lineconfig").attr("tLineList")[I(i)].attr("port")));
+  debug(pycommon::format("args->baud:  \t\t%d", args.attr("baud")));
+  debug(pycommon::format("args->agbaud: \t\t%d", args.attr("agbaud")));
+  debug(pycommon::format("args->agskip: \t\t%d", args.attr("agskip")));
+  debug(pycommon::format("args->blskip: \t\t%d", args.attr("blskip")));
+  debug(pycommon::format("args->sysskip:\t\t%d", args.attr("sysskip")));
+  debug(pycommon::format("args->ghash: \t\t%d", args.attr("ghash")));
+  if (!eq_str(args.attr("externreset"), "")) debug(pycommon::format("args->externreset:\t\t%s", args.attr("externreset")));
+  if (ne_zero(args.attr("detect"))) debug(pycommon::format("args->detect:\t\t%d", args.attr("detect")));
+  if (ne_zero(args.attr("genhead"))) debug(pycommon::format("args->genhead:\t\t%d", args.attr("genhead")));
   if (!pycommon::equals_int(args.attr("max_preamble_cnt"), 16))
-    debug(pct("args->max_preamble_cnt:\t%d", args.attr("max_preamble_cnt")));
+    debug(pycommon::format("args->max_preamble_cnt:\t%d", args.attr("max_preamble_cnt")));
   if (!pycommon::equals_int(args.attr("msg_waittime"), 5))
-    debug(pct("args->msg_waittime:\t%d", args.attr("msg_waittime")));
+    debug(pycommon::format("args->msg_waittime:\t%d", args.attr("msg_waittime")));
   if (!pycommon::equals_int(args.attr("prempt_detect_time"), 6))
-    debug(pct("args->prempt_detect_time:\t%d", args.attr("prempt_detect_time")));
+    debug(pycommon::format("args->prempt_detect_time:\t%d", args.attr("prempt_detect_time")));
   if (pycommon::equals_int(args.attr("use_key_union"), 1)) {
-    debug(pct("args->keyfilebl:\t%s", args.attr("keyfilebl")));
-    debug(pct("args->keyfile:   \t%s", args.attr("keyfile")));
+    debug(pycommon::format("args->keyfilebl:\t%s", args.attr("keyfilebl")));
+    debug(pycommon::format("args->keyfile:   \t%s", args.attr("keyfile")));
   } else {
-    debug(pct("args->pubkeyfilebl:\t%s", args.attr("pubkeyfilebl")));
-    debug(pct("args->privkeyfilebl:\t%s", args.attr("privkeyfilebl")));
-    debug(pct("args->pubkeyfile:   \t%s", args.attr("pubkeyfile")));
-    debug(pct("args->privkeyfile:   \t%s", args.attr("privkeyfile")));
+    debug(pycommon::format("args->pubkeyfilebl:\t%s", args.attr("pubkeyfilebl")));
+    debug(pycommon::format("args->privkeyfilebl:\t%s", args.attr("privkeyfilebl")));
+    debug(pycommon::format("args->pubkeyfile:   \t%s", args.attr("pubkeyfile")));
+    debug(pycommon::format("args->privkeyfile:   \t%s", args.attr("privkeyfile")));
   }
-  debug(pct("args->ag_biname: \t%s", args.attr("ag_biname")));
-  if (!eq_str(args.attr("blhead_biname"), "")) debug(pct("args->blhead_biname:\t%s", args.attr("blhead_biname")));
-  debug(pct("args->bl_biname:\t%s", args.attr("bl_biname")));
-  if (!eq_str(args.attr("syshead_biname"), "")) debug(pct("args->syshead_biname:\t%s", args.attr("syshead_biname")));
-  debug(pct("args->sys_biname:\t%s", args.attr("sys_biname")));
+  debug(pycommon::format("args->ag_biname: \t%s", args.attr("ag_biname")));
+  if (!eq_str(args.attr("blhead_biname"), "")) debug(pycommon::format("args->blhead_biname:\t%s", args.attr("blhead_biname")));
+  debug(pycommon::format("args->bl_biname:\t%s", args.attr("bl_biname")));
+  if (!eq_str(args.attr("syshead_biname"), "")) debug(pycommon::format("args->syshead_biname:\t%s", args.attr("syshead_biname")));
+  debug(pycommon::format("args->sys_biname:\t%s", args.attr("sys_biname")));
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(args.attr("flexlist"))); ++i) {
     py::object f = args.attr("flexlist")[I(i)];
-    debug(pct("flexname:%s, filepath:%s, burnaddr:0x%x", f.attr("flexname"), f.attr("filepath"), f.attr("burnaddr")));
+    debug(pycommon::format("flexname:%s, filepath:%s, burnaddr:0x%x", f.attr("flexname"), f.attr("filepath"), f.attr("burnaddr")));
   }
 }
 
@@ -474,7 +474,7 @@ py::object get_his_digest(const Globals& g) {
     content = selvian::read_whole_file(p);
   }
   if (!content) {
-    say(g, "log", pct("GetHisDigest failed, file :%s", path));
+    pycommon::log_mod(g, "log", pycommon::format("GetHisDigest failed, file :%s", path));
     return py::none();
   }
   return pycommon::to_pybytes(*content);
@@ -507,11 +507,11 @@ void update_new_digest(const Globals& g, py::object digest) {
           res = selvian::replace_file_atomically(p, bytes.data(), bytes.size());
         }
         if (!res.ok) return false;
-        say(g, "log", pct("update digest file :%s, digest:%s ", path, call(g, "trans", digest)));
+        pycommon::log_mod(g, "log", pycommon::format("update digest file :%s, digest:%s ", path, call(g, "trans", digest)));
         return true;
       },
       [] { return false; });
-  if (!ok) say(g, "log", pct("UpdateNewDigest fail,  file :%s", path));
+  if (!ok) pycommon::log_mod(g, "log", pycommon::format("UpdateNewDigest fail,  file :%s", path));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -529,7 +529,7 @@ py::object cfg_get_opt(const Globals& g, py::object cfg, py::object section, py:
         return cfg.attr("get")(section, option);
       },
       [&]() -> py::object {
-        say(g, "log", pct("CfgGetOpt except:section[%s] and option[%s]", section, option));
+        pycommon::log_mod(g, "log", pycommon::format("CfgGetOpt except:section[%s] and option[%s]", section, option));
         return dflt;
       });
 }

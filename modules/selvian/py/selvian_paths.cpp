@@ -44,12 +44,12 @@ void bind_paths(py::module_& m, const Globals& g) {
       m, "SetTopCfgFile",
       [g](py::object cfgfile) -> py::object {
         if (eq_str(cfgfile, "") || cfgfile.is_none()) {
-          say(g, "logError", py::str("SetTopCfgFile failed, cfgfile is empty' or None"));
-          return halvreth(g, "FileNotExistErr");
+          pycommon::log_mod(g, "logError", py::str("SetTopCfgFile failed, cfgfile is empty' or None"));
+          return pycommon::halvreth(g, "FileNotExistErr");
         }
         if (!exists(g, cfgfile)) {
-          say(g, "logError", pct("SetTopCfgFile failed, cfgfile(%s) not exist", cfgfile));
-          return halvreth(g, "FileNotExistErr");
+          pycommon::log_mod(g, "logError", pycommon::format("SetTopCfgFile failed, cfgfile(%s) not exist", cfgfile));
+          return pycommon::halvreth(g, "FileNotExistErr");
         }
         g.set("TopCfgFile", os_path(g).attr("abspath")(cfgfile));
         return py::int_(0);

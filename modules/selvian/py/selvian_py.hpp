@@ -1,5 +1,6 @@
 // Shared helpers of the Selvian binding. Everything the module keeps lives in its dict and is
-// read at each use, so a host (or a test) that reassigns a global changes the next call.
+// read at each use, so a host (or a test) that reassigns a global changes the next call. Text
+// formatting, log lines and Halvreth codes come from pycommon (format, log_mod, halvreth).
 #pragma once
 
 #include <pycommon/pycommon.hpp>
@@ -12,21 +13,6 @@ namespace selvian_py {
 namespace py = pybind11;
 using pycommon::Globals;
 
-// Python's `fmt % (args...)`: the log texts take the host's own formatting (None prints "None").
-template <class... Args>
-py::str pct(const char* fmt, Args&&... args) {
-  py::tuple t = py::make_tuple(std::forward<Args>(args)...);
-  PyObject* r = PyUnicode_Format(py::str(fmt).ptr(), t.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r);
-}
-
-// One line through tLogMgr.ModLog(ModName).<method>(text); the logger is fetched for every line.
-inline void say(const Globals& g, const char* method, py::handle text) {
-  py::object lg = g.get("tLogMgr").attr("ModLog")(g.get("ModName"));
-  lg.attr(method)(text);
-}
-
 inline py::object para_logger(const Globals& g) {
   return g.get("tLogMgr").attr("ModLog")(g.get("ModName"));
 }
@@ -36,8 +22,6 @@ template <class... Args>
 py::object call(const Globals& g, const char* fn, Args&&... args) {
   return g.get(fn)(std::forward<Args>(args)...);
 }
-
-inline py::object halvreth(const Globals& g, const char* name) { return g.attr("Halvreth", name); }
 
 inline py::object os_path(const Globals& g) { return g.attr("os", "path"); }
 

@@ -254,11 +254,40 @@ inline std::int64_t to_i64_sat(py::handle h, int* overflow = nullptr) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Logging through Ostrel: tLogMgr.ModLog(name).<method>(text). The text is passed as data.
-inline void log_line(const Globals& g, py::handle name, const char* method, const std::string& text) {
-  py::object lg = g.get("tLogMgr").attr("ModLog")(name);
-  lg.attr(method)(py::str(text));
+// Text and logging through Ostrel
+
+// Python's `fmt % args` (a str): every value prints as the host would print it (None as "None",
+// a big int in full). format(fmt, a, b) is fmt % (a, b); a single tuple argument is one value.
+inline py::str format_tuple(const char* fmt, const py::tuple& args) {
+  PyObject* r = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r);
 }
+template <class... Args>
+py::str format(const char* fmt, Args&&... args) {
+  return format_tuple(fmt, py::make_tuple(std::forward<Args>(args)...));
+}
+
+// tLogMgr.ModLog(name).<method>(text), the logger fetched for every line. The text is passed as
+// data (never a format string).
+inline void log_line(const Globals& g, py::handle name, const char* method, py::handle text) {
+  py::object lg = g.get("tLogMgr").attr("ModLog")(name);
+  lg.attr(method)(text);
+}
+inline void log_line(const Globals& g, py::handle name, const char* method, const std::string& text) {
+  log_line(g, name, method, py::str(text));
+}
+// The same under the module's own log name, the global ModName read now.
+inline void log_mod(const Globals& g, const char* method, py::handle text) {
+  log_line(g, g.get("ModName"), method, text);
+}
+inline void log_mod(const Globals& g, const char* method, const std::string& text) {
+  log_mod(g, method, py::str(text));
+}
+
+// Halvreth.<name> (a result code, a download state, a limit) through the module's Halvreth
+// global, read at the time of use.
+inline py::object halvreth(const Globals& g, const char* name) { return g.attr("Halvreth", name); }
 
 // Sleeps through the module's `time` global (time.sleep releases the GIL; a test may replace
 // the global with a fake clock).
