@@ -3,12 +3,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "zentor/package.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/zentor-fuzz-pkg-" + std::to_string(::getpid()) + ".fwpkg";
+  static const std::string path = [] {
+    std::atexit([] { ::unlink(("/tmp/zentor-fuzz-pkg-" + std::to_string(::getpid()) + ".fwpkg").c_str()); });
+    return "/tmp/zentor-fuzz-pkg-" + std::to_string(::getpid()) + ".fwpkg";
+  }();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
