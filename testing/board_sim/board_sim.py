@@ -26,8 +26,8 @@ Personality:
 
 Line model:
   --baud B              the board's UART speed in its boot phase (default 115200)
-  --pace                release every board write at 10/baud s per byte and hand received
-                        bytes to the protocol only after their line time
+  --pace                release every board write at 10/baud s per byte, and no answer before
+                        the received bytes' own line time has passed
   --no-speed-check      accept bytes whatever speed the host's side is set to
 
 Board timing (ms):
@@ -105,6 +105,7 @@ import tty
 MAGIC = b"\xEF\xBE\xAD\xDE"
 SOH, STX, EOT, ACK, NAK, CRC_C = 0x01, 0x02, 0x04, 0x06, 0x15, 0x43
 TCGETS2 = 0x802C542A
+SPIN_S = 0.0006  # paced answers: sleeping wakes up late by a few hundred microseconds
 
 
 def crc16(data):
@@ -141,6 +142,7 @@ class Line:
         self.board_baud = args.baud
         self.speed_check = not args.no_speed_check and args.open is None
         self.tx_free = 0.0
+        self.tx_floor = 0.0
         self.rx_free = 0.0
         self.inq = collections.deque()  # (available time, bytes)
         self.tasks = []  # heap of (time, seq, fn)
@@ -208,7 +210,8 @@ class Line:
         data = bytes(data)
         if not data:
             return
-        start = max(now() + delay_s, self.tx_free)
+        # an answer never leaves before the bytes it answers have crossed the line
+        start = max(now() + delay_s, self.tx_free, self.tx_floor)
         done = start + (len(data) * self.byte_time() if self.pace else 0.0)
         self.tx_free = done
 
@@ -259,6 +262,13 @@ class Line:
             if self.inq:
                 deadline = self.inq[0][0] if deadline is None else min(deadline, self.inq[0][0])
             timeout = None if deadline is None else max(0.0, deadline - now())
+            if self.pace and timeout is not None and 0.0 < timeout < SPIN_S:
+                # a paced answer is due: wait it out here, a sleep would wake up too late
+                while now() < deadline:
+                    pass
+                continue
+            if self.pace and timeout is not None and timeout >= SPIN_S:
+                timeout -= SPIN_S  # wake a little early and spin the rest
             rlist = [self.fd] if self.host_open else []
             if stdin_open:
                 rlist.append(sys.stdin)
@@ -339,12 +349,12 @@ class Line:
                 self.log("dropped", count=len(data), total=self.dropped, host=hs, board=self.board_baud)
                 return
         if self.pace:
+            # The bytes are handled now, but what the board does about them is held until
+            # their line time has passed (tx_floor): one wake-up per answer, not two.
             start = max(t, self.rx_free)
-            avail = start + len(data) * self.byte_time()
-            self.rx_free = avail
-        else:
-            avail = t
-        self.inq.append((avail, data))
+            self.rx_free = start + len(data) * self.byte_time()
+            self.tx_floor = self.rx_free
+        self.personality.feed(data)
 
     def close(self):
         if self.link:

@@ -139,6 +139,10 @@ TEST(CommandList, EmptyListSendsNothing) {
 
 TEST(Factory, ChipTypes) {
   EXPECT_EQ(zentor::NewBurnCtrl(1), nullptr);
+  auto console = zentor::NewBurnCtrl(0);
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(dynamic_cast<zentor::WifiBurnCtrl*>(console.get()), nullptr);
+  EXPECT_EQ(console->BurnState(), 0);
   EXPECT_EQ(zentor::NewBurnCtrl(7), nullptr);
   auto e = zentor::NewBurnCtrl(2);
   ASSERT_NE(e, nullptr);

@@ -102,6 +102,18 @@ INSTANTIATE_TEST_SUITE_P(Limits, TickLimit,
                          ::testing::Values(std::make_pair(5u, size_t{0}), std::make_pair(14u, size_t{0}),
                                            std::make_pair(40u, size_t{3})));
 
+TEST_F(FrameConnect, SecureConnectEndsWithEventTwo) {
+  StartBoard({"--silent-connect"});
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.secureConnect = 1; });
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  EXPECT_EQ(eng->BurnState(), 5);
+  EXPECT_EQ(eng->Run([&] { return eng->connectInterval; }), 12u);
+  ASSERT_TRUE(sink.waitResult(2));
+  EXPECT_TRUE(WaitLog("Wait random num overtime."));
+  EXPECT_TRUE(WaitLog("Timeout event 2"));
+}
+
 // Follow-up bytes joined to the byte or frame that ended a state are handled at once.
 class JoinedChunks : public FrameConnect, public ::testing::WithParamInterface<std::string> {};
 

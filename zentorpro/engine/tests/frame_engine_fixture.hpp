@@ -42,6 +42,9 @@ class FrameEngineTest : public ::testing::Test {
       eng->comPort = kCom;
       eng->forceRead = 0;
       eng->forceReadTime = 10;
+      // A busy test machine must not make a burned board look removed.
+      eng->confirmWaitTimeout = 1000;
+      eng->confirmSleepTimeout = 20;
       if (config) config(*eng);
     });
   }
