@@ -10,6 +10,8 @@
 
 #include "dldcore/engine.hpp"
 #include "dldcore/frame.hpp"
+#include "mcore/crc.hpp"
+#include "mcore/hex.hpp"
 #include "mcore/time_scale.hpp"
 
 namespace py = pybind11;
@@ -100,10 +102,10 @@ void trace(const pc::Globals& g, py::handle modName, py::handle msg) {
   if (pc::equals_int(g.get("TraceFlag"), 1)) pc::log_line(g, modName, "log", msg);
 }
 
-std::string trans(const uint8_t* p, size_t n) { return dld::hex(p, n); }
+std::string trans(const uint8_t* p, size_t n) { return mcore::hex_lower(p, n); }
 std::string trans(py::handle obj) {
   pc::Bytes b(obj);
-  return dld::hex(b.data(), b.size());
+  return mcore::hex_lower(b.data(), b.size());
 }
 
 void setTraceInfo(const pc::Globals& g, py::handle args) {
@@ -261,7 +263,7 @@ void bindProtocolCmd(py::module_& m, const pc::Globals& g) {
                  py::arg("self"), py::arg("msgbytes"));
   pc::add_method(cls, "CalCrcWithOutCrc8", [](py::object, py::object msgbytes) {
     pc::Bytes b(msgbytes);
-    return dld::crcWithoutCrc8(b.data(), b.size());
+    return mcore::crc32_len_crc_as_zero(b.data(), b.size());
   }, py::arg("self"), py::arg("msgbytes"));
   pc::add_method(cls, "CmdBytesFix", [](py::object self) { return cmdBytesFix(self); });
   pc::add_method(cls, "DumpFix", [g](py::object self) {
@@ -1088,9 +1090,9 @@ void body(py::module_& m) {
                    py::arg("ModName"), py::arg("msg"));
   pc::add_function(m, "crc8", [](py::object data) {
     pc::Bytes b(data);
-    return dld::crc8(b.data(), b.size());
+    return mcore::crc8_maxim(b.data(), b.size());
   }, py::arg("data"), py::pos_only());
-  pc::add_function(m, "CalLenWithCrc8", [](py::object len) { return dld::lenWithCrc8(pc::mask_u64(len)); },
+  pc::add_function(m, "CalLenWithCrc8", [](py::object len) { return mcore::len_word_crc8(pc::mask_u64(len)); },
                    py::arg("Len"), py::pos_only());
 
   bindProtocolCmd(m, g);

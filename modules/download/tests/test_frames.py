@@ -1,5 +1,6 @@
 """Frame objects through the module's Python interface, against a scripted port."""
 import types
+import zlib
 
 import pytest
 
@@ -58,6 +59,17 @@ def cmd(command, data=None, seq=0):
 def test_cmd_bytes(step, command, data, seq, expected):
     c = cmd(command, data, seq)
     assert c.CmdBytes(FakePort(step)) == bytes.fromhex(expected)
+
+
+@pytest.mark.parametrize("n", [0, 3, 4, 5, 7, 8, 9, 20])
+def test_crc_without_crc8_slices_like_the_lpc_frames(n):
+    """Byte 7 counts as 0: msg[0:4], msg[4:7] + one 0 byte, msg[8:], also for short messages."""
+    msg = bytes((i * 37 + 11) & 0xFF for i in range(n))
+    expected = zlib.crc32(msg[8:], zlib.crc32(msg[4:7] + b"\0", zlib.crc32(msg[0:4])))
+    c = cmd(0x20)
+    assert c.CalCrcWithOutCrc8(msg) == expected
+    if n > 7:
+        assert c.CalCrcWithOutCrc8(msg[:7] + b"\x5a" + msg[8:]) == expected
 
 
 def test_cmd_attributes_and_errors():

@@ -11,6 +11,7 @@
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
+#include "mcore/files.hpp"
 #include "imagecore/sha256.hpp"
 #include "imagecore/text.hpp"
 
@@ -52,15 +53,15 @@ class KeyLock {
   throw py::error_already_set();
 }
 
-imagecore::ReadFile open_path(py::handle path, std::string& encoded) {
+mcore::ReadFile open_path(py::handle path, std::string& encoded) {
   encoded = fs_encode(path);
-  return imagecore::open_for_read(encoded);
+  return mcore::open_for_read(encoded);
 }
 
 // A new bytes object holding prefix followed by the rest of the open file (up to the size it
 // has now). The file is read, and hashed when asked, with the GIL released: no other thread can
 // see the object before it is returned. Shrunk, GIL held, when the file ended early.
-py::bytes read_after(imagecore::ReadFile& f, ByteView prefix, imagecore::Sha256* hash, const std::string& path) {
+py::bytes read_after(mcore::ReadFile& f, ByteView prefix, imagecore::Sha256* hash, const std::string& path) {
   std::uint64_t size = f.size();
   if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - prefix.size()) {
     PyErr_NoMemory();
@@ -91,7 +92,7 @@ py::bytes read_after(imagecore::ReadFile& f, ByteView prefix, imagecore::Sha256*
 }
 
 // SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
-imagecore::Digest hash_file(imagecore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
+imagecore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
   imagecore::Sha256 h;
   int err = 0;
   {
@@ -167,7 +168,7 @@ bool digest_body(const Globals& g, py::handle self, BodyDigest& out, py::object&
     return false;
   }
   std::string path;
-  imagecore::ReadFile f = open_path(bodypath, path);
+  mcore::ReadFile f = open_path(bodypath, path);
   if (!f.is_open()) {
     ret = pycommon::halvreth(g, "FileNotExistErr");
     return false;
@@ -292,7 +293,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     py::bytes head = imghd.attr("to_bytes")();
     self.attr("data") = head;
     std::string path;
-    imagecore::ReadFile f = open_path(bodypath, path);
+    mcore::ReadFile f = open_path(bodypath, path);
     if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     pycommon::Bytes hb(head);
     imagecore::Sha256 body_hash;
@@ -320,11 +321,11 @@ void bind_image_info(py::module_& m, const Globals& g) {
       return pycommon::halvreth(g, "FileNotExistErr");
     }
     std::string hpath, bpath;
-    imagecore::ReadFile hf = open_path(headpath, hpath);
+    mcore::ReadFile hf = open_path(headpath, hpath);
     if (!hf.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
     self.attr("data") = head;
-    imagecore::ReadFile bf = open_path(bodypath, bpath);
+    mcore::ReadFile bf = open_path(bodypath, bpath);
     if (!bf.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     pycommon::Bytes hb(head);
     py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
@@ -446,7 +447,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
         return pycommon::halvreth(g, "FileNotExistErr");
       }
       std::string path;
-      imagecore::ReadFile f = open_path(headpath, path);
+      mcore::ReadFile f = open_path(headpath, path);
       if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
       py::bytes bytes = read_after(f, ByteView(), nullptr, path);
       self.attr("imghd").attr("from_bytes")(bytes);
@@ -490,7 +491,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
         } else {
           py::bytes bytes = self.attr("imghd").attr("to_bytes")();
           pycommon::Bytes b(bytes);
-          if (!imagecore::atomic_replace(path, ByteView(b.data(), b.size()))) return pycommon::halvreth(g, "FileNotExistErr");
+          if (!mcore::replace_file_atomically(path, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
           pycommon::log_mod(g, "log", pycommon::format("GenImghdForce file %s success", headpath));
           return py::int_(0);
         }
@@ -505,7 +506,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     pycommon::log_mod(g, "log", pycommon::format("GenHeadBin bodypath %s", bodypath));
     py::bytes bytes = imghd.attr("to_bytes")();
     pycommon::Bytes b(bytes);
-    if (!imagecore::atomic_replace(name, ByteView(b.data(), b.size()))) return pycommon::halvreth(g, "FileNotExistErr");
+    if (!mcore::replace_file_atomically(name, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
     py::object headpath = fs_decode(name);
     self.attr("headpath") = headpath;
     pycommon::log_mod(g, "log", pycommon::format("GenHeadBin %s success", headpath));

@@ -4,6 +4,7 @@
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
 #include "imagecore/text.hpp"
+#include "mcore/hex.hpp"
 
 namespace py = pybind11;
 using namespace imagepy;
@@ -69,7 +70,7 @@ void module_body(py::module_& m) {
 
   pycommon::add_function(m, "trans", [](py::object s) {
     pycommon::Bytes b(s);
-    return py::str(imagecore::trans(imagecore::ByteView(b.data(), b.size())));
+    return py::str(mcore::hex_escaped(b.data(), b.size()));
   }, py::arg("s"));
   pycommon::add_function(m, "getint32", [](py::object data) {
     pycommon::Bytes b(data);

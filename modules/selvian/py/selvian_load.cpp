@@ -3,8 +3,7 @@
 // in its default settings, so `CfgGetOpt` accepts any parser object a host builds.
 #include "selvian_py.hpp"
 
-#include "selvian/atomic_file.hpp"
-#include "selvian/digest.hpp"
+#include "mcore/files.hpp"
 #include "selvian/rules.hpp"
 
 #include <optional>
@@ -471,7 +470,7 @@ py::object get_his_digest(const Globals& g) {
   {
     std::string p = fs_bytes(g, path);
     py::gil_scoped_release nogil;
-    content = selvian::read_whole_file(p);
+    content = mcore::read_whole_file(p);
   }
   if (!content) {
     pycommon::log_mod(g, "log", pycommon::format("GetHisDigest failed, file :%s", path));
@@ -481,15 +480,15 @@ py::object get_his_digest(const Globals& g) {
 }
 
 py::object get_cur_digest(const Globals& g, py::object cfgfile) {
-  std::optional<selvian::Sha256> d;
+  std::optional<mcore::Digest> d;
   if (exists(g, cfgfile)) {
     d = on_exception(
-        [&]() -> std::optional<selvian::Sha256> {
+        [&]() -> std::optional<mcore::Digest> {
           std::string p = fs_bytes(g, cfgfile);
           py::gil_scoped_release nogil;
-          return selvian::sha256_file(p);
+          return mcore::sha256_file(p);
         },
-        []() -> std::optional<selvian::Sha256> { return std::nullopt; });
+        []() -> std::optional<mcore::Digest> { return std::nullopt; });
   }
   if (!d) return py::bytes("12345678");
   return pycommon::to_pybytes(*d);
@@ -501,12 +500,12 @@ void update_new_digest(const Globals& g, py::object digest) {
       [&] {
         pycommon::Bytes bytes(digest);
         std::string p = fs_bytes(g, path);
-        selvian::ReplaceResult res;
+        bool replaced;
         {
           py::gil_scoped_release nogil;
-          res = selvian::replace_file_atomically(p, bytes.data(), bytes.size());
+          replaced = mcore::replace_file_atomically(p, bytes.data(), bytes.size());
         }
-        if (!res.ok) return false;
+        if (!replaced) return false;
         pycommon::log_mod(g, "log", pycommon::format("update digest file :%s, digest:%s ", path, call(g, "trans", digest)));
         return true;
       },

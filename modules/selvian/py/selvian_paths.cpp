@@ -3,7 +3,7 @@
 // top configuration file, and the top configuration file itself.
 #include "selvian_py.hpp"
 
-#include "selvian/digest.hpp"
+#include "mcore/hex.hpp"
 
 namespace selvian_py {
 
@@ -24,7 +24,7 @@ void bind_paths(py::module_& m, const Globals& g) {
       m, "trans",
       [](py::object s) {
         pycommon::Bytes b(s);
-        return py::str(selvian::hex_escaped(b.data(), b.size()));
+        return py::str(mcore::hex_escaped(b.data(), b.size()));
       },
       py::arg("s"));
 

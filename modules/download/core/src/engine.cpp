@@ -1,5 +1,7 @@
 #include "dldcore/engine.hpp"
 
+#include "mcore/hex.hpp"
+
 namespace dld {
 
 static const char kStars[] = "      \t\t\t******";
@@ -121,9 +123,9 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
       io.traceTime();
       uint8_t both[8] = {w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3]};
       if (t.sentTraceToStdout)
-        io.printLine(hex(both, 8));
+        io.printLine(mcore::hex_lower(both, 8));
       else
-        io.log(Level::Info, hex(both, 8));
+        io.log(Level::Info, mcore::hex_lower(both, 8));
     }
     Bytes msg = io.read(4);
     if (msg.size() < 4) {
@@ -141,11 +143,11 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
       if (io.traceRspData()) {
         io.traceTime();
         io.log(Level::Info, t.success);
-        io.log(Level::Info, hex(msg.data(), msg.size()));
+        io.log(Level::Info, mcore::hex_lower(msg.data(), msg.size()));
       }
       break;
     }
-    io.log(Level::Error, format(t.wrong, hex(msg.data(), msg.size()).c_str()));
+    io.log(Level::Error, format(t.wrong, mcore::hex_lower(msg.data(), msg.size()).c_str()));
     ++errCount;
     io.flush();
     io.flushInput();

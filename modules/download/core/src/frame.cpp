@@ -1,52 +1,11 @@
 #include "dldcore/frame.hpp"
 
-#include <zlib.h>
-
 #include <cstdarg>
 #include <cstdio>
 
+#include "mcore/crc.hpp"
+
 namespace dld {
-
-uint8_t crc8(const uint8_t* p, size_t n) {
-  uint8_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
-  }
-  return crc;
-}
-
-uint32_t lenWithCrc8(unsigned long long len) {
-  const uint32_t n = static_cast<uint32_t>(len & 0xFFFFFF);
-  const uint8_t b[3] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
-  return n | (static_cast<uint32_t>(crc8(b, 3)) << 24);
-}
-
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t seed) {
-  uLong c = seed;
-  // zlib takes uInt lengths; feed big buffers in slices.
-  while (n > 0) {
-    const uInt chunk = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
-    c = ::crc32(c, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
-  return static_cast<uint32_t>(c);
-}
-
-uint32_t crcWithoutCrc8(const uint8_t* p, size_t n) {
-  // Byte 7 (the length CRC-8) is left out of the frame check, so a damaged length CRC keeps a
-  // valid FCS and the target reports the length error rather than a frame error.
-  uint32_t c = crc32(p, n < 4 ? n : 4);
-  if (n > 4) {
-    uint8_t mid[4] = {0, 0, 0, 0};
-    size_t m = n - 4 < 3 ? n - 4 : 3;
-    for (size_t i = 0; i < m; ++i) mid[i] = p[4 + i];
-    c = crc32(mid, n >= 8 ? 4 : m, c);
-  }
-  if (n > 8) c = crc32(p + 8, n - 8, c);
-  return c;
-}
 
 void putLe32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -75,17 +34,6 @@ std::string format(const char* fmt, ...) {
   std::vsnprintf(&s[0], s.size(), fmt, ap);
   va_end(ap);
   s.resize(static_cast<size_t>(len));
-  return s;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.resize(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = digits[p[i] >> 4];
-    s[2 * i + 1] = digits[p[i] & 15];
-  }
   return s;
 }
 
@@ -119,7 +67,7 @@ EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, 
   b.push_back(static_cast<uint8_t>(f.sequence));
   b.push_back(static_cast<uint8_t>(f.cid));
   b.push_back(static_cast<uint8_t>(f.ncid));
-  const uint32_t lenWord = modeStep == 0 ? static_cast<uint32_t>(f.lenth) : lenWithCrc8(f.lenth);
+  const uint32_t lenWord = modeStep == 0 ? static_cast<uint32_t>(f.lenth) : mcore::len_word_crc8(f.lenth);
   putLe32(b, lenWord);
   if (f.hasData) b.insert(b.end(), f.data, f.data + f.dataLen);
 
@@ -136,7 +84,7 @@ EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, 
   }
 
   if (auto line = applyCaseHook(b, testGate, errCount); !line.empty()) out.hookLogs.push_back(std::move(line));
-  uint32_t fcs = crcWithoutCrc8(b.data(), b.size());
+  uint32_t fcs = mcore::crc32_len_crc_as_zero(b.data(), b.size());
   if (auto line = applyFcsHook(fcs, f.command, testGate, errCount); !line.empty())
     out.hookLogs.push_back(std::move(line));
   putLe32(b, fcs);
@@ -155,7 +103,7 @@ Bytes rspBytes(const RspFields& r) {
 std::optional<uint32_t> crcFailure(const RspFields& r) {
   if (r.step == 0) return std::nullopt;
   Bytes b = rspBytes(r);
-  const uint32_t c = crc32(b.data(), b.size() - 4);
+  const uint32_t c = mcore::crc32(b.data(), b.size() - 4);
   if (c != r.fcs) return c;
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "dldcore/frame.hpp"
+#include "mcore/crc.hpp"
 
 using namespace dld;
 
@@ -25,16 +26,6 @@ std::string show(const Bytes& b) {
   return s;
 }
 }  // namespace
-
-TEST(Crc, Crc8AndLengthWord) {
-  const char* check = "123456789";
-  EXPECT_EQ(crc8(reinterpret_cast<const uint8_t*>(check), 9), 0xA1);
-  EXPECT_EQ(lenWithCrc8(0), 0u);
-  EXPECT_EQ(lenWithCrc8(4), 0x9E000004u);
-  EXPECT_EQ(lenWithCrc8(8), 0x25000008u);
-  EXPECT_EQ(lenWithCrc8(0x1000008), 0x25000008u);
-  EXPECT_EQ(lenWithCrc8(86) >> 24, 0xAAu);  // the collision case of the test hook
-}
 
 struct CmdCase {
   const char* name;
@@ -140,12 +131,12 @@ TEST(CommandFrames, FcsCollisionUsesComplement) {
   // equal-length messages is affine over GF(2).
   const uint32_t want = 0xFFEEDDCCu;
   Bytes head = {0x32, 0x00, 0xCD, 0x32};
-  uint32_t lw = lenWithCrc8(4);
+  uint32_t lw = mcore::len_word_crc8(4);
   for (int i = 0; i < 4; ++i) head.push_back(static_cast<uint8_t>(lw >> (8 * i)));
   auto fcsOf = [&](uint32_t v) {
     Bytes b = head;
     putLe32(b, v);
-    return crcWithoutCrc8(b.data(), b.size());
+    return mcore::crc32_len_crc_as_zero(b.data(), b.size());
   };
   const uint32_t base = fcsOf(0);
   uint32_t cols[32];

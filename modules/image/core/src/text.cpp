@@ -4,20 +4,6 @@
 
 namespace imagecore {
 
-std::string trans(ByteView v) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(3 + 4 * v.size());
-  s += "b'";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    s += "\\x";
-    s += kHex[v[i] >> 4];
-    s += kHex[v[i] & 0xF];
-  }
-  s += '\'';
-  return s;
-}
-
 std::size_t extension_pos(const std::string& path) {
   std::size_t sep = path.find_last_of("/\\");
   std::size_t start = (sep == std::string::npos) ? 0 : sep + 1;

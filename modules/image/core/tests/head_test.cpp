@@ -233,12 +233,3 @@ TEST(Head, HugeDeclaredPackageAllocatesNothing) {
   Head h;
   EXPECT_THROW(parse_into(b, h), ShortRead);
 }
-
-TEST(Sha256, StreamingMatchesOneShot) {
-  EXPECT_EQ(hex(sha256(Bytes{})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  Bytes big(3 * 1000 * 1000 + 7);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
-  Sha256 s;
-  for (std::size_t off = 0; off < big.size(); off += 65537) s.update(ByteView(big).clip(off, 65537));
-  EXPECT_EQ(s.finish(), sha256(big));
-}

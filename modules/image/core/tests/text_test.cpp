@@ -4,13 +4,6 @@
 
 using namespace imagecore;
 
-TEST(Trans, EscapedForm) {
-  EXPECT_EQ(trans(Bytes{}), "b''");
-  EXPECT_EQ(trans(Bytes{0x01, 0xAB}), "b'\\x01\\xab'");
-  EXPECT_EQ(trans(Bytes(32, 0)).size(), 131u);
-  EXPECT_EQ(trans(Bytes(64, 0xFF)).size(), 259u);
-}
-
 TEST(PathNames, HeadFileName) {
   struct Case { const char* body; const char* head; } cases[] = {
       {"/fw/sys.bin", "/fw/sys_head.bin"},       {"/fw/sys.old.bin", "/fw/sys.old_head.bin"},

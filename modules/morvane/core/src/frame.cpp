@@ -22,21 +22,9 @@ std::string dec(std::int64_t v) { return std::to_string(v); }
 
 std::uint8_t crc8(const std::uint8_t* p, std::size_t n) { return mcore::crc8_maxim(p, n); }
 
-std::uint32_t len_word(std::uint64_t len) {
-  const std::uint32_t l = static_cast<std::uint32_t>(len & 0xFFFFFF);
-  const std::uint8_t b[3] = {static_cast<std::uint8_t>(l), static_cast<std::uint8_t>(l >> 8),
-                             static_cast<std::uint8_t>(l >> 16)};
-  return (static_cast<std::uint32_t>(crc8(b, 3)) << 24) | l;
-}
+std::uint32_t len_word(std::uint64_t len) { return mcore::len_word_crc8(len); }
 
-std::uint32_t frame_fcs(const std::uint8_t* p, std::size_t n) {
-  const std::uint8_t zero = 0;
-  std::uint32_t c = mcore::crc32(p, std::min<std::size_t>(n, 4));
-  if (n > 4) c = mcore::crc32(p + 4, std::min<std::size_t>(n, 7) - 4, c);
-  c = mcore::crc32(&zero, 1, c);
-  if (n > 8) c = mcore::crc32(p + 8, n - 8, c);
-  return c;
-}
+std::uint32_t frame_fcs(const std::uint8_t* p, std::size_t n) { return mcore::crc32_len_crc_as_zero(p, n); }
 
 void put_u32(Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));

@@ -36,10 +36,8 @@ struct Codes {
             UnknownImageError = 0x30A;
 };
 
-uint8_t crc8(const uint8_t* p, size_t n);
-uint32_t lenWithCrc8(unsigned long long len);  // low 24 bits of len | crc8 << 24
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t seed = 0);
-uint32_t crcWithoutCrc8(const uint8_t* p, size_t n);  // CRC-32 with byte 7 counted as 0
+// The checksums (CRC-8, CRC-32, the length word and the FCS with byte 7 taken as 0) are the
+// ones Morvane's LPC frames use too: mcore/crc.hpp.
 
 void putLe32(Bytes& out, uint32_t v);
 uint32_t getLe32(const uint8_t* p, size_t n);  // fewer than 4 bytes: the ones present
@@ -95,7 +93,6 @@ CheckOutcome checkResponse(const RspFields& r, unsigned cmdCommand, unsigned cmd
                            const Codes& c);
 long long checkDoneResponse(const RspFields& r, const Codes& c);
 
-std::string hex(const uint8_t* p, size_t n);  // two lower-case digits per byte
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- pieces of a later image --------------------------------------------------------------

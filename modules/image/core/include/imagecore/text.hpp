@@ -1,13 +1,10 @@
 #pragma once
-// Text helpers: the escaped byte rendering of log lines and the path-name rules.
+// The path-name rules. (The escaped byte text of trans is mcore::hex_escaped.)
 #include <string>
 
 #include "imagecore/bytes.hpp"
 
 namespace imagecore {
-
-// "b'" + "\xNN" per byte (lower-case hex) + "'".
-std::string trans(ByteView v);
 
 // Index where the extension of the last path component begins, or npos. Both '/' and '\'
 // separate components; the last dot starts the extension only when a non-dot character comes

@@ -1,10 +1,10 @@
-#include "imagecore/sha256.hpp"
+#include "mcore/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace imagecore {
+namespace mcore {
 
 struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;
@@ -34,10 +34,10 @@ Digest Sha256::finish() {
   return d;
 }
 
-Digest sha256(ByteView v) {
+Digest sha256(const std::uint8_t* data, std::size_t n) {
   Sha256 h;
-  h.update(v);
+  h.update(data, n);
   return h.finish();
 }
 
-}  // namespace imagecore
+}  // namespace mcore

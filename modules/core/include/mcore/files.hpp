@@ -1,0 +1,59 @@
+#pragma once
+// File access shared by the modules: reading (and hashing) whole files without blocking on a
+// FIFO, and replacing a file atomically. Paths are file-system bytes (os.fsencode).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcore/sha256.hpp"
+
+namespace mcore {
+
+// An open file for reading.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  explicit ReadFile(int fd) : fd_(fd) {}
+  ~ReadFile();
+  ReadFile(ReadFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  ReadFile& operator=(ReadFile&& o) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // stat size at the time of the call (0 for non-regular files)
+  std::uint64_t size() const;
+  // Reads until cap bytes or end of file; returns the count. Throws std::system_error on a read
+  // error. When hash is given every byte read is fed to it.
+  std::size_t read_into(std::uint8_t* buf, std::size_t cap, Sha256* hash = nullptr);
+  // Reads up to limit bytes (to end of file for UINT64_MAX) in chunks, hashing them; returns
+  // the count read.
+  std::uint64_t hash_up_to(std::uint64_t limit, Sha256& hash, std::size_t chunk = 1 << 20);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens path for reading. "" and an embedded NUL give no file, a folder is refused (its read
+// would fail), and a FIFO never blocks the open.
+ReadFile open_for_read(const std::string& path);
+
+// SHA-256 of everything the file holds, read to end of file (a file that grows or shrinks while
+// it is read is hashed as read). nullopt when it cannot be opened or read, a folder included.
+std::optional<Digest> sha256_file(const std::string& path);
+
+// The whole content of a file, read to end of file; nullopt as for sha256_file.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
+
+// Replaces path with data atomically: a fresh temporary file in the same folder
+// (".<name>.<pid>.<n>.tmp", created exclusively, mode 0666 before the umask), written, fsync'd
+// and renamed over path, then the folder fsync'd. A reader sees the old content or the new one;
+// a symlink at path is replaced, not written through. On failure the temporary file is removed,
+// the old file is left as it was and false is returned (error, when given, gets the errno).
+bool replace_file_atomically(const std::string& path, const std::uint8_t* data, std::size_t len,
+                             int* error = nullptr);
+
+}  // namespace mcore

@@ -1,0 +1,165 @@
+#include "mcore/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace mcore {
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::uint64_t ReadFile::size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t ReadFile::read_into(std::uint8_t* buf, std::size_t cap, Sha256* hash) {
+  std::size_t got = 0;
+  while (got < cap) {
+    std::size_t want = std::min(cap - got, std::size_t{1} << 30);
+    ssize_t n = ::read(fd_, buf + got, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n == 0) break;
+    if (hash) hash->update(buf + got, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::uint64_t ReadFile::hash_up_to(std::uint64_t limit, Sha256& hash, std::size_t chunk) {
+  std::vector<std::uint8_t> buf(chunk);
+  std::uint64_t total = 0;
+  while (total < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - total));
+    std::size_t n = read_into(buf.data(), want, &hash);
+    total += n;
+    if (n < want) break;
+  }
+  return total;
+}
+
+ReadFile open_for_read(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return ReadFile();
+  // O_NONBLOCK: a FIFO at the path must not hang the open; regular files ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ReadFile();
+  ReadFile f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return ReadFile();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+std::optional<Digest> sha256_file(const std::string& path) {
+  ReadFile f = open_for_read(path);
+  if (!f.is_open()) return std::nullopt;
+  try {
+    Sha256 h;
+    f.hash_up_to(UINT64_MAX, h, 64 * 1024);
+    return h.finish();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+  ReadFile f = open_for_read(path);
+  if (!f.is_open()) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  try {
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (;;) {
+      const std::size_t have = out.size();
+      out.resize(have + kChunk);
+      const std::size_t n = f.read_into(out.data() + have, kChunk);
+      out.resize(have + n);
+      if (n < kChunk) return out;
+    }
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool replace_file_atomically(const std::string& path, const std::uint8_t* data, std::size_t len,
+                             int* error) {
+  auto fail = [error](int err) {
+    if (error) *error = err;
+    return false;
+  };
+  if (path.empty() || path.find('\0') != std::string::npos) return fail(ENOENT);
+  const std::size_t sep = path.rfind('/');
+  const std::string dir = sep == std::string::npos ? "." : (sep == 0 ? "/" : path.substr(0, sep));
+  const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+  if (base.empty()) return fail(EISDIR);
+  const std::string stem = (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + "." +
+                           base + "." + std::to_string(::getpid()) + ".";
+
+  // Exclusive creation under a fresh name: never follows or reuses an entry someone planted.
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = stem + std::to_string(rd()) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(errno);
+  }
+  if (fd < 0) return fail(EEXIST);
+
+  int err = 0;
+  if (!write_all(fd, data, len)) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  // Make the rename itself durable; a failure here does not undo the replacement.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  if (error) *error = 0;
+  return true;
+}
+
+}  // namespace mcore

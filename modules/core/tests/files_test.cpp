@@ -1,0 +1,164 @@
+// SHA-256, whole-file reading and hashing, and atomic replacement, in a fresh folder per test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mcore/files.hpp"
+#include "mcore/hex.hpp"
+#include "mcore/sha256.hpp"
+
+using namespace mcore;
+
+namespace {
+
+const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+std::string hex(const Digest& d) { return hex_lower(d.data(), d.size()); }
+Digest digest_of(const std::string& s) { return sha256(u8(s), s.size()); }
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mcore_files_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream f(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST(Sha256, KnownVectorsAndStreaming) {
+  EXPECT_EQ(hex(sha256(nullptr, 0)), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(digest_of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::vector<std::uint8_t> big(3 * 1000 * 1000 + 7);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+  Sha256 s;
+  for (std::size_t off = 0; off < big.size(); off += 65537)
+    s.update(big.data() + off, std::min<std::size_t>(65537, big.size() - off));
+  EXPECT_EQ(s.finish(), sha256(big.data(), big.size()));
+}
+
+TEST_F(TempDir, ReadIntoAndHashUpToSeeEveryByte) {
+  std::string content(3 * 1024 * 1024 + 5, 'x');
+  write("body", content);
+  ReadFile f = open_for_read(path("body"));
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(f.size(), content.size());
+  std::vector<std::uint8_t> buf(content.size() + 10);
+  Sha256 h;
+  EXPECT_EQ(f.read_into(buf.data(), buf.size(), &h), content.size());
+  const Digest whole = digest_of(content);
+  EXPECT_EQ(h.finish(), whole);
+
+  ReadFile g = open_for_read(path("body"));
+  Sha256 h2;
+  EXPECT_EQ(g.hash_up_to(g.size(), h2, 4096), content.size());
+  EXPECT_EQ(h2.finish(), whole);
+}
+
+TEST_F(TempDir, WholeFileDigestAndContentAcrossChunkEdges) {
+  // Read in 64 KiB chunks: sizes around the chunk edge must hash as one buffer does.
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
+    write("f", content);
+    auto d = sha256_file(path("f"));
+    ASSERT_TRUE(d.has_value()) << size;
+    EXPECT_EQ(*d, digest_of(content)) << size;
+    auto whole = read_whole_file(path("f"));
+    ASSERT_TRUE(whole.has_value()) << size;
+    EXPECT_EQ(std::string(whole->begin(), whole->end()), content) << size;
+  }
+}
+
+TEST_F(TempDir, UnreadablePathsGiveNothingAndAFifoNeverBlocks) {
+  for (const std::string& p : {path("missing"), dir, std::string(), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(open_for_read(p).is_open()) << p;
+    EXPECT_FALSE(sha256_file(p).has_value()) << p;
+    EXPECT_FALSE(read_whole_file(p).has_value()) << p;
+  }
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(open_for_read(path("fifo")).is_open());
+  EXPECT_EQ(sha256_file(path("fifo")), sha256(nullptr, 0));  // no writer: empty, at once
+}
+
+TEST_F(TempDir, AtomicReplaceWritesExactBytesAndLeavesNoTemporary) {
+  const struct { const char* before; std::string data; } rows[] = {
+      {nullptr, std::string("\1\2\3", 3)},                       // new file
+      {"old content that is longer", std::string("\1\2\3", 3)},  // shorter over longer
+      {"abc", std::string()},                                    // empty
+      {"", std::string(100000, 'z')},                            // large
+  };
+  for (const auto& r : rows) {
+    if (r.before) write("cfg.digest", r.before);
+    int err = -1;
+    ASSERT_TRUE(replace_file_atomically(path("cfg.digest"), u8(r.data), r.data.size(), &err));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(read("cfg.digest"), r.data);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cfg.digest"});
+  }
+}
+
+TEST_F(TempDir, AtomicReplaceSwapsAPlantedSymlinkInsteadOfWritingThrough) {
+  write("victim", "keep");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("s.bin").c_str()), 0);
+  const std::string data = "new";
+  ASSERT_TRUE(replace_file_atomically(path("s.bin"), u8(data), data.size()));
+  EXPECT_EQ(read("victim"), "keep");
+  struct stat st{};
+  ASSERT_EQ(::lstat(path("s.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read("s.bin"), "new");
+}
+
+TEST_F(TempDir, AtomicReplaceFailureKeepsTheOldEntryAndLeavesNothing) {
+  ASSERT_EQ(::mkdir(path("d.bin").c_str(), 0700), 0);
+  const std::uint8_t a[] = {1};
+  const struct { std::string target; int errno_is; } rows[] = {
+      {path("d.bin"), 0},                 // a folder where the file should be: rename refuses
+      {path("missing/x.bin"), ENOENT},    // a missing folder: nothing can be created
+      {"", ENOENT},
+      {path("d.bin") + "/", EISDIR},      // no file name
+      {std::string("a\0b", 3), ENOENT},
+  };
+  for (const auto& r : rows) {
+    int err = 0;
+    EXPECT_FALSE(replace_file_atomically(r.target, a, 1, &err)) << r.target;
+    EXPECT_NE(err, 0) << r.target;
+    if (r.errno_is) {
+      EXPECT_EQ(err, r.errno_is) << r.target;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"d.bin"}) << r.target;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path("d.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
