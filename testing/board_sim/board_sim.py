@@ -211,7 +211,7 @@ class Line:
         if not data:
             return
         # an answer never leaves before the bytes it answers have crossed the line
-        start = max(now() + delay_s, self.tx_free, self.tx_floor)
+        start = max(max(now(), self.tx_floor) + delay_s, self.tx_free)
         done = start + (len(data) * self.byte_time() if self.pace else 0.0)
         self.tx_free = done
 
