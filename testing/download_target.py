@@ -34,7 +34,8 @@ import threading
 import time
 import zlib
 
-from simline import SimLine, LineStopped
+from lpc_agent import crc8, frame_fcs  # the download frames use the LPC frames' checks
+from simline import SimLine
 
 import Halvreth
 
@@ -86,19 +87,6 @@ _IMPLIED_CMD = {"version11": GETVER, "wrong_id": SELIMG, "buflen": DATAHEAD, "dh
                 "lost_ack": DATA, "done_lpc": DONE}
 
 
-def crc8(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8C if crc & 1 else crc >> 1
-    return crc
-
-
-def fcs_without_crc8(frame):
-    return zlib.crc32(frame[:7] + b"\x00" + frame[8:]) & 0xFFFFFFFF
-
-
 def make_image(body, imageid, patch=b"", baudratectrl=0):
     """Head (272 bytes + patch) followed by body, with the head fields the target reads."""
     head = bytearray(272)
@@ -112,6 +100,8 @@ def make_image(body, imageid, patch=b"", baudratectrl=0):
 
 
 class DownloadTarget(SimLine):
+    SPIN = 0.0005  # paced answers keep their schedule (see SimLine.SPIN)
+
     def __init__(self, mode="BOOT", baud=115200, paced=False, latency=0.0, flash_per_byte=0.0,
                  buffer_len=None, agent_delay=0.0, lpc_handler=None, strict_baud=False, name="dltarget"):
         super().__init__(baud=baud, fallback_baud=baud if baud != "auto" else 115200, name=name)
@@ -221,32 +211,11 @@ class DownloadTarget(SimLine):
         return struct.unpack_from("<I", self.head, 64)[0]
 
     # -- wire helpers --------------------------------------------------------------------------
-    def _push_back(self, data):
-        if data:
-            self._rx[:0] = data
-            if self._rx_first is None:
-                self._rx_first = time.monotonic()
-
     def _send(self, data, not_before):
         if self.paced:
-            # The answer's first byte goes on the wire at not_before: one schedule, one wait.
-            self._out_t = max(self._out_t, not_before)
-            self.write(data)
+            self.write(data, not_before=not_before)
         else:
             self.write_raw(data)
-
-    def sleep_until(self, t):
-        """As SimLine's, but precise: the last half millisecond is spun, so a paced line keeps
-        its schedule instead of adding the scheduler's wake-up delay to every exchange."""
-        while True:
-            left = t - time.monotonic()
-            if left <= 0:
-                return
-            if left > 0.0005:
-                if self._stop.wait(min(left - 0.0005, 0.05)):
-                    raise LineStopped()
-            elif self.stopping:
-                raise LineStopped()
 
     # -- serving -------------------------------------------------------------------------------
     def serve(self):
@@ -268,7 +237,7 @@ class DownloadTarget(SimLine):
         mine = (word == WORD_BOOT) if self.mode == "BOOT" else word in (WORD_AGENT, WORD_LPC)
         second = self.read(4, self.wire_time(4) + 0.02)
         if second != word:
-            self._push_back(second)
+            self.unread(second)
         if self.paced:
             self.wait_wire(t_first, 8 if second == word else 4)
         if not mine:
@@ -342,7 +311,7 @@ class DownloadTarget(SimLine):
             if (cid, ncid) != (CIDV, NCIDV):
                 return self._integrity_nack(cmd, seq, Halvreth.CommandIDError, frame, drain=False)
         else:
-            if fcs_without_crc8(frame[:-4]) != struct.unpack_from("<I", frame, len(frame) - 4)[0]:
+            if frame_fcs(frame[:-4]) != struct.unpack_from("<I", frame, len(frame) - 4)[0]:
                 return self._integrity_nack(cmd, seq, Halvreth.CrcCheckError, frame, drain=False)
             if (cid, ncid) != (CIDV, NCIDV):
                 return self._integrity_nack(cmd, seq, Halvreth.CommandIDError, frame, drain=False)

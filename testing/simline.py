@@ -41,6 +41,10 @@ class LineStopped(Exception):
 
 class SimLine:
     CHUNK = 64
+    # Seconds at the end of every paced wait that are spun instead of slept: a subclass whose
+    # answers must keep a tight schedule sets it (0.0005 s) so that the scheduler's wake-up
+    # delay is not added to every exchange.
+    SPIN = 0.0
 
     def __init__(self, baud=115200, fallback_baud=115200, name="simline"):
         self.baud = baud
@@ -213,12 +217,17 @@ class SimLine:
             left = t - time.monotonic()
             if left <= 0:
                 return
-            if self._stop.wait(min(left, 0.05)):
+            if left > self.SPIN:
+                if self._stop.wait(min(left - self.SPIN, 0.05)):
+                    raise LineStopped()
+            elif self._stop.is_set():
                 raise LineStopped()
 
     # -- output ------------------------------------------------------------------------------
-    def write(self, data, chunk=None):
-        """Writes paced, in pieces of at most `chunk` (default CHUNK) bytes."""
+    def write(self, data, chunk=None, not_before=None):
+        """Writes paced, in pieces of at most `chunk` (default CHUNK) bytes; with `not_before`
+        (a monotonic time) the first byte goes on the wire no earlier than then (one schedule,
+        one wait, instead of a sleep and then the write's own)."""
         chunk = chunk or self.CHUNK
         view = memoryview(bytes(data))
         if self.current_baud() is None:
@@ -227,7 +236,7 @@ class SimLine:
             return
         with self._wlock:
             # Late wake-ups within one answer are absorbed by the schedule, not accumulated.
-            self._out_t = max(self._out_t, time.monotonic())
+            self._out_t = max(self._out_t, time.monotonic(), not_before or 0.0)
             for i in range(0, len(view), chunk):
                 piece = view[i:i + chunk]
                 self._out_t += len(piece) / self.rate()

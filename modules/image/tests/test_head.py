@@ -100,12 +100,16 @@ def test_flag_word():
     assert r.to_bytes() == bytes.fromhex("01573412")
 
 
-def test_reserved_64bit_word_round_trips():
+@pytest.mark.parametrize("start,stop,field,value", [
+    (264, 272, lambda h: h.reservearea.Reserved0_1, 0x0807060504030201),   # 64-bit word
+    (80, 96, lambda h: h.imgbody.reserve0_3, bytes(range(1, 17))),         # body bytes
+])
+def test_reserved_fields_are_read_and_kept(start, stop, field, value):
     data = bytearray(FRESH)
-    data[264:272] = bytes(range(1, 9))
+    data[start:stop] = bytes(range(1, stop - start + 1))
     h = Image.ImageHead()
     h.from_bytes(bytes(data))
-    assert h.reservearea.Reserved0_1 == 0x0807060504030201
+    assert field(h) == value
     assert h.to_bytes() == bytes(data)
 
 
@@ -120,15 +124,6 @@ def test_random_heads_without_package_survive_parse_and_serialise():
         h = Image.ImageHead()
         h.from_bytes(bytes(data))
         assert h.to_bytes() == bytes(data)
-
-
-def test_reserved_body_bytes_are_kept():
-    data = bytearray(FRESH)
-    data[80:96] = bytes(range(1, 17))
-    h = Image.ImageHead()
-    h.from_bytes(bytes(data))
-    assert h.imgbody.reserve0_3 == bytes(range(1, 17))
-    assert h.to_bytes() == bytes(data)
 
 
 def test_partial_parse_keeps_what_was_read():

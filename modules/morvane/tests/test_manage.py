@@ -12,7 +12,7 @@ import Halvreth
 import Morvane
 import Veskor
 from conftest import FakePort, set_mask, test_mode_on, texts
-from lpc_agent import PREAMBLE, W_HOLE, W_OUTSIDE_FLASH, LpcAgent
+from lpc_agent import PREAMBLE, W_HOLE, W_OUTSIDE_FLASH, LpcAgent, response_frame
 
 
 class Port(serial.Serial):
@@ -210,12 +210,18 @@ def test_burn_status_with_bad_lengths_and_refusal(rig, ostrel_capture):
     assert len(cmds(rig.agent, 0x44)) == 6
 
 
+def reset_frames(mgr):
+    """A fresh command, response and exchange record of `mgr`, each Reset."""
+    frames = Morvane.LPCCmd(mgr), Morvane.LPCRsp(mgr), Morvane.LPCInfo(mgr)
+    for o in frames:
+        o.Reset()
+    return frames
+
+
 def test_msg_process_silent_target_and_sequence(monkeypatch, ostrel_capture):
     monkeypatch.setenv("ZENTOR_TIME_SCALE", "0.01")
     mgr = Morvane.LPCManage(Line())
-    cmd, rsp, info = Morvane.LPCCmd(mgr), Morvane.LPCRsp(mgr), Morvane.LPCInfo(mgr)
-    for o in (cmd, rsp, info):
-        o.Reset()
+    cmd, rsp, info = reset_frames(mgr)
     cmd.Command = Morvane.LpcGetBurnStatus
     info.CurCmdSequence = 255
     port = FakePort()
@@ -224,9 +230,7 @@ def test_msg_process_silent_target_and_sequence(monkeypatch, ostrel_capture):
     assert texts(ostrel_capture, "logError").count("MsgProcess: RecvRsp Ret=0x%x" % Halvreth.UartReadWriteTimeOutErr) == 3
     assert texts(ostrel_capture, "logError")[-1] == "MsgProcess: RecvRsp RspNoCount 3, return"
     # burn status 01 02 03 04
-    ok = bytes.fromhex("44 00 4C B3 00 04 01 02 03 04")
-    import zlib
-    ok += zlib.crc32(ok).to_bytes(4, "little")
+    ok = response_frame(Morvane.LpcGetBurnStatus, 0, 0, bytes([1, 2, 3, 4]))
     port = FakePort([ok[:6], ok[6:10], ok[10:]])
     set_mask(0x01)
     ostrel_capture.clear()
@@ -239,9 +243,7 @@ def test_msg_process_silent_target_and_sequence(monkeypatch, ostrel_capture):
 def test_retry_pause_releases_the_gil(monkeypatch):
     monkeypatch.setenv("ZENTOR_TIME_SCALE", "0.2")
     mgr = Morvane.LPCManage(Line())
-    cmd, rsp, info = Morvane.LPCCmd(mgr), Morvane.LPCRsp(mgr), Morvane.LPCInfo(mgr)
-    for o in (cmd, rsp, info):
-        o.Reset()
+    cmd, rsp, info = reset_frames(mgr)
     count = [0]
     stop = threading.Event()
 

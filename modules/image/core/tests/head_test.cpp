@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -175,22 +176,30 @@ TEST(Head, RandomHeadsWithoutPackageRoundTrip) {
   }
 }
 
-TEST(Head, ReservedBytesAreKeptOnParse) {
-  Bytes b = fresh_golden();
-  for (int i = 0; i < 16; ++i) b[80 + i] = static_cast<std::uint8_t>(i + 1);
-  Head h;
-  parse_into(b, h);
-  EXPECT_EQ(hex(h.body.reserve0_3), "0102030405060708090a0b0c0d0e0f10");
-  EXPECT_EQ(serialise(h), b);
-}
-
-TEST(Head, Reserved64BitWord) {
-  Bytes b = fresh_golden();
-  for (int i = 0; i < 8; ++i) b[264 + i] = static_cast<std::uint8_t>(i + 1);
-  Head h;
-  parse_into(b, h);
-  EXPECT_EQ(h.area.reserved0_1, 0x0807060504030201ull);
-  EXPECT_EQ(serialise(h), b);
+TEST(Head, ReservedFieldsAreReadAndKept) {
+  // Bytes 1, 2, ... written at `offset`; the field must read them, the head must round-trip.
+  const struct {
+    std::size_t offset, count;
+    std::string (*field)(const Head&);
+    const char* value;
+  } rows[] = {
+      {80, 16, [](const Head& h) { return hex(h.body.reserve0_3); }, "0102030405060708090a0b0c0d0e0f10"},
+      {264, 8,
+       [](const Head& h) {
+         char t[17];
+         std::snprintf(t, sizeof t, "%016llx", static_cast<unsigned long long>(h.area.reserved0_1));
+         return std::string(t);
+       },
+       "0807060504030201"},
+  };
+  for (const auto& r : rows) {
+    Bytes b = fresh_golden();
+    for (std::size_t i = 0; i < r.count; ++i) b[r.offset + i] = static_cast<std::uint8_t>(i + 1);
+    Head h;
+    parse_into(b, h);
+    EXPECT_EQ(r.field(h), r.value) << r.offset;
+    EXPECT_EQ(serialise(h), b) << r.offset;
+  }
 }
 
 TEST(Head, PartialParseOf100Bytes) {
