@@ -69,10 +69,11 @@ TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
   EXPECT_FALSE(e.ResultWasSet());
   // a live one fails the wait for 'C'
   e.Run([&] { e.RestartStateTimer(); });
-  auto until = Clock::now() + 2s;
-  while (!e.ResultWasSet() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(e.BurnResult(), 4);
+  auto until = Clock::now() + 5s;
+  while (e.LogText().find("Timeout event 4") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_NE(e.LogText().find("Timeout event 4"), std::string::npos);
+  EXPECT_EQ(e.BurnResult(), 4);
 }
 
 TEST(EngineLog, LineFormatWrapAndTake) {
