@@ -24,17 +24,8 @@ using dld::Level;
 // ---------------------------------------------------------------------------------------------
 // Module-level helpers over the globals
 
-const char* levelMethod(Level l) {
-  switch (l) {
-    case Level::Error: return "logError";
-    case Level::Debug: return "logDebug";
-    case Level::Warn: return "logWarn";
-    default: return "log";
-  }
-}
-
 void logTo(const pc::Globals& g, py::handle name, Level l, const std::string& text) {
-  pc::log_line(g, name, levelMethod(l), text);
+  pc::log_line(g, name, mcore::ostrel_method(l), text);
 }
 
 bool sw(const pc::Globals& g, const char* name) { return pc::truthy(g.get(name)); }
@@ -95,7 +86,7 @@ void traceTime(const pc::Globals& g, py::handle modName) {
     secs = toLL(now.attr("second"));
     usecs = toLL(now.attr("microsecond"));
   }
-  logTo(g, modName, Level::Info, dld::format("Time:%lld.%06lld", secs, usecs));
+  logTo(g, modName, Level::Log, dld::format("Time:%lld.%06lld", secs, usecs));
 }
 
 void trace(const pc::Globals& g, py::handle modName, py::handle msg) {
@@ -178,8 +169,8 @@ py::bytes cmdBytes(const pc::Globals& g, py::handle self, py::handle ser) {
 void cmdDump(const pc::Globals& g, py::handle self, py::handle ser) {
   py::object modName = self.attr("ModName");
   if (swIsOne(g, "TraceMsgEnable"))
-    logTo(g, modName, Level::Info, "CmdDump:Len=" + std::string(py::str(self.attr("Lenth"))));
-  if (sw(g, "TraceSendData")) logTo(g, modName, Level::Info, trans(cmdBytes(g, self, ser)));
+    logTo(g, modName, Level::Log, "CmdDump:Len=" + std::string(py::str(self.attr("Lenth"))));
+  if (sw(g, "TraceSendData")) logTo(g, modName, Level::Log, trans(cmdBytes(g, self, ser)));
 }
 
 py::bytes cmdBytesFix(py::handle self) {
@@ -198,9 +189,9 @@ void cmdSend(const pc::Globals& g, py::handle self, py::handle ser) {
     const size_t n = py::len(cmdBytes(g, self, ser));
     py::object data = self.attr("Data");
     if (data.is_none())
-      logTo(g, modName, Level::Info, dld::format("Cmd.Send:len=0x%zx, Data=None", n));
+      logTo(g, modName, Level::Log, dld::format("Cmd.Send:len=0x%zx, Data=None", n));
     else
-      logTo(g, modName, Level::Info, dld::format("Cmd.Send:len=0x%zx, Data=0x%zx", n, py::len(data)));
+      logTo(g, modName, Level::Log, dld::format("Cmd.Send:len=0x%zx, Data=0x%zx", n, py::len(data)));
   }
   cmdDump(g, self, ser);
 }
@@ -235,9 +226,9 @@ void bindProtocolCmd(py::module_& m, const pc::Globals& g) {
     py::bytes buf = cmdBytes(g, self, ser);
     pc::Bytes b(buf);
     for (size_t off = 0; off < len; off += 8) {
-      logTo(g, modName, Level::Info, dld::format("Cmd.SendCmdDelay remain now  = 0x%zx:", len - off));
+      logTo(g, modName, Level::Log, dld::format("Cmd.SendCmdDelay remain now  = 0x%zx:", len - off));
       size_t end = off + 8 < len ? off + 8 : len;
-      logTo(g, modName, Level::Info, dld::format("Cmd.SendCmdDelay remain = 0x%zx:0x%zx", off, end));
+      logTo(g, modName, Level::Log, dld::format("Cmd.SendCmdDelay remain = 0x%zx:0x%zx", off, end));
       ser.attr("write")(pc::to_pybytes(b.data() + off, std::min(end, b.size()) - std::min(off, b.size())));
       pause(0.1);
     }
@@ -269,10 +260,10 @@ void bindProtocolCmd(py::module_& m, const pc::Globals& g) {
   pc::add_method(cls, "DumpFix", [g](py::object self) {
     py::object modName = self.attr("ModName");
     traceTime(g, modName);
-    if (swIsOne(g, "TraceMsgEnable")) logTo(g, modName, Level::Info, "CmdDumpFix:");
-    if (sw(g, "TraceSendData")) logTo(g, modName, Level::Info, trans(cmdBytesFix(self)));
+    if (swIsOne(g, "TraceMsgEnable")) logTo(g, modName, Level::Log, "CmdDumpFix:");
+    if (sw(g, "TraceSendData")) logTo(g, modName, Level::Log, trans(cmdBytesFix(self)));
     if (swIsOne(g, "TraceMsgEnable"))
-      logTo(g, modName, Level::Info, dld::format("Crc:0x%llx", static_cast<unsigned long long>(pc::mask_u64(self.attr("FCS")))));
+      logTo(g, modName, Level::Log, dld::format("Crc:0x%llx", static_cast<unsigned long long>(pc::mask_u64(self.attr("FCS")))));
   });
 }
 
@@ -301,11 +292,11 @@ dld::RspFields rspFields(py::handle self) {
 void rspDump(const pc::Globals& g, py::handle self) {
   py::object modName = self.attr("ModName");
   if (swIsOne(g, "TraceMsgEnable"))
-    logTo(g, modName, Level::Info, "RspDump:Len=" + std::string(py::str(self.attr("Lenth"))));
+    logTo(g, modName, Level::Log, "RspDump:Len=" + std::string(py::str(self.attr("Lenth"))));
   if (sw(g, "TraceRspData")) {
     traceTime(g, modName);
     dld::Bytes b = dld::rspBytes(rspFields(self));
-    logTo(g, modName, Level::Info, trans(b.data(), b.size()));
+    logTo(g, modName, Level::Log, trans(b.data(), b.size()));
   }
 }
 
@@ -326,7 +317,7 @@ long long rspRecv(const pc::Globals& g, py::handle self, py::handle ser) {
   if (got < 6) {
     pc::Bytes b(fix);
     if (dld::isGlobalReset(b.data(), b.size())) {
-      logTo(g, modName, Level::Info, "GlobalReset");
+      logTo(g, modName, Level::Log, "GlobalReset");
       return c.DownloadBreakError;
     }
     logTo(g, modName, Level::Error, "Rsp.RecvRsp:");
@@ -336,9 +327,9 @@ long long rspRecv(const pc::Globals& g, py::handle self, py::handle ser) {
   rspUnpackFix(self, fix);
   const bool traceCmd = sw(g, "TraceCmdFlag");
   if (traceCmd) {
-    logTo(g, modName, Level::Info, "Rsp.RecvRsp:MsgFix");
+    logTo(g, modName, Level::Log, "Rsp.RecvRsp:MsgFix");
     dld::Bytes b = dld::rspBytes(rspFields(self));
-    logTo(g, modName, Level::Info, trans(b.data(), b.size()));
+    logTo(g, modName, Level::Log, trans(b.data(), b.size()));
   }
   size_t n;
   {
@@ -365,9 +356,9 @@ long long rspRecv(const pc::Globals& g, py::handle self, py::handle ser) {
   }
   self.attr("Data") = data;
   if (traceCmd) {
-    logTo(g, modName, Level::Info, "Rsp.RecvRsp:Msg");
+    logTo(g, modName, Level::Log, "Rsp.RecvRsp:Msg");
     dld::Bytes b = dld::rspBytes(rspFields(self));
-    logTo(g, modName, Level::Info, trans(b.data(), b.size()));
+    logTo(g, modName, Level::Log, trans(b.data(), b.size()));
   }
   return 0;
 }
@@ -447,11 +438,11 @@ void bindProtocolInfo(py::module_& m, const pc::Globals& g) {
     self.attr("Remain") = py::object(self.attr("Remain")) - py::object(cmd.attr("Lenth"));
   }, py::arg("self"), py::arg("Cmd"));
   pc::add_method(cls, "GetRemain", [](py::object self) { return self.attr("Remain"); });
-  pc::add_method(cls, "Dump", [g](py::object self) { logTo(g, self.attr("ModName"), Level::Info, "ProtocolInfo Dump:"); });
+  pc::add_method(cls, "Dump", [g](py::object self) { logTo(g, self.attr("ModName"), Level::Log, "ProtocolInfo Dump:"); });
 }
 
 void dumpAll(const pc::Globals& g, py::handle modName, py::handle ser, py::handle cmd, py::handle rsp, py::handle info) {
-  logTo(g, modName, Level::Info, "DumpAll:");
+  logTo(g, modName, Level::Log, "DumpAll:");
   cmd.attr("Dump")(ser);
   rsp.attr("Dump")();
   info.attr("Dump")();
@@ -794,7 +785,7 @@ void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
       if (pc::py_equal(kv[0], py::str("agentboot"))) continue;
       py::object ps = kv[1].attr("processize");
       sum = sum + ps;
-      logTo(g, modName, Level::Info, "imgtype " + std::string(py::str(kv[0])) + " processize " + std::string(py::str(ps)) + " ");
+      logTo(g, modName, Level::Log, "imgtype " + std::string(py::str(kv[0])) + " processize " + std::string(py::str(ps)) + " ");
     }
     return sum;
   });
@@ -813,10 +804,10 @@ void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
       if (total > py::int_(0)) {
         double pct = 100.0 * py::float_(prog).cast<double>() / py::float_(total).cast<double>();
         py::object modName = self.attr("ModName");
-        logTo(g, modName, Level::Info,
+        logTo(g, modName, Level::Log,
               dld::format("{%s-percent files transferred   %lld%%}", std::string(py::str(name)).c_str(),
                           static_cast<long long>(std::trunc(pct))));
-        logTo(g, modName, Level::Info, "");
+        logTo(g, modName, Level::Log, "");
       }
     } catch (py::error_already_set& e) {
       // Progress is cosmetic: drop ordinary failures, but never swallow Ctrl-C or an exit.
@@ -873,14 +864,14 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     pause(0.1);
     ser.attr("flushInput")();
     ser.attr("flush")();
-    logTo(g, modName, Level::Info, "DLDEstablishProcess:Sending disconnect for test start");
+    logTo(g, modName, Level::Log, "DLDEstablishProcess:Sending disconnect for test start");
     cmd.attr("Command") = g.get("DisconnectCmd");
     py::object ret = self.attr("MsgProcess")(ser, cmd, rsp, info);
     if (pc::truthy(ret)) {
       dumpAll(g, modName, ser, cmd, rsp, info);
       return ret;
     }
-    logTo(g, modName, Level::Info, "DLDEstablishProcess:Sending disconnect for test end");
+    logTo(g, modName, Level::Log, "DLDEstablishProcess:Sending disconnect for test end");
     return pc::halvreth(g, "DownloadBreakError");
   }, py::arg("self"), py::arg("ser"), py::arg("Data"), py::arg("ImageId"));
   pc::add_method(cls, "Download", [g](py::object self, py::object ser, py::object data, py::object imageId) -> py::object {
@@ -912,12 +903,12 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
   pc::add_method(cls, "DownloadVagueEst", [g](py::object self, py::object ser, py::object data, py::object imageId) -> py::object {
     py::object modName = self.attr("ModName");
     try {
-      logTo(g, modName, Level::Info, "Download->DownloadVagueEst start");
+      logTo(g, modName, Level::Log, "Download->DownloadVagueEst start");
       py::object ret = self.attr("DLDEstablishProcess")(ser, data, imageId);
       if (pc::truthy(ret))
         logTo(g, modName, Level::Error,
               "Download->DownloadVagueEst failed, ImageId=0x" + hexId(imageId) + ", ret=0x" + hexId(ret));
-      logTo(g, modName, Level::Info, "Download->DownloadVagueEst end");
+      logTo(g, modName, Level::Log, "Download->DownloadVagueEst end");
       return ret;
     } catch (py::error_already_set& e) {
       if (!isKeyboardInterrupt(e)) throw;
@@ -932,7 +923,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     const long long hdsize = toLL(imginfo.attr("imghd").attr("lenth")());
     py::object sizeObj = imginfo.attr("size");
     const long long size = toLL(sizeObj);
-    logTo(g, modName, Level::Info, dld::format("image size=%lld, hdsize=%lld", size, hdsize));
+    logTo(g, modName, Level::Log, dld::format("image size=%lld, hdsize=%lld", size, hdsize));
     if (size <= hdsize) {
       logTo(g, modName, Level::Error, dld::format("imginfo.size=%lld too small", size));
       py::object err = pc::halvreth(g, "ImageSizeErr");
@@ -952,7 +943,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     py::object tim = g.get("TIMIDENTIFIER");
     if (pc::truthy(self.attr("GetBootVagEstPara")())) {
       self.attr("SetDLDStart")(imginfo);
-      logTo(g, modName, Level::Info, "GetBootVagEstPara " + std::string(py::str(self.attr("GetBootVagEstPara")())));
+      logTo(g, modName, Level::Log, "GetBootVagEstPara " + std::string(py::str(self.attr("GetBootVagEstPara")())));
       ret = self.attr("DownloadVagueEst")(ser, slice(0, hdsize), tim);
     } else {
       self.attr("SetDLDStart")(imginfo);
@@ -980,10 +971,10 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     py::object sizeObj = imginfo.attr("size");
     const long long size = toLL(sizeObj);
     auto progressLine = [&](long long remain, long long offset) {
-      logTo(g, modName, Level::Info, dld::format("imginfo.size=%lld, RemainLen=%lld, Offset=%lld", size, remain, offset));
+      logTo(g, modName, Level::Log, dld::format("imginfo.size=%lld, RemainLen=%lld, Offset=%lld", size, remain, offset));
     };
-    logTo(g, modName, Level::Info, dld::format("image size=%lld, hdsize=%lld", size, hdsize));
-    logTo(g, modName, Level::Info, "");
+    logTo(g, modName, Level::Log, dld::format("image size=%lld, hdsize=%lld", size, hdsize));
+    logTo(g, modName, Level::Log, "");
     progressLine(size, 0);
     self.attr("ShowDldImgPer")(imginfo, sizeObj);
     self.attr("SetDLDStart")(imginfo);
@@ -1080,7 +1071,7 @@ void body(py::module_& m) {
   pc::add_function(m, "IsGlobalReset", [g](py::object modName, py::object data) {
     pc::Bytes b(data);
     if (!dld::isGlobalReset(b.data(), b.size())) return 0;
-    logTo(g, modName, Level::Info, "GlobalReset");
+    logTo(g, modName, Level::Log, "GlobalReset");
     return 1;
   }, py::arg("ModName"), py::arg("Data"));
   pc::add_function(m, "SetTraceInfo", [g](py::object args) { setTraceInfo(g, args); }, py::arg("args"), py::pos_only());

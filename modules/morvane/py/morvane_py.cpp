@@ -22,21 +22,12 @@ namespace morvane_py {
 // ---------------------------------------------------------------------------------------------
 // Module context
 
-const char* level_method(Level l) {
-  switch (l) {
-    case Level::Debug: return "logDebug";
-    case Level::Warn: return "logWarn";
-    case Level::Error: return "logError";
-    default: return "log";
-  }
-}
-
 void M::log_obj(py::handle name, Level l, py::handle text) const {
-  pc::log_line(g, name, level_method(l), text);
+  pc::log_line(g, name, mcore::ostrel_method(l), text);
 }
 
 void M::log(py::handle name, Level l, const std::string& text) const {
-  pc::log_line(g, name, level_method(l), text);
+  pc::log_line(g, name, mcore::ostrel_method(l), text);
 }
 
 bool M::sw_true(const char* n) const { return pc::truthy(g.get(n)); }

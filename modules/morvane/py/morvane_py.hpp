@@ -27,7 +27,6 @@ struct M {
   void trace_time(py::handle name) const;          // TraceTime(name)
 };
 
-const char* level_method(morvane::Level l);
 py::str trans(const std::uint8_t* p, std::size_t n);
 
 py::object rw_mem_addr_check(const M& m, py::handle addr, py::handle len);

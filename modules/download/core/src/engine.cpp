@@ -12,9 +12,9 @@ long long runExchange(ExchangeIo& io) {
   int errCount = 0, rspNoCount = 0;
   long long ret = 0;
   if (io.traceCmd()) {
-    io.log(Level::Info, std::string("MsgProcess Start") + kStars);
+    io.log(Level::Log, std::string("MsgProcess Start") + kStars);
     io.dumpFix();
-    io.log(Level::Info, "MsgProcess Sending  \t\t\t******");
+    io.log(Level::Log, "MsgProcess Sending  \t\t\t******");
   }
   for (;;) {
     ret = 0;
@@ -49,7 +49,7 @@ long long runExchange(ExchangeIo& io) {
     ret = io.check();
     if (io.portStep() == 1 && io.cmdCommand() == kDoneCmd && ret == c.CommandIDError) {
       if (io.checkDone() == 0) {
-        io.log(Level::Info, "MsgProcess: CheckRsp Receive LPC Done Rsp");
+        io.log(Level::Log, "MsgProcess: CheckRsp Receive LPC Done Rsp");
         // The agent's own Done answer: success only when it did not refuse.
         ret = io.rspStatus() == 0 ? 0 : c.CommandIDError;
         break;
@@ -71,7 +71,7 @@ long long runExchange(ExchangeIo& io) {
     io.advanceDownSequence();
   else
     io.advanceOtherSequence();
-  if (io.traceCmd()) io.log(Level::Info, std::string("MsgProcess End") + kStars);
+  if (io.traceCmd()) io.log(Level::Log, std::string("MsgProcess End") + kStars);
   return ret;
 }
 
@@ -125,7 +125,7 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
       if (t.sentTraceToStdout)
         io.printLine(mcore::hex_lower(both, 8));
       else
-        io.log(Level::Info, mcore::hex_lower(both, 8));
+        io.log(Level::Log, mcore::hex_lower(both, 8));
     }
     Bytes msg = io.read(4);
     if (msg.size() < 4) {
@@ -134,7 +134,7 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
     }
     if (io.tracePreambleDisable() == 0) io.trace(t.received);
     if (isGlobalReset(msg.data(), msg.size())) {
-      io.log(Level::Info, "GlobalReset");
+      io.log(Level::Log, "GlobalReset");
       io.log(Level::Error, t.brk);
       retValue = c.DownloadBreakError;
       break;
@@ -142,8 +142,8 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
     if (getLe32(msg.data(), 4) == word) {
       if (io.traceRspData()) {
         io.traceTime();
-        io.log(Level::Info, t.success);
-        io.log(Level::Info, mcore::hex_lower(msg.data(), msg.size()));
+        io.log(Level::Log, t.success);
+        io.log(Level::Log, mcore::hex_lower(msg.data(), msg.size()));
       }
       break;
     }
@@ -184,7 +184,7 @@ long long runEstablishment(EstablishIo& io, size_t dataLen, unsigned long long i
     if (cur + io.bufferLen() > dataLen) io.setBufferLen(dataLen - cur);
     const unsigned long long n = io.bufferLen();
     if (io.traceCmd())
-      io.log(Level::Info, format("DLDEstablishProcess:Sending data[0x%llx:0x%llx]", cur, cur + n));
+      io.log(Level::Log, format("DLDEstablishProcess:Sending data[0x%llx:0x%llx]", cur, cur + n));
     if ((ret = io.exchangeData(static_cast<size_t>(cur), static_cast<size_t>(n))) != 0) return failed(ret);
     io.setCurLen(cur + n);
     if (cur + n >= dataLen) break;

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "dldcore/frame.hpp"
+#include "mcore/log_level.hpp"
 
 namespace dld {
 
-enum class Level { Info, Error, Debug, Warn };
+using Level = mcore::Level;  // log levels shared by the module cores
 
 // ---- one exchange with retries ----------------------------------------------------------------
 struct ExchangeIo {

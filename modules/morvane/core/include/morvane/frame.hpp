@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "mcore/log_level.hpp"
+
 namespace morvane {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -30,7 +32,7 @@ constexpr std::uint8_t kLpcKeepAlive = 0xA1;
 constexpr std::uint8_t kLpcSysReset = 0xAA;
 }  // namespace k
 
-enum class Level { Log, Debug, Warn, Error };
+using Level = mcore::Level;  // log levels shared by the module cores
 
 // Formats like Python's "%x" / "%d" for a 64-bit value (a minus sign for negatives).
 std::string hex(std::int64_t v);
