@@ -3,6 +3,7 @@
 // binds them to ordinary Python classes whose state is in the instance __dict__, and reads
 // every module global and every Halvreth name at the moment of use.
 #include <pycommon/pycommon.hpp>
+#include <pycommon/trace.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -72,26 +73,7 @@ void pause(double seconds) {
 
 bool isKeyboardInterrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
-void traceTime(const pc::Globals& g, py::handle modName) {
-  py::object dt = g.attr("datetime", "datetime");
-  if (sw(g, "TraceDeltaTimeFlag") && g.get("StartTimeRecord").is_none()) g.set("StartTimeRecord", dt.attr("now")());
-  if (!sw(g, "TraceTimeFlag")) return;
-  long long secs, usecs;
-  if (sw(g, "TraceDeltaTimeFlag")) {
-    py::object delta = dt.attr("now")() - g.get("StartTimeRecord");
-    secs = toLL(delta.attr("seconds"));
-    usecs = toLL(delta.attr("microseconds"));
-  } else {
-    py::object now = dt.attr("now")();
-    secs = toLL(now.attr("second"));
-    usecs = toLL(now.attr("microsecond"));
-  }
-  logTo(g, modName, Level::Log, dld::format("Time:%lld.%06lld", secs, usecs));
-}
-
-void trace(const pc::Globals& g, py::handle modName, py::handle msg) {
-  if (pc::equals_int(g.get("TraceFlag"), 1)) pc::log_line(g, modName, "log", msg);
-}
+void traceTime(const pc::Globals& g, py::handle modName) { pc::trace_time(g, modName); }
 
 std::string trans(const uint8_t* p, size_t n) { return mcore::hex_lower(p, n); }
 std::string trans(py::handle obj) {
@@ -506,7 +488,7 @@ class PyPreamble final : public dld::PreambleIo {
   long long tracePreambleDisable() override { return pc::equals_int(g_.get("TracePreambleDisable"), 0) ? 0 : 1; }
   long long traceSendData() override { return sw(g_, "TraceSendData"); }
   long long traceRspData() override { return sw(g_, "TraceRspData"); }
-  void trace(const std::string& s) override { ::trace(g_, modName_, py::str(s)); }
+  void trace(const std::string& s) override { pc::trace(g_, modName_, py::str(s)); }
   void traceTime() override { ::traceTime(g_, modName_); }
   void printLine(const std::string& s) override { py::print(s); }
   void log(Level l, const std::string& s) override { logTo(g_, modName_, l, s); }
@@ -1077,7 +1059,7 @@ void body(py::module_& m) {
   pc::add_function(m, "SetTraceInfo", [g](py::object args) { setTraceInfo(g, args); }, py::arg("args"), py::pos_only());
   pc::add_function(m, "TraceTime", [g](py::object modName) { traceTime(g, modName); }, py::arg("ModName"), py::pos_only());
   pc::add_function(m, "trans", [](py::object s) { return trans(s); }, py::arg("s"), py::pos_only());
-  pc::add_function(m, "trace", [g](py::object modName, py::object msg) { trace(g, modName, msg); },
+  pc::add_function(m, "trace", [g](py::object modName, py::object msg) { pc::trace(g, modName, msg); },
                    py::arg("ModName"), py::arg("msg"));
   pc::add_function(m, "crc8", [](py::object data) {
     pc::Bytes b(data);

@@ -2,6 +2,7 @@
 // The module body runs in the exec slot, in the order the module defines its names; classes are
 // ordinary classes whose methods are C++ functions; every module global is read at its use.
 #include <pycommon/pycommon.hpp>
+#include <pycommon/trace.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -53,19 +54,7 @@ py::str trans(const std::uint8_t* p, std::size_t n) {
   return py::str(s);
 }
 
-void M::trace_time(py::handle name) const {
-  if (sw_true("TraceDeltaTimeFlag") && g.get("StartTimeRecord").is_none())
-    g.set("StartTimeRecord", g.attr("datetime", "datetime").attr("now")());
-  if (!sw_true("TraceTimeFlag")) return;
-  if (sw_true("TraceDeltaTimeFlag")) {
-    py::object cur = g.attr("datetime", "datetime").attr("now")();
-    py::object delta = cur - g.get("StartTimeRecord");
-    log_obj(name, Level::Log, pc::format_tuple("Time:%d.%06d", py::make_tuple(delta.attr("seconds"), delta.attr("microseconds"))));
-  } else {
-    py::object now = g.attr("datetime", "datetime").attr("now")();
-    log_obj(name, Level::Log, pc::format_tuple("Time:%d.%06d", py::make_tuple(now.attr("second"), now.attr("microsecond"))));
-  }
-}
+void M::trace_time(py::handle name) const { pc::trace_time(g, name); }
 
 // ---------------------------------------------------------------------------------------------
 // Functions of the module
@@ -177,7 +166,7 @@ void bind_functions_b(py::module_& mod, const M& m) {
     dump_data(m, name, addr, data);
   }, py::arg("ModName"), py::arg("Addr"), py::arg("Data"));
   pc::add_function(mod, "trace", [m](py::object name, py::object msg) {
-    if (m.sw_eq("TraceFlag", 1)) m.log_obj(name, Level::Log, msg);
+    pc::trace(m.g, name, msg);
   }, py::arg("ModName"), py::arg("msg"));
   pc::add_function(mod, "RwMemAddrCheck", [m](py::object addr, py::object len) {
     return rw_mem_addr_check(m, addr, len);
