@@ -97,6 +97,14 @@ TEST_F(FrameCommands, ExportWithoutBlocksFailsAfterThirtyNaks) {
   EXPECT_EQ(sim->events("export_nak").size(), 30u);
 }
 
+TEST_F(FrameCommands, ExportWithoutReplyTimesOutWithTwelve) {
+  Connect({"--silent-command", "1"});
+  eng->ExportToFile(dir.file("export.bin"), 0, 4096);
+  ASSERT_TRUE(sink.waitResult(12)) << eng->LogText();
+  EXPECT_TRUE(WaitLog("Wait Next Packet overtime"));
+  EXPECT_TRUE(WaitLog("Timeout event 12"));
+}
+
 TEST_F(FrameCommands, ExportRefusedGivesFailAck) {
   Connect({"--refuse-command", "1", "--refuse-rc", "3"});
   eng->ExportToFile(dir.file("export.bin"), 0, 4096);
