@@ -361,9 +361,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
       return;
     }
     pycommon::log_mod(g, "log", pycommon::format("SetBaud %d", agbaud));
-    int above = PyObject_RichCompareBool(agbaud.ptr(), py::int_(imagecore::kMaxAgentBaud).ptr(), Py_GT);
-    if (above < 0) throw py::error_already_set();
-    if (above)
+    if (pycommon::py_compare(agbaud, py::int_(imagecore::kMaxAgentBaud), Py_GT))
       pycommon::log_mod(g, "logError", pycommon::format("SetBaud agbaud %d large than 3200000", agbaud));
     int overflow = 1;
     std::int64_t rate = 0;

@@ -426,7 +426,7 @@ struct CheckEnv {
     if (r.is_none() || pc::equals_int(r, 0)) return false;
     m.log_obj(self.attr("ModName"), Level::Error, pc::format_tuple("CheckRsp CheckEFuseReadRspCell ret %s", py::make_tuple(r)));
     const bool big_int = PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr()) &&
-                         PyObject_RichCompareBool(r.ptr(), py::int_(2).ptr(), Py_GE) == 1;
+                         pc::py_compare(r, py::int_(2), Py_GE);
     efuse_code = big_int ? r : m.code("FileCheckErr");
     return true;
   }

@@ -309,7 +309,7 @@ py::object flash_erase(const M& m, py::handle self, py::handle args) {
   TimeoutGuard guard(ser);
   const char* kSet = "Erase start, set wait time to :0x%x ";
   py::object t = ser.attr("timeout");
-  if (!t.is_none() && PyObject_RichCompareBool(t.ptr(), py::float_(2.0 * scale).ptr(), Py_LT) == 1) {
+  if (!t.is_none() && pc::py_compare(t, py::float_(2.0 * scale), Py_LT)) {
     ser.attr("timeout") = py::float_(2.0 * scale);
     logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
   }
@@ -532,7 +532,7 @@ py::object read_loop(const M& m, py::handle self, py::handle args, py::object& f
 py::object mem_read(const M& m, py::handle self, py::handle args) {
   if (py::hasattr(args, "flhstep64k") && pc::equals_int(args.attr("flhstep64k"), 1)) {
     py::object agbaud = args.attr("agbaud");
-    if (PyObject_RichCompareBool(agbaud.ptr(), py::int_(921600).ptr(), Py_GE) == 1)
+    if (pc::py_compare(agbaud, py::int_(921600), Py_GE))
       return self.attr("LPCFlhBlk64KRd")(args);
     logf(m, self, Level::Warn, "FlhBlk64KRead not allowed as agbuad(%d) too slow, pass to normal read ",
          py::make_tuple(agbaud));

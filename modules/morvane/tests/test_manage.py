@@ -379,6 +379,10 @@ def test_block_read(rig, ostrel_capture):
     assert rig.mgr.LPCMemRd(rig.args) == 0
     assert "FlhBlk64KRead not allowed as agbuad(921599) too slow, pass to normal read " in texts(ostrel_capture, "logWarn")
     assert len(cmds(rig.agent, 0x21)) == 3 and (rig.dir / "blk.bin").stat().st_size == 0x1E1
+    # A speed that does not compare with a number is the caller's error, raised as Python's.
+    rig.args.agbaud = None
+    with pytest.raises(TypeError, match="'>=' not supported"):
+        rig.mgr.LPCMemRd(rig.args)
 
 
 def test_test_window_read(rig):

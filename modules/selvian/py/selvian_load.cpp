@@ -31,11 +31,7 @@ py::object and_mask32(py::handle v) {
 bool ne_zero(py::handle v) { return !pycommon::equals_int(v, 0); }
 
 // Python's `a < b`.
-bool less(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool less(py::handle a, py::handle b) { return pycommon::py_compare(a, b, Py_LT); }
 
 // Handles an Exception (never a BaseException such as KeyboardInterrupt) raised by the host.
 template <class Body, class OnError>

@@ -158,11 +158,14 @@ inline bool truthy(py::handle h) {
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
-inline bool py_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+// Python's `a <op> b` for op Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT or Py_GE; an error the comparison
+// raises (None < 1, say) propagates as that Python error.
+inline bool py_compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
+inline bool py_equal(py::handle a, py::handle b) { return py_compare(a, b, Py_EQ); }
 // `h == value` with Python semantics for an int on the right.
 inline bool equals_int(py::handle h, long long value) {
   return py_equal(h, py::int_(value));
