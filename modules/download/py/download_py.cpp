@@ -131,7 +131,7 @@ dld::CmdFields cmdFields(py::handle self, long long modeStep, std::unique_ptr<pc
 }
 
 bool testGate(const pc::Globals& g, py::handle self) {
-  if (!pc::py_equal(g.get("TestProtocol"), pc::halvreth(g, "TestProtocolMagic"))) return false;
+  if (!pc::test_protocol_on(g)) return false;
   return !pc::equals_int(self.attr("step"), 0);
 }
 

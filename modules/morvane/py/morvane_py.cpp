@@ -45,9 +45,7 @@ void M::sleep(double seconds) const {
   pc::sleep_via_time(g, mcore::scaledSeconds(seconds));
 }
 
-bool M::test_mode() const {
-  return pc::py_equal(g.get("TestProtocol"), pc::halvreth(g, "TestProtocolMagic"));
-}
+bool M::test_mode() const { return pc::test_protocol_on(g); }
 
 py::str trans(const std::uint8_t* p, std::size_t n) {
   std::string s = mcore::hex_lower(p, n);

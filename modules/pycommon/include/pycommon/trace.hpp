@@ -1,7 +1,7 @@
 #pragma once
-// Trace helpers of the frame modules (Morvane, Download), acting on the calling module's own
-// globals, each read at its use: TraceFlag, TraceTimeFlag, TraceDeltaTimeFlag, StartTimeRecord,
-// datetime and tLogMgr.
+// Trace and protocol-test helpers of the frame modules (Morvane, Download), acting on the calling
+// module's own globals, each read at its use: TraceFlag, TraceTimeFlag, TraceDeltaTimeFlag,
+// StartTimeRecord, datetime, tLogMgr, TestProtocol and Halvreth.
 #include "pycommon/pycommon.hpp"
 
 namespace pycommon {
@@ -25,6 +25,11 @@ inline void trace_time(const Globals& g, py::handle name) {
   } else {
     log_line(g, name, "log", format("Time:%d.%06d", now.attr("second"), now.attr("microsecond")));
   }
+}
+
+// The protocol test mode is on: TestProtocol == Halvreth.TestProtocolMagic.
+inline bool test_protocol_on(const Globals& g) {
+  return py_equal(g.get("TestProtocol"), halvreth(g, "TestProtocolMagic"));
 }
 
 }  // namespace pycommon
