@@ -15,7 +15,7 @@ import Dornvik  # noqa: E402
 import Image  # noqa: E402
 import Quorvath  # noqa: E402
 
-from imghelp import image_lines  # noqa: E402
+from imghelp import image_lines, make_images  # noqa: E402
 
 Image.tLogMgr.AddMod("Image")  # the host (Tarvok) registers the name at its import
 
@@ -33,6 +33,12 @@ def log(ostrel_capture):
         def clear(self):
             ostrel_capture.clear()
     return View()
+
+
+@pytest.fixture
+def images(tmp_path):
+    """The body files of imghelp.make_images in the test's folder."""
+    return make_images(tmp_path)
 
 
 @pytest.fixture(autouse=True)

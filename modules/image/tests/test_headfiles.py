@@ -4,15 +4,10 @@ import pytest
 
 import Halvreth
 import Image
-from imghelp import args, head_hash_ok, make_images, record
+from imghelp import args, head_hash_ok, record
 
 DKB, OBM, FLX = Image.DKBIDENTIFIER, Image.OBMIDENTIFIER, Image.FLEXIDENTIFIER
 FNE = Halvreth.FileNotExistErr
-
-
-@pytest.fixture
-def images(tmp_path):
-    return make_images(tmp_path)
 
 
 def leftovers(folder):

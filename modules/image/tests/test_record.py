@@ -7,12 +7,7 @@ import pytest
 import Halvreth
 import Image
 import Quorvath
-from imghelp import args, make_images, record
-
-
-@pytest.fixture
-def images(tmp_path):
-    return make_images(tmp_path)
+from imghelp import args, record
 
 
 def test_new_record():

@@ -14,14 +14,9 @@ import Dornvik
 import Halvreth
 import Image
 import Quorvath
-from imghelp import GX, N, args, make_images, pub_from_field, pub_from_file, record, verify_head_sig, xy_le
+from imghelp import GX, N, args, pub_from_field, pub_from_file, record, verify_head_sig, xy_le
 
 DKB, OBM, FLX = Image.DKBIDENTIFIER, Image.OBMIDENTIFIER, Image.FLEXIDENTIFIER
-
-
-@pytest.fixture
-def images(tmp_path):
-    return make_images(tmp_path)
 
 
 class RecordingDornvik:

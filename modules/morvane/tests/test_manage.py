@@ -12,7 +12,7 @@ import Halvreth
 import Morvane
 import Veskor
 from conftest import FakePort, set_mask, test_mode_on, texts
-from lpc_agent import PREAMBLE, W_HOLE, W_OUTSIDE_FLASH, LpcAgent, response_frame
+from lpc_agent import W_OUTSIDE_FLASH, LpcAgent, response_frame
 
 
 class Port(serial.Serial):
