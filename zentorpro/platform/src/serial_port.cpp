@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "zplat/port_resolver.hpp"
 #include "zplat/termios_config.hpp"
@@ -19,6 +20,15 @@
 namespace zplat {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+// How long `bytes` may take to leave the line: twice their line time plus a second.
+Clock::duration LeaveTime(size_t bytes, uint32_t baud) {
+  if (baud == 0) baud = 115200;
+  const auto lineTime = std::chrono::microseconds(static_cast<long long>(bytes) * 10 * 1000000 / baud);
+  return 2 * lineTime + std::chrono::seconds(1);
+}
+}  // namespace
 
 std::string FormatPortError(const std::string& step, int err, int portNumber) {
   char text[512];
@@ -67,11 +77,11 @@ size_t SerialPort::outputPending() const {
   return static_cast<size_t>(n);
 }
 
-void SerialPort::configure(const SerialPortConfig& cfg) {
+void SerialPort::configure(const SerialPortConfig& cfg, int when, ConfigureReport& report) {
   // Each failing step is reported and ends the configuration; the port still counts as open.
   termios cur{};
   if (::tcgetattr(fd_, &cur) != 0) {
-    reportError("GetCommState()", errno);
+    report.fail("GetCommState()", errno);
     return;
   }
   LineSettings s;
@@ -81,17 +91,31 @@ void SerialPort::configure(const SerialPortConfig& cfg) {
   s.stopBits = cfg.stopBits;
   s.flowControl = cfg.flowControl;
   termios t{};
-  std::vector<std::string> warnings;
-  if (!BuildTermios(cur, s, t, warnings)) {
-    reportError("BuildCommDCB()", EINVAL);
+  if (!BuildTermios(cur, s, t, report.warnings)) {
+    report.fail("BuildCommDCB()", EINVAL);
     return;
   }
-  for (const auto& w : warnings) warn(w);
-  if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
-    reportError("SetCommState()", errno);
+  if (::tcsetattr(fd_, when, &t) != 0) {
+    report.fail("SetCommState()", errno);
     return;
   }
-  if (StandardSpeed(cfg.baud) == 0 && SetCustomSpeed(fd_, cfg.baud) != 0) reportError("SetCommState()", errno);
+  if (StandardSpeed(cfg.baud) == 0 && SetCustomSpeed(fd_, cfg.baud) != 0) report.fail("SetCommState()", errno);
+}
+
+void SerialPort::deliver(const ConfigureReport& report) {
+  for (const auto& w : report.warnings) warn(w);
+  if (!report.step.empty()) reportError(report.step, report.err);
+}
+
+bool SerialPort::waitOutputDrained() {
+  int n = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n <= 0) return true;
+  const auto deadline = Clock::now() + LeaveTime(static_cast<size_t>(n), cfg_.baud);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n <= 0) return true;
+    if (Clock::now() >= deadline) return false;
+  }
 }
 
 int SerialPort::Open(const SerialPortConfig& cfg) {
@@ -121,7 +145,9 @@ int SerialPort::Open(const SerialPortConfig& cfg) {
     path_ = *path;
     gathered_ = 0;
   }
-  configure(cfg);
+  ConfigureReport report;
+  configure(cfg, TCSANOW, report);  // nothing is queued yet
+  deliver(report);
   ::tcflush(fd, TCIOFLUSH);
   startReader();
   return 1;
@@ -291,9 +317,7 @@ bool SerialPort::write(const uint8_t* data, size_t length) {
       fd = fd_;
     }
     if (fd < 0 || !running_) return false;
-    const uint32_t baud = cfg_.baud ? cfg_.baud : 115200;
-    const auto lineTime = std::chrono::microseconds(static_cast<long long>(length) * 10 * 1000000 / baud);
-    const auto deadline = Clock::now() + 2 * lineTime + std::chrono::seconds(1);
+    const auto deadline = Clock::now() + LeaveTime(length, cfg_.baud);
     size_t done = 0;
     while (done < length) {
       const ssize_t w = ::write(fd, data + done, length - done);

@@ -148,6 +148,30 @@ TEST_F(SerialPortTest, OpensTheLinkedDeviceAndConfiguresIt) {
   }
 }
 
+TEST_F(SerialPortTest, ReconfigureBehindUnreadOutputChangesTheLineWithoutBlocking) {
+  // A pseudo-terminal whose master is not read: the drain before the new settings must not
+  // wait for it (TIOCOUTQ is 0 there), and the queued bytes are kept.
+  SerialPort port;
+  Sink sink(port);
+  ASSERT_EQ(port.Open(Cfg(5)), 1);
+  peer.pauseReading(true);
+  const auto queued = Seq(4096, 7);
+  ASSERT_TRUE(port.write(queued));
+  SerialPortConfig next = Cfg(5);
+  next.baud = 921600;
+  next.stopBits = 2;
+  ASSERT_TRUE(port.Reconfigure(next));
+  EXPECT_EQ(peer.slaveSpeed(), 921600u);
+  EXPECT_EQ(peer.slaveTermios().c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
+  peer.pauseReading(false);
+  ASSERT_TRUE(peer.waitForBytes(queued.size(), 3s));
+  EXPECT_EQ(peer.received(), queued);
+  EXPECT_TRUE(sink.warnings().empty());
+  EXPECT_TRUE(sink.errors().empty());
+  port.Close();
+  EXPECT_FALSE(port.Reconfigure(next));
+}
+
 TEST_F(SerialPortTest, ConfigurationFailureIsReportedAndThePortStillRuns) {
   SerialPort port;
   Sink sink(port);

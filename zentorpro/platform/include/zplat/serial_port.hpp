@@ -73,7 +73,9 @@ class SerialPort {
   bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
 
   // New line settings (baud, parity, data bits, stop bits, flow) on the open port; the other
-  // fields of cfg are ignored. Failing steps are reported as in Open. false when not open.
+  // fields of cfg are ignored. Bytes already queued leave at the old settings first (TCSADRAIN,
+  // bounded by the write deadline; past it, a warning and the settings at once). Failing steps
+  // are reported as in Open. false when not open.
   bool Reconfigure(const SerialPortConfig& cfg);
 
   // Read by the reader at each pass; clamped to 0..10239.
@@ -94,7 +96,22 @@ class SerialPort {
                      int& err);
   void reportError(const std::string& step, int err);
   void warn(const std::string& text);
-  void configure(const SerialPortConfig& cfg);
+  // Outcome of configure, handed to the callbacks once no lock is held.
+  struct ConfigureReport {
+    std::vector<std::string> warnings;
+    std::string step;  // the failing step, empty when none failed
+    int err = 0;
+    void fail(const char* failedStep, int error) {
+      step = failedStep;
+      err = error;
+    }
+  };
+  // Sets the line fields of cfg; `when` is tcsetattr's TCSANOW or TCSADRAIN.
+  void configure(const SerialPortConfig& cfg, int when, ConfigureReport& report);
+  void deliver(const ConfigureReport& report);
+  // Waits until the output queue (TIOCOUTQ) is empty; false when it is still not after twice
+  // its line time plus a second.
+  bool waitOutputDrained();
 
   ChunkCallback onChunk_;
   PortErrorCallback onError_;
