@@ -3,46 +3,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "zentor/text_utils.hpp"
+
 namespace zapp {
-
-uint32_t strToU32(const std::string& text, int base) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < n && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (base == 16 && i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      i + 2 < n && std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-    i += 2;
-  uint64_t value = 0;
-  bool overflow = false;
-  bool any = false;
-  for (; i < n; ++i) {
-    const char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else break;
-    if (d >= base) break;
-    any = true;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    if (value > 0xFFFFFFFFull) overflow = true;
-    if (overflow) value = 0xFFFFFFFFull;
-  }
-  if (!any) return 0;
-  if (overflow) return 0xFFFFFFFFu;
-  uint32_t v = static_cast<uint32_t>(value);
-  return negative ? static_cast<uint32_t>(0u - v) : v;
-}
-
-uint32_t strToUInt(const std::string& text) {
-  if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') return strToU32(text, 16);
-  return strToU32(text, 10);
-}
 
 namespace {
 
@@ -118,7 +81,7 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
     if (row->jobOption) plan.hasJob = true;
     switch (row->opt) {
       case Opt::Server:
-        plan.peerNumber = strToUInt(value);
+        plan.peerNumber = zentor::StrToUInt(value);
         if (plan.peerNumber == 0) {
           plan.hasJob = false;
           plan.mode = RunMode::Nothing;
@@ -126,9 +89,9 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
           plan.mode = RunMode::Service;
         }
         return plan;  // later arguments are not read
-      case Opt::Com: job.comPort = strToU32(value, 10); break;
+      case Opt::Com: job.comPort = zentor::StrToU32(value, 10); break;
       case Opt::Baud:
-      case Opt::SignalBaud: job.baud = strToU32(value, 10); break;
+      case Opt::SignalBaud: job.baud = zentor::StrToU32(value, 10); break;
       case Opt::FlashBoot: job.bootMode = 1; break;
       case Opt::RomBoot: job.bootMode = 0; break;
       case Opt::Chip:
@@ -138,15 +101,15 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
         break;
       case Opt::Bin: job.binPath = rawValue; break;
       case Opt::Informal: job.formal = 0; break;
-      case Opt::EraseMode: job.eraseMode = strToU32(value, 10); break;
+      case Opt::EraseMode: job.eraseMode = zentor::StrToU32(value, 10); break;
       case Opt::TwoMs: job.interval = 2; break;
       case Opt::Show: job.show = 1; break;
       case Opt::ClearLog: job.clearLog = 1; break;
       case Opt::ForceRead:
         job.forceRead = 1;
-        job.forceReadTime = strToU32(value, 10);
+        job.forceReadTime = zentor::StrToU32(value, 10);
         break;
-      case Opt::Timeout: job.timeout = strToU32(value, 10); break;
+      case Opt::Timeout: job.timeout = zentor::StrToU32(value, 10); break;
       case Opt::Console: plan.console = true; break;
       case Opt::OnlyEraseAll: job.onlyEraseAll = 1; break;
       case Opt::OnlyBurn: job.onlyBurnList.push_back(rawValue); break;

@@ -96,9 +96,9 @@ TEST(CommandLine, NumbersFollowA32BitStrtoul) {
   EXPECT_EQ(scan({"-com:12ab"}).job.comPort, 12u);
   EXPECT_EQ(scan({"-com:-1"}).job.comPort, 0xFFFFFFFFu);
   EXPECT_EQ(scan({"-com:0x10"}).job.comPort, 0u);  // decimal only
-  EXPECT_EQ(strToUInt("0x1A"), 26u);
-  EXPECT_EQ(strToUInt("0X1A"), 0u);
-  EXPECT_EQ(strToUInt("0xFFFFFFFFF"), 0xFFFFFFFFu);
+  // "-server:" takes the hexadecimal prefix (zentor::StrToUInt; its case rules are tested there).
+  EXPECT_EQ(scan({"-server:0x1A"}).peerNumber, 26u);
+  EXPECT_EQ(scan({"-server:0xFFFFFFFFF"}).peerNumber, 0xFFFFFFFFu);
 }
 
 TEST(CommandLine, ArgumentCountLimitsAndNoOptions) {

@@ -7,12 +7,9 @@
 
 namespace zentor {
 
-uint32_t StrToUInt(std::string_view text) {
+uint32_t StrToU32(std::string_view text, unsigned base) {
   size_t i = 0;
   const size_t n = text.size();
-  // The hexadecimal prefix is recognised only at the very start, as the callers write it.
-  const bool hex = n >= 2 && text[0] == '0' && text[1] == 'x';
-  const unsigned base = hex ? 16 : 10;
   while (i < n && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   bool negative = false;
   if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -43,6 +40,12 @@ uint32_t StrToUInt(std::string_view text) {
   if (overflow) return 0xFFFFFFFFu;
   uint32_t v = static_cast<uint32_t>(value);
   return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+uint32_t StrToUInt(std::string_view text) {
+  // The hexadecimal prefix is recognised only at the very start, as the callers write it.
+  const bool hex = text.size() >= 2 && text[0] == '0' && text[1] == 'x';
+  return StrToU32(text, hex ? 16 : 10);
 }
 
 bool IsHexDigit(char c) {

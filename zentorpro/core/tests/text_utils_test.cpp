@@ -40,6 +40,15 @@ TEST(StrToUInt, SignedDecimalTextRoundTrips) {
     EXPECT_EQ(StrToUInt(std::to_string(static_cast<int32_t>(v))), v);
 }
 
+TEST(StrToU32, OneFixedBase) {
+  EXPECT_EQ(StrToU32("0x10", 10), 0u);  // no prefix in base 10
+  EXPECT_EQ(StrToU32(" -1", 10), 0xFFFFFFFFu);
+  EXPECT_EQ(StrToU32("4294967296", 10), 0xFFFFFFFFu);
+  EXPECT_EQ(StrToU32("1A", 16), 26u);
+  EXPECT_EQ(StrToU32("0X1A", 16), 26u);
+  EXPECT_EQ(StrToU32("19", 16), 25u);
+}
+
 TEST(BytesToHex, UpperCaseWithSingleSpaces) {
   std::string t = "unchanged";
   EXPECT_EQ(BytesToHex(nullptr, 3, t), -1);

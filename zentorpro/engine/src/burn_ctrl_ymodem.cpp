@@ -30,6 +30,10 @@ std::vector<uint8_t> BurnCtrl::BuildHeaderBlock() {
   auto n = burnFilePath.empty() ? 0 : std::filesystem::file_size(burnFilePath, ec);
   burnFileSize = ec ? 0 : static_cast<uint64_t>(n);
   burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
+  return NextHeaderBlock();
+}
+
+std::vector<uint8_t> BurnCtrl::NextHeaderBlock() {
   bool truncated = false;
   auto block = zentor::BuildHeaderBlock(blockNumber, burnFileName, burnFileSizeText, &truncated);
   ++blockNumber;
@@ -37,14 +41,27 @@ std::vector<uint8_t> BurnCtrl::BuildHeaderBlock() {
   return block;
 }
 
+void BurnCtrl::SendDataBlock(const uint8_t* data, size_t length, bool withProgress) {
+  SendData(zentor::BuildDataBlock(blockNumber, data, length));
+  ++blockNumber;
+  if (withProgress) {
+    UpdateProgress(static_cast<uint32_t>(blockCount));
+    ++blockCount;
+  }
+  rxConsumed = 1;
+}
+
+void BurnCtrl::FailFile() {
+  AppendLogLine("Open file fail!");
+  SetResult(burn_result::kFileError);
+  Abort();
+  RequestCloseIfOwned();
+}
+
 void BurnCtrl::SendNextBlock() {
   uint8_t data[ymodem::kLongDataSize];
   size_t n = burnFile ? std::fread(data, 1, sizeof data, burnFile) : 0;
-  SendData(zentor::BuildDataBlock(blockNumber, data, n));
-  ++blockNumber;
-  UpdateProgress(static_cast<uint32_t>(blockCount));
-  ++blockCount;
-  rxConsumed = 1;
+  SendDataBlock(data, n, true);
   SetState(n == ymodem::kLongDataSize ? 11 : 12);
   ArmTimer(kStateSlot, burn_event::kSending, Scaled(150000), 0);
 }
@@ -78,10 +95,7 @@ void BurnCtrl::BaseReceive(uint8_t* buffer, uint32_t& length) {
       CloseBurnFile();
       burnFile = std::fopen(burnFilePath.c_str(), "rb");
       if (!burnFile) {
-        AppendLogLine("Open file fail!");
-        SetResult(burn_result::kFileError);
-        Abort();
-        RequestCloseIfOwned();
+        FailFile();
         break;
       }
       blockCount = 0;

@@ -269,13 +269,6 @@ int WifiBurnCtrl::StartBurn() {
   return 0;
 }
 
-void WifiBurnCtrl::FailFile() {
-  AppendLogLine("Open file fail!");
-  SetResult(burn_result::kFileError);
-  Abort();
-  RequestCloseIfOwned();
-}
-
 void WifiBurnCtrl::StartListAfterConnect() {
   if (autoBurn || (static_cast<size_t>(commandIndex) < commandList.size() && commandsSent != 0)) {
     SleepMs(100);

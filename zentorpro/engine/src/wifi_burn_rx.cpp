@@ -254,20 +254,32 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
   }
 }
 
-void WifiBurnCtrl::OnImageCommandReply(uint32_t&) {
-  if (rxLength < kAckFrameSize) return;
+bool WifiBurnCtrl::TakeReply(AckFields& fields, size_t& start) {
+  if (rxLength < kAckFrameSize) return false;
   ScanResult r = FindAckFrame(rxBuffer.data(), rxLength);
-  if (!r.found()) return;
+  if (!r.found()) return false;
   RemoveRx(r.start, kAckFrameSize);
-  const AckFields f = ParseAckFrame(r.frame.data());
+  fields = ParseAckFrame(r.frame.data());
+  start = r.start;
+  return true;
+}
+
+void WifiBurnCtrl::RefusedReply(const AckFields& fields) {
+  StopTimers();
+  AppendLogLine("Fail ack ret:" + std::to_string(fields.returnCode));
+  SetState(7);
+  rxConsumed = 1;
+  SetResult(burn_result::kRefused);
+  commandIndex = 0;
+  RequestCloseIfOwned();
+}
+
+void WifiBurnCtrl::OnImageCommandReply(uint32_t&) {
+  AckFields f;
+  size_t start = 0;
+  if (!TakeReply(f, start)) return;
   if (f.refused()) {
-    StopTimers();
-    AppendLogLine("Fail ack ret:" + std::to_string(f.returnCode));
-    SetState(7);
-    rxConsumed = 1;
-    SetResult(burn_result::kRefused);
-    commandIndex = 0;
-    RequestCloseIfOwned();
+    RefusedReply(f);
     return;
   }
   StopTimers();
@@ -275,29 +287,21 @@ void WifiBurnCtrl::OnImageCommandReply(uint32_t&) {
     SetState(9);
     RestartStateTimer();
   }
-  DispatchRest(static_cast<uint32_t>(r.start));  // a 'C' right behind the reply counts
+  DispatchRest(static_cast<uint32_t>(start));  // a 'C' right behind the reply counts
 }
 
 void WifiBurnCtrl::OnExportReply(uint32_t&) {
-  if (rxLength < kAckFrameSize) return;
-  ScanResult r = FindAckFrame(rxBuffer.data(), rxLength);
-  if (!r.found()) return;
-  RemoveRx(r.start, kAckFrameSize);
-  const AckFields f = ParseAckFrame(r.frame.data());
+  AckFields f;
+  size_t start = 0;
+  if (!TakeReply(f, start)) return;
   if (f.refused()) {
-    AppendLogLine("Fail ack ret:" + std::to_string(f.returnCode));
-    StopTimers();
-    SetState(7);
-    rxConsumed = 1;
-    commandIndex = 0;
-    SetResult(burn_result::kRefused);
-    RequestCloseIfOwned();
+    RefusedReply(f);
     return;
   }
   StopTimers();
   SetState(16);
   ArmTimer(kTickSlot, burn_event::kUploadStart, Scaled(3000), 0);
-  DispatchRest(static_cast<uint32_t>(r.start));  // a header block right behind the reply
+  DispatchRest(static_cast<uint32_t>(start));  // a header block right behind the reply
 }
 
 void WifiBurnCtrl::OnFlashMarker(uint8_t* buffer, uint32_t& length) {
@@ -338,11 +342,7 @@ std::vector<uint8_t> WifiBurnCtrl::BuildHeaderBlock() {
     burnFileSize = StrToUInt(row.fileSize);
     burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
   }
-  bool truncated = false;
-  auto block = zentor::BuildHeaderBlock(blockNumber, burnFileName, burnFileSizeText, &truncated);
-  ++blockNumber;
-  if (truncated) AppendLog("header block: file name truncated to fit its size");
-  return block;
+  return NextHeaderBlock();
 }
 
 bool WifiBurnCtrl::OpenImage() {
@@ -377,13 +377,7 @@ bool WifiBurnCtrl::SendImageBlock(bool withProgress, size_t& readCount) {
   lastBlockLen_ = readCount;
   haveLastBlock_ = true;
   imagePos_ += readCount;
-  SendData(zentor::BuildDataBlock(blockNumber, data, readCount));
-  ++blockNumber;
-  if (withProgress) {
-    UpdateProgress(static_cast<uint32_t>(blockCount));
-    ++blockCount;
-  }
-  rxConsumed = 1;
+  SendDataBlock(data, readCount, withProgress);
   return true;
 }
 

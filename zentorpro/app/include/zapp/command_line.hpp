@@ -50,10 +50,4 @@ constexpr size_t kMaxArguments = 4096;
 
 LaunchPlan parseCommandLine(const std::vector<std::string>& argv);
 
-// C strtoul on a 32-bit unsigned long: white space skipped, optional sign (minus negates
-// modulo 2^32), no digits give 0, overflow gives 0xFFFFFFFF.
-uint32_t strToU32(const std::string& text, int base);
-// Base 16 after a leading "0x" (lower-case x), else base 10.
-uint32_t strToUInt(const std::string& text);
-
 }  // namespace zapp

@@ -261,6 +261,13 @@ class BurnCtrl {
   void RequestCloseIfOwned();
   // Base YMODEM handler (states 7, 9-14).
   void BaseReceive(uint8_t* buffer, uint32_t& length);
+  // Header block of burnFileName / burnFileSizeText under blockNumber, which moves on.
+  std::vector<uint8_t> NextHeaderBlock();
+  // Sends one data block under blockNumber, which moves on; withProgress: blockCount is
+  // reported, then counted.
+  void SendDataBlock(const uint8_t* data, size_t length, bool withProgress);
+  // The failure path for a file that cannot be read: "Open file fail!", result 16, abort.
+  void FailFile();
   // Base data block of the sender.
   void SendNextBlock();
   void SendClosingBlock();

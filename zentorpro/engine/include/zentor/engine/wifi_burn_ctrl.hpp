@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zentor/engine/burn_ctrl.hpp"
+#include "zentor/frames.hpp"
 
 namespace zentor {
 
@@ -60,6 +61,10 @@ class WifiBurnCtrl : public BurnCtrl {
   uint32_t TotalBytes() const;
   // Reply frames (states 2, 8, 15, 20, 23, 24, 25).
   void OnReply(uint8_t* buffer, uint32_t& length);
+  // Takes the first reply frame out of rxBuffer; false when none is complete yet.
+  bool TakeReply(AckFields& fields, size_t& start);
+  // A refused command reply: "Fail ack ret:%d", result 15, back to state 7.
+  void RefusedReply(const AckFields& fields);
   void OnImageCommandReply(uint32_t& length);  // state 22
   void OnExportReply(uint32_t& length);        // state 21
   void OnFlashMarker(uint8_t* buffer, uint32_t& length);  // state 3
@@ -77,8 +82,6 @@ class WifiBurnCtrl : public BurnCtrl {
   void SingleCommand(const std::vector<uint8_t>& frame, int state);
   // After an accepted connect or marker: start the list when asked to.
   void StartListAfterConnect();
-  // The failure path for an image that cannot be read (result 16).
-  void FailFile();
   // Consume up to `end` bytes of the chunk, then run the rest at once in the new state.
   void DispatchRest(uint32_t consumedEnd);
 
