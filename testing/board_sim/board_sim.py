@@ -98,7 +98,6 @@ import signal
 import struct
 import sys
 import tempfile
-import termios
 import time
 import tty
 
@@ -120,6 +119,12 @@ def ack_frame(status, rc, ftype=0xE1):
 def command_frame(code, payload=b""):
     body = MAGIC + struct.pack("<HBB", 10 + len(payload), code, code ^ 0xFF) + payload
     return body + struct.pack("<H", crc16(body))
+
+
+def valid_block(blk):
+    """True for a whole YMODEM block: number and complement agree, CRC-16 (high byte first)."""
+    size = len(blk) - 5
+    return blk[1] + blk[2] == 0xFF and crc16(blk[3:3 + size]) == struct.unpack(">H", blk[-2:])[0]
 
 
 def ymodem_block(number, data, size):
@@ -398,24 +403,33 @@ class YmodemReceive:
     def fault(self, name):
         return self.board.transfer_fault(name)
 
+    @staticmethod
+    def take_short_block(buf):
+        """The next valid 128-byte block, taken out of buf; None while none is complete. Bytes
+        before an SOH, and an SOH that starts no valid block, are dropped."""
+        while True:
+            i = buf.find(bytes([SOH]))
+            if i < 0:
+                del buf[:]
+                return None
+            del buf[:i]
+            if len(buf) < 133:
+                return None
+            blk = bytes(buf[:133])
+            if valid_block(blk):
+                del buf[:133]
+                return blk
+            del buf[:1]
+
     def feed(self, buf):
         """Consume what can be consumed from buf (a bytearray); returns when more is needed."""
         a = self.board.args
         line = self.line
         while buf and not self.done:
             if self.state == "header":
-                i = buf.find(bytes([SOH]))
-                if i < 0:
-                    del buf[:]
+                blk = self.take_short_block(buf)
+                if blk is None:
                     return
-                del buf[:i]
-                if len(buf) < 133:
-                    return
-                blk = bytes(buf[:133])
-                if blk[1] + blk[2] != 0xFF or crc16(blk[3:131]) != struct.unpack(">H", blk[131:133])[0]:
-                    del buf[:1]
-                    continue
-                del buf[:133]
                 payload = blk[3:131]
                 nul = payload.find(b"\x00")
                 name = payload[:nul] if nul >= 0 else payload
@@ -465,8 +479,8 @@ class YmodemReceive:
                 if len(buf) < size + 5:
                     return
                 blk = bytes(buf[:size + 5])
-                n, cn = blk[1], blk[2]
-                if n + cn != 0xFF or crc16(blk[3:3 + size]) != struct.unpack(">H", blk[3 + size:5 + size])[0]:
+                n = blk[1]
+                if not valid_block(blk):
                     del buf[:1]
                     line.log("bad_block", number=n)
                     continue
@@ -504,18 +518,9 @@ class YmodemReceive:
                 line.write([ACK], a.block_delay / 1000.0)
                 continue
             if self.state == "closing":
-                i = buf.find(bytes([SOH]))
-                if i < 0:
-                    del buf[:]
+                blk = self.take_short_block(buf)
+                if blk is None:
                     return
-                del buf[:i]
-                if len(buf) < 133:
-                    return
-                blk = bytes(buf[:133])
-                if blk[1] + blk[2] != 0xFF or crc16(blk[3:131]) != struct.unpack(">H", blk[131:133])[0]:
-                    del buf[:1]
-                    continue
-                del buf[:133]
                 line.log("closing_block", number=blk[1], empty=not any(blk[3:131]))
                 self.done = True
                 if self.fault("no_closing_ack"):
@@ -550,7 +555,68 @@ def parse_uint(text):
 IMAGE_CODES = {0xD2: 24, 0x4B: 26, 0xC3: 14, 0x78: 24, 0x69: 14}
 
 
-class FrameBoard:
+class Board:
+    """What every personality shares: transfer faults, the receiver's 'C' offers, received files.
+    A personality sets line, args, out_dir, transfer_seq, offering and offer_gen."""
+
+    def transfer_fault(self, name):
+        ft = self.args.fault_transfer
+        if ft and ft != self.transfer_seq:
+            return None
+        return getattr(self.args, name)
+
+    def offers_wanted(self):
+        return True
+
+    def start_c_offers(self, delay_s=0.0, first_joined=False):
+        if self.args.no_c:
+            return
+        self.offering = True
+        self.offer_gen += 1
+        gen = self.offer_gen
+        first = [True]
+
+        def offer():
+            if not self.offering or gen != self.offer_gen or not self.offers_wanted():
+                return
+            self.line.log("c_offer", first=first[0])
+            first[0] = False
+            self.line.write([CRC_C])
+            self.line.after(self.args.c_interval / 1000.0, offer)
+
+        if first_joined:
+            first[0] = False
+            self.line.log("c_offer", first=True, joined=True)
+            self.line.after(self.args.c_interval / 1000.0, offer)
+        else:
+            self.line.after(delay_s, offer)
+
+    def stop_c_offers(self):
+        self.offering = False
+        self.offer_gen += 1
+
+    def skip(self):
+        del self.buf[:1]
+        return True
+
+    def closing_ack(self):
+        self.line.write([ACK])
+        self.line.log("closing_ack")
+
+    def save_transfer(self, rx):
+        """Writes the received image to out_dir as <seq>_<name> and logs "transfer_done"."""
+        size = rx.size if rx.size is not None else len(rx.data)
+        image = bytes(rx.data[:size])
+        safe = (rx.name or "noname").replace("/", "_")
+        path = os.path.join(self.out_dir, "%02d_%s" % (self.transfer_seq, safe))
+        with open(path, "wb") as f:
+            f.write(image)
+        self.line.log("transfer_done", seq=self.transfer_seq, name=rx.name, size_text=rx.size_text,
+                      size=size, received=len(rx.data), file=path, blocks=rx.blocks, repeats=rx.repeats,
+                      expected=rx.expected_len)
+
+
+class FrameBoard(Board):
     def __init__(self, line, args):
         self.line = line
         self.args = args
@@ -599,12 +665,6 @@ class FrameBoard:
         if self.args.replace_after is not None:
             self.line.after(self.args.replace_after / 1000.0, lambda: self.control("insert"))
 
-    def transfer_fault(self, name):
-        ft = self.args.fault_transfer
-        if ft and ft != self.transfer_seq:
-            return None
-        return getattr(self.args, name)
-
     def host_speed_seen(self, hs):
         # "every" policy: keep the boot speed and answer every tick until the host switches.
         if self.accepted_baud is not None and hs == self.accepted_baud and self.line.board_baud != hs \
@@ -621,32 +681,8 @@ class FrameBoard:
         self.line.write(ack_frame(status, rc) + extra, d)
         self.line.log("reply", status=status, rc=rc)
 
-    def start_c_offers(self, delay_s=0.0, first_joined=False):
-        if self.args.no_c:
-            return
-        self.offering = True
-        self.offer_gen += 1
-        gen = self.offer_gen
-        first = [True]
-
-        def offer():
-            if not self.offering or gen != self.offer_gen or self.phase != "run":
-                return
-            self.line.log("c_offer", first=first[0])
-            first[0] = False
-            self.line.write([CRC_C])
-            self.line.after(self.args.c_interval / 1000.0, offer)
-
-        if first_joined:
-            first[0] = False
-            self.line.log("c_offer", first=True, joined=True)
-            self.line.after(self.args.c_interval / 1000.0, offer)
-        else:
-            self.line.after(delay_s, offer)
-
-    def stop_c_offers(self):
-        self.offering = False
-        self.offer_gen += 1
+    def offers_wanted(self):
+        return self.phase == "run"
 
     # Input -----------------------------------------------------------------------------------
     def feed(self, data):
@@ -697,16 +733,11 @@ class FrameBoard:
         if c0 == SOH and self.phase == "run":
             if len(b) < 133:
                 return False
-            blk = bytes(b[:133])
-            if blk[1] + blk[2] == 0xFF and crc16(blk[3:131]) == struct.unpack(">H", blk[131:133])[0]:
+            if valid_block(bytes(b[:133])):
                 self.begin_receive()
                 return True
             return self.skip()
         return self.skip()
-
-    def skip(self):
-        del self.buf[:1]
-        return True
 
     # Frames ------------------------------------------------------------------------------------
     def on_frame(self, frame):
@@ -879,24 +910,11 @@ class FrameBoard:
     def transfer_finished(self, rx, acked):
         a = self.args
         self.rx = None
-        size = rx.size if rx.size is not None else len(rx.data)
-        image = bytes(rx.data[:size])
-        safe = (rx.name or "noname").replace("/", "_")
-        path = os.path.join(self.out_dir, "%02d_%s" % (self.transfer_seq, safe))
-        with open(path, "wb") as f:
-            f.write(image)
-        self.line.log("transfer_done", seq=self.transfer_seq, name=rx.name, size_text=rx.size_text,
-                      size=size, received=len(rx.data), file=path, blocks=rx.blocks, repeats=rx.repeats,
-                      expected=rx.expected_len)
+        self.save_transfer(rx)
         if not acked:
             return
-        if self.personality_receiver:
-            self.line.write([ACK])
-            self.line.log("closing_ack")
-            return
-        if a.no_reply and self.transfer_fault("no_reply"):
-            self.line.write([ACK])
-            self.line.log("closing_ack")
+        if self.personality_receiver or (a.no_reply and self.transfer_fault("no_reply")):
+            self.closing_ack()
             return
         status = 0xA5 if self.transfer_fault("refuse_after_transfer") else 0
         if a.join_reply:
@@ -904,8 +922,7 @@ class FrameBoard:
             self.line.log("closing_ack")
             self.line.log("reply", status=status, rc=0, joined=True)
         else:
-            self.line.write([ACK])
-            self.line.log("closing_ack")
+            self.closing_ack()
             self.reply(status, 0, extra=self.join_extra())
         self.after_reply = True
         self.offer_after_reply(0)
@@ -1047,11 +1064,14 @@ class ReceiverBoard(FrameBoard):
     def transfer_finished(self, rx, acked):
         if rx.name == "" and not rx.data:
             self.rx = None
-            self.line.write([ACK])
-            self.line.log("batch_end")
-            self.line.log("closing_ack")
+            self.end_batch()
             return
         super().transfer_finished(rx, acked)
+
+    def end_batch(self):
+        self.line.write([ACK])
+        self.line.log("batch_end")
+        self.line.log("closing_ack")
 
     def scan_one(self):
         b = self.buf
@@ -1059,13 +1079,11 @@ class ReceiverBoard(FrameBoard):
             if len(b) < 133:
                 return False
             blk = bytes(b[:133])
-            if blk[1] + blk[2] == 0xFF and crc16(blk[3:131]) == struct.unpack(">H", blk[131:133])[0]:
+            if valid_block(blk):
                 if not any(blk[3:131]):  # end of batch
                     del b[:133]
                     self.stop_c_offers()
-                    self.line.write([ACK])
-                    self.line.log("batch_end")
-                    self.line.log("closing_ack")
+                    self.end_batch()
                     return True
                 self.begin_receive()
                 return True

@@ -35,7 +35,7 @@ def banner(length):
     return (text * (length // len(text) + 1))[:length]
 
 
-class ConsoleBoard:
+class ConsoleBoard(bs.Board):
     def __init__(self, line, args, opts):
         self.line = line
         self.args = args
@@ -67,31 +67,12 @@ class ConsoleBoard:
     def host_speed_seen(self, hs):
         pass
 
-    def transfer_fault(self, name):
-        ft = self.args.fault_transfer
-        if ft and ft != self.transfer_seq:
-            return None
-        return getattr(self.args, name)
-
-    def stop_c_offers(self):
-        self.offering = False
-        self.offer_gen += 1
-
     def transfer_finished(self, rx, acked):
         self.rx = None
         self.phase = "console"
-        size = rx.size if rx.size is not None else len(rx.data)
-        image = bytes(rx.data[:size])
-        safe = (rx.name or "noname").replace("/", "_")
-        path = os.path.join(self.out_dir, "%02d_%s" % (self.transfer_seq, safe))
-        with open(path, "wb") as f:
-            f.write(image)
-        self.line.log("transfer_done", seq=self.transfer_seq, name=rx.name, size_text=rx.size_text,
-                      size=size, received=len(rx.data), file=path, blocks=rx.blocks,
-                      repeats=rx.repeats)
+        self.save_transfer(rx)
         if acked:
-            self.line.write([bs.ACK])
-            self.line.log("closing_ack")
+            self.closing_ack()
 
     # input ---------------------------------------------------------------------------------------
     def feed(self, data):
@@ -130,10 +111,6 @@ class ConsoleBoard:
         self.on_line(text)
         return True
 
-    def skip(self):
-        del self.buf[:1]
-        return True
-
     def on_boot_frame(self, flash):
         self.line.log("boot_frame", mode="flash" if flash else "rom")
         if self.args.silent_connect:
@@ -158,7 +135,7 @@ class ConsoleBoard:
             self.line.log("transfer_start", seq=self.transfer_seq)
             self.phase = "receive"
             self.rx = bs.YmodemReceive(self)
-            self.start_c_offers()
+            self.start_c_offers(0.001)
         elif text == b"re":
             self.phase = "reset"
             self.stop_c_offers()
@@ -169,21 +146,6 @@ class ConsoleBoard:
                     self.fresh()
                     self.line.log("console_ready")
             self.line.after(self.opts.reset_time / 1000.0, back)
-
-    def start_c_offers(self):
-        if self.args.no_c:
-            return
-        self.offering = True
-        self.offer_gen += 1
-        gen = self.offer_gen
-
-        def offer():
-            if not self.offering or gen != self.offer_gen:
-                return
-            self.line.log("c_offer")
-            self.line.write([bs.CRC_C])
-            self.line.after(self.args.c_interval / 1000.0, offer)
-        self.line.after(0.001, offer)
 
 
 def main(argv=None):
