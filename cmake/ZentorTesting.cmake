@@ -12,6 +12,12 @@ endfunction()
 # zentor_pytest(<name> DIR <tests dir> [PYTHONPATH ...] [ENV ...]): a pytest run under CTest.
 function(zentor_pytest name)
   cmake_parse_arguments(ARG "" "DIR" "PYTHONPATH;ENV;DEPENDS" ${ARGN})
+  if(ZENTOR_FUZZ AND NOT ZENTOR_SANITIZE)
+    # A fuzz build links clang's ASan runtime statically into its programs; the interpreter
+    # cannot load its instrumented modules. Those runs belong to the normal and sanitizer builds.
+    message(STATUS "fuzz build: pytest run ${name} not registered")
+    return()
+  endif()
   list(APPEND ARG_PYTHONPATH ${PROJECT_SOURCE_DIR}/modules/outside ${PROJECT_SOURCE_DIR}/testing)
   string(REPLACE ";" ":" _pp "${ARG_PYTHONPATH}")
   set(_san "")
