@@ -10,6 +10,7 @@
 #include "pkggen/pkg_builder.hpp"
 #include "test_hex.hpp"
 #include "zentor/text_utils.hpp"
+#include "ztest/process.hpp"
 
 using namespace zentor;
 using pkggen::Image;
@@ -17,18 +18,7 @@ using pkggen::PkgBuilder;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = "/tmp/zentor-pkg-XXXXXX";
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ztest::TempDir;
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream o(path, std::ios::binary | std::ios::trunc);

@@ -5,12 +5,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "zentor/scanners.hpp"
 #include "zentor/text_utils.hpp"
 #include "zentor/ymodem_blocks.hpp"
+#include "ztest/process.hpp"
 
 using namespace zentor;
 using Clock = std::chrono::steady_clock;
@@ -35,30 +36,19 @@ class Lrzsz {
     ::tcgetattr(slave, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(slave, TCSANOW, &t);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      ::dup2(slave, 0);
-      ::dup2(slave, 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
+    ztest::Child::Options o;
+    o.stdinFd = slave;
+    o.stdoutFd = slave;
+    o.newSession = true;
+    o.cwd = cwd;
+    child_ = std::make_unique<ztest::Child>(argv, o);
     ::close(slave);
   }
   ~Lrzsz() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (child_) child_->stop(SIGKILL);
     if (master_ >= 0) ::close(master_);
   }
-  bool ok() const { return master_ >= 0 && pid_ > 0; }
+  bool ok() const { return master_ >= 0 && child_ && child_->started(); }
 
   void send(const std::vector<uint8_t>& b) {
     size_t done = 0;
@@ -80,14 +70,13 @@ class Lrzsz {
     in.insert(in.end(), buf, buf + r);
     return true;
   }
+  // sb's exit status (-1 after a signal), or -2 when it has not ended within 5 s; what it
+  // sends meanwhile is read, so it never blocks on a full line.
   int exitCode() {
-    int status = 0;
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
+      const int r = child_->wait(std::chrono::milliseconds(0));
+      if (r != -1) return r == 128 ? -1 : r;
       pump(10);
     }
     return -2;
@@ -97,14 +86,9 @@ class Lrzsz {
 
  private:
   int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::unique_ptr<ztest::Child> child_;
 };
 
-std::string MakeTempDir() {
-  std::string t = "/tmp/zentor-ymodem-XXXXXX";
-  return ::mkdtemp(t.data());
-}
 
 
 }  // namespace
@@ -113,7 +97,8 @@ std::string MakeTempDir() {
 TEST(YmodemPeer, ScannersTakeApartWhatSbSends) {
   using namespace ymodem;
   for (size_t size : {size_t{100}, size_t{2048}, size_t{70000}}) {
-    const std::string dir = MakeTempDir();
+    const ztest::TempDir scratch("zentor-ymodem");
+    const std::string& dir = scratch.path();
     const auto file = pkggen::SeededBytes(size, 11);
     {
       std::ofstream o(dir + "/out.bin", std::ios::binary);
@@ -175,6 +160,5 @@ TEST(YmodemPeer, ScannersTakeApartWhatSbSends) {
     ASSERT_GE(got.size(), size);
     got.resize(size);
     EXPECT_EQ(got, file) << size;
-    std::system(("rm -rf '" + dir + "'").c_str());
   }
 }

@@ -2,8 +2,6 @@
 // Test rig for the engines: the simulated board as its own process on a pseudo-terminal, a sink
 // that records every call in order, and helpers to wait for what the board or the engine did.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "zentor/engine/engine_sink.hpp"
+#include "ztest/process.hpp"
 
 namespace enginetest {
 
@@ -30,24 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 inline std::string SourceDir() { return ZENTOR_SOURCE_DIR; }
 
-// A fresh folder removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentor-engine-XXXXXX";
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ztest::Child;
+using ztest::TempDir;
+using ztest::WaitPath;
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -127,90 +111,24 @@ inline Event ParseEvent(const std::string& line) {
   return e;
 }
 
-// A child process (argv[0] is looked up on PATH), ended with SIGTERM at the end.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);  // socat -d -d and rb talk on stderr
-      if (devnull >= 0) ::dup2(devnull, 2);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
-  // Waits for the child to end by itself; its exit status, or -1 on time-out.
-  int wait(std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (pid_ > 0 && Clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-inline bool WaitPath(const std::string& path, std::chrono::milliseconds timeout = 5s) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // The simulated board process.
 class SimBoard {
  public:
   SimBoard(int com, const std::string& portsDir, const std::vector<std::string>& extra,
            const std::string& workDir) {
-    transcript_ = workDir + "/transcript.jsonl";
-    outDir_ = workDir + "/board";
-    std::filesystem::create_directories(outDir_);
-    std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/testing/board_sim/board_sim.py",
-                                     "--com", std::to_string(com), "--ports-dir", portsDir,
-                                     "--transcript", transcript_, "--out-dir", outDir_};
+    std::vector<std::string> args = {"--com", std::to_string(com), "--ports-dir", portsDir};
     args.insert(args.end(), extra.begin(), extra.end());
-    start(args);
+    start(args, workDir);
   }
   // For --open PATH (no COM link).
-  explicit SimBoard(const std::vector<std::string>& argsAfterScript, const std::string& workDir) {
-    transcript_ = workDir + "/transcript.jsonl";
-    outDir_ = workDir + "/board";
-    std::filesystem::create_directories(outDir_);
-    std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/testing/board_sim/board_sim.py",
-                                     "--transcript", transcript_, "--out-dir", outDir_};
-    args.insert(args.end(), argsAfterScript.begin(), argsAfterScript.end());
-    start(args);
+  SimBoard(const std::vector<std::string>& argsAfterScript, const std::string& workDir) {
+    start(argsAfterScript, workDir);
   }
   ~SimBoard() { stop(); }
 
   void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
+    if (child_) child_->stop();
+    child_.reset();
     if (in_ >= 0) ::close(in_);
     in_ = -1;
     if (out_) std::fclose(out_);
@@ -249,21 +167,20 @@ class SimBoard {
   const std::string& ready() const { return ready_; }
 
  private:
-  void start(const std::vector<std::string>& args) {
+  void start(const std::vector<std::string>& options, const std::string& workDir) {
+    transcript_ = workDir + "/transcript.jsonl";
+    outDir_ = workDir + "/board";
+    std::filesystem::create_directories(outDir_);
+    std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/testing/board_sim/board_sim.py",
+                                     "--transcript", transcript_, "--out-dir", outDir_};
+    args.insert(args.end(), options.begin(), options.end());
     int inPipe[2], outPipe[2];
-    if (::pipe(inPipe) != 0 || ::pipe(outPipe) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(inPipe[0], 0);
-      ::dup2(outPipe[1], 1);
-      ::close(inPipe[1]);
-      ::close(outPipe[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    Child::Options o;
+    o.stdinFd = inPipe[0];
+    o.stdoutFd = outPipe[1];
+    o.quietStderr = false;
+    child_ = std::make_unique<Child>(args, o);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     in_ = inPipe[1];
@@ -273,7 +190,7 @@ class SimBoard {
     if (ready_.rfind("READY ", 0) != 0) throw std::runtime_error("board simulator did not start");
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> child_;
   int in_ = -1;
   std::FILE* out_ = nullptr;
   std::string transcript_, outDir_, ready_;

@@ -53,8 +53,12 @@ TEST_P(FrameFailure, ResultLogCloseAndReconnect) {
     }
     return false;
   }));
-  if (*c.text) EXPECT_TRUE(WaitLog(c.text)) << eng->LogText();
-  if (c.timeoutEvent) EXPECT_TRUE(WaitLog("Timeout event " + std::to_string(c.result)));
+  if (*c.text) {
+    EXPECT_TRUE(WaitLog(c.text)) << eng->LogText();
+  }
+  if (c.timeoutEvent) {
+    EXPECT_TRUE(WaitLog("Timeout event " + std::to_string(c.result)));
+  }
   // The status cell shows the failure.
   bool failCell = false;
   for (auto& call : sink.calls())

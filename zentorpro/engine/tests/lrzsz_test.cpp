@@ -16,14 +16,12 @@ struct RbPeer {
   explicit RbPeer(const TempDir& dir, ztest::PortsDir& ports) : recv(dir.file("yrecv")) {
     std::filesystem::create_directories(recv);
     const std::string link = dir.file("ttyYM");
-    socat = std::make_unique<Child>(std::vector<std::string>{
-        "socat", "-d", "-d", "pty,raw,echo=0,link=" + link,
-        "SYSTEM:cd " + recv + " && exec rb --ymodem"});
-    ok = WaitPath(link);
+    rb = std::make_unique<ztest::RbBehindSocat>(link, recv);
+    ok = rb->ok();
     if (ok) ports.link(kCom, link);
   }
   std::string recv;
-  std::unique_ptr<Child> socat;
+  std::unique_ptr<ztest::RbBehindSocat> rb;
   bool ok = false;
 };
 
@@ -63,7 +61,7 @@ TEST_P(BaseSenderToRb, FileArrivesIntact) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(eng.BurnState(), 7);
-  EXPECT_EQ(rb.socat->wait(5s), 0);
+  EXPECT_EQ(rb.rb->exitCode(5s), 0);
   EXPECT_EQ(ReadFile(rb.recv + "/image_" + std::to_string(size) + ".bin"), bytes);
 }
 
@@ -107,7 +105,7 @@ TEST_P(FrameSenderToRb, PackageRangeArrivesIntact) {
   auto until = Clock::now() + 20s;
   while (Clock::now() < until && eng.BurnState() != 15) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(eng.BurnState(), 15);
-  EXPECT_EQ(rb.socat->wait(5s), 0);
+  EXPECT_EQ(rb.rb->exitCode(5s), 0);
   EXPECT_EQ(ReadFile(rb.recv + "/range.bin"), b.imageBytes(1));
   eng.Shutdown();
 }

@@ -1,13 +1,8 @@
 // End to end against an independent receiver: our YMODEM blocks, written through SerialPort,
 // into lrzsz's rb behind socat's pseudo-terminal; the file rb writes must match byte for byte.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <condition_variable>
 #include <thread>
@@ -20,54 +15,13 @@
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 #include "ztest/ports_dir.hpp"
-
-extern char** environ;
+#include "ztest/process.hpp"
 
 using namespace zentor;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class RbBehindSocat {
- public:
-  RbBehindSocat(const std::string& link, const std::string& outDir) {
-    const std::string pty = "pty,raw,echo=0,link=" + link;
-    const std::string sys = "SYSTEM:cd '" + outDir + "' && exec rb --ymodem";
-    const char* argv[] = {"socat", pty.c_str(), sys.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "socat", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    struct stat st {};
-    const auto end = Clock::now() + 5s;
-    while (pid_ > 0 && ::lstat(link.c_str(), &st) != 0 && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  }
-  ~RbBehindSocat() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  int exitCode(std::chrono::milliseconds wait) {
-    const auto end = Clock::now() + wait;
-    int status = 0;
-    while (Clock::now() < end) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -2;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 // What the port delivered, consumed one control byte at a time.
 class Replies {
@@ -109,8 +63,8 @@ TEST(YmodemPeer, RbReceivesOurBlocksThroughTheSerialPort) {
     ztest::PortsDir dir;
     const std::string out = dir.path() + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
-    RbBehindSocat rb(dir.path() + "/COM9", out);
-    ASSERT_TRUE(rb.started());
+    ztest::RbBehindSocat rb(dir.path() + "/COM9", out);
+    ASSERT_TRUE(rb.ok());
 
     zplat::SerialPort port;
     Replies replies;
