@@ -8,14 +8,6 @@ namespace {
 
 class FrameConnect : public FrameEngineTest {
  protected:
-  bool WaitState(int s, std::chrono::milliseconds timeout = 10s) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (eng->BurnState() == s) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
   void ConnectOnly(std::vector<std::string> board, int bootMode = 0) {
     StartBoard(board);
     MakeEngine([&](zentor::WifiBurnCtrl& e) { e.bootMode = bootMode; });

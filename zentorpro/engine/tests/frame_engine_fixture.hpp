@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base_engine.hpp"
 #include "engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
@@ -50,6 +51,27 @@ class FrameEngineTest : public ::testing::Test {
   }
 
   bool Open() { return eng->OpenPort(); }
+
+  // Waits until the engine is in state s.
+  bool WaitState(int s, std::chrono::milliseconds timeout = 10s) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (eng->BurnState() == s) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // The base engine on COM7 sending the file at path to the board.
+  static void StartBaseSend(BaseEngine& e, const std::string& path) {
+    e.Run([&] {
+      e.comPort = kCom;
+      e.forceRead = 0;
+    });
+    ASSERT_TRUE(e.OpenPort());
+    e.PrepareSend(path);
+    ASSERT_EQ(e.StartBurn(), 0);
+  }
 
   // Waits until the engine's log buffer holds `text`.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) {

@@ -19,14 +19,6 @@ class FrameCommands : public FrameEngineTest {
     ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
     ASSERT_TRUE(sim->waitEvent("loader_started"));
   }
-  bool WaitState(int s, std::chrono::milliseconds timeout = 10s) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      if (eng->BurnState() == s) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
 };
 
 class ExportSizes : public FrameCommands, public ::testing::WithParamInterface<uint32_t> {};

@@ -48,13 +48,7 @@ TEST_P(BaseSenderSizes, FileArrivesWithItsBlockCount) {
   const std::string path = dir.file("file.bin");
   WriteFile(path, bytes);
   BaseEngine e;
-  e.Run([&] {
-    e.comPort = kCom;
-    e.forceRead = 0;
-  });
-  ASSERT_TRUE(e.OpenPort());
-  e.PrepareSend(path);
-  ASSERT_EQ(e.StartBurn(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBaseSend(e, path));
   ASSERT_TRUE(sim->waitEvent("transfer_done")) << e.LogText();
   auto done = sim->events("transfer_done");
   EXPECT_EQ(ReadFile(done[0].get("file")), bytes);
@@ -74,13 +68,7 @@ TEST_F(FrameEngineTest, LongFileNameIsCutSoTheSizeStillFits) {
   const std::string path = dir.file(name);
   WriteFile(path, {1, 2, 3, 4, 5});
   BaseEngine e;
-  e.Run([&] {
-    e.comPort = kCom;
-    e.forceRead = 0;
-  });
-  ASSERT_TRUE(e.OpenPort());
-  e.PrepareSend(path);
-  ASSERT_EQ(e.StartBurn(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBaseSend(e, path));
   ASSERT_TRUE(sim->waitEvent("transfer_done"));
   auto h = sim->events("header")[0];
   EXPECT_EQ(h.get("name"), name.substr(0, 128 - 3));
