@@ -556,8 +556,34 @@ IMAGE_CODES = {0xD2: 24, 0x4B: 26, 0xC3: 14, 0x78: 24, 0x69: 14}
 
 
 class Board:
-    """What every personality shares: transfer faults, the receiver's 'C' offers, received files.
-    A personality sets line, args, out_dir, transfer_seq, offering and offer_gen."""
+    """What every personality shares: the input loop, transfer faults, the receiver's 'C'
+    offers, received files. A personality sets line, args, out_dir, transfer_seq, offering,
+    offer_gen, phase, buf and rx, and reads what no transfer takes in scan_one."""
+
+    export = None  # a transfer from the board, when the personality has them
+
+    def listening(self):
+        return self.phase != "removed"
+
+    def feed(self, data):
+        if not self.listening():
+            return
+        self.buf += data
+        guard = 0
+        while self.buf and guard < 10000 and self.listening():
+            guard += 1
+            if not self.step():
+                return
+
+    def step(self):
+        """Handles the next item of self.buf; False when more bytes are needed."""
+        if self.rx is not None:
+            before = len(self.buf)
+            self.rx.feed(self.buf)
+            return self.rx is None or self.rx.done or len(self.buf) != before
+        if self.export is not None:
+            return self.export.feed(self.buf)
+        return self.scan_one()
 
     def transfer_fault(self, name):
         ft = self.args.fault_transfer
@@ -685,26 +711,6 @@ class FrameBoard(Board):
         return self.phase == "run"
 
     # Input -----------------------------------------------------------------------------------
-    def feed(self, data):
-        if self.phase == "removed":
-            return
-        self.buf += data
-        guard = 0
-        while self.buf and guard < 10000 and self.phase != "removed":
-            guard += 1
-            before = len(self.buf)
-            if self.rx is not None:
-                self.rx.feed(self.buf)
-                if self.rx is not None and not self.rx.done and len(self.buf) == before:
-                    return
-                continue
-            if self.export is not None:
-                if not self.export.feed(self.buf):
-                    return
-                continue
-            if not self.scan_one():
-                return
-
     def scan_one(self):
         """Handle the next item of self.buf outside a transfer; False when more bytes are needed."""
         b = self.buf

@@ -75,19 +75,8 @@ class ConsoleBoard(bs.Board):
             self.closing_ack()
 
     # input ---------------------------------------------------------------------------------------
-    def feed(self, data):
-        if self.phase in ("removed", "reset"):
-            return
-        self.buf += data
-        while self.buf and self.phase not in ("removed", "reset"):
-            if self.rx is not None:
-                before = len(self.buf)
-                self.rx.feed(self.buf)
-                if self.rx is not None and len(self.buf) == before:
-                    return
-                continue
-            if not self.scan_one():
-                return
+    def listening(self):
+        return self.phase not in ("removed", "reset")
 
     def scan_one(self):
         b = self.buf

@@ -254,34 +254,29 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
   }
 }
 
-bool WifiBurnCtrl::TakeReply(AckFields& fields, size_t& start) {
+bool WifiBurnCtrl::TakeAcceptedReply(size_t& start) {
   if (rxLength < kAckFrameSize) return false;
   ScanResult r = FindAckFrame(rxBuffer.data(), rxLength);
   if (!r.found()) return false;
   RemoveRx(r.start, kAckFrameSize);
-  fields = ParseAckFrame(r.frame.data());
+  const AckFields f = ParseAckFrame(r.frame.data());
+  if (f.refused()) {
+    StopTimers();
+    AppendLogLine("Fail ack ret:" + std::to_string(f.returnCode));
+    SetState(7);
+    rxConsumed = 1;
+    SetResult(burn_result::kRefused);
+    commandIndex = 0;
+    RequestCloseIfOwned();
+    return false;
+  }
   start = r.start;
   return true;
 }
 
-void WifiBurnCtrl::RefusedReply(const AckFields& fields) {
-  StopTimers();
-  AppendLogLine("Fail ack ret:" + std::to_string(fields.returnCode));
-  SetState(7);
-  rxConsumed = 1;
-  SetResult(burn_result::kRefused);
-  commandIndex = 0;
-  RequestCloseIfOwned();
-}
-
 void WifiBurnCtrl::OnImageCommandReply(uint32_t&) {
-  AckFields f;
   size_t start = 0;
-  if (!TakeReply(f, start)) return;
-  if (f.refused()) {
-    RefusedReply(f);
-    return;
-  }
+  if (!TakeAcceptedReply(start)) return;
   StopTimers();
   if (burnState.load() == 22) {
     SetState(9);
@@ -291,13 +286,8 @@ void WifiBurnCtrl::OnImageCommandReply(uint32_t&) {
 }
 
 void WifiBurnCtrl::OnExportReply(uint32_t&) {
-  AckFields f;
   size_t start = 0;
-  if (!TakeReply(f, start)) return;
-  if (f.refused()) {
-    RefusedReply(f);
-    return;
-  }
+  if (!TakeAcceptedReply(start)) return;
   StopTimers();
   SetState(16);
   ArmTimer(kTickSlot, burn_event::kUploadStart, Scaled(3000), 0);

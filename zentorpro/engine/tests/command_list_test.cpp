@@ -83,7 +83,9 @@ TEST(CommandList, FramesByImageTypeAndEraseMode) {
     auto f = Bytes(b.list[0]);
     EXPECT_EQ(f.size(), c.length) << "type " << c.type << " mode " << c.mode;
     EXPECT_EQ(f[6], c.code) << "type " << c.type << " mode " << c.mode;
-    if (c.type == 2 && c.mode == 2) EXPECT_EQ(U32(f, 16), 0u);
+    if (c.type == 2 && c.mode == 2) {
+      EXPECT_EQ(U32(f, 16), 0u);
+    }
   }
 }
 

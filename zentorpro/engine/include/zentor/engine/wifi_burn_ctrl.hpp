@@ -61,10 +61,9 @@ class WifiBurnCtrl : public BurnCtrl {
   uint32_t TotalBytes() const;
   // Reply frames (states 2, 8, 15, 20, 23, 24, 25).
   void OnReply(uint8_t* buffer, uint32_t& length);
-  // Takes the first reply frame out of rxBuffer; false when none is complete yet.
-  bool TakeReply(AckFields& fields, size_t& start);
-  // A refused command reply: "Fail ack ret:%d", result 15, back to state 7.
-  void RefusedReply(const AckFields& fields);
+  // Takes the first reply frame out of rxBuffer. A refusal gets "Fail ack ret:%d", result 15
+  // and state 7. true: an accepted reply was taken (start: where it stood).
+  bool TakeAcceptedReply(size_t& start);
   void OnImageCommandReply(uint32_t& length);  // state 22
   void OnExportReply(uint32_t& length);        // state 21
   void OnFlashMarker(uint8_t* buffer, uint32_t& length);  // state 3
