@@ -244,6 +244,13 @@ bool BurnCtrl::OpenPort() {
   return true;
 }
 
+void BurnCtrl::EnterConnected() {
+  Port().setDeliveryThreshold(0);
+  boardConnected = 1;
+  SetState(7);
+  rxConsumed = 1;
+}
+
 bool BurnCtrl::ApplyPortSettings() {
   ZENTOR_ON_WORKER(ApplyPortSettings());
   if (!port_->isOpen()) return false;

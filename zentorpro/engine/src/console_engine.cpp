@@ -103,11 +103,8 @@ void ConsoleBurnCtrl::OnReceiveData(uint8_t* buffer, uint32_t& length) {
 
 void ConsoleBurnCtrl::OnPromptSeen() {
   StopTimers();
-  Port().setDeliveryThreshold(0);
-  boardConnected = 1;
-  SetState(7);
+  EnterConnected();
   AppendLog("connect success");
-  rxConsumed = 1;
   if (autoBurn) {
     SetResult(burn_result::kBurning);
     RunNextCommandOrFail();

@@ -187,11 +187,8 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       parity = uart.parity;
       flowControl = uart.flowControl;
       ApplyPortSettings();
-      Port().setDeliveryThreshold(0);
-      boardConnected = 1;
-      SetState(7);
+      EnterConnected();
       AppendLog("connect success");
-      rxConsumed = 1;
       const uint8_t etx = 0x03;
       SendData(&etx, 1);
       StartListAfterConnect();
@@ -305,10 +302,7 @@ void WifiBurnCtrl::OnFlashMarker(uint8_t* buffer, uint32_t& length) {
     }
   if (found) {
     StopTimers();
-    Port().setDeliveryThreshold(0);
-    boardConnected = 1;
-    rxConsumed = 1;
-    SetState(7);
+    EnterConnected();
     const uint8_t etx = 0x03;
     SendData(&etx, 1);
     StartListAfterConnect();

@@ -23,13 +23,10 @@ TEST_P(FrameBurn, LoaderAndTwoImagesArriveByteExact) {
   if (c.bootMode == 0) zentor::UartConfigFrame::instance().setBaud(230400);
   StartBoard(args);
   auto list = Package(c.version, loaderChip);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
     e.autoBurn = c.autoBurn;
     e.bootMode = c.bootMode;
-  });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  }));
 
   if (c.autoBurn) {
     ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
@@ -88,10 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, FrameBurn,
 TEST_F(FrameEngineTest, RemovalGivesLossConnectAndNextBoardBurnsFromFirstImage) {
   StartBoard({"--chip-code", std::to_string(kChip), "--remove-after", "3", "--replace-after", "50"});
   auto list = Package(1);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0));
   ASSERT_TRUE(sink.waitResult(-3, 10s)) << eng->LogText();
   EXPECT_TRUE(WaitLog("loss connect"));

@@ -10,10 +10,8 @@ class FrameConnect : public FrameEngineTest {
  protected:
   void ConnectOnly(std::vector<std::string> board, int bootMode = 0) {
     StartBoard(board);
-    MakeEngine([&](zentor::WifiBurnCtrl& e) { e.bootMode = bootMode; });
-    eng->SetBinList(Package(1, bootMode == 0 ? kChip : 0));
-    ASSERT_TRUE(Open());
-    eng->StartConnecting();
+    ASSERT_TRUE(StartEngine(Package(1, bootMode == 0 ? kChip : 0),
+                            [&](zentor::WifiBurnCtrl& e) { e.bootMode = bootMode; }));
   }
 };
 
@@ -79,10 +77,7 @@ class TickLimit : public FrameConnect, public ::testing::WithParamInterface<std:
 TEST_P(TickLimit, ConnectTimeoutAfterLimitTicks) {
   const auto [timeoutMs, handshakes] = GetParam();
   StartBoard({"--silent-connect"});
-  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.connectTimeout = timeoutMs; });
-  eng->SetBinList(Package(1));
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.connectTimeout = timeoutMs; }));
   ASSERT_TRUE(sink.waitResult(1));
   EXPECT_TRUE(WaitLog("Wait connect success flag (korbinite) overtime."));
   std::this_thread::sleep_for(100ms);
@@ -112,10 +107,7 @@ class JoinedChunks : public FrameConnect, public ::testing::WithParamInterface<s
 TEST_P(JoinedChunks, BurnCompletesWithoutWaiting) {
   StartBoard({"--chip-code", std::to_string(kChip), GetParam()});
   auto list = Package(2);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0, 10s)) << eng->LogText();
   auto got = Received();
   ASSERT_EQ(got.size(), 3u);
@@ -145,10 +137,7 @@ TEST_P(AskAgain, ImageStillExact) {
   args.insert(args.end(), {"--chip-code", std::to_string(kChip), "--fault-transfer", "3"});
   StartBoard(args);
   auto list = Package(1);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
   auto got = Received();
   ASSERT_EQ(got.size(), 3u);
@@ -168,13 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, AskAgain,
 TEST_F(FrameConnect, ClosingEntryReportsPassBeforeTheCloseRequest) {
   StartBoard({"--chip-code", std::to_string(kChip)});
   auto list = Package(1);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
     e.autoBurn = 1;
     e.closeOwnerWhenDone = 1;
-  });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  }));
   ASSERT_TRUE(sink.waitFor([](const auto& cs) {
     for (auto& c : cs)
       if (c.what == "close") return true;
@@ -235,15 +221,12 @@ INSTANTIATE_TEST_SUITE_P(Replies, EraseAllClosing, ::testing::Bool());
 TEST_F(FrameConnect, BurnedBoardLeftInTheJigIsNeverFlippedToConnectTimeout) {
   StartBoard({"--chip-code", std::to_string(kChip)});
   auto list = Package(1);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
     e.autoBurn = 1;
     e.connectTimeout = 50;  // 5 ticks
     e.confirmSleepTimeout = 5;
     e.confirmWaitTimeout = 1000;  // a loaded machine must not look like a removed board
-  });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  }));
   ASSERT_TRUE(sink.waitResult(0));
   ASSERT_TRUE(sim->waitEvent("presence", 20));
   EXPECT_EQ(eng->BurnState(), 8);

@@ -52,6 +52,17 @@ class FrameEngineTest : public ::testing::Test {
 
   bool Open() { return eng->OpenPort(); }
 
+  // MakeEngine(config) with the list, then the port opened and connecting started; false when
+  // the port did not open.
+  bool StartEngine(const zentor::BinList& list,
+                   const std::function<void(zentor::WifiBurnCtrl&)>& config = {}) {
+    MakeEngine(config);
+    eng->SetBinList(list);
+    if (!Open()) return false;
+    eng->StartConnecting();
+    return true;
+  }
+
   // Waits until the engine is in state s.
   bool WaitState(int s, std::chrono::milliseconds timeout = 10s) {
     auto until = Clock::now() + timeout;

@@ -12,10 +12,7 @@ class FrameCommands : public FrameEngineTest {
   void Connect(std::vector<std::string> board, int nak = 100) {
     board.insert(board.begin(), {"--chip-code", std::to_string(kChip)});
     StartBoard(board);
-    MakeEngine([&](zentor::WifiBurnCtrl& e) { e.nakInterval = nak; });
-    eng->SetBinList(Package(1));
-    ASSERT_TRUE(Open());
-    eng->StartConnecting();
+    ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.nakInterval = nak; }));
     ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
     ASSERT_TRUE(sim->waitEvent("loader_started"));
   }

@@ -35,14 +35,11 @@ TEST_P(FrameFailure, ResultLogCloseAndReconnect) {
     list = moved;
   }
   if (std::string(c.label) == "stay-at-rom") zentor::UartConfigFrame::instance().setBaud(230400);
-  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
     e.autoBurn = 1;
     e.closeOwnerWhenDone = 1;
     e.connectTimeout = 300;  // 30 ticks
-  });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  }));
   ASSERT_TRUE(sink.waitResult(c.result, 15s)) << eng->LogText();
   // The close request follows the result.
   ASSERT_TRUE(sink.waitFor([&](const auto& cs) {

@@ -21,10 +21,7 @@ TEST_P(FrameSenderSizes, RangeArrivesWithItsBlockCount) {
   zentor::BinList list;
   std::string name;
   ASSERT_TRUE(zentor::ParseFirmwarePackage(pkgPath, list, name).empty());
-  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; });
-  eng->SetBinList(list);
-  ASSERT_TRUE(Open());
-  eng->StartConnecting();
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
   auto done = sim->events("transfer_done");
   ASSERT_EQ(done.size(), 1u);

@@ -259,6 +259,9 @@ class BurnCtrl {
   void Fail(std::string_view text, int result, bool timeoutEvent);
   // Post a close request when closeOwnerWhenDone is set and there is an owner.
   void RequestCloseIfOwned();
+  // The board answered: every byte is delivered at once from now on, connected, state 7, the
+  // chunk consumed.
+  void EnterConnected();
   // Base YMODEM handler (states 7, 9-14).
   void BaseReceive(uint8_t* buffer, uint32_t& length);
   // Header block of burnFileName / burnFileSizeText under blockNumber, which moves on.
