@@ -265,6 +265,11 @@ TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndRecon
   pty_.write(Bytes{0x06});
   EXPECT_EQ(take(3), (Bytes{'r', 'e', '\n'}));
   ASSERT_TRUE(waitFor([&] { return e.ResultWasSet() && e.BurnResult() == 0; }));
+  // The close request follows the "re" line, which has just been read: wait for it.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(sink_.mu);
+    return sink_.closes > 0;
+  }));
   {
     std::lock_guard<std::mutex> l(sink_.mu);
     EXPECT_EQ(sink_.closes, 1);

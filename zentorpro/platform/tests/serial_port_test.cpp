@@ -172,6 +172,31 @@ TEST_F(SerialPortTest, ReconfigureBehindUnreadOutputChangesTheLineWithoutBlockin
   EXPECT_FALSE(port.Reconfigure(next));
 }
 
+TEST_F(SerialPortTest, WritesStayWholeAndInOrderWhileTheLineIsReconfigured) {
+  // Writers read the line speed for their deadline while the worker switches it.
+  SerialPort port;
+  Sink sink(port);
+  ASSERT_EQ(port.Open(Cfg(5)), 1);
+  std::vector<uint8_t> expect;
+  for (int i = 0; i < 200; ++i) {
+    const auto b = Seq(64, static_cast<uint8_t>(i));
+    expect.insert(expect.end(), b.begin(), b.end());
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) port.write(Seq(64, static_cast<uint8_t>(i)));
+  });
+  for (int i = 0; i < 50; ++i) {
+    SerialPortConfig next = Cfg(5);
+    next.baud = i % 2 ? 921600 : 115200;
+    EXPECT_TRUE(port.Reconfigure(next));
+  }
+  writer.join();
+  ASSERT_TRUE(peer.waitForBytes(expect.size(), 5s));
+  EXPECT_EQ(peer.received(), expect);
+  EXPECT_EQ(peer.slaveSpeed(), 921600u);  // the last setting
+  EXPECT_TRUE(sink.errors().empty());
+}
+
 TEST_F(SerialPortTest, ConfigurationFailureIsReportedAndThePortStillRuns) {
   SerialPort port;
   Sink sink(port);
