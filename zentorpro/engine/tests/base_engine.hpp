@@ -15,15 +15,15 @@ class BaseEngine : public zentor::BurnCtrl {
     OnReceiveData(rxBuffer.data(), rxLength);
     if (rxConsumed) ClearRx();
   }
-  // Ready to send `path` as the current command's file.
+  // Ready to send `path` as the current command's file, connected as after a prompt (every
+  // byte delivered at once; call after OpenPort, which sets the port's own threshold).
   void PrepareSend(const std::string& path) {
     Run([&] {
       fileList = {path};
       commandList = {"send"};
       commandTypes = {zentor::kCmdTransfer};
       commandIndex = 0;
-      boardConnected = 1;
-      SetState(7);
+      EnterConnected();
     });
   }
 };
