@@ -83,20 +83,18 @@ def test_only_burn_selects_by_name_and_an_empty_selection_fails(env, frame_board
     assert "nomatch" in p.stderr
 
 
-def test_refused_image_gives_15(env, frame_board, package):
+@pytest.mark.parametrize("fault,code,text", [
+    # the second image command (the loader has none)
+    (dict(refuse_command=2, refuse_rc=7), 15, "Fail ack ret:7"),
+    # the loader's transfer is answered, the first image's is not
+    (dict(no_reply=True, fault_transfer=2), 14, "Wait SELoadr ACK overtime"),
+], ids=["refused-image", "no-reply-after-transfer"])
+def test_board_failure_gives_its_exit_code(env, frame_board, package, fault, code, text):
     path, _ = package
-    frame_board(refuse_command=2, refuse_rc=7)  # the second image command (the loader has none)
+    frame_board(**fault)
     p = job(env, "-bin:" + path)
-    assert p.wait() == 15
-    assert "Fail ack ret:7" in p.stdout
-
-
-def test_no_reply_after_the_transfer_gives_14(env, frame_board, package):
-    path, _ = package
-    frame_board(no_reply=True, fault_transfer=2)  # the loader's transfer is answered
-    p = job(env, "-bin:" + path)
-    assert p.wait() == 14
-    assert "Wait SELoadr ACK overtime" in p.stdout
+    assert p.wait() == code
+    assert text in p.stdout
 
 
 def test_silent_board_times_out_after_the_given_time(env, frame_board, package):
