@@ -231,6 +231,18 @@ class RecordingSink : public zentor::EngineSink {
     std::lock_guard<std::mutex> lk(mu_);
     return out_;
   }
+  // Whether burnState(a, b) was reported.
+  bool sawReport(int32_t a, int32_t b) const {
+    for (auto& c : calls())
+      if (c.what == "state" && c.a == a && c.b == b) return true;
+    return false;
+  }
+  size_t closeCount() const {
+    size_t n = 0;
+    for (auto& c : calls())
+      if (c.what == "close") ++n;
+    return n;
+  }
   std::vector<int> results() const {
     std::vector<int> r;
     for (auto& c : calls())

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_rig.hpp"
 #include "zentor/crc16.hpp"
 #include "zentor/engine/console_engine.hpp"
 #include "zplat/serial_port.hpp"
@@ -16,42 +17,11 @@
 #include "ztest/ports_dir.hpp"
 
 using namespace std::chrono_literals;
+using enginetest::RecordingSink;
 using zentor::ConsoleBurnCtrl;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-struct RecordingSink : zentor::EngineSink {
-  std::mutex mu;
-  std::vector<std::pair<int32_t, int32_t>> reports;
-  std::string out;
-  int closes = 0;
-  void burnState(int32_t a, int32_t b) override {
-    std::lock_guard<std::mutex> l(mu);
-    reports.emplace_back(a, b);
-  }
-  bool hasOwner() const override { return true; }
-  void requestClose() override {
-    std::lock_guard<std::mutex> l(mu);
-    ++closes;
-  }
-  bool hasProgress() const override { return false; }
-  void progressRange(uint32_t) override {}
-  void progressPos(uint32_t) override {}
-  bool hasStatusCell() const override { return false; }
-  void statusCell(std::string_view, uint32_t, uint32_t) override {}
-  void notify(zentor::Notice, std::string) override {}
-  void stdoutWrite(std::string_view b) override {
-    std::lock_guard<std::mutex> l(mu);
-    out.append(b);
-  }
-  bool sawReport(int32_t a, int32_t b) {
-    std::lock_guard<std::mutex> l(mu);
-    for (auto& r : reports)
-      if (r.first == a && r.second == b) return true;
-    return false;
-  }
-};
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -64,7 +34,11 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 
 class ConsoleEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { ports_.link(7, pty_.slavePath()); }
+  void SetUp() override {
+    ports_.link(7, pty_.slavePath());
+    sink_.progress = false;
+    sink_.cell = false;
+  }
   void TearDown() override {
     if (engine_) engine_->Disconnect();
     engine_.reset();
@@ -202,14 +176,12 @@ TEST_F(ConsoleEngineTest, ConnectTimeOutGivesResultOne) {
   e.StartConnecting();
   ASSERT_TRUE(waitFor([&] { return e.ResultWasSet(); }, 5000ms));  // 60 s scaled
   EXPECT_EQ(e.BurnResult(), 1);
-  std::lock_guard<std::mutex> l(sink_.mu);
-  EXPECT_NE(sink_.out.find("Wait connect success flag (korbinite) overtime.\n"), std::string::npos);
+  EXPECT_NE(sink_.out().find("Wait connect success flag (korbinite) overtime.\n"), std::string::npos);
 }
 
 TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndReconnect) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "fw.bin").string();
+  const ztest::TempDir dir("zentor-console");
+  const std::string file = dir.file("fw.bin");
   Bytes image(2048 + 100);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<char*>(image.data()), image.size());
@@ -266,19 +238,11 @@ TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndRecon
   EXPECT_EQ(take(3), (Bytes{'r', 'e', '\n'}));
   ASSERT_TRUE(waitFor([&] { return e.ResultWasSet() && e.BurnResult() == 0; }));
   // The close request follows the "re" line, which has just been read: wait for it.
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> l(sink_.mu);
-    return sink_.closes > 0;
-  }));
-  {
-    std::lock_guard<std::mutex> l(sink_.mu);
-    EXPECT_EQ(sink_.closes, 1);
-    // The pass is reported before the close request and the reconnect.
-    auto it = std::find(sink_.reports.begin(), sink_.reports.end(), std::make_pair(3, 0));
-    EXPECT_NE(it, sink_.reports.end());
-  }
+  ASSERT_TRUE(waitFor([&] { return sink_.closeCount() > 0; }));
+  EXPECT_EQ(sink_.closeCount(), 1u);
+  // The pass is reported before the close request and the reconnect.
+  EXPECT_TRUE(sink_.sawReport(3, 0));
   // After 2 s (scaled) the engine connects again: boot frames follow the reset line.
   EXPECT_EQ(take(13, 2000ms), kRom);
   EXPECT_EQ(e.BurnState(), 4);
-  std::filesystem::remove_all(dir);
 }
