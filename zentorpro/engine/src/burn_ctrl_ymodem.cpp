@@ -59,7 +59,7 @@ void BurnCtrl::FailFile() {
 }
 
 void BurnCtrl::SendNextBlock() {
-  uint8_t data[ymodem::kLongDataSize];
+  uint8_t data[ymodem::kLongDataSize] = {};
   size_t n = burnFile ? std::fread(data, 1, sizeof data, burnFile) : 0;
   SendDataBlock(data, n, true);
   SetState(n == ymodem::kLongDataSize ? 11 : 12);

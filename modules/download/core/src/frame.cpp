@@ -95,6 +95,7 @@ EncodedCmd encodeCommand(const CmdFields& f, long long modeStep, bool testGate, 
 Bytes rspBytes(const RspFields& r) {
   Bytes b{static_cast<uint8_t>(r.command), static_cast<uint8_t>(r.sequence), static_cast<uint8_t>(r.cid),
           static_cast<uint8_t>(r.ncid),    static_cast<uint8_t>(r.status),   static_cast<uint8_t>(r.lenth)};
+  b.reserve(b.size() + r.data.size() + 4);  // also keeps g++ 12 from a false -Warray-bounds on the insert
   if (r.hasData) b.insert(b.end(), r.data.begin(), r.data.end());
   if (r.step != 0) putLe32(b, r.fcs);
   return b;
