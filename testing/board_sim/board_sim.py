@@ -228,6 +228,10 @@ class Line:
     def _emit(self, data):
         if os.environ.get("BOARD_SIM_TRACE_RX"):
             self.log("tx", n=len(data))
+        if self.dirty:
+            # what the board logged before answering is on disk before the host can act on the answer
+            self.transcript.flush()
+            self.dirty = False
         deadline = now() + 1.0
         while data:
             try:
