@@ -5,9 +5,7 @@
 #include <pycommon/pycommon.hpp>
 #include <pycommon/trace.hpp>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "dldcore/engine.hpp"
 #include "dldcore/frame.hpp"
@@ -33,9 +31,7 @@ bool sw(const pc::Globals& g, const char* name) { return pc::truthy(g.get(name))
 bool swIsOne(const pc::Globals& g, const char* name) { return pc::equals_int(g.get(name), 1); }
 
 long long toLL(py::handle h) {
-  int ov = 0;
-  long long v = pc::to_i64_sat(h, &ov);
-  return v;
+  return pc::to_i64_sat(h);
 }
 
 dld::Codes codes(const pc::Globals& g) {
@@ -55,21 +51,8 @@ dld::Codes codes(const pc::Globals& g) {
   return k;
 }
 
-// Sleeps with the GIL released, in short slices so that Ctrl-C is seen as with time.sleep.
-void pause(double seconds) {
-  using clock = std::chrono::steady_clock;
-  const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                      std::chrono::duration<double>(mcore::scaledSeconds(seconds)));
-  for (;;) {
-    auto left = end - clock::now();
-    if (left <= clock::duration::zero()) return;
-    {
-      py::gil_scoped_release nogil;
-      std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(50))));
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
+// Pauses scale with ZENTOR_TIME_SCALE; the module's time.sleep releases the GIL and sees Ctrl-C.
+void pause(const pc::Globals& g, double seconds) { pc::sleep_via_time(g, mcore::scaledSeconds(seconds)); }
 
 bool isKeyboardInterrupt(py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
 
@@ -212,7 +195,7 @@ void bindProtocolCmd(py::module_& m, const pc::Globals& g) {
       size_t end = off + 8 < len ? off + 8 : len;
       logTo(g, modName, Level::Log, dld::format("Cmd.SendCmdDelay remain = 0x%zx:0x%zx", off, end));
       ser.attr("write")(pc::to_pybytes(b.data() + off, std::min(end, b.size()) - std::min(off, b.size())));
-      pause(0.1);
+      pause(g, 0.1);
     }
   }, py::arg("self"), py::arg("ser"));
   pc::add_method(cls, "TestAbnormalCase", [g](py::object self, py::object msgbytes) -> py::object {
@@ -440,7 +423,7 @@ class PyExchange final : public dld::ExchangeIo {
   dld::Codes codes() override { return ::codes(g_); }
   bool traceCmd() override { return sw(g_, "TraceCmdFlag"); }
   void log(Level l, const std::string& s) override { logTo(g_, modName_, l, s); }
-  void sleep(double s) override { pause(s); }
+  void sleep(double s) override { pause(g_, s); }
   void dumpFix() override { cmd_.attr("DumpFix")(); }
   void rspReset() override { rsp_.attr("Reset")(); }
   void flushInput() override { ser_.attr("flushInput")(); }
@@ -843,7 +826,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
     cmd.attr("Reset")();
     rsp.attr("Reset")();
     info.attr("Reset")();
-    pause(0.1);
+    pause(g, 0.1);
     ser.attr("flushInput")();
     ser.attr("flush")();
     logTo(g, modName, Level::Log, "DLDEstablishProcess:Sending disconnect for test start");
@@ -988,7 +971,7 @@ void bindManagerProcedures(py::object cls, const pc::Globals& g) {
         self.attr("SetDLDFail")(imginfo, ret);
         return ret;
       }
-      pause(0.15);
+      pause(g, 0.15);
       offset = static_cast<long long>(part.offset);
       remain -= static_cast<long long>(part.length);
       self.attr("SetDLDProcSize")(imginfo, size - remain);
