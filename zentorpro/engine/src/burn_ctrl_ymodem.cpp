@@ -2,7 +2,6 @@
 // engine for the EOT and closing-block steps).
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "engine_internal.hpp"
 #include "zentor/engine/burn_ctrl.hpp"
@@ -24,12 +23,7 @@ int BurnCtrl::StartBurn() {
 }
 
 std::vector<uint8_t> BurnCtrl::BuildHeaderBlock() {
-  auto pos = burnFilePath.find_last_of('/');
-  burnFileName = pos == std::string::npos ? burnFilePath : burnFilePath.substr(pos + 1);
-  std::error_code ec;
-  auto n = burnFilePath.empty() ? 0 : std::filesystem::file_size(burnFilePath, ec);
-  burnFileSize = ec ? 0 : static_cast<uint64_t>(n);
-  burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
+  SetBurnFile(burnFilePath);  // name and size as the file stands now
   return NextHeaderBlock();
 }
 
@@ -51,12 +45,7 @@ void BurnCtrl::SendDataBlock(const uint8_t* data, size_t length, bool withProgre
   rxConsumed = 1;
 }
 
-void BurnCtrl::FailFile() {
-  AppendLogLine("Open file fail!");
-  SetResult(burn_result::kFileError);
-  Abort();
-  RequestCloseIfOwned();
-}
+void BurnCtrl::FailFile() { Fail("Open file fail!", burn_result::kFileError, false); }
 
 void BurnCtrl::SendNextBlock() {
   uint8_t data[ymodem::kLongDataSize] = {};
@@ -132,7 +121,7 @@ void BurnCtrl::BaseReceive(uint8_t* buffer, uint32_t& length) {
       SetState(7);
       rxConsumed = 1;
       if (closeOwnerWhenDone) {
-        if (sink_->hasOwner()) sink_->requestClose();
+        RequestCloseIfOwned();
       } else if (autoBurn) {
         SetBurnFile(GetNextFile());
         StartConnecting();
