@@ -285,8 +285,7 @@ void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint3
   exportFile = std::fopen(path.c_str(), "w+b");
   if (!exportFile) {
     AppendLogLine("Open file fail!");
-    StopTransfer();
-    if (autoBurn) StartConnecting();
+    Abort();
     return;
   }
   lastExportBlock_ = -1;

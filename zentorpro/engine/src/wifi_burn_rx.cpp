@@ -18,9 +18,6 @@ namespace zentor {
 namespace {
 const uint8_t kMarker[4] = {0xEF, 0xBE, 0xAD, 0xDE};
 
-bool Contains(const uint8_t* data, uint32_t length, uint8_t value) {
-  return std::memchr(data, value, length) != nullptr;
-}
 long IndexOf(const uint8_t* data, uint32_t length, uint8_t value) {
   const void* p = std::memchr(data, value, length);
   return p ? static_cast<const uint8_t*>(p) - data : -1;
@@ -218,7 +215,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
         SetResult(burn_result::kRefused);
         RequestCloseIfOwned();
       } else if (closeOwnerWhenDone && static_cast<size_t>(commandIndex) >= commandList.size()) {
-        if (Sink().hasOwner()) Sink().requestClose();
+        RequestCloseIfOwned();
       } else {
         commandsSent = 0;
         if (autoBurn || static_cast<size_t>(commandIndex) < commandList.size()) {
@@ -382,8 +379,8 @@ void WifiBurnCtrl::ResendPreviousBlock() {
 
 void WifiBurnCtrl::SenderReceive(uint8_t* buffer, uint32_t& length) {
   const int state = burnState.load();
-  const bool ack = Contains(buffer, length, ymodem::kAck);
-  const bool c = Contains(buffer, length, ymodem::kCrcRequest);
+  const bool ack = ContainsByte(buffer, length, ymodem::kAck);
+  const bool c = ContainsByte(buffer, length, ymodem::kCrcRequest);
   switch (state) {
     case 9:
       if (!c) return;
