@@ -11,7 +11,7 @@ endfunction()
 
 # zentor_pytest(<name> DIR <tests dir> [PYTHONPATH ...] [ENV ...]): a pytest run under CTest.
 function(zentor_pytest name)
-  cmake_parse_arguments(ARG "" "DIR" "PYTHONPATH;ENV;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "PYTHONPATH;ENV" ${ARGN})
   if(ZENTOR_FUZZ AND NOT ZENTOR_SANITIZE)
     # A fuzz build links clang's ASan runtime statically into its programs; the interpreter
     # cannot load its instrumented modules. Those runs belong to the normal and sanitizer builds.

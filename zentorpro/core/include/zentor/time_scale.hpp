@@ -1,7 +1,6 @@
 #pragma once
-// Every protocol time-out, tick and sleep goes through scaled(): ZENTOR_TIME_SCALE (e.g. 0.01)
-// lets tests run time-outs of minutes in a fraction of a second. Default 1.
-#include <chrono>
+// Factor on protocol time-outs and sleeps: ZENTOR_TIME_SCALE (e.g. 0.01) lets tests run
+// time-outs of minutes in a fraction of a second. Default 1.
 #include <cstdlib>
 
 namespace zentor {
@@ -16,14 +15,5 @@ inline double timeScale() {
   }();
   return scale;
 }
-
-// Scaled duration in milliseconds; a non-zero time never scales down to zero.
-inline std::chrono::milliseconds scaled(std::chrono::milliseconds ms) {
-  if (ms.count() <= 0) return ms;
-  auto v = static_cast<long long>(static_cast<double>(ms.count()) * timeScale() + 0.5);
-  return std::chrono::milliseconds(v < 1 ? 1 : v);
-}
-
-inline long long scaledMs(long long ms) { return scaled(std::chrono::milliseconds(ms)).count(); }
 
 }  // namespace zentor
