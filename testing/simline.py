@@ -230,7 +230,8 @@ class SimLine:
         one wait, instead of a sleep and then the write's own)."""
         chunk = chunk or self.CHUNK
         view = memoryview(bytes(data))
-        if self.current_baud() is None:
+        rate = self.rate()  # the speed is read once per write, not once per piece
+        if rate == float("inf"):
             with self._wlock:
                 self._write_all(view)
             return
@@ -239,7 +240,7 @@ class SimLine:
             self._out_t = max(self._out_t, time.monotonic(), not_before or 0.0)
             for i in range(0, len(view), chunk):
                 piece = view[i:i + chunk]
-                self._out_t += len(piece) / self.rate()
+                self._out_t += len(piece) / rate
                 self.sleep_until(self._out_t)
                 self._write_all(piece)
 
