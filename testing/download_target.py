@@ -25,6 +25,7 @@ A later target can combine this with the LPC agent on one pty by passing `lpc_ha
 """
 import hashlib
 import os
+import random
 import secrets
 import struct
 import subprocess
@@ -119,7 +120,7 @@ class DownloadTarget(SimLine):
         self.frames = []              # (mode, raw bytes) of every parsed host frame
         self.counts = {"echo": 0, "nack": 0, "dropped": 0, "garbage": 0, "duplicate": 0, "wrong_speed": 0}
         self._faults = []
-        self._rng = __import__("random").Random(7)
+        self._rng = random.Random(7)
         # strict_baud: once the agent runs, it listens only at the speed the agent head's
         # baudratectrl asks for (bit 15 set: (value & 0x7FFF) * 100 baud); use with baud="auto".
         self.strict_baud = strict_baud
@@ -306,15 +307,13 @@ class DownloadTarget(SimLine):
         with self.lock:
             self.frames.append((self.mode, bytes(frame)))
         if boot:
-            if cmd == DATA and (sum(frame[:8 + n]) & 0xFFFFFFFF) != struct.unpack_from("<I", body, n)[0]:
-                return self._integrity_nack(cmd, seq, Halvreth.CrcCheckError, frame, drain=False)
-            if (cid, ncid) != (CIDV, NCIDV):
-                return self._integrity_nack(cmd, seq, Halvreth.CommandIDError, frame, drain=False)
+            checked = cmd != DATA or (sum(frame[:8 + n]) & 0xFFFFFFFF) == struct.unpack_from("<I", body, n)[0]
         else:
-            if frame_fcs(frame[:-4]) != struct.unpack_from("<I", frame, len(frame) - 4)[0]:
-                return self._integrity_nack(cmd, seq, Halvreth.CrcCheckError, frame, drain=False)
-            if (cid, ncid) != (CIDV, NCIDV):
-                return self._integrity_nack(cmd, seq, Halvreth.CommandIDError, frame, drain=False)
+            checked = frame_fcs(frame[:-4]) == struct.unpack_from("<I", frame, len(frame) - 4)[0]
+        if not checked:
+            return self._integrity_nack(cmd, seq, Halvreth.CrcCheckError, frame, drain=False)
+        if (cid, ncid) != (CIDV, NCIDV):
+            return self._integrity_nack(cmd, seq, Halvreth.CommandIDError, frame, drain=False)
         self._dispatch(cmd, seq, payload, t_first, t_done, len(frame))
 
     def _integrity_nack(self, cmd, seq, word, frame, drain=True):
