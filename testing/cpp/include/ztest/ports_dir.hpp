@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "ztest/process.hpp"
+
 namespace ztest {
 
 class PortsDir {
@@ -13,13 +15,13 @@ class PortsDir {
   PortsDir(const PortsDir&) = delete;
   PortsDir& operator=(const PortsDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // Creates (or replaces) the link COM<n> -> target; returns the link path.
   std::string link(int com, const std::string& target);
   void unlink(int com);
 
  private:
-  std::string path_;
+  TempDir dir_;  // the folder; removed after the variable is restored
   std::optional<std::string> previous_;
 };
 
