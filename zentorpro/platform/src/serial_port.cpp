@@ -60,8 +60,6 @@ void SerialPort::setDeliveryThreshold(int threshold) {
   threshold_.store(std::clamp(threshold, 0, static_cast<int>(kReadBufferSize) - 1));
 }
 int SerialPort::deliveryThreshold() const { return threshold_.load(); }
-int SerialPort::portNumber() const { return cfg_.portNumber; }
-uint32_t SerialPort::writeBufferSize() const { return cfg_.writeBufferSize; }
 const std::string& SerialPort::devicePath() const { return path_; }
 bool SerialPort::running() const { return running_.load(); }
 

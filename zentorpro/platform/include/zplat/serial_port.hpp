@@ -85,8 +85,6 @@ class SerialPort {
   // Bytes still queued for output (TIOCOUTQ; 0 on a pseudo-terminal or when closed).
   size_t outputPending() const;
 
-  int portNumber() const;
-  uint32_t writeBufferSize() const;
   const std::string& devicePath() const;
 
  private:
