@@ -133,7 +133,7 @@ py::object check_body_hash(const Globals& g, py::handle self, const imagecore::D
 // A key path is usable when it exists and is not a folder; a path never configured (None) is not.
 bool usable_key(py::handle path) {
   if (path.is_none()) return false;
-  return exists(path) && !is_dir(path);
+  return is_usable_file(path);
 }
 
 py::int_ key_test(py::handle args, const char* union_file, const char* pub_file, const char* priv_file) {

@@ -47,6 +47,11 @@ bool is_dir(py::handle path) {
   return fs_path_or_absent(path, p) && imagecore::is_folder(p);
 }
 
+bool is_usable_file(py::handle path) {
+  std::string p;
+  return fs_path_or_absent(path, p) && imagecore::is_usable_file(p);
+}
+
 }  // namespace imagepy
 
 
