@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "zapp/paths.hpp"
+#include "zentor/zentor_home.hpp"
 
 namespace zapp {
 namespace fs = std::filesystem;
@@ -49,6 +49,6 @@ void initCrashHandlerIn(const std::string& programDir, const std::string& fallba
   (void)fn(1, 1, 1, 1, 1, log.c_str(), dump.c_str(), 0, 0);
 }
 
-void initCrashHandler() { initCrashHandlerIn(programDirectory(), zentorHome()); }
+void initCrashHandler() { initCrashHandlerIn(programDirectory(), zentor::ZentorHome()); }
 
 }  // namespace zapp

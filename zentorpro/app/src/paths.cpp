@@ -1,24 +1,11 @@
 #include "zapp/paths.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace zapp {
-
-std::string zentorHome() {
-  if (const char* h = std::getenv("ZENTOR_HOME"); h && *h) return h;
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (home && *home) {
-    base = home;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-    base = pw->pw_dir;
-  }
-  return base + "/.local/share/zentor";
-}
 
 std::string peerSocketDir() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/zentor";

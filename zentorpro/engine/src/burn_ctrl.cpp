@@ -39,11 +39,6 @@ uint64_t FileLength(const std::string& path) {
 }
 }  // namespace
 
-std::string ZentorHome() {
-  if (const char* h = std::getenv("ZENTOR_HOME"); h && *h) return h;
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.local/share/zentor";
-}
 std::string KeyFilePath() { return ZentorHome() + "/Key/zentor_private.key"; }
 std::string LoaderFilePath() { return ZentorHome() + "/Loader/zentor_loader.bin"; }
 

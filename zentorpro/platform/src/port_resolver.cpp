@@ -1,11 +1,12 @@
 #include "zplat/port_resolver.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "zentor/zentor_home.hpp"
 
 namespace zplat {
 
@@ -13,12 +14,6 @@ namespace {
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : fallback;
-}
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/tmp";
 }
 
 bool Exists(const std::string& p) {
@@ -35,8 +30,7 @@ bool IsComName(const char* s) {
 }  // namespace
 
 std::string PortResolver::portsDir() {
-  const std::string home = EnvOr("ZENTOR_HOME", HomeDir() + "/.local/share/zentor");
-  return EnvOr("ZENTOR_PORTS_DIR", home + "/ports");
+  return EnvOr("ZENTOR_PORTS_DIR", zentor::ZentorHome() + "/ports");
 }
 
 std::optional<std::string> PortResolver::resolve(int n) {

@@ -4,9 +4,6 @@
 
 namespace zapp {
 
-// $ZENTOR_HOME, else ~/.local/share/zentor.
-std::string zentorHome();
-
 // Folder of the peer sockets: $XDG_RUNTIME_DIR/zentor, else <tmp>/zentor-<uid>.
 std::string peerSocketDir();
 std::string peerSocketPath(uint32_t peerNumber);

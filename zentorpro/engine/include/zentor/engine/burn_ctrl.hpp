@@ -24,6 +24,7 @@
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/package.hpp"
+#include "zentor/zentor_home.hpp"
 #include "zplat/msg_thread.hpp"
 #include "zplat/timer_queue.hpp"
 
@@ -70,8 +71,7 @@ constexpr uint32_t kConsoleConnect = 1, kSecureConnect = 2, kWaitC = 4, kWaitHea
                    kAllDone = 15, kNak = 16, kPresence = 18;
 }  // namespace burn_event
 
-// $ZENTOR_HOME (default ~/.local/share/zentor) and the files kept there.
-std::string ZentorHome();
+// The files kept in ZentorHome().
 std::string KeyFilePath();     // $ZENTOR_HOME/Key/zentor_private.key
 std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 
