@@ -146,7 +146,6 @@ class Globals {
   void set(const char* name, py::handle value) const {
     if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
   }
-  const py::dict& dict() const { return dict_; }
 
  private:
   py::dict dict_;
