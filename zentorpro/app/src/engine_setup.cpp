@@ -4,18 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zentor/text_utils.hpp"
+
 namespace zapp {
 
 bool chipHasEngine(uint32_t chip) { return chip == 0 || chip == 2; }
-
-bool equalsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl) {
@@ -60,7 +53,7 @@ PreparedJob prepareJob(const JobOptions& o) {
       for (const std::string& want : o.onlyBurnList) {
         bool hit = false;
         for (const zentor::BinInfo& b : s.binList)
-          if (b.type != 0 && equalsNoCase(b.name, want)) hit = true;
+          if (b.type != 0 && zentor::EqualsIgnoringAsciiCase(b.name, want)) hit = true;
         selected = selected || hit;
         if (!hit) unmatched += (unmatched.empty() ? "" : ", ") + want;
       }

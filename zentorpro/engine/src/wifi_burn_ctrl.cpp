@@ -11,17 +11,6 @@
 namespace zentor {
 
 namespace {
-bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool HoldsHexDigit(const std::string& text) {
   for (char c : text)
     if (IsHexDigit(c)) return true;
@@ -93,7 +82,7 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
   if (!onlyBurnList.empty()) {
     bool named = false;
     for (const auto& n : onlyBurnList)
-      if (SameNameIgnoringAsciiCase(row.name, n)) named = true;
+      if (EqualsIgnoringAsciiCase(row.name, n)) named = true;
     if (!named) return false;
   }
   selected.push_back(row);

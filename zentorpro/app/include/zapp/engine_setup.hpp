@@ -59,7 +59,4 @@ PreparedJob prepareJob(const JobOptions& o);
 std::optional<EngineSetup> serviceSetup(const ServiceConfig& c,
                                         std::vector<std::string>* messages = nullptr);
 
-// ASCII case-insensitive equality.
-bool equalsNoCase(const std::string& a, const std::string& b);
-
 }  // namespace zapp

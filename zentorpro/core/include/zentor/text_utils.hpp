@@ -22,6 +22,9 @@ bool IsHexDigit(char c);
 // The byte two hex characters spell, the first one being the high nibble.
 uint8_t HexPairToByte(char high, char low);
 
+// Equal when each byte matches with 'A'-'Z' taken as 'a'-'z' (image names).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Removes every 0x20 in place; tabs and line ends stay.
 void RemoveSpaces(std::string& text);
 
