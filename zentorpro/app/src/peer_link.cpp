@@ -37,7 +37,7 @@ bool checkPeerDir(const std::string& dir, std::string& error) {
 int connectPeer(uint32_t peerNumber, std::string& error) {
   const std::string dir = peerSocketDir();
   if (!checkPeerDir(dir, error)) return -1;
-  const std::string path = dir + "/zentor-peer-" + std::to_string(peerNumber) + ".sock";
+  const std::string path = peerSocketPath(peerNumber);
   sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
