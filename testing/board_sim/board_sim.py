@@ -116,11 +116,6 @@ def ack_frame(status, rc, ftype=0xE1):
     return body + struct.pack("<H", crc16(body))
 
 
-def command_frame(code, payload=b""):
-    body = MAGIC + struct.pack("<HBB", 10 + len(payload), code, code ^ 0xFF) + payload
-    return body + struct.pack("<H", crc16(body))
-
-
 def valid_block(blk):
     """True for a whole YMODEM block: number and complement agree, CRC-16 (high byte first)."""
     size = len(blk) - 5
