@@ -6,13 +6,10 @@
 
 #include "engine_internal.hpp"
 #include "zentor/text_utils.hpp"
+#include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace zentor {
-
-namespace {
-constexpr uint8_t kAck = 0x06;
-}
 
 const std::vector<uint8_t>& ConsoleBurnCtrl::BootFrame(int mode) {
   static const std::vector<uint8_t> rom = {0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x42,
@@ -89,7 +86,7 @@ void ConsoleBurnCtrl::OnReceiveData(uint8_t* buffer, uint32_t& length) {
       rxConsumed = 1;
       return;
     case 14:
-      if (ContainsByte(buffer, length, kAck)) {
+      if (ContainsByte(buffer, length, ymodem::kAck)) {
         OnTransferAcked();
         return;
       }
