@@ -506,7 +506,7 @@ class PyPreamble final : public dld::PreambleIo {
 class PyEstablish final : public dld::EstablishIo {
  public:
   PyEstablish(const pc::Globals& g, py::handle self, py::handle ser, py::handle data)
-      : g_(g), self_(self), modName_(self.attr("ModName")), ser_(ser), data_(data), buf_(data) {
+      : g_(g), self_(self), modName_(self.attr("ModName")), ser_(ser), buf_(data) {
     py::object pcmd = g.get("ProtocolCmd"), prsp = g.get("ProtocolRsp"), pinfo = g.get("ProtocolInfo");
     cmd_ = pcmd(self);
     rsp_ = prsp(self);
@@ -559,7 +559,7 @@ class PyEstablish final : public dld::EstablishIo {
   const pc::Globals& g_;
   py::handle self_;
   py::object modName_;
-  py::handle ser_, data_;
+  py::handle ser_;
   pc::Bytes buf_;
   py::object cmd_, rsp_, info_;
 };
@@ -634,12 +634,12 @@ void bindStatClasses(py::module_& m, const pc::Globals& g) {
   }, py::arg("self"), py::arg("step"), py::arg("imginfo"));
 }
 
-// Setter of state and error value, with the record rule.
-void setState(const pc::Globals& g, py::handle self, py::handle imginfo, const char* op, const char* state, bool clearErr) {
+// Sets the record's state and clears its error value (nothing without a record, logged).
+void setState(const pc::Globals& g, py::handle self, py::handle imginfo, const char* op, const char* state) {
   py::object rec = recordFor(g, self, imginfo, op);
   if (rec.is_none()) return;
   rec.attr("dldstate") = pc::halvreth(g, state);
-  if (clearErr) rec.attr("dlderrval") = 0;
+  rec.attr("dlderrval") = 0;
 }
 
 void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
@@ -671,13 +671,13 @@ void bindManagerBookkeeping(py::object cls, const pc::Globals& g) {
     py::object rec = recordFor(g, self, imginfo, "SetDLDState");
     if (!rec.is_none()) rec.attr("dldstate") = stat;
   }, py::arg("self"), py::arg("imginfo"), py::arg("stat"));
-  pc::add_method(cls, "SetDLDStart", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDStart", "gdldstart", true); },
+  pc::add_method(cls, "SetDLDStart", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDStart", "gdldstart"); },
                  py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDSuccess", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDSuccess", "gdldsuccess", true); },
+  pc::add_method(cls, "SetDLDSuccess", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDSuccess", "gdldsuccess"); },
                  py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDIdle", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDIdle", "gdldidle", true); },
+  pc::add_method(cls, "SetDLDIdle", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDIdle", "gdldidle"); },
                  py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDSkip", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDSkip", "gdldskip", true); },
+  pc::add_method(cls, "SetDLDSkip", [g](py::object self, py::object img) { setState(g, self, img, "SetDLDSkip", "gdldskip"); },
                  py::arg("self"), py::arg("imginfo"));
   pc::add_method(cls, "SetDLDFail", [g](py::object self, py::object imginfo, py::object err) {
     py::object rec = recordFor(g, self, imginfo, "SetDLDFail");
