@@ -12,30 +12,28 @@ void ServiceCore::setWakeup(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-void ServiceCore::postRequest(PeerRecord request) {
+void ServiceCore::enqueue(Item item) {
   std::function<void()> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Item it;
-    it.request = std::move(request);
-    queue_.push_back(std::move(it));
+    queue_.push_back(std::move(item));
     wake = wake_;
   }
   if (wake) wake();
 }
 
+void ServiceCore::postRequest(PeerRecord request) {
+  Item it;
+  it.request = std::move(request);
+  enqueue(std::move(it));
+}
+
 void ServiceCore::postReport(int32_t state, int32_t value) {
-  std::function<void()> wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    Item it;
-    it.isReport = true;
-    it.state = state;
-    it.value = value;
-    queue_.push_back(std::move(it));
-    wake = wake_;
-  }
-  if (wake) wake();
+  Item it;
+  it.isReport = true;
+  it.state = state;
+  it.value = value;
+  enqueue(std::move(it));
 }
 
 void ServiceCore::send(std::vector<uint8_t> bytes) {

@@ -58,6 +58,8 @@ class ServiceCore {
     PeerRecord request;
     int32_t state = 0, value = 0;
   };
+  // Queue an item and wake the loop.
+  void enqueue(Item item);
   void dispatch(const PeerRecord& r);
   void reply(uint32_t wparam, uint32_t tag, uint32_t type);
   void send(std::vector<uint8_t> bytes);
