@@ -33,7 +33,6 @@ class TimeoutGuard {
   explicit TimeoutGuard(py::handle ser) : ser_(py::reinterpret_borrow<py::object>(ser)), saved_(ser.attr("timeout")) {}
   TimeoutGuard(const TimeoutGuard&) = delete;
   TimeoutGuard& operator=(const TimeoutGuard&) = delete;
-  const py::object& saved() const { return saved_; }
   void restore() {
     if (done_) return;
     done_ = true;
