@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -27,6 +28,9 @@ bool BinInfo::operator==(const BinInfo& o) const {
 namespace {
 
 constexpr off_t kMaxPackageFile = 0x0FFFFFFF;
+// End of the largest table a package can declare (version 2 holds the larger entries).
+constexpr size_t kMaxTableEnd = kPackageV2Header + kPackageV2Entry * kPackageMaxImages;
+static_assert(kMaxTableEnd >= kPackageV1Header + kPackageV1Entry * kPackageMaxImages);
 
 class Fd {
  public:
@@ -107,14 +111,15 @@ std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPackageFile) return msgs;
   const size_t size = static_cast<size_t>(st.st_size);
 
+  // Only the header and the table are read: the images stay on disk until they are sent.
   std::vector<uint8_t> buf;
   try {
-    buf.assign(size, 0);
+    buf.assign(std::min(size, kMaxTableEnd), 0);
   } catch (const std::bad_alloc&) {
     msgs.emplace_back(pkgmsg::kOutOfMemory);
     return msgs;
   }
-  const size_t got = ReadAt(fd.get(), buf.data(), size, 0);
+  const size_t got = ReadAt(fd.get(), buf.data(), buf.size(), 0);
   // A file that shrank while read keeps the zero fill, as the whole length was asked for.
   (void)got;
 
