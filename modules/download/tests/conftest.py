@@ -1,5 +1,4 @@
 """Fixtures of the Download tests: the simulated target process, ports, image records."""
-import os
 import types
 
 import pytest

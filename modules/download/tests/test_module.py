@@ -1,5 +1,4 @@
 """Module import and module-level helpers."""
-import os
 import subprocess
 import sys
 import types

@@ -3,7 +3,6 @@ import itertools
 
 import pytest
 
-import Halvreth
 import Morvane
 from conftest import FakePort, new_cmd, set_mask, test_mode_on, texts
 

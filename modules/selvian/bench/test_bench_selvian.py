@@ -2,7 +2,6 @@
 against the wire time of 1 KiB at 115200 on a paced simulated line (measured in the same run).
 Run: PYTHONPATH=<build>/pymodules:modules/outside:testing python3 -m pytest -s -m bench <this folder>"""
 import copy
-import pathlib
 import threading
 import time
 import types

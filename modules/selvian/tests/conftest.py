@@ -11,7 +11,6 @@ import types
 
 import pytest
 
-import Halvreth
 import Ostrel
 import Selvian
 from ostrel_fixture import ostrel_capture, texts  # noqa: F401

@@ -7,8 +7,6 @@ value and on every expanded value (or both fail to expand). Some snippets also p
 that reaches the namespace."""
 import configparser
 import io
-import pathlib
-import types
 
 import pytest
 

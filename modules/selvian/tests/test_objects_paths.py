@@ -5,7 +5,6 @@ import pathlib
 import pickle
 import subprocess
 import sys
-import types
 
 import pytest
 
