@@ -86,10 +86,6 @@ class SimLine:
     def __exit__(self, *exc):
         self.stop()
 
-    @property
-    def stopping(self):
-        return self._stop.is_set()
-
     def _run(self):
         try:
             while not self._stop.is_set():
