@@ -17,10 +17,4 @@ int SetCustomSpeed(int fd, uint32_t baud) {
   return ioctl(fd, TCSETS2, &t) == 0 ? 0 : -1;
 }
 
-uint32_t ReadSpeed(int fd) {
-  struct termios2 t {};
-  if (ioctl(fd, TCGETS2, &t) != 0) return 0;
-  return t.c_ospeed;
-}
-
 }  // namespace zplat

@@ -29,7 +29,5 @@ bool BuildTermios(const termios& current, const LineSettings& s, termios& out,
 
 // Sets an arbitrary rate (termios2, BOTHER). 0 or -1 with errno.
 int SetCustomSpeed(int fd, uint32_t baud);
-// Reads the rate of fd (termios2, also BOTHER rates). 0 when it cannot be read.
-uint32_t ReadSpeed(int fd);
 
 }  // namespace zplat
