@@ -13,7 +13,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 SRC = os.environ.get("ZENTOR_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "../../..")))
 BUILD = os.environ.get("ZENTOR_BUILD_DIR", os.path.join(SRC, "build"))
-sys.path.insert(0, os.path.join(SRC, "testing"))
 
 EXE = os.path.join(BUILD, "zentorpro", "app", "zentorpro")
 PKGGEN = os.path.join(BUILD, "testing", "pkggen", "zentor-pkggen")
@@ -28,22 +27,18 @@ class Proc:
                                   stdout=stdout, stderr=subprocess.PIPE)
         self.out = bytearray()
         self.err = bytearray()
-        self.t0 = time.monotonic()
-        self.out_times = []   # (time, bytes) per read, for ordering checks
         self._threads = []
         if stdout is subprocess.PIPE:
-            self._threads.append(self._drain(self.p.stdout, self.out, self.out_times))
-        self._threads.append(self._drain(self.p.stderr, self.err, None))
+            self._threads.append(self._drain(self.p.stdout, self.out))
+        self._threads.append(self._drain(self.p.stderr, self.err))
 
-    def _drain(self, pipe, buf, times):
+    def _drain(self, pipe, buf):
         def run():
             while True:
                 data = pipe.read1(65536)
                 if not data:
                     return
                 buf.extend(data)
-                if times is not None:
-                    times.append((time.monotonic(), data))
         t = threading.Thread(target=run, daemon=True)
         t.start()
         return t
@@ -92,14 +87,6 @@ def env():
     e["_BASE"] = base
     yield e
     shutil.rmtree(base, ignore_errors=True)
-
-
-def link_port(env, com, target):
-    link = os.path.join(env["ZENTOR_PORTS_DIR"], "COM%d" % com)
-    if os.path.lexists(link):
-        os.unlink(link)
-    os.symlink(target, link)
-    return link
 
 
 BOARD_SIM = os.path.join(SRC, "testing", "board_sim", "board_sim.py")

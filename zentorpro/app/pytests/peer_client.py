@@ -2,7 +2,6 @@
 import os
 import socket
 import struct
-import subprocess
 
 HDR = struct.Struct('<III')                      # wparam, tag, cbData
 

@@ -5,12 +5,11 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import Proc
-from peer_client import Peer, config, listen, recv, send, send_raw
+from peer_client import Peer, config, listen, send, send_raw
 
 ZERO = bytes(4)
 
