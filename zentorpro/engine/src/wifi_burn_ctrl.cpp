@@ -86,11 +86,11 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
     if (!named) return false;
   }
   selected.push_back(row);
-  const uint32_t addr = StrToUInt(row.burnAddr);
-  const uint32_t len = StrToUInt(row.fileSize);
+  const uint32_t addr = row.burnAddrValue();
+  const uint32_t len = row.fileSizeValue();
   auto erase = [&]() -> uint32_t {
     switch (eraseMode) {
-      case 0: return EraseSize(StrToUInt(row.burnSize));
+      case 0: return EraseSize(row.burnSizeValue());
       case 1:
         if (eraseAllDone) return 0;
         eraseAllDone = true;
@@ -156,7 +156,7 @@ void WifiBurnCtrl::BuildCommandList() {
 
 uint32_t WifiBurnCtrl::TotalBytes() const {
   uint64_t total = 0;
-  for (const auto& b : binList) total += StrToUInt(b.fileSize);
+  for (const auto& b : binList) total += b.fileSizeValue();
   return static_cast<uint32_t>(total);
 }
 
@@ -177,7 +177,7 @@ int WifiBurnCtrl::SendNextCommand() {
     if (!boardConnected) return burn_ret::kNotConnected;
     int s = burnState.load();
     if (s >= 9 && s <= 14) return burn_ret::kBusy;
-    if (ci >= binList.size() || StrToUInt(binList[ci].fileSize) == 0) return burn_ret::kNoFile;
+    if (ci >= binList.size() || binList[ci].fileSizeValue() == 0) return burn_ret::kNoFile;
   }
 
   const std::string& text = commandList[ci];

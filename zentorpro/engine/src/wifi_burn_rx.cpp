@@ -320,7 +320,7 @@ std::vector<uint8_t> WifiBurnCtrl::BuildHeaderBlock() {
   if (idx >= 0 && static_cast<size_t>(idx) < binList.size()) {
     const BinInfo& row = binList[idx];
     burnFileName = row.name;
-    burnFileSize = StrToUInt(row.fileSize);
+    burnFileSize = row.fileSizeValue();
     burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
   }
   return NextHeaderBlock();
@@ -334,7 +334,7 @@ bool WifiBurnCtrl::OpenImage() {
   if (!burnFile) return false;
   const BinInfo& row = binList[idx];
   imageOffset_ = row.FileIndexValue();
-  imageEnd_ = imageOffset_ + StrToUInt(row.fileSize);
+  imageEnd_ = imageOffset_ + row.fileSizeValue();
   imagePos_ = imageOffset_;
   haveLastBlock_ = false;
   if (fseeko(burnFile, static_cast<off_t>(imageOffset_), SEEK_SET) != 0) {
