@@ -55,8 +55,7 @@ void FdPeer::readLoop() {
     if (r > 0) {
       {
         std::lock_guard<std::mutex> lk(mu_);
-        arrivals_.push_back({Clock::now(), std::vector<uint8_t>(buf.begin(), buf.begin() + r)});
-        total_ += static_cast<size_t>(r);
+        received_.insert(received_.end(), buf.begin(), buf.begin() + r);
       }
       cv_.notify_all();
       if (pauseUs_.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs_.load()));
@@ -97,31 +96,17 @@ bool FdPeer::write(const std::vector<uint8_t>& bytes, uint32_t pacedBaud) {
 
 std::vector<uint8_t> FdPeer::received() const {
   std::lock_guard<std::mutex> lk(mu_);
-  std::vector<uint8_t> all;
-  all.reserve(total_);
-  for (const auto& a : arrivals_) all.insert(all.end(), a.bytes.begin(), a.bytes.end());
-  return all;
-}
-
-std::vector<FdPeer::Arrival> FdPeer::arrivals() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return arrivals_;
+  return received_;
 }
 
 size_t FdPeer::receivedCount() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return total_;
-}
-
-void FdPeer::clearReceived() {
-  std::lock_guard<std::mutex> lk(mu_);
-  arrivals_.clear();
-  total_ = 0;
+  return received_.size();
 }
 
 bool FdPeer::waitForBytes(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return total_ >= n; });
+  return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
 }
 
 void FdPeer::setReadPacing(size_t maxPerRead, std::chrono::microseconds pause) {

@@ -1,7 +1,7 @@
 #pragma once
 // The far end of a serial line in tests: one thread reads continuously (a pseudo-terminal holds
-// only about 4 KiB unread) and keeps every arrival with its time stamp; writes can be paced at
-// 10 bits per byte of a chosen rate.
+// only about 4 KiB unread) and keeps every byte that arrived; writes can be paced at 10 bits per
+// byte of a chosen rate.
 #include <termios.h>
 
 #include <atomic>
@@ -19,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 class FdPeer {
  public:
-  struct Arrival {
-    Clock::time_point at;
-    std::vector<uint8_t> bytes;
-  };
-
   virtual ~FdPeer();
   FdPeer(const FdPeer&) = delete;
   FdPeer& operator=(const FdPeer&) = delete;
@@ -36,9 +31,7 @@ class FdPeer {
   bool write(const std::string& text) { return write(std::vector<uint8_t>(text.begin(), text.end())); }
 
   std::vector<uint8_t> received() const;
-  std::vector<Arrival> arrivals() const;
   size_t receivedCount() const;
-  void clearReceived();
   // Waits until at least n bytes have arrived in total.
   bool waitForBytes(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -63,8 +56,7 @@ class FdPeer {
   std::atomic<long long> pauseUs_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Arrival> arrivals_;
-  size_t total_ = 0;
+  std::vector<uint8_t> received_;
 };
 
 // openpty pair; the master is set raw first, so the slave is raw before any port opens it.
