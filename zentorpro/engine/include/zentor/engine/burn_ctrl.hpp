@@ -96,7 +96,6 @@ class BurnCtrl {
   }
   // Queue f on the worker; false once the engine shuts down.
   bool Post(std::function<void()> f) { return worker_.post(std::move(f)); }
-  bool OnWorker() const { return worker_.onThread(); }
   // Stop the worker, the timers and the port, in that order; idempotent.
   void Shutdown();
 
@@ -170,7 +169,6 @@ class BurnCtrl {
   // ---- reads for other threads --------------------------------------------------------------
   int BurnState() const { return burnState.load(); }
   int BurnResult() const { return burnResult.load(); }
-  bool ConnectionActive() const { return connectionActive.load() != 0; }
   // Copy of the log buffer, which is then emptied.
   std::string TakeLog();
   // Copy of the log buffer.
@@ -234,7 +232,6 @@ class BurnCtrl {
   // Port and sink, for engines and tests.
   zplat::SerialPort& Port() { return *port_; }
   EngineSink& Sink() { return *sink_; }
-  LogViewModel* LogView() const { return logView_; }
 
  protected:
   // A timer slot: the member that holds a timer, with a generation so that a late event of a
