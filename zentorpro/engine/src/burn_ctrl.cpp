@@ -14,7 +14,6 @@
 
 #include "engine_internal.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
-#include "zentor/text_utils.hpp"
 #include "zentor/time_scale.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"

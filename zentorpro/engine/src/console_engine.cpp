@@ -1,7 +1,6 @@
 #include "zentor/engine/console_engine.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "engine_internal.hpp"
