@@ -781,6 +781,9 @@ class FrameBoard(Board):
             self.line.log("flash_handshake")
             if a.silent_connect:
                 return
+            if self.waiting_etx:
+                # the marker is on its way: the board waits for 0x03 and answers no more handshakes
+                return
             if a.flash_marker == "echo":
                 marker = frame
             elif a.flash_marker == "reply":
