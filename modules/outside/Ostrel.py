@@ -28,7 +28,7 @@ import stat
 import sys
 import threading
 
-__all__ = ["LogMgr", "ModLogger", "capture"]
+__all__ = ["LogMgr", "ModLogger", "capture", "registered_names"]
 
 _FORMAT = "%(asctime)s.%(msecs)03d %(levelname)s [%(ostrel_name)s] %(threadName)s: %(message)s"
 _DATEFMT = "%Y-%m-%d %H:%M:%S"
@@ -61,7 +61,7 @@ def _level(text, default):
 
 class _State:
     lock = threading.RLock()
-    registry = set()          # names registered through AddMod
+    registry = {}             # names registered through AddMod, in order (dict keys)
     loggers = {}              # name -> ModLogger
     warned = set()            # unregistered names already warned about
     captures = []             # active capture lists
@@ -234,7 +234,7 @@ class LogMgr:
         with _State.lock:
             if name in _State.registry:
                 return None
-            _State.registry.add(name)
+            _State.registry[name] = None
             if name not in _State.loggers:
                 _State.loggers[name] = ModLogger(name)
         return None
@@ -248,6 +248,12 @@ class LogMgr:
                 _State.warned.add(name)
                 _own_warning("Ostrel: log name %r used without AddMod" % (name,))
             return lg
+
+
+def registered_names():
+    """The names registered through AddMod, in the order they were first registered."""
+    with _State.lock:
+        return list(_State.registry)
 
 
 @contextlib.contextmanager

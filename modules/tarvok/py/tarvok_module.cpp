@@ -1,0 +1,145 @@
+// Tarvok: the front-end module of the production-line library. The import runs, in order: the
+// runtime check, the standard and serial modules, the sibling and outside modules, the
+// constants, the log set-up, the global lock, the port list, the definitions, and the product
+// line. Nothing else runs until the host calls in; the command line is started by the launcher.
+#include <Python.h>
+
+#include "tarvok_py.hpp"
+
+namespace tarvok_py {
+
+py::object make_class_with_bases(py::module_& m, const char* name, const py::tuple& bases) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(py::str(name), bases, ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+void make_static(py::handle cls, const char* name) {
+  // add_method stored an instance method; staticmethod wants the plain function inside it.
+  py::object meth = cls.attr("__dict__")[name];
+  PyObject* fn = PyInstanceMethod_Function(meth.ptr());
+  py::object sm = py::module_::import("builtins").attr("staticmethod")(py::reinterpret_borrow<py::object>(fn));
+  if (PyObject_SetAttrString(cls.ptr(), name, sm.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace tarvok_py
+
+namespace {
+
+namespace py = pybind11;
+using tarvok_py::Globals;
+
+// The one process-wide state of the module: whether an initialisation has completed. It is set
+// only at the end, so a failed import can be retried.
+bool g_initialised = false;
+
+void import_as(py::module_& m, const char* name) { m.attr(name) = py::module_::import(name); }
+
+void tarvok_body(py::module_& m) {
+  if (g_initialised) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'Tarvok' has already been imported. Re-initialisation is not supported.");
+    throw py::error_already_set();
+  }
+  Globals g(m);
+
+  // 1. Runtime check: a warning only.
+  {
+    py::object sys = py::module_::import("sys");
+    py::tuple vi = sys.attr("version_info");
+    int major = vi[0].cast<int>(), minor = vi[1].cast<int>();
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+      std::string built = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+      std::string running = std::to_string(major) + "." + std::to_string(minor);
+      if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                           "compiletime version %s of module '%.100s' does not match runtime version %s",
+                           built.c_str(), "Tarvok", running.c_str()) != 0)
+        throw py::error_already_set();
+    }
+  }
+
+  // 2. Standard modules; importing the port listing binds `serial`.
+  for (const char* name : {"argparse", "os", "sys", "copy", "inspect", "threading"}) import_as(m, name);
+  py::module_::import("serial.tools.list_ports");
+  m.attr("serial") = py::module_::import("serial");
+
+  // 3. Sibling and outside modules, in order.
+  for (const char* name : {"Image", "Quellmar", "Download", "time", "Dornvik", "Morvane", "Selvian", "Halvreth"})
+    import_as(m, name);
+  m.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
+  m.attr("EFuseGen") = pycommon::import_from("Pyrnask", "EFuseGen");
+
+  // 4. Constants.
+  m.attr("__version__") = py::str("1.0");
+  m.attr("PYTHON2") = py::bool_(pycommon::py_compare(g.attr("sys", "version_info")[py::int_(0)], py::int_(3), Py_LT));
+  m.attr("DEFAULT_BAUD") = py::str("115200");
+  m.attr("DEFAULT_PORT") = py::str("COM1");
+  m.attr("TopCfgFile") = py::none();
+
+  // 5. Logging: the configuration, the module's log manager, the siblings' log names.
+  g.attr("LogMgr", "loadconfig")();
+  m.attr("tLogMgr") = g.get("LogMgr")();
+  for (const char* name : {"Board0", "Para", "Image", ""}) g.attr("tLogMgr", "AddMod")(py::str(name));
+
+  // 6. The module-wide lock.
+  m.attr("tGlobalLock") = g.attr("threading", "Lock")();
+
+  // 7. Tarvok's own log name.
+  m.attr("ModName") = py::str("RadivUva");
+  g.attr("tLogMgr", "AddMod")(g.get("ModName"));
+
+  // 8. The ports present now; never taken again for this list.
+  m.attr("plist") = py::list(g.get("serial").attr("tools").attr("list_ports").attr("comports")());
+
+  // 9.
+  m.attr("tProductLine") = py::none();
+
+  // 10. trans, FatalError, version, arg_auto_int, StringToInt.
+  tarvok_py::bind_utilities(m, g);
+
+  // 11. Image table globals and status values.
+  m.attr("agimginfo") = py::none();
+  m.attr("imgidx_ag") = 0;
+  m.attr("imgidx_bl") = 1;
+  m.attr("imgidx_sys") = 2;
+  m.attr("imglist") = py::list();
+  m.attr("fleximglist") = py::list();
+  m.attr("BoardStatusNotReset") = 0;
+  m.attr("BoardStatusReset") = 1;
+  m.attr("AgNotDownloadStatus") = 0;
+  m.attr("AgDownloadStatus") = 1;
+
+  // 12. Definitions in namespace order.
+  tarvok_py::bind_test_helpers(m, g);
+  tarvok_py::bind_params(m, g);
+  tarvok_py::bind_images(m, g);
+  tarvok_py::bind_tools(m, g);
+  tarvok_py::bind_line_control(m, g);
+  tarvok_py::bind_thread_msg(m, g);
+  py::object engine = pycommon::make_class(m, "FlashOperation");
+  tarvok_py::bind_flash_operation(engine, g);
+  py::object line = tarvok_py::make_class_with_bases(m, "FlashLineOne", py::make_tuple(engine));
+  tarvok_py::bind_flash_line_one(line, g);
+  py::object pl = pycommon::make_class(m, "ProductLine");
+  pl.attr("_INSTANCE") = py::none();
+  tarvok_py::bind_product_line(pl, g);
+  tarvok_py::bind_line_status(m, g);
+  tarvok_py::bind_get_product_line(m, g);
+
+  // 13. The product line of the process.
+  m.attr("tProductLine") = g.get("GetProductLine")();
+
+  // 14. The command entries.
+  tarvok_py::bind_front_end(m, g);
+
+  // 15. An extension module is never run as __main__: the `tarvok` launcher calls _main().
+  g_initialised = true;
+}
+
+}  // namespace
+
+PYCOMMON_MODULE(Tarvok, tarvok_body)

@@ -1,0 +1,32 @@
+// TopThreadMsg: the log tag of one piece of work, ", Thread<line>[<thread id>]".
+#include <Python.h>
+#include <pythread.h>
+
+#include "tarvok_py.hpp"
+
+namespace tarvok_py {
+
+void bind_thread_msg(py::module_& m, const Globals& g) {
+  py::object cls = pycommon::make_class(m, "TopThreadMsg");
+  pycommon::add_method(cls, "__init__", [](py::object self, py::object ModName, py::object id) {
+    py::object strid;
+    try {
+      // The thread identifier as threading records it (current_thread()._ident).
+      py::int_ ident(static_cast<unsigned long long>(PyThread_get_thread_ident()));
+      strid = py::str(", Thread") + py::str(id) + py::str("[") + py::str(ident) + py::str("]");
+    } catch (py::error_already_set&) {
+      strid = py::str(", Thread unknown");
+    }
+    self.attr("ModName") = ModName;
+    self.attr("strid") = strid;
+  }, py::arg("self"), py::arg("ModName"), py::arg("id"));
+
+  for (const char* method : {"log", "logError", "logDebug", "logWarn"}) {
+    pycommon::add_method(cls, method, [g, method](py::object self, py::object msg) {
+      py::object text = msg + self.attr("strid");  // a message that is not text raises here
+      pycommon::log_line(g, self.attr("ModName"), method, text);
+    }, py::arg("self"), py::arg("msg"));
+  }
+}
+
+}  // namespace tarvok_py

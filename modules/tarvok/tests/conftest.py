@@ -1,0 +1,109 @@
+"""Fixtures of the Tarvok tests.
+
+Tarvok is imported once per test process (a second initialisation is refused), so every test
+starts from a clean product line: no master parameters, no lines, idle, empty image tables,
+Selvian with no top configuration file and its default folder in tmp_path.
+Tests of the import itself run a fresh interpreter (run_python).
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import Ostrel
+import Selvian
+import Tarvok
+from ostrel_fixture import ostrel_capture, texts  # noqa: F401
+
+FIXTURES = pathlib.Path(__file__).parent / "fixtures"
+
+
+@pytest.fixture(autouse=True)
+def tarvok_env(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setattr(Selvian, "__file__", str(home / "Selvian.cpython-311-x86_64-linux-gnu.so"))
+    monkeypatch.setattr(Selvian, "hisdigesetval", None)
+    monkeypatch.setattr(Selvian, "TopCfgFile", None)
+    monkeypatch.setattr(Selvian, "flexflist", [])
+    Ostrel.LogMgr().ModLog("Para").setOn()
+    pl = Tarvok.tProductLine
+    if hasattr(pl, "args"):
+        del pl.args
+    pl.FlashLineList[:] = []
+    pl.Stat = 0
+    monkeypatch.setattr(Tarvok, "imglist", [])
+    monkeypatch.setattr(Tarvok, "fleximglist", [])
+    yield types.SimpleNamespace(home=home, pl=pl)
+    if hasattr(pl, "args"):
+        del pl.args
+    pl.FlashLineList[:] = []
+    pl.Stat = 0
+
+
+def ns(**kw):
+    return types.SimpleNamespace(**kw)
+
+
+class FakeLine:
+    """A created line as the product line sees it: its run state and its download-state reset."""
+
+    StatTypeEnd, StatTypeStart = 0, 1
+
+    def __init__(self, busy=False, port=None):
+        self.Stat = self.StatTypeStart if busy else self.StatTypeEnd
+        self.resets = 0
+        if port is not None:
+            self.CurPort = port
+
+    def ResetDldStat(self):
+        self.resets += 1
+
+
+def write_config(folder, ports=("/dev/null",), flex=(), extra="", security=False, top=True):
+    """A production configuration with seeded image files in `folder`; flex is a list of
+    (section number, exists) pairs. Names it Selvian's top configuration file."""
+    folder = pathlib.Path(folder)
+    (folder / "img").mkdir(parents=True, exist_ok=True)
+    for i, name in enumerate(("agentboot.bin", "bootloader.bin", "system.bin")):
+        (folder / "img" / name).write_bytes(bytes([i + 1]) * (300 + i))
+    lines = ["[config]", "linenum = %d" % len(ports)]
+    lines += ["line_%d_com = %s" % (i, p) for i, p in enumerate(ports)]
+    lines += ["baud = 115200", "agbaud = 1500000", ""]
+    if security:
+        lines += ["[security]", "hashtype = 1", "use_key_union = 0", ""]
+    lines += ["[agentboot]", "agpath = img/agentboot.bin", "",
+              "[bootloader]", "headpath = img/bl_head.bin" if security else "headpath =", "blpath = img/bootloader.bin", "",
+              "[system]", "headpath =", "syspath = img/system.bin", "burnaddr = 16384", "",
+              "[control]", "detect = 0", "msg_waittime = 2", ""]
+    for num, exists in flex:
+        path = folder / "img" / ("flex%d.bin" % num)
+        if exists:
+            path.write_bytes(bytes([0x40 + num]) * 100)
+        lines += ["[flexfile%d]" % num, "filepath = img/flex%d.bin" % num, "burnaddr = 0x%x" % (0x100000 * (num + 1)), ""]
+    path = folder / "config.ini"
+    path.write_text("\n".join(lines) + "\n" + extra, encoding="utf-8")
+    if top:
+        assert Selvian.SetTopCfgFile(str(path)) == 0
+    return path
+
+
+@pytest.fixture
+def config(tmp_path):
+    return write_config(tmp_path / "line")
+
+
+def run_python(code, env=None, check=True):
+    """Runs code in a fresh interpreter with this process's module path; returns the result."""
+    full = dict(os.environ)
+    full["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    full.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
+                          text=True, timeout=60)
+    if check and proc.returncode != 0:
+        raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
+    return proc
