@@ -21,6 +21,9 @@ and end, command and byte counts, used by assertions and by the benchmark.
 
 TargetProcess runs targets in a separate process (so that pacing does not compete with the
 host for the interpreter lock) and controls them over a Unix socket; RemoteTarget is the proxy.
+Board (TargetProcess.board) is a whole board on a line: its reset and boot pins follow the
+datagrams that pin_serial.PinSerial and sim_extreset.py send to the process's pin socket, and
+it runs the boot code (this target's BOOT mode), the agent and a firmware that answers AT.
 A later target can combine this with the LPC agent on one pty by passing `lpc_handler`.
 """
 import hashlib
@@ -40,7 +43,8 @@ from simline import SimLine
 
 import Halvreth
 
-__all__ = ["DownloadTarget", "TargetProcess", "RemoteTarget", "make_image", "FAULTS"]
+__all__ = ["DownloadTarget", "Board", "TargetProcess", "RemoteTarget", "RemoteBoard", "make_image", "FAULTS",
+           "host_speed"]
 
 CIDV, NCIDV = 0xCD, 0x32
 LPCCIDV, LPCNCIDV = 0x4C, 0xB3
@@ -455,15 +459,161 @@ class DownloadTarget(SimLine):
 
 
 # ---------------------------------------------------------------------------------------------
+# The whole board: pins, boot code, firmware.
+
+TCGETS2 = 0x802C542A   # struct termios2: c_ispeed at offset 36, c_ospeed at 40 (x86-64)
+
+
+def host_speed(fd):
+    """The speed the host set on the slave, read from the master with TCGETS2 (exact for custom
+    speeds such as 3200000); None when it cannot be read."""
+    import fcntl
+    buf = bytearray(44)
+    try:
+        fcntl.ioctl(fd, TCGETS2, buf)
+    except OSError:
+        return None
+    return struct.unpack_from("<I", buf, 40)[0]
+
+
+class Board(DownloadTarget):
+    """One board on one line: reset on DTR, boot on RTS (both inverted), as PinSerial reports them.
+
+    States: "firmware" (powered, running its firmware: answers AT lines with OK), "reset" (DTR
+    asserted: input dropped, nothing sent), "download" (left reset with boot low: the boot
+    code's first-stage mode, then the agent), "preamble" (left reset with boot high: for
+    `preamble_window` s the boot code echoes the first-stage idle word and enters download
+    mode; after that the firmware runs). The last host close releases both pins.
+    Fault switches: ignore_pins (no reset wiring), open_glitch_us (every open pulses reset for
+    that long with boot low, as a real tty's open does with inverted wiring), preamble_window 0.
+    `transcript` holds (t, kind, detail) for pins, opens, closes and state changes.
+    """
+
+    def __init__(self, preamble_window=1.0, ignore_pins=False, open_glitch_us=0, name="board", **kw):
+        kw.setdefault("baud", "auto")
+        super().__init__(mode="BOOT", name=name, **kw)
+        self.preamble_window = preamble_window
+        self.ignore_pins = ignore_pins
+        self.open_glitch_us = open_glitch_us
+        self.state = "firmware"
+        self.dtr = self.rts = False
+        self.host_open = False
+        self.transcript = []
+        self._window_end = 0.0
+
+    def speed(self):
+        return host_speed(self.master)
+
+    def _note(self, t, kind, detail):
+        self.transcript.append((t, kind, detail))
+
+    def _enter(self, state, t):
+        if state != self.state:
+            self.state = state
+            self._note(t, "state", state)
+        if state == "download":
+            self._to_boot()
+        elif state == "preamble":
+            self._window_end = t + self.preamble_window
+
+    def _apply_pins(self, t):
+        if self.ignore_pins:
+            return
+        if self.dtr:
+            self._enter("reset", t)
+        elif self.state == "reset":
+            self._enter("download" if self.rts else "preamble", t)
+
+    def pin_event(self, ev, v, t):
+        """A PinSerial event (or "extreset" with v "download"/"normal" from the reset program)."""
+        with self.lock:
+            self._note(t, ev, v)
+            if ev == "open":
+                self.host_open = True
+                if self.open_glitch_us and not self.ignore_pins:
+                    self._enter("reset", t)
+                    self.rts = True
+                    self._apply_pins(t + self.open_glitch_us / 1e6)
+                    self.rts = False
+            elif ev == "close":
+                self.host_open = False
+                self.dtr = self.rts = False
+                self._apply_pins(t)
+            elif ev == "dtr":
+                self.dtr = bool(v)
+                self._apply_pins(t)
+            elif ev == "rts":
+                self.rts = bool(v)
+                self._apply_pins(t)
+            elif ev == "extreset":
+                self._enter("reset", t)
+                self._enter("download" if v == "download" else "preamble", t)
+
+    def current_state(self):
+        with self.lock:
+            if self.state == "preamble" and time.monotonic() >= self._window_end:
+                self._enter("firmware", self._window_end)
+            return self.state
+
+    def serve(self):
+        state = self.current_state()
+        if state == "reset":
+            self.discard_for(0.01)
+            return
+        if state == "download":
+            return DownloadTarget.serve(self)
+        data, t_first = self.read_first(64, timeout=0.02)
+        if not data or self.current_state() == "reset":
+            return
+        if state == "preamble" and WORD_BOOT in data:
+            with self.lock:
+                self._enter("download", time.monotonic())
+            self.counts["echo"] += 1
+            self._send(WORD_BOOT, time.monotonic() + self.latency)
+            return
+        if state == "firmware" and data.lstrip().upper().startswith(b"AT"):
+            self._send(b"\r\nOK\r\n", time.monotonic() + self.latency)
+
+
+# ---------------------------------------------------------------------------------------------
 # Running targets in their own process, controlled over a Unix socket.
+
+def _serve_pins(sock, boards, lock):
+    """Pin datagrams from PinSerial and the reset program, dispatched by the port's realpath."""
+    import json
+    while True:
+        try:
+            data = sock.recv(4096)
+        except OSError:
+            return
+        if not data:
+            return
+        try:
+            rec = json.loads(data)
+        except ValueError:
+            continue
+        with lock:
+            board = boards.get(rec.get("port"))
+        if board is not None:
+            board.pin_event(rec["ev"], rec.get("v"), rec.get("t", time.monotonic()))
+
 
 def _serve_control(path, authkey):
     from multiprocessing.connection import Listener
+    import fcntl
     import gc
+    import socket
     # The process lives for one test session and makes no reference cycles worth collecting;
     # collector pauses would show up as line time.
     gc.disable()
     targets = {}
+    folder = os.path.dirname(path)
+    boards, block = {}, threading.Lock()     # realpath of the slave -> Board
+    holds = {}                               # name -> fd holding an exclusive flock
+    pins = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    pins.bind(os.path.join(folder, "pins"))
+    os.chmod(os.path.join(folder, "pins"), 0o600)
+    threading.Thread(target=_serve_pins, args=(pins, boards, block), daemon=True).start()
     with Listener(path, family="AF_UNIX", authkey=authkey) as listener:
         os.chmod(path, 0o600)
         with listener.accept() as conn:
@@ -477,6 +627,25 @@ def _serve_control(path, authkey):
                         t = DownloadTarget(**kw).start()
                         targets[name] = t
                         result = t.port
+                    elif op == "board":
+                        t = Board(name=name, **kw).start()
+                        targets[name] = t
+                        link = os.path.join(folder, "line%d" % args[0])
+                        os.symlink(t.port, link)
+                        with block:
+                            boards[os.path.realpath(t.port)] = t
+                        result = (t.port, link)
+                    elif op == "hold":
+                        # another process's exclusive lock on the slave, as a second program has it
+                        fd = os.open(targets[name].port, os.O_RDWR | os.O_NOCTTY)
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        holds[name] = fd
+                        result = None
+                    elif op == "unhold":
+                        os.close(holds.pop(name))
+                        result = None
+                    elif op == "speed":
+                        result = targets[name].speed()
                     elif op == "call":
                         result = getattr(targets[name], args[0])(*args[1:], **kw)
                     elif op == "get":
@@ -491,6 +660,9 @@ def _serve_control(path, authkey):
                     conn.send(("ok", result))
                 except Exception as exc:  # reported to the controlling process
                     conn.send(("err", repr(exc)))
+    pins.close()
+    for fd in holds.values():
+        os.close(fd)
     for t in targets.values():
         t.stop()
 
@@ -508,6 +680,31 @@ class RemoteTarget:
         if method.startswith("_"):
             raise AttributeError(method)
         return lambda *a, **kw: self._proc._req("call", self._name, (method,) + a, kw)
+
+
+class RemoteBoard(RemoteTarget):
+    """Proxy of a Board: b.get("state"), b.get("transcript"), b.speed(), b.hold(), b.unhold()."""
+
+    def hold(self):
+        self._proc._req("hold", self._name, (), {})
+
+    def unhold(self):
+        self._proc._req("unhold", self._name, (), {})
+
+    def speed(self):
+        return self._proc._req("speed", self._name, (), {})
+
+    def state(self):
+        return self._proc._req("call", self._name, ("current_state",), {})
+
+    def wait_state(self, state, timeout=5.0):
+        """Waits (bounded) until the board is in `state`; returns the state reached."""
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.state()
+            if st == state or time.monotonic() > deadline:
+                return st
+            time.sleep(0.005)
 
 
 class TargetProcess:
@@ -550,6 +747,25 @@ class TargetProcess:
         port = self._req("create", name, (), kw)
         return RemoteTarget(self, name, port)
 
+    @property
+    def folder(self):
+        """The simulator's private folder: the control and pin sockets and the line symlinks."""
+        return self._dir
+
+    @property
+    def pin_socket(self):
+        """Where PinSerial and the reset program send pin datagrams (PinSerial.sock_path)."""
+        return os.path.join(self._dir, "pins")
+
+    def board(self, line, **kw):
+        """A Board on a new pty; `.link` is the stable symlink $folder/line<line> to its slave."""
+        self._n += 1
+        name = "b%d" % self._n
+        port, link = self._req("board", name, (line,), kw)
+        b = RemoteBoard(self, name, port)
+        b.link = link
+        return b
+
     def close(self):
         try:
             self._req("stop", None, (), {})
@@ -562,7 +778,7 @@ class TargetProcess:
             self._proc.kill()
             self._proc.wait()
         for f in os.listdir(self._dir):
-            os.unlink(os.path.join(self._dir, f))
+            os.unlink(os.path.join(self._dir, f))  # sockets and symlinks only
         os.rmdir(self._dir)
 
     def __enter__(self):
