@@ -119,9 +119,9 @@ void bind_tools(py::module_& m, const Globals& g) {
         py::arg("description") = pycommon::format("flash.py v%s - Flashing ROM Bootloader Utility", g.get("__version__")));
     py::object args = parser.attr("parse_args")();
     // One hold of the global lock for the load and the table build, as the load command does.
+    // A failed load leaves the namespace without the image names: the tables stay as they are.
     LockGuard lock(g.get("tGlobalLock"));
-    g.attr("Selvian", "LoadParaToArgs")(args);
-    call(g, "InitLoadImgInfo", args);
+    if (pycommon::equals_int(g.attr("Selvian", "LoadParaToArgs")(args), 0)) call(g, "InitLoadImgInfo", args);
     return 0;
   });
 
