@@ -238,9 +238,9 @@ def test_find_com(monkeypatch, ostrel_capture, present, port, want):
     assert texts(ostrel_capture, "RadivUva") == ([] if present else ["No useful port!"])
 
 
-def test_do_init(tmp_path, monkeypatch):
+def test_do_init(tarvok_env, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["host"])
-    path = write_config(tmp_path / "line")
+    path = write_config(tarvok_env.home, top=False)     # Selvian's default configuration file
     assert Tarvok.do_init() == 0
     assert [r.imgtype for r in Tarvok.imglist] == ["agentboot", "bootloader", "system"]
     assert not hasattr(Tarvok.tProductLine, "args") and not Tarvok.tGlobalLock.locked()
