@@ -413,7 +413,7 @@ def test_open_close(board, sim, ostrel_capture):
     args.ser.close()
     ostrel_capture.clear()
     assert lc.OpenSer(ns(ser=ns(port="x"))) == Halvreth.ComOpenFailErr          # not a port object
-    assert ostrel_capture == [("Thread0", "logDebug", "args.ser.port :x"),
+    assert ostrel_capture == [("Thread0", "log", "args.ser.port :x"), ("Thread0", "logDebug", "args.ser.port :x"),
                               ("Thread0", "logCritical", "\n A fatal error occurred")]
 
 
