@@ -100,7 +100,7 @@ class FakeTime:
         self.calls = calls
 
     def sleep(self, s):
-        self.slept.append(s)
+        self.slept.append((s, time.monotonic()))
         if self.calls is not None:
             self.calls.append(("sleep", s))
 
@@ -255,6 +255,35 @@ def test_external_result_passes_through():
     assert spy.lc.ResetBoard(args, args.ser, 1) == 3 and spy.lc._ResetRan is False
 
 
+def test_open_glitch_resets_into_download_mode(sim, pins):
+    """With the inverted wiring a real tty's open pulses reset with boot low (the knob models it)."""
+    b = sim.board(next(_lines), preamble_window=0.3, open_glitch_us=200)
+    lc = line_control()
+    args = port_args(b.link)
+    assert lc.OpenSer(args) == 0
+    assert b.wait_state("download") == "download"
+    args.ser.close()
+
+
+def test_several_lines_reset_at_once(sim, pins):
+    boards = [sim.board(next(_lines), preamble_window=0.3) for _ in range(4)]
+    results = []
+
+    def one(i):
+        lc = line_control("Thread%d" % i)
+        args = port_args(boards[i].link)
+        results.append(lc.ResetBoard(args, args.ser, 1))
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert results == [0] * 4 and time.monotonic() - t0 < 2.5    # one reset takes 1 s
+    assert [b.wait_state("download") for b in boards] == ["download"] * 4
+
+
 def test_policy_one_resets_every_time(board):
     lc = line_control()
     for _ in range(2):
@@ -310,7 +339,8 @@ def test_external_reset_status(extreset, monkeypatch, ostrel_capture, env, want)
     for k, v in env.items():
         monkeypatch.setenv(k, v)
     calls = []
-    monkeypatch.setattr(Tarvok, "time", FakeTime(calls))
+    clock = FakeTime(calls)
+    monkeypatch.setattr(Tarvok, "time", clock)
     lc = line_control()
     args = ext_args("/dev/ttyUSB0", "%s %s" % (sys.executable, SIM_EXTRESET))
     for _ in range(2):      # policy 0: a failed program is run again on the next request
@@ -318,14 +348,16 @@ def test_external_reset_status(extreset, monkeypatch, ostrel_capture, env, want)
     log = [(m, t) for (n, m, t) in ostrel_capture if n == "Thread0"]
     assert log[0] == ("logDebug", "GetBoardStatus 0")
     assert log[1] == ("log", "ResetBoardExtern start") and log[2][0] == "logDebug"
+    runs = extreset()
+    assert clock.slept[0][1] >= runs[0]["end"]          # the pause follows the program
     if want:
-        assert len(extreset()) == 2 * (0 if "SIM_EXTRESET_SIGNAL" in env else 1) or "SIM_EXTRESET_SIGNAL" in env
+        assert len(runs) == 2
         assert log[3] == ("logError", "ResetBoardExtern failed, ret = %d" % want)
         assert lc.BoardStatusVar == 0 and calls == [("sleep", 0.5)] * 2
     else:
         assert log[3:] == [("log", "ResetBoardExtern finish"), ("logDebug", "SetBoardStatus 1"),
                            ("logDebug", "GetBoardStatus 1")]
-        assert lc.BoardStatusVar == 1 and calls == [("sleep", 0.5)] and len(extreset()) == 1
+        assert lc.BoardStatusVar == 1 and calls == [("sleep", 0.5)] and len(runs) == 1
 
 
 def test_missing_program_and_bad_port(monkeypatch, tmp_path, ostrel_capture):
