@@ -265,22 +265,28 @@ def test_open_glitch_resets_into_download_mode(sim, pins):
     args.ser.close()
 
 
-def test_several_lines_reset_at_once(sim, pins):
-    boards = [sim.board(next(_lines), preamble_window=0.3) for _ in range(4)]
+def reset_lines_at_once(make_args, n=4):
+    """ResetBoard(way 1) on n lines, one thread each; returns (results, elapsed seconds)."""
     results = []
 
     def one(i):
         lc = line_control("Thread%d" % i)
-        args = port_args(boards[i].link)
+        args = make_args(i)
         results.append(lc.ResetBoard(args, args.ser, 1))
 
     t0 = time.monotonic()
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(4)]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(10)
-    assert results == [0] * 4 and time.monotonic() - t0 < 2.5    # one reset takes 1 s
+    return results, time.monotonic() - t0
+
+
+def test_several_lines_reset_at_once(sim, pins):
+    boards = [sim.board(next(_lines), preamble_window=0.3) for _ in range(4)]
+    results, elapsed = reset_lines_at_once(lambda i: port_args(boards[i].link))
+    assert results == [0] * 4 and elapsed < 2.5    # one reset takes 1 s
     assert [b.wait_state("download") for b in boards] == ["download"] * 4
 
 
@@ -399,20 +405,8 @@ def test_external_reset_moves_the_board(board, extreset, monkeypatch):
 
 def test_lines_run_their_reset_programs_in_parallel(extreset, monkeypatch):
     monkeypatch.setenv("SIM_EXTRESET_SLEEP", "1")
-    results = []
-
-    def one(i):
-        lc = line_control("Thread%d" % i)
-        args = ext_args("/dev/ttyUSB%d" % i, "%s %s" % (sys.executable, SIM_EXTRESET))
-        results.append(lc.ResetBoard(args, args.ser, 1))
-
-    t0 = time.monotonic()
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(10)
-    elapsed = time.monotonic() - t0
+    results, elapsed = reset_lines_at_once(
+        lambda i: ext_args("/dev/ttyUSB%d" % i, "%s %s" % (sys.executable, SIM_EXTRESET)))
     assert results == [0] * 4 and elapsed < 3.0       # serialised it would take 6 s
     assert sorted(r["argv"][1] for r in extreset()) == ["/dev/ttyUSB%d" % i for i in range(4)]
 
