@@ -508,3 +508,25 @@ def test_command_line_port(ostrel_capture, fields, port_after, log):
     assert lc.ReCfgPortByCli(args) is None
     assert args.port == args.ser.port == port_after
     assert [(m, t) for (n, m, t) in ostrel_capture] == log
+
+
+def test_board_hears_only_its_speed(sim, pins):
+    """The simulator's boot code answers the detect word at its own speed only; the transcript
+    records the bytes with the host's speed."""
+    b = sim.board(next(_lines), preamble_window=5.0, boot_baud=115200)
+    lc = line_control()
+    args = port_args(b.link, detect=1, reset_detect_mod_stay_opened=1)
+    assert lc.ResetBoardForce(args, args.ser) == 0 and b.state() == "preamble"
+    args.ser.timeout = 0.2
+    args.ser.baudrate = 9600
+    args.ser.write(bytes.fromhex("00d3022b"))
+    assert args.ser.read(4) == b""
+    args.ser.baudrate = 115200
+    args.ser.write(bytes.fromhex("00d3022b"))
+    assert args.ser.read(4) == bytes.fromhex("00d3022b") and b.state() == "download"
+    args.ser.close()
+    rx = [d for (t, k, d) in b.get("transcript") if k == "rx"]
+    assert (bytes.fromhex("00d3022b"), 9600) in rx and (bytes.fromhex("00d3022b"), 115200) in rx
+    b.remove_link()
+    assert not os.path.lexists(b.link)
+    assert lc.OpenSer(port_args(b.link)) == Halvreth.ComOpenFailErr
