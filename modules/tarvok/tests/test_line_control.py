@@ -18,7 +18,9 @@ from download_target import TargetProcess
 from pin_serial import PinSerial
 
 SIM_EXTRESET = os.path.join(os.path.dirname(os.path.abspath(sys.modules["pin_serial"].__file__)), "sim_extreset.py")
-TOL = 0.05
+# Pulse widths: never shorter than asked (a short pulse may not reset the board); the upper
+# margin only absorbs scheduling delays of a loaded machine, figures come from the benchmark.
+EARLY, LATE = 0.01, 0.25
 
 
 @pytest.fixture(scope="module")
@@ -65,7 +67,7 @@ def events(port):
 
 
 def near(a, b):
-    return abs(a - b) <= TOL
+    return b - EARLY <= a <= b + LATE
 
 
 class FakePort:
@@ -138,7 +140,8 @@ def test_normal_reset_timeline(board, ostrel_capture):
     assert [(e, v) for (e, v, t) in ev] == [("dtr", False), ("rts", False), ("open", True), ("dtr", True),
                                             ("rts", True), ("dtr", False), ("rts", False), ("close", False)]
     t = [x[2] for x in ev]
-    assert near(t[3], 0) and near(t[4], 0) and near(t[5], 0.5) and near(t[6], 1.0) and near(t[7], 1.0)
+    assert near(t[3], 0) and near(t[4] - t[3], 0) and near(t[5] - t[4], 0.5) and near(t[6] - t[5], 0.5)
+    assert near(t[7] - t[6], 0)
     assert not args.ser.is_open and (args.ser.dtr, args.ser.rts) == (0, 0)
     assert texts(ostrel_capture, "Thread0") == ["ResetBoard(Normal Mod) finish"]
     assert board.wait_state("download") == "download"       # left reset with boot low
