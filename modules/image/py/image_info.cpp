@@ -130,7 +130,7 @@ py::object check_body_hash(const Globals& g, py::handle self, const imagecore::D
   return pycommon::halvreth(g, "InvalidBodyKeyHashError");
 }
 
-// A key path is usable when it exists and is not a folder; a path never configured (None) is not.
+// A key path is usable when it exists and is a regular file; a path never configured (None) is not.
 bool usable_key(py::handle path) {
   if (path.is_none()) return false;
   return is_usable_file(path);

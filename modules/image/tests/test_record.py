@@ -194,9 +194,18 @@ def test_load_image_symlinked_body(images, tmp_path):
     assert r.LoadImage(None) == 0 and len(r.data) == 3272
 
 
-def test_fifo_body_does_not_hang(tmp_path):
+def test_fifo_or_device_is_refused_at_once_like_a_folder(images, tmp_path, log):
     fifo = tmp_path / "fifo.bin"
     os.mkfifo(fifo)
-    r = prepared(str(fifo))
-    assert r.imghd.imgbody.imagesize == 0
-    assert r.LoadImage(None) == 0 and r.size == len(r.data) == 272
+    head = tmp_path / "h.bin"
+    r = prepared(images["system.bin"])
+    head.write_bytes(r.imghd.to_bytes())
+    for bad in (str(fifo), "/dev/zero"):
+        r = record(bad)
+        assert r.GenImgHdBuf(args(imgid=Image.DKBIDENTIFIER)) == Halvreth.FileNotExistErr
+        r = prepared(images["system.bin"])
+        r.bodypath = bad
+        assert r.LoadImage(None) == Halvreth.FileNotExistErr
+        assert record(bad, str(head)).LoadImageFile(None) == Halvreth.FileNotExistErr
+        assert record(images["system.bin"], bad).LoadImageFile(None) == Halvreth.FileNotExistErr
+    assert log("logError") == []
