@@ -7,7 +7,7 @@ import pytest
 import Halvreth
 import Image
 import Quorvath
-from imghelp import args, record
+from imghelp import FRESH, OPTH, args, record
 
 
 def test_new_record():
@@ -175,6 +175,18 @@ def test_load_image_file(images, tmp_path, log):
     log.clear()
     f = record(images["dir.bin"], str(hfile))  # body cannot be opened: data holds the head file
     assert f.LoadImageFile(None) == Halvreth.FileNotExistErr and f.data == head + b"XTRA" and log() == []
+
+
+@pytest.mark.parametrize("declared", [0xFFFFFFFF, 0x7FFFFFFF, 300000])
+def test_load_image_file_head_whose_package_does_not_fit_gives_a_code(images, tmp_path, log, declared):
+    # The head marks a patch package longer than head file and body together.
+    hfile = tmp_path / "h.bin"
+    hfile.write_bytes(FRESH[:256] + OPTH + declared.to_bytes(4, "little") + bytes(8))
+    f = record(images["system.bin"], str(hfile))
+    assert f.LoadImageFile(None) == Halvreth.InvalidBodyKeyHashError
+    assert f.loadimgflag == 0 and f.size == len(f.data)
+    assert log.texts("logError") == [
+        "LoadImageFile failed, the head in %s does not fit in the %d bytes loaded" % (hfile, f.size)]
 
 
 def test_recfg_body_path(images, tmp_path, log):
