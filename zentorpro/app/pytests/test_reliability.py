@@ -182,3 +182,15 @@ def test_data_folder_fallback_is_private_and_a_planted_one_is_refused(no_account
         assert code == 17
         assert "data folder %s %s; refused\n" % (folder, why) in err
         assert untouched(board)
+
+
+def test_unreadable_package_says_so(env, package):
+    path, _ = package
+    os.chmod(env["_BASE"], 0o755)
+    os.chmod(path, 0)
+    # Root reads any file: the job then runs as an ordinary user.
+    demote = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+    e = {k: v for k, v in env.items() if k != "_BASE"}
+    r = subprocess.run([EXE, "-com:5", "-bin:" + path], env=e, capture_output=True, timeout=20, preexec_fn=demote)
+    assert r.returncode == 52
+    assert r.stderr.decode() == 'Package "%s" cannot be used: unreadable\n' % path

@@ -6,7 +6,7 @@ namespace zentor {
 
 FileProblem PackageFileProblem(const std::string& path) {
   uint64_t size = 0;
-  const FileProblem p = StatRegularFile(path, &size);
+  const FileProblem p = ProbeRegularFile(path, &size);
   if (p != FileProblem::None) return p;
   if (size > kPackageMaxFileSize) return FileProblem::TooLarge;
   return FileProblem::None;
@@ -27,7 +27,7 @@ std::string CheckImageRanges(const BinList& list) {
     auto it = files.find(b.path);
     if (it == files.end()) {
       FileFacts f{FileProblem::None, 0};
-      f.problem = StatRegularFile(b.path, &f.size);
+      f.problem = ProbeRegularFile(b.path, &f.size);
       it = files.emplace(b.path, f).first;
     }
     const std::string name = b.displayName();

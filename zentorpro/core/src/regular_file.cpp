@@ -55,4 +55,15 @@ int OpenRegularFile(const std::string& path, FileProblem* problem) {
   return fd;
 }
 
+FileProblem ProbeRegularFile(const std::string& path, uint64_t* size) {
+  FileProblem p = FileProblem::None;
+  const int fd = OpenRegularFile(path, &p);
+  if (fd < 0) return p;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) p = FileProblem::Unreadable;
+  else if (size) *size = static_cast<uint64_t>(st.st_size);
+  ::close(fd);
+  return p;
+}
+
 }  // namespace zentor

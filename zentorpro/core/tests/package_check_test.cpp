@@ -39,6 +39,10 @@ TEST(PackageFileProblem, EveryReasonAndNoBlocking) {
       {"/dev/zero", FileProblem::NotRegular},      {sparse, FileProblem::TooLarge},
   };
   for (const auto& r : rows) EXPECT_EQ(PackageFileProblem(r.path), r.want) << r.path;
+  if (::geteuid() != 0) {  // root reads any file
+    ASSERT_EQ(::chmod(dir.file("ok.fwpkg").c_str(), 0), 0);
+    EXPECT_EQ(PackageFileProblem(dir.file("ok.fwpkg")), FileProblem::Unreadable);
+  }
   EXPECT_EQ(PackageProblemLine("/p/x", FileProblem::TooLarge), "Package \"/p/x\" cannot be used: too large");
 
   // The reader never blocks on a FIFO either, and refuses it like a missing file.

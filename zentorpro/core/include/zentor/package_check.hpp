@@ -16,8 +16,8 @@ FileProblem PackageFileProblem(const std::string& path);
 std::string PackageProblemLine(const std::string& path, FileProblem problem);
 
 // Empty when every entry's byte range [offset, offset + length) lies inside its file; else one
-// line naming the first entry that does not, its file and the shortfall. Each distinct file is
-// stat'ed once; no image is read.
+// line naming the first entry that does not, its file and the shortfall (or why the file cannot
+// be read). Each distinct file is opened and stat'ed once; no image is read.
 std::string CheckImageRanges(const BinList& list);
 
 }  // namespace zentor

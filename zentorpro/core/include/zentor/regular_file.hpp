@@ -16,6 +16,10 @@ const char* FileProblemText(FileProblem p);
 // stat failure), else None with size set. Nothing is opened.
 FileProblem StatRegularFile(const std::string& path, uint64_t* size = nullptr);
 
+// Whether the regular file at path can be opened for reading (it is opened and closed again,
+// never read), with its size: None, or why not.
+FileProblem ProbeRegularFile(const std::string& path, uint64_t* size = nullptr);
+
 // A descriptor (blocking, close-on-exec) of the regular file at path, or -1 with *problem set.
 // The open itself is non-blocking and the type is checked again on the open descriptor, so a
 // file swapped for a FIFO between the two checks is refused too.
