@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from conftest import EXE, Proc, make_package
+from peer_client import Peer, config
 
 
 def job(env, *extra, com=5):
@@ -71,7 +72,6 @@ def test_unusable_package_ends_before_the_board_is_touched(env, frame_board, mak
 
 
 def test_service_refuses_a_package_past_its_end_without_opening_the_port(env, frame_board):
-    from peer_client import Peer, config
     zero = bytes(4)
     board = frame_board()
     path = _past_eof(env["_BASE"])
