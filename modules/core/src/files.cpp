@@ -61,11 +61,12 @@ std::uint64_t ReadFile::hash_up_to(std::uint64_t limit, Sha256& hash, std::size_
 ReadFile open_for_read(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return ReadFile();
   // O_NONBLOCK: a FIFO at the path must not hang the open; regular files ignore it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ReadFile();
   ReadFile f(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return ReadFile();
+  // Only a regular file: a FIFO or device could block the reads, a folder cannot be read.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadFile();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return f;

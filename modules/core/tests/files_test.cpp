@@ -99,15 +99,15 @@ TEST_F(TempDir, WholeFileDigestAndContentAcrossChunkEdges) {
   }
 }
 
-TEST_F(TempDir, UnreadablePathsGiveNothingAndAFifoNeverBlocks) {
-  for (const std::string& p : {path("missing"), dir, std::string(), std::string("a\0b", 3)}) {
+TEST_F(TempDir, UnreadablePathsGiveNothingAndAFifoOrDeviceIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // A FIFO without a writer would block a read for ever; /dev/zero would never end.
+  for (const std::string& p : {path("missing"), dir, std::string(), std::string("a\0b", 3), path("fifo"),
+                               std::string("/dev/zero"), std::string("/dev/null")}) {
     EXPECT_FALSE(open_for_read(p).is_open()) << p;
     EXPECT_FALSE(sha256_file(p).has_value()) << p;
     EXPECT_FALSE(read_whole_file(p).has_value()) << p;
   }
-  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-  EXPECT_TRUE(open_for_read(path("fifo")).is_open());
-  EXPECT_EQ(sha256_file(path("fifo")), sha256(nullptr, 0));  // no writer: empty, at once
 }
 
 TEST_F(TempDir, AtomicReplaceWritesExactBytesAndLeavesNoTemporary) {

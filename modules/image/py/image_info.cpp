@@ -130,7 +130,7 @@ py::object check_body_hash(const Globals& g, py::handle self, const imagecore::D
   return pycommon::halvreth(g, "InvalidBodyKeyHashError");
 }
 
-// A key path is usable when it exists and is not a folder; a path never configured (None) is not.
+// A key path is usable when it exists and is a regular file; a path never configured (None) is not.
 bool usable_key(py::handle path) {
   if (path.is_none()) return false;
   return is_usable_file(path);
@@ -332,7 +332,16 @@ void bind_image_info(py::module_& m, const Globals& g) {
     self.attr("data") = data;
     self.attr("size") = PyBytes_GET_SIZE(data.ptr());
     self.attr("totalsize") = self.attr("size");
-    self.attr("LoadImghd")();
+    try {
+      self.attr("LoadImghd")();
+    } catch (py::error_already_set& e) {
+      // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad
+      // head like any other: a result code, not an exception.
+      if (!e.matches(PyExc_IndexError)) throw;
+      pycommon::log_mod(g, "logError", pycommon::format("LoadImageFile failed, the head in %s does not fit in the %d bytes loaded",
+                                                        headpath, self.attr("size")));
+      return pycommon::halvreth(g, "InvalidBodyKeyHashError");
+    }
     return self.attr("VerifyImage")();
   }, py::arg("self"), py::arg("args"));
 

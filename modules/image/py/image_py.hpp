@@ -24,7 +24,7 @@ py::object fs_decode(const std::string& s);
 // os.path.exists semantics: an embedded NUL or any OS error is "absent"; a non-path raises.
 bool exists(py::handle path);
 bool is_dir(py::handle path);
-// Exists and is not a folder (one stat).
+// Exists and is a regular file (one stat).
 bool is_usable_file(py::handle path);
 
 // ---- head values -------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import pytest
 import Halvreth
 import Image
 import Quorvath
-from imghelp import args, record
+from imghelp import FRESH, OPTH, args, record
 
 
 def test_new_record():
@@ -177,6 +177,18 @@ def test_load_image_file(images, tmp_path, log):
     assert f.LoadImageFile(None) == Halvreth.FileNotExistErr and f.data == head + b"XTRA" and log() == []
 
 
+@pytest.mark.parametrize("declared", [0xFFFFFFFF, 0x7FFFFFFF, 300000])
+def test_load_image_file_head_whose_package_does_not_fit_gives_a_code(images, tmp_path, log, declared):
+    # The head marks a patch package longer than head file and body together.
+    hfile = tmp_path / "h.bin"
+    hfile.write_bytes(FRESH[:256] + OPTH + declared.to_bytes(4, "little") + bytes(8))
+    f = record(images["system.bin"], str(hfile))
+    assert f.LoadImageFile(None) == Halvreth.InvalidBodyKeyHashError
+    assert f.loadimgflag == 0 and f.size == len(f.data)
+    assert log.texts("logError") == [
+        "LoadImageFile failed, the head in %s does not fit in the %d bytes loaded" % (hfile, f.size)]
+
+
 def test_recfg_body_path(images, tmp_path, log):
     r = record(str(tmp_path / "gone.bin"))
     missing = str(tmp_path / "none.bin")
@@ -194,9 +206,18 @@ def test_load_image_symlinked_body(images, tmp_path):
     assert r.LoadImage(None) == 0 and len(r.data) == 3272
 
 
-def test_fifo_body_does_not_hang(tmp_path):
+def test_fifo_or_device_is_refused_at_once_like_a_folder(images, tmp_path, log):
     fifo = tmp_path / "fifo.bin"
     os.mkfifo(fifo)
-    r = prepared(str(fifo))
-    assert r.imghd.imgbody.imagesize == 0
-    assert r.LoadImage(None) == 0 and r.size == len(r.data) == 272
+    head = tmp_path / "h.bin"
+    r = prepared(images["system.bin"])
+    head.write_bytes(r.imghd.to_bytes())
+    for bad in (str(fifo), "/dev/zero"):
+        r = record(bad)
+        assert r.GenImgHdBuf(args(imgid=Image.DKBIDENTIFIER)) == Halvreth.FileNotExistErr
+        r = prepared(images["system.bin"])
+        r.bodypath = bad
+        assert r.LoadImage(None) == Halvreth.FileNotExistErr
+        assert record(bad, str(head)).LoadImageFile(None) == Halvreth.FileNotExistErr
+        assert record(images["system.bin"], bad).LoadImageFile(None) == Halvreth.FileNotExistErr
+    assert log("logError") == []

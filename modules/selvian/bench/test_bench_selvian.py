@@ -83,3 +83,17 @@ def test_load_and_copy_against_wire_time(tmp_path, monkeypatch):
     for linenum, (load, dcopy) in results.items():
         print("  linenum %-10d load %.3f ms (ratio %.4f)   deepcopy of master %.3f ms (ratio %.4f)"
               % (linenum, load * 1e3, load / wire, dcopy * 1e3, dcopy / wire))
+
+
+def test_load_time_grows_linearly_with_the_line_keys(tmp_path, monkeypatch):
+    Ostrel.LogMgr().AddMod("Para")
+    monkeypatch.setattr(Selvian, "__file__", str(tmp_path / "Selvian.so"))
+    per_key = {}
+    for n in (5000, 20000):
+        path = tmp_path / ("lines%d.ini" % n)
+        path.write_text(config_text(["/dev/ttySIM%d" % i for i in range(n)], n + 1))
+        assert Selvian.SetTopCfgFile(str(path)) == 0
+        load = per_call(lambda: Selvian.LoadParaToArgs(types.SimpleNamespace(cfgfile=str(path))), 3)
+        per_key[n] = load / n
+        print("\nSelvian: %d line keys load in %.3f s" % (n, load))
+    print("  time per key, 20000 keys against 5000: ratio %.2f (1 is linear)" % (per_key[20000] / per_key[5000]))

@@ -89,6 +89,14 @@ std::optional<py::object> read_config(const Reader& r) {
       keys.emplace_back(u, static_cast<std::size_t>(n));
     }
   }
+  // Ports added so far, for a load linear in the number of lines. Valid while the list started
+  // empty and holds only str ports; otherwise the list's own IsPortExist answers.
+  py::set seen;
+  bool only_str = false;
+  if (py::hasattr(lineconfig, "tLineList")) {
+    py::object list = lineconfig.attr("tLineList");
+    only_str = PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0;
+  }
   for (const auto& lk : selvian::select_line_keys(keys)) {
     py::object idx = int_type()(py::str(lk.digits));
     if (!less(idx, lineconfig.attr("linenum"))) break;
@@ -98,7 +106,9 @@ std::optional<py::object> read_config(const Reader& r) {
       pycommon::log_mod(g, "logError", pycommon::format("invalid config, %s: portname %s", key, port));
       continue;
     }
-    if (truthy(lineconfig.attr("IsPortExist")(port))) {
+    const bool is_str = PyUnicode_CheckExact(port.ptr()) != 0;
+    const bool twice = only_str && is_str ? seen.contains(port) : truthy(lineconfig.attr("IsPortExist")(port));
+    if (twice) {
       pycommon::log_mod(g, "logError", pycommon::format("invalid config, %s: portname %s config more than once", key, port));
       return pycommon::halvreth(g, "FileCheckErr");
     }
@@ -107,6 +117,8 @@ std::optional<py::object> read_config(const Reader& r) {
     line.attr("valid") = I(1);
     line.attr("idx") = idx;
     lineconfig.attr("AddLine")(line);
+    if (is_str) seen.add(port);
+    else only_str = false;
     pycommon::log_mod(g, "logDebug", pycommon::format("linelist.append(%s)", port));
   }
 
@@ -298,19 +310,22 @@ py::object load_para(const Globals& g, py::object args) {
     return pycommon::halvreth(g, "FileNotExistErr");
   }
 
-  // Opened here rather than through ConfigParser.read(), which silently skips a file it cannot
-  // open: a folder, an unreadable file or text that is not UTF-8 is a read failure.
+  // Read here rather than through ConfigParser.read(), which silently skips a file it cannot
+  // open: a folder, a FIFO or device, an unreadable file or text that is not UTF-8 is a read
+  // failure. The open never blocks; the text is read as open() in text mode would give it.
   py::object cfg = g.attr("configparser", "ConfigParser")();
   bool read_ok = on_exception(
       [&] {
-        py::object f = py::module_::import("builtins").attr("open")(file, py::arg("encoding") = "utf-8");
-        try {
-          cfg.attr("read_file")(f, py::arg("source") = file);
-        } catch (...) {
-          f.attr("close")();
-          throw;
+        std::optional<std::vector<std::uint8_t>> content;
+        {
+          std::string p = fs_bytes(g, file);
+          py::gil_scoped_release nogil;
+          content = mcore::read_whole_file(p);
         }
-        f.attr("close")();
+        if (!content) return false;
+        py::object text = pycommon::to_pybytes(*content).attr("decode")("utf-8");
+        py::object f = py::module_::import("io").attr("StringIO")(text, py::arg("newline") = py::none());
+        cfg.attr("read_file")(f, py::arg("source") = file);
         return true;
       },
       [] { return false; });

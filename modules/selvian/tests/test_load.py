@@ -134,6 +134,8 @@ READ_FAILURES = {
     "bom": b"\xef\xbb\xbf[config]\nbaud = 1\n",
     "byte ff": b"[config]\nline_0_com = \xff\n",
     "folder": None,
+    "fifo": None,    # never waited on: refused at once
+    "device": None,
 }
 
 
@@ -145,10 +147,16 @@ def test_unreadable_configuration_changes_nothing(case, sample, home, switches, 
     switches.clear()
     ostrel_capture.clear()
 
-    if READ_FAILURES[case] is None:
+    if case == "folder":
         path = sample.dir / "cfgfolder"
         path.mkdir()
         args = types.SimpleNamespace(cfgfile=str(path))
+    elif case == "fifo":
+        path = sample.dir / "cfgfifo"
+        os.mkfifo(path)
+        args = types.SimpleNamespace(cfgfile=str(path))
+    elif case == "device":
+        args = types.SimpleNamespace(cfgfile="/dev/zero")
     else:
         args = write_cfg(sample.dir, READ_FAILURES[case], name="bad.ini", top=False)
     assert Selvian.LoadParaToArgs(args) == Halvreth.FileNotExistErr
@@ -220,6 +228,16 @@ VARIANTS = [
      {"blhead_biname": "", "syshead_biname": "", "bl_biname": "{d}/b.bin", "blskip": 1,
       "sys_biname": "/s.bin", "sysskip": 0, "ag_biname": "{d}/a.bin", "agskip": 1, "ghash": 0}),
 ]
+
+
+def test_twenty_thousand_lines_load_with_duplicates_still_found(tmp_path):
+    n = 20000
+    text = "[config]\nlinenum = %d\n" % (n + 1) + "".join("line_%d_com = P%d\n" % (i, i) for i in range(n))
+    args = write_cfg(tmp_path, text + QUIET_IMAGES)
+    assert Selvian.LoadParaToArgs(args) == 0
+    assert [(l.port, l.idx) for l in args.lineconfig.tLineList] == [("P%d" % i, i) for i in range(n)]
+    args = write_cfg(tmp_path, text + "line_%d_com = P7\n" % n + QUIET_IMAGES)
+    assert Selvian.LoadParaToArgs(args) == Halvreth.FileCheckErr
 
 
 @pytest.mark.parametrize("name,text,result,records,values", VARIANTS, ids=[v[0] for v in VARIANTS])

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zentor/private_dir.hpp"
 #include "zentor/zentor_home.hpp"
 
 namespace zapp {
@@ -16,10 +17,13 @@ namespace {
 constexpr const char* kLibraryName = "liberrcatch4417.so";
 using InitFn = int (*)(int, int, int, int, int, const char*, const char*, int, int);
 
-bool writableDir(const fs::path& dir) {
+// The crash folder: created 0700, never a link, this user's own and closed to other writers,
+// since the reports are written into it by name.
+bool usableCrashDir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  return fs::is_directory(dir, ec) && ::access(dir.c_str(), W_OK) == 0;
+  fs::create_directories(dir.parent_path(), ec);
+  return zentor::MakePrivateDir(dir.string(), "crash folder", 022).empty() &&
+         ::access(dir.c_str(), W_OK) == 0;
 }
 }  // namespace
 
@@ -32,9 +36,9 @@ std::string programDirectory() {
 
 void initCrashHandlerIn(const std::string& programDir, const std::string& fallbackHome) {
   fs::path crashDir;
-  if (!programDir.empty() && writableDir(fs::path(programDir) / "crash"))
+  if (!programDir.empty() && usableCrashDir(fs::path(programDir) / "crash"))
     crashDir = fs::path(programDir) / "crash";
-  else if (!fallbackHome.empty() && writableDir(fs::path(fallbackHome) / "crash"))
+  else if (!fallbackHome.empty() && usableCrashDir(fs::path(fallbackHome) / "crash"))
     crashDir = fs::path(fallbackHome) / "crash";
   if (programDir.empty() || programDir[0] != '/') return;  // never a search-path load
   const fs::path lib = fs::path(programDir) / kLibraryName;

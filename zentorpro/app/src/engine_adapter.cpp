@@ -5,6 +5,7 @@
 #include "zapp/service_loop.hpp"
 #include "zapp/std_streams.hpp"
 #include "zentor/engine/console_engine.hpp"
+#include "zplat/port_resolver.hpp"
 
 namespace zapp {
 
@@ -53,6 +54,14 @@ void destroyEngine(std::unique_ptr<zentor::BurnCtrl>& engine) {
 int exitStatus(int code) { return code & 0xFF; }
 
 namespace {
+
+// After a failed open: says why, when the port was not even looked for (a ports folder that
+// may not be used).
+void explainUnopenedPort(int comPort) {
+  std::string why;
+  zplat::PortResolver::resolve(comPort, &why);
+  if (!why.empty()) stderrLine(why);
+}
 
 // Common headless sink: message boxes become stderr lines, text goes to stdout unchanged.
 struct HeadlessSink : zentor::EngineSink {
@@ -116,7 +125,8 @@ class RealServiceEngine : public ServiceEngine {
   zentor::BurnCtrl& engine() { return *engine_; }
   ServiceSink& sink() { return sink_; }
   void connect() override {
-    engine_->OpenPort();  // a failure is only reported: connecting starts anyway
+    // A failure is only reported: connecting starts anyway.
+    if (!engine_->OpenPort()) explainUnopenedPort(engine_->comPort);
     engine_->StartConnecting();
   }
   void disconnect() override { engine_->Disconnect(); }
@@ -134,6 +144,10 @@ ServiceEngineFactory realServiceEngineFactory() {
     std::optional<EngineSetup> setup = serviceSetup(config, &messages);
     for (const std::string& m : messages) stderrLine(m);
     if (!setup) return nullptr;
+    if (std::string bad = checkSetupFiles(*setup); !bad.empty()) {
+      stderrLine(bad);
+      return refusedServiceEngine(kUnusableImageCode, std::move(report));
+    }
     auto engine = makeEngine(setup->chip);
     if (!engine) return nullptr;
     auto service = std::make_unique<RealServiceEngine>(std::move(engine), std::move(report));
@@ -155,6 +169,7 @@ int runHeadlessJob(const JobOptions& options) {
   engine->ClearResultFlag();
 
   if (!engine->OpenPort()) {
+    explainUnopenedPort(prepared.setup.comPort);
     destroyEngine(engine);
     return 17;
   }

@@ -4,9 +4,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zentor/package_check.hpp"
 #include "zentor/text_utils.hpp"
 
 namespace zapp {
+
+namespace {
+// A package that gave no image says why, when the file itself is the reason.
+void notePackageProblem(const std::string& path, std::vector<std::string>& messages) {
+  if (const auto problem = zentor::PackageFileProblem(path); problem != zentor::FileProblem::None)
+    messages.push_back(zentor::PackageProblemLine(path, problem));
+}
+}  // namespace
 
 bool chipHasEngine(uint32_t chip) { return chip == 0 || chip == 2; }
 
@@ -20,6 +29,13 @@ zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
   s.parity = letter == 'N' ? 'N' : letter == 'O' ? 'O' : 'E';
   s.flowControl = static_cast<int>(flowControl & 0xFF);
   return s;
+}
+
+std::string checkSetupFiles(const EngineSetup& s) {
+  if (s.chip == 2) return zentor::CheckImageRanges(s.binList);
+  zentor::BinInfo file;  // the one file of the other chips, sent whole
+  file.path = s.fileAt0;
+  return zentor::CheckImageRanges({file});
 }
 
 PreparedJob prepareJob(const JobOptions& o) {
@@ -44,6 +60,7 @@ PreparedJob prepareJob(const JobOptions& o) {
     for (std::string& m : zentor::ParseFirmwarePackage(o.binPath, s.binList, packageName))
       r.messages.push_back(std::move(m));
     if (s.binList.empty()) {
+      notePackageProblem(o.binPath, r.messages);
       r.code = 52;
       return r;
     }
@@ -66,6 +83,11 @@ PreparedJob prepareJob(const JobOptions& o) {
   } else {
     s.fileAt0 = o.binPath;
   }
+  if (std::string bad = checkSetupFiles(s); !bad.empty()) {
+    r.messages.push_back(std::move(bad));
+    r.code = kUnusableImageCode;
+    return r;
+  }
   s.secure = o.secure != 0;
   s.uart = uartFromOptions(o.baud, o.dataBits, o.stopBits, o.parity, o.flowControl);
   s.forceRead = o.forceRead;
@@ -85,6 +107,7 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
     zentor::BinList images;
     std::string packageName;
     std::vector<std::string> msgs = zentor::ParseFirmwarePackage(c.packagePath, images, packageName);
+    if (images.empty()) notePackageProblem(c.packagePath, msgs);
     if (messages) messages->insert(messages->end(), msgs.begin(), msgs.end());
     for (const zentor::BinInfo& b : images)
       if (b.type == 0) s.binList.push_back(b);

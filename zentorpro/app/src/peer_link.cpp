@@ -10,28 +10,13 @@
 #include <cstring>
 
 #include "zapp/paths.hpp"
+#include "zentor/private_dir.hpp"
 
 namespace zapp {
 
 bool checkPeerDir(const std::string& dir, std::string& error) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    error = "peer folder " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = "peer folder " + dir + " is not a directory";
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    error = "peer folder " + dir + " is not owned by this user";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    error = "peer folder " + dir + " is open to other users";
-    return false;
-  }
-  return true;
+  error = zentor::PrivateDirProblem(dir, "peer folder", 077);
+  return error.empty();
 }
 
 int connectPeer(uint32_t peerNumber, std::string& error) {

@@ -2,6 +2,23 @@
 
 namespace zapp {
 
+namespace {
+class RefusedServiceEngine : public ServiceEngine {
+ public:
+  RefusedServiceEngine(int32_t result, ReportFn report) : result_(result), report_(std::move(report)) {}
+  void connect() override { report_(3, result_); }
+  void disconnect() override { report_(0, -1); }
+
+ private:
+  int32_t result_;
+  ReportFn report_;
+};
+}  // namespace
+
+std::unique_ptr<ServiceEngine> refusedServiceEngine(int32_t result, ReportFn report) {
+  return std::make_unique<RefusedServiceEngine>(result, std::move(report));
+}
+
 ServiceCore::ServiceCore(uint32_t ownHandle, ServiceEngineFactory factory, PeerSendFn send)
     : handle_(ownHandle), factory_(std::move(factory)), send_(std::move(send)) {}
 

@@ -104,11 +104,14 @@ TEST_F(EngineSetupTest, JobResultsByChipAndPackage) {
   EXPECT_EQ(plain.setup.binList[0].burnSize, "0x200000");
 
   o.chip = 0;  // console engine: the file as it is, port settings on the engine
-  o.binPath = "/no/such/file";
   PreparedJob console = prepareJob(o);
   ASSERT_EQ(console.code, 0);
-  EXPECT_EQ(console.setup.fileAt0, "/no/such/file");
+  EXPECT_EQ(console.setup.fileAt0, o.binPath);
   EXPECT_TRUE(console.setup.binList.empty());
+  o.binPath = "/no/such/file";  // refused before any port is opened, as its send would fail
+  PreparedJob missing = prepareJob(o);
+  EXPECT_EQ(missing.code, 16);
+  EXPECT_EQ(missing.messages, std::vector<std::string>{"Image 1 of \"/no/such/file\" cannot be read: missing"});
 }
 
 TEST_F(EngineSetupTest, OnlyBurnNamesMatchWithoutCaseAndAnEmptySelectionFails) {

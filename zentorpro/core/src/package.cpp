@@ -1,6 +1,5 @@
 #include "zentor/package.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "zentor/crc16.hpp"
+#include "zentor/regular_file.hpp"
 #include "zentor/text_utils.hpp"
 
 namespace zentor {
@@ -27,14 +27,13 @@ bool BinInfo::operator==(const BinInfo& o) const {
 
 namespace {
 
-constexpr off_t kMaxPackageFile = 0x0FFFFFFF;
 // End of the largest table a package can declare (version 2 holds the larger entries).
 constexpr size_t kMaxTableEnd = kPackageV2Header + kPackageV2Entry * kPackageMaxImages;
 static_assert(kMaxTableEnd >= kPackageV1Header + kPackageV1Entry * kPackageMaxImages);
 
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(const std::string& path) : fd_(OpenRegularFile(path)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -108,7 +107,7 @@ std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& 
   Fd fd(path);
   if (fd.get() < 0) return msgs;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPackageFile) return msgs;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kPackageMaxFileSize) return msgs;
   const size_t size = static_cast<size_t>(st.st_size);
 
   // Only the header and the table are read: the images stay on disk until they are sent.

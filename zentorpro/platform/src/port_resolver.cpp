@@ -6,16 +6,12 @@
 
 #include <cstdlib>
 
+#include "zentor/private_dir.hpp"
 #include "zentor/zentor_home.hpp"
 
 namespace zplat {
 
 namespace {
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : fallback;
-}
-
 bool Exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -29,15 +25,40 @@ bool IsComName(const char* s) {
 }
 }  // namespace
 
-std::string PortResolver::portsDir() {
-  return EnvOr("ZENTOR_PORTS_DIR", zentor::ZentorHome() + "/ports");
+std::string PortResolver::portsDir(std::string* problem) {
+  if (problem) problem->clear();
+  if (const char* v = std::getenv("ZENTOR_PORTS_DIR"); v && *v) return v;
+  const std::string home = zentor::ZentorHome(problem);
+  return home.empty() ? home : home + "/ports";
 }
 
-std::optional<std::string> PortResolver::resolve(int n) {
+std::string PortResolver::trustedPortsDir(std::string* problem) {
+  std::string why;
+  std::string dir = portsDir(&why);
+  if (!dir.empty() && Exists(dir)) {
+    why = zentor::PrivateDirProblem(dir, "ports folder", 022);
+    if (!why.empty()) why += ", its ports are not used";
+  }
+  if (!why.empty()) dir.clear();
+  if (problem) *problem = why;
+  return dir;
+}
+
+std::optional<std::string> PortResolver::resolve(int n, std::string* problem) {
+  if (problem) problem->clear();
   if (n < 1) return std::nullopt;
   const std::string name = "COM" + std::to_string(n);
-  const std::string link = portsDir() + "/" + name;
-  if (Exists(link)) return link;
+  std::string why;
+  const std::string dir = trustedPortsDir(&why);
+  if (dir.empty() && !why.empty()) {
+    // A link planted by someone else must never receive the burn's bytes.
+    if (problem) *problem = why;
+    return std::nullopt;
+  }
+  if (!dir.empty()) {
+    const std::string link = dir + "/" + name;
+    if (Exists(link)) return link;
+  }
   const std::string dev = "/dev/" + name;
   if (Exists(dev)) return dev;
   return std::nullopt;
@@ -45,7 +66,9 @@ std::optional<std::string> PortResolver::resolve(int n) {
 
 std::vector<std::string> PortResolver::list() {
   std::vector<std::string> names;
-  DIR* d = ::opendir(portsDir().c_str());
+  const std::string dir = trustedPortsDir();
+  if (dir.empty()) return names;
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return names;
   while (const dirent* e = ::readdir(d))
     if (IsComName(e->d_name)) names.emplace_back(e->d_name);

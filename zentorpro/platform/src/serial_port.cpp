@@ -121,8 +121,12 @@ int SerialPort::Open(const SerialPortConfig& cfg) {
   cfg_ = cfg;
   setDeliveryThreshold(cfg.deliveryThreshold);
   if (cfg.writeBufferSize == 0) return 0;
-  const auto path = PortResolver::resolve(cfg.portNumber);
-  if (!path) return 0;
+  std::string refused;
+  const auto path = PortResolver::resolve(cfg.portNumber, &refused);
+  if (!path) {
+    if (!refused.empty()) warn(refused);
+    return 0;
+  }
 
   int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;

@@ -3,6 +3,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace zplat {
@@ -14,7 +15,14 @@ int SetCustomSpeed(int fd, uint32_t baud) {
   t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
   t.c_ispeed = baud;
   t.c_ospeed = baud;
-  return ioctl(fd, TCSETS2, &t) == 0 ? 0 : -1;
+  if (ioctl(fd, TCSETS2, &t) != 0 || ioctl(fd, TCGETS2, &t) != 0) return -1;
+  // The driver keeps the rate it can make: too far from the one asked for, no byte would pass.
+  const uint64_t got = t.c_ospeed, want = baud;
+  if (got * 100 < want * 95 || got * 100 > want * 105) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace zplat

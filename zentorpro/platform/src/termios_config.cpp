@@ -41,6 +41,11 @@ speed_t StandardSpeed(uint32_t baud) {
 }
 
 bool BuildTermios(const termios& current, const LineSettings& s, termios& out, std::vector<std::string>& warnings) {
+  if (s.baud == 0) {
+    // Speed 0 means "hang up" to a serial line, never a rate to talk at.
+    warnings.emplace_back("line speed 0 cannot be set");
+    return false;
+  }
   termios t = current;
   // Raw bytes both ways: 0x03, 0x0A, 0x0D, 0x11 and 0x13 pass unchanged and raise no signal.
   cfmakeraw(&t);

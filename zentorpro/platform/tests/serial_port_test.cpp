@@ -209,6 +209,23 @@ TEST_F(SerialPortTest, ConfigurationFailureIsReportedAndThePortStillRuns) {
   EXPECT_TRUE(peer.waitForBytes(3, 2s));
 }
 
+TEST_F(SerialPortTest, SpeedZeroIsRefusedAndTheLineKeepsItsSpeed) {
+  // Speed 0 would hang the line up: refused at open and when the line is changed later.
+  SerialPort port;
+  Sink sink(port);
+  SerialPortConfig cfg = Cfg(5, 0);
+  cfg.baud = 0;
+  ASSERT_EQ(port.Open(cfg), 1);
+  cfg.baud = 57600;
+  ASSERT_TRUE(port.Reconfigure(cfg));
+  EXPECT_EQ(peer.slaveSpeed(), 57600u);
+  cfg.baud = 0;
+  ASSERT_TRUE(port.Reconfigure(cfg));
+  EXPECT_EQ(peer.slaveSpeed(), 57600u);
+  EXPECT_EQ(sink.steps(), (std::vector<std::string>{"BuildCommDCB()", "BuildCommDCB()"}));
+  EXPECT_EQ(sink.warnings(), (std::vector<std::string>{"line speed 0 cannot be set", "line speed 0 cannot be set"}));
+}
+
 TEST_F(SerialPortTest, OpenRefusals) {
   SerialPort port;
   EXPECT_EQ(port.Open(Cfg(0)), 0);   // COM0

@@ -61,6 +61,7 @@ TEST(TermiosConfig, SpeedDataBitsParityTable) {
       {115200, 'M', 8, false, 0, 0, 0},
       {115200, 'N', 9, false, 0, 0, 0},
       {115200, 'N', 4, false, 0, 0, 0},
+      {0, 'N', 8, false, 0, 0, 0},  // speed 0 hangs the line up
   };
   for (const auto& c : cases) {
     LineSettings s;

@@ -37,8 +37,8 @@ class ReadFile {
   int fd_ = -1;
 };
 
-// Opens path for reading. "" and an embedded NUL give no file, a folder is refused (its read
-// would fail), and a FIFO never blocks the open.
+// Opens path for reading, never blocking. "" and an embedded NUL give no file; anything but a
+// regular file (a folder, a FIFO, a device) is refused like a missing one.
 ReadFile open_for_read(const std::string& path);
 
 // SHA-256 of everything the file holds, read to end of file (a file that grows or shrinks while

@@ -24,7 +24,7 @@ bool is_folder(const std::string& path) {
 
 bool is_usable_file(const std::string& path) {
   struct stat st;
-  return stat_path(path, &st) && !S_ISDIR(st.st_mode);
+  return stat_path(path, &st) && S_ISREG(st.st_mode);
 }
 
 std::int64_t file_size(const std::string& path) {

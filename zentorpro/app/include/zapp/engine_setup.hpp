@@ -46,8 +46,15 @@ bool chipHasEngine(uint32_t chip);
 zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl);
 
+// The result a send gives for an image it cannot read, given before any port is opened.
+constexpr int kUnusableImageCode = 16;
+
+// Empty when every file the setup names is usable and every image lies inside its file; else
+// the one line that says which is not.
+std::string checkSetupFiles(const EngineSetup& s);
+
 struct PreparedJob {
-  int code = 0;                         // 0, -1 no engine, 52 no image
+  int code = 0;                         // 0, -1 no engine, 52 no image, 16 unusable image
   EngineSetup setup;
   std::vector<std::string> messages;    // package reader's and our own, one stderr line each
 };

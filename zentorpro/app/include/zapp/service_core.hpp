@@ -28,6 +28,10 @@ using ReportFn = std::function<void(int32_t, int32_t)>;
 // Builds and configures an engine for the request; null when the chip has none.
 using ServiceEngineFactory =
     std::function<std::unique_ptr<ServiceEngine>(const ServiceConfig&, ReportFn)>;
+// An engine for a configuration whose images cannot be sent: connecting opens no port and
+// reports the result at once (state 3 with `result`), disconnecting reports idle (state 0).
+std::unique_ptr<ServiceEngine> refusedServiceEngine(int32_t result, ReportFn report);
+
 // Sends one encoded record to the peer; false when the link can take no more.
 using PeerSendFn = std::function<bool(std::vector<uint8_t>)>;
 

@@ -41,10 +41,13 @@ constexpr uint16_t kPackagePlainCount = 0xFFFF;
 constexpr size_t kPackageMaxImages = 255;
 constexpr size_t kPackageV1Header = 12, kPackageV1Entry = 52, kPackageV1NameSize = 32;
 constexpr size_t kPackageV2Header = 272, kPackageV2Entry = 280, kPackageV2NameSize = 260;
+// A longer file is not read as a package.
+constexpr uint64_t kPackageMaxFileSize = 0x0FFFFFFF;
 
 // Adds the images of the file at path to list (never emptied first); a version 2 package also
 // sets packageName. Returns the messages to show, in order (empty when all went well). A file
-// that does not open or is longer than 0x0FFFFFFF bytes adds nothing and gives no message.
+// that is not a regular file, does not open or is longer than kPackageMaxFileSize adds nothing
+// and gives no message (PackageFileProblem says why). The open never blocks.
 std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& list,
                                               std::string& packageName);
 

@@ -11,7 +11,8 @@ namespace imagecore {
 // a folder exists.
 bool path_exists(const std::string& path);
 bool is_folder(const std::string& path);
-// Exists and is not a folder (the key-file test).
+// Exists and is a regular file (the test before any read: a FIFO, device or folder counts as
+// missing, so nothing ever blocks on it).
 bool is_usable_file(const std::string& path);
 // Size of what stat reports, -1 on error.
 std::int64_t file_size(const std::string& path);

@@ -1,0 +1,196 @@
+"""Bad input and hostile surroundings: every failure ends early, says why, and sends nothing."""
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from conftest import EXE, Proc, make_package
+from peer_client import Peer, config
+
+
+def job(env, *extra, com=5):
+    return Proc(["-com:%d" % com] + list(extra), env)
+
+
+def untouched(board):
+    """The board saw no host at all: the port was never opened, no byte arrived."""
+    return not board.events("host_open") and not board.events("rx")
+
+
+def _fifo(base):
+    p = os.path.join(base, "fifo")
+    os.mkfifo(p)
+    return p
+
+
+def _folder(base):
+    p = os.path.join(base, "folder")
+    os.mkdir(p)
+    return p
+
+
+def _huge(base):
+    p = os.path.join(base, "huge.fwpkg")
+    with open(p, "wb") as f:
+        f.truncate(300 * 1024 * 1024)  # sparse: no disk used
+    return p
+
+
+def _past_eof(base):
+    p = os.path.join(base, "past.fwpkg")
+    make_package(p, "--v1", "--loader", "loader.bin:66:2000", "--image", "App:1:0x10000:0x2000:3000:11",
+                 "--image", "Data:1:0x20000:0x1000:1024:12", "--entry-past-eof")
+    return p
+
+
+# (id, -bin: value made in the test folder, chip option, exit code, the one stderr line)
+PACKAGE_ROWS = [
+    ("missing", lambda b: os.path.join(b, "none.fwpkg"), None, 52, 'Package "{}" cannot be used: missing'),
+    ("empty-value", lambda b: "", None, 52, 'Package "" cannot be used: missing'),
+    ("folder", _folder, None, 52, 'Package "{}" cannot be used: not a regular file'),
+    ("fifo", _fifo, None, 52, 'Package "{}" cannot be used: not a regular file'),
+    ("device", lambda b: "/dev/zero", None, 52, 'Package "{}" cannot be used: not a regular file'),
+    ("300MB", _huge, None, 52, 'Package "{}" cannot be used: too large'),
+    ("entry-past-eof", _past_eof, None, 16,
+     'Image 3 "Data" of "{}" lies past the end of the file: bytes 5216 to 10336 of a 6240-byte file, '
+     '4096 bytes short'),
+    ("console-fifo", _fifo, "-chip:qx4630", 16, 'Image 1 of "{}" cannot be read: not a regular file'),
+]
+
+
+@pytest.mark.parametrize("make,chip,code,line", [r[1:] for r in PACKAGE_ROWS], ids=[r[0] for r in PACKAGE_ROWS])
+def test_unusable_package_ends_before_the_board_is_touched(env, frame_board, make, chip, code, line):
+    board = frame_board()
+    path = make(env["_BASE"])
+    p = job(env, *([chip] if chip else []), "-bin:" + path)
+    assert p.wait(timeout=10) == code  # a FIFO or device never blocks the open
+    assert p.stderr == line.format(path) + "\n"
+    assert p.stdout == ""
+    assert untouched(board)
+
+
+def test_service_refuses_a_package_past_its_end_without_opening_the_port(env, frame_board):
+    zero = bytes(4)
+    board = frame_board()
+    path = _past_eof(env["_BASE"])
+    p = Peer(lambda a: Proc(a, env), [], 7, env["XDG_RUNTIME_DIR"])
+    try:
+        assert p.request(1, config(5, path.encode()), 11) == (0, 11, 1, zero)
+        assert p.request(2, zero, 12) == (0, 12, 2, zero)
+        p.wait_state((3, 16))
+        assert p.request(3, zero, 13) == (p.handle, 13, 3, zero)
+        p.wait_state((0, -1))
+        assert p.request(4, zero, 14) == (p.handle, 14, 4, zero)
+        assert p.proc.wait() == 0
+    finally:
+        p.close()
+    assert "lies past the end of the file" in p.proc.stderr
+    assert untouched(board)
+
+
+def test_speed_zero_is_refused_by_the_serial_layer(env, frame_board, package):
+    path, _ = package
+    board = frame_board()
+    p = job(env, "-baud:0", "-bin:" + path)
+    code = p.wait(timeout=20)
+    # Refused when the board asks for the new speed: the host line keeps its speed, and the job
+    # ends as for any port that cannot be configured (here the board's answer never comes).
+    assert code == 5 and "Wait ACK overtime" in p.stdout
+    assert "BuildCommDCB() Failed with the following error: \n22\nPort: 5\n" in p.stderr
+    assert 0 not in [e["baud"] for e in board.events("host_speed")]
+
+
+def _chown_other(path):
+    os.chown(path, 65534, 65534)
+
+
+NEEDS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to chown")
+
+# mode of the ports folder, its owner change, the refusal
+PORTS_ROWS = [
+    pytest.param(0o777, None, "is writable by other users", id="writable-by-others"),
+    pytest.param(0o775, None, "is writable by other users", id="group-writable"),
+    pytest.param(0o755, _chown_other, "is not owned by this user", id="other-owner", marks=NEEDS_ROOT),
+]
+
+
+@pytest.mark.parametrize("mode,chown,why", PORTS_ROWS)
+def test_ports_folder_others_can_plant_in_is_not_used(env, frame_board, package, mode, chown, why):
+    path, _ = package
+    board = frame_board()
+    ports = env["ZENTOR_PORTS_DIR"]
+    os.chmod(ports, mode)
+    if chown:
+        chown(ports)
+    p = job(env, "-bin:" + path)
+    assert p.wait() == 17
+    assert "ports folder %s %s, its ports are not used\n" % (ports, why) in p.stderr
+    assert "Com5 open fail" in p.stderr
+    assert untouched(board)
+
+
+NO_ACCOUNT_UID = 40000 + os.getpid() % 20000
+
+
+@pytest.fixture
+def no_account(env, package):
+    """A job run as a user without HOME nor account entry; its /tmp/zentor-<uid> is removed after."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run as a user without an account")
+    import pwd
+    with pytest.raises(KeyError):
+        pwd.getpwuid(NO_ACCOUNT_UID)
+    folder = "/tmp/zentor-%d" % NO_ACCOUNT_UID
+    shutil.rmtree(folder, ignore_errors=True)
+    os.chmod(env["_BASE"], 0o755)
+    os.chmod(package[0], 0o644)
+    e = {k: v for k, v in env.items() if k not in ("HOME", "ZENTOR_HOME", "ZENTOR_PORTS_DIR", "_BASE")}
+
+    def run(*args):
+        p = subprocess.run([EXE, "-com:5", "-bin:" + package[0]] + list(args), env=e, capture_output=True,
+                           timeout=20, preexec_fn=lambda: (os.setgid(NO_ACCOUNT_UID), os.setuid(NO_ACCOUNT_UID)))
+        return p.returncode, p.stderr.decode()
+    yield folder, run
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_data_folder_fallback_is_private_and_a_planted_one_is_refused(no_account, frame_board):
+    folder, run = no_account
+    board = frame_board()
+    # Fresh: created 0700 whatever the umask, the user's own; no port planted, none found.
+    old = os.umask(0)
+    try:
+        code, err = run()
+    finally:
+        os.umask(old)
+    st = os.lstat(folder)
+    assert code == 17 and (st.st_uid, stat.S_IMODE(st.st_mode)) == (NO_ACCOUNT_UID, 0o700), err
+    assert "refused" not in err
+    shutil.rmtree(folder)
+
+    # Planted by another user (here root) with a link to the board: never opened.
+    os.makedirs(os.path.join(folder, "ports"))
+    os.symlink(board.port, os.path.join(folder, "ports", "COM5"))
+    os.chmod(board.port, 0o666)
+    for owner, mode, why in [(0, 0o755, "is not owned by this user"),
+                             (NO_ACCOUNT_UID, 0o777, "is writable by other users")]:
+        os.chown(folder, owner, owner)
+        os.chmod(folder, mode)
+        code, err = run()
+        assert code == 17
+        assert "data folder %s %s; refused\n" % (folder, why) in err
+        assert untouched(board)
+
+
+def test_unreadable_package_says_so(env, package):
+    path, _ = package
+    os.chmod(env["_BASE"], 0o755)
+    os.chmod(path, 0)
+    # Root reads any file: the job then runs as an ordinary user.
+    demote = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+    e = {k: v for k, v in env.items() if k != "_BASE"}
+    r = subprocess.run([EXE, "-com:5", "-bin:" + path], env=e, capture_output=True, timeout=20, preexec_fn=demote)
+    assert r.returncode == 52
+    assert r.stderr.decode() == 'Package "%s" cannot be used: unreadable\n' % path

@@ -1,0 +1,28 @@
+#pragma once
+// Opening the files the tool reads (packages, images, configuration): never blocking, and only
+// ever a regular file, so a FIFO, a device or a folder named by mistake is refused at once.
+#include <cstdint>
+#include <string>
+
+namespace zentor {
+
+// Why a file cannot be used.
+enum class FileProblem { None, Missing, NotRegular, Unreadable, TooLarge };
+
+// "missing", "not a regular file", "unreadable", "too large" (empty for None).
+const char* FileProblemText(FileProblem p);
+
+// What stat says of path: Missing (also for an empty path), NotRegular, Unreadable (any other
+// stat failure), else None with size set. Nothing is opened.
+FileProblem StatRegularFile(const std::string& path, uint64_t* size = nullptr);
+
+// Whether the regular file at path can be opened for reading (it is opened and closed again,
+// never read), with its size: None, or why not.
+FileProblem ProbeRegularFile(const std::string& path, uint64_t* size = nullptr);
+
+// A descriptor (blocking, close-on-exec) of the regular file at path, or -1 with *problem set.
+// The open itself is non-blocking and the type is checked again on the open descriptor, so a
+// file swapped for a FIFO between the two checks is refused too.
+int OpenRegularFile(const std::string& path, FileProblem* problem = nullptr);
+
+}  // namespace zentor

@@ -1,0 +1,69 @@
+#include "zentor/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zentor {
+
+namespace {
+FileProblem FromErrno(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP ? FileProblem::Missing
+                                                                               : FileProblem::Unreadable;
+}
+}  // namespace
+
+const char* FileProblemText(FileProblem p) {
+  switch (p) {
+    case FileProblem::None: return "";
+    case FileProblem::Missing: return "missing";
+    case FileProblem::NotRegular: return "not a regular file";
+    case FileProblem::Unreadable: return "unreadable";
+    case FileProblem::TooLarge: return "too large";
+  }
+  return "";
+}
+
+FileProblem StatRegularFile(const std::string& path, uint64_t* size) {
+  if (path.empty()) return FileProblem::Missing;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return FileProblem::NotRegular;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return FileProblem::None;
+}
+
+int OpenRegularFile(const std::string& path, FileProblem* problem) {
+  auto fail = [problem](FileProblem p) {
+    if (problem) *problem = p;
+    return -1;
+  };
+  // A device is never opened at all: opening one can have effects of its own.
+  if (FileProblem p = StatRegularFile(path); p != FileProblem::None) return fail(p);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(FromErrno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(FileProblem::NotRegular);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (problem) *problem = FileProblem::None;
+  return fd;
+}
+
+FileProblem ProbeRegularFile(const std::string& path, uint64_t* size) {
+  FileProblem p = FileProblem::None;
+  const int fd = OpenRegularFile(path, &p);
+  if (fd < 0) return p;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) p = FileProblem::Unreadable;
+  else if (size) *size = static_cast<uint64_t>(st.st_size);
+  ::close(fd);
+  return p;
+}
+
+}  // namespace zentor
