@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/text_utils.hpp"
 
 namespace zapp {
 
-bool chipHasEngine(uint32_t chip) { return chip == 0 || chip == 2; }
+bool chipHasEngine(uint32_t chip) { return zentor::ChipHasEngine(chip); }
 
 zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl) {
@@ -39,7 +40,7 @@ PreparedJob prepareJob(const JobOptions& o) {
   s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit, as the tool always did
   s.clearLog = o.clearLog;
   s.onlyBurnList = o.onlyBurnList;
-  if (o.chip == 2) {
+  if (zentor::ChipBurnsPackage(o.chip)) {
     std::string packageName;
     for (std::string& m : zentor::ParseFirmwarePackage(o.binPath, s.binList, packageName))
       r.messages.push_back(std::move(m));
@@ -81,7 +82,7 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
   s.chip = c.chip;
   s.bootMode = c.bootMode;
   s.keyType = c.keyType;
-  if (c.chip == 2) {
+  if (zentor::ChipBurnsPackage(c.chip)) {
     zentor::BinList images;
     std::string packageName;
     std::vector<std::string> msgs = zentor::ParseFirmwarePackage(c.packagePath, images, packageName);

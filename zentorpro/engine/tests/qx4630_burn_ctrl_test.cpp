@@ -11,14 +11,14 @@
 
 #include "engine_rig.hpp"
 #include "zentor/crc16.hpp"
-#include "zentor/engine/console_engine.hpp"
+#include "zentor/engine/qx4630_burn_ctrl.hpp"
 #include "zplat/serial_port.hpp"
 #include "ztest/fd_peer.hpp"
 #include "ztest/ports_dir.hpp"
 
 using namespace std::chrono_literals;
 using enginetest::RecordingSink;
-using zentor::ConsoleBurnCtrl;
+using zentor::Qx4630BurnCtrl;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -44,18 +44,18 @@ class ConsoleEngineTest : public ::testing::Test {
     engine_.reset();
   }
 
-  ConsoleBurnCtrl& make(int bootMode, bool secure = false, bool autoBurn = false) {
+  Qx4630BurnCtrl& make(int bootMode, bool secure = false, bool autoBurn = false) {
     engine_.reset();
     std::this_thread::sleep_for(20ms);  // let the last engine's bytes land, then forget them
     skipAll();
-    engine_ = std::make_unique<ConsoleBurnCtrl>();
+    engine_ = std::make_unique<Qx4630BurnCtrl>();
     engine_->SetSink(&sink_);
     engine_->Run([&] {
       engine_->SetBootMode(bootMode);
-      engine_->secureConnect = secure ? 1 : 0;
-      engine_->autoBurn = autoBurn ? 1 : 0;
-      engine_->comPort = 7;
-      engine_->forceRead = 0;
+      engine_->burnOptions.secureConnect = secure ? 1 : 0;
+      engine_->burnOptions.autoBurn = autoBurn ? 1 : 0;
+      engine_->portSettings.comPort = 7;
+      engine_->portSettings.forceRead = 0;
       engine_->BuildCommandList();
     });
     EXPECT_TRUE(engine_->OpenPort());
@@ -76,17 +76,17 @@ class ConsoleEngineTest : public ::testing::Test {
     ASSERT_TRUE(pty_.waitForBytes(cursor_ + 26, 2000ms));
     skipAll();
   }
-  uint32_t rxLength() { return engine_->Run([&] { return engine_->rxLength; }); }
+  uint32_t rxLength() { return engine_->Run([&] { return engine_->ReceiveLength(); }); }
 
   ztest::PortsDir ports_;
   ztest::PtyPeer pty_;
   RecordingSink sink_;
-  std::unique_ptr<ConsoleBurnCtrl> engine_;
+  std::unique_ptr<Qx4630BurnCtrl> engine_;
   size_t cursor_ = 0;
 };
 
-const Bytes kRom = ConsoleBurnCtrl::BootFrame(0);
-const Bytes kFlash = ConsoleBurnCtrl::BootFrame(1);
+const Bytes kRom = Qx4630BurnCtrl::BootFrame(0);
+const Bytes kFlash = Qx4630BurnCtrl::BootFrame(1);
 
 }  // namespace
 
@@ -95,10 +95,10 @@ TEST_F(ConsoleEngineTest, BootFramesPerModeThenEtxOnceConnected) {
   EXPECT_EQ(kFlash, (Bytes{0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x63, 0x30, 0x04, 0, 0, 0, 0x03}));
   for (int mode : {0, 1}) {
     auto& e = make(mode);
-    e.connectInterval = 2;  // the engine picks its own interval
+    e.burnOptions.connectInterval = 2;  // the engine picks its own interval
     e.StartConnecting();
     EXPECT_EQ(e.BurnState(), 4);
-    EXPECT_EQ(e.Run([&] { return e.connectInterval; }), 10u);
+    EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 10u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(take(13), mode ? kFlash : kRom);
     startSettled();
     pty_.write(std::string(mode ? "korbinite $ " : "korbinite # "));
@@ -119,7 +119,7 @@ TEST_F(ConsoleEngineTest, SecureConnectDeliversAtOnceEvery12msAndKeepsTheNewest4
   e.StartConnecting();
   EXPECT_EQ(e.BurnState(), 5);
   EXPECT_TRUE(sink_.sawReport(5, -1));
-  EXPECT_EQ(e.Run([&] { return e.connectInterval; }), 12u);
+  EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 12u);
   EXPECT_EQ(e.Run([&] { return e.Port().deliveryThreshold(); }), 0);
   startSettled();
   // The board floods: only the newest bytes stay, the prompt does not connect in this state.
@@ -128,9 +128,9 @@ TEST_F(ConsoleEngineTest, SecureConnectDeliversAtOnceEvery12msAndKeepsTheNewest4
   pty_.write(flood);
   pty_.write(std::string("korbinite # "));
   ASSERT_TRUE(waitFor([&] { return rxLength() == 409600u && e.Run([&] {
-    return std::memcmp(e.rxBuffer.data() + 409600 - 12, "korbinite # ", 12) == 0; }); }, 5000ms));
+    return std::memcmp(e.ReceiveBuffer().data() + 409600 - 12, "korbinite # ", 12) == 0; }); }, 5000ms));
   EXPECT_EQ(e.BurnState(), 5);
-  EXPECT_EQ(e.Run([&] { return int(e.rxBuffer[0]); }), 'a' + (5000 + 12) % 26);
+  EXPECT_EQ(e.Run([&] { return int(e.ReceiveBuffer()[0]); }), 'a' + (5000 + 12) % 26);
 }
 
 TEST_F(ConsoleEngineTest, PromptAloneSplitOrChattyConnectsOtherModesPromptDoesNot) {
@@ -188,7 +188,7 @@ TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndRecon
 
   auto& e = make(0, false, true);
   e.SetFileAt(0, file);
-  e.closeOwnerWhenDone = 1;
+  e.burnOptions.closeOwnerWhenDone = 1;
   e.StartConnecting();
   EXPECT_EQ(take(13), kRom);
   startSettled();
