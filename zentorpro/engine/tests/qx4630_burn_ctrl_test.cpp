@@ -1,4 +1,5 @@
-// The console engine over a real pseudo-terminal, the test playing the board byte by byte.
+// The console engine, the test playing the board byte by byte: over a real pseudo-terminal, or
+// (tests about the engine's own logic) over a socketpair handed to the engine's port opener.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +51,11 @@ class ConsoleEngineTest : public ::testing::Test {
     skipAll();
     engine_ = std::make_unique<Qx4630BurnCtrl>();
     engine_->SetSink(&sink_);
+    if (socket_) {
+      engine_->SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
+        return port.OpenDescriptor(socket_->takePortEnd(), cfg);
+      });
+    }
     engine_->Run([&] {
       engine_->SetBootMode(bootMode);
       engine_->burnOptions.secureConnect = secure ? 1 : 0;
@@ -62,24 +68,32 @@ class ConsoleEngineTest : public ::testing::Test {
     return *engine_;
   }
 
+  // From now on each engine gets a new socketpair instead of the pseudo-terminal.
+  void overSocketpair() {
+    socket_ = std::make_unique<ztest::SocketPeer>();
+    cursor_ = 0;
+  }
+  ztest::FdPeer& peer() { return socket_ ? static_cast<ztest::FdPeer&>(*socket_) : pty_; }
+
   // Next n bytes from the host, in order.
   Bytes take(size_t n, std::chrono::milliseconds limit = 3000ms) {
-    if (!pty_.waitForBytes(cursor_ + n, limit)) return {};
-    Bytes all = pty_.received();
+    if (!peer().waitForBytes(cursor_ + n, limit)) return {};
+    Bytes all = peer().received();
     Bytes r(all.begin() + cursor_, all.begin() + cursor_ + n);
     cursor_ += n;
     return r;
   }
-  void skipAll() { cursor_ = pty_.receivedCount(); }
+  void skipAll() { cursor_ = peer().receivedCount(); }
   // The port's reader empties the line once when it starts: speak only after two boot frames.
   void startSettled() {
-    ASSERT_TRUE(pty_.waitForBytes(cursor_ + 26, 2000ms));
+    ASSERT_TRUE(peer().waitForBytes(cursor_ + 26, 2000ms));
     skipAll();
   }
   uint32_t rxLength() { return engine_->Run([&] { return engine_->ReceiveLength(); }); }
 
   ztest::PortsDir ports_;
   ztest::PtyPeer pty_;
+  std::unique_ptr<ztest::SocketPeer> socket_;
   RecordingSink sink_;
   std::unique_ptr<Qx4630BurnCtrl> engine_;
   size_t cursor_ = 0;
@@ -142,11 +156,12 @@ TEST_F(ConsoleEngineTest, PromptAloneSplitOrChattyConnectsOtherModesPromptDoesNo
       {"flash prompt in ROM boot", {chatty + "\r\nkorbinite $ "}, false},
   };
   for (const Case& c : cases) {
+    overSocketpair();
     auto& e = make(0);
     e.StartConnecting();
     startSettled();
     for (const std::string& w : c.writes) {
-      pty_.write(w);
+      peer().write(w);
       std::this_thread::sleep_for(40ms);
     }
     // (The connect time-out also ends in state 7, so look at the connection itself.)
@@ -159,8 +174,9 @@ TEST_F(ConsoleEngineTest, PromptAloneSplitOrChattyConnectsOtherModesPromptDoesNo
 }
 
 TEST_F(ConsoleEngineTest, IdleEngineDropsChunksAndCommandListIsStable) {
+  overSocketpair();
   auto& e = make(0);
-  pty_.write(std::string("korbinite # garbage"));
+  peer().write(std::string("korbinite # garbage"));
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(rxLength(), 0u);
   EXPECT_EQ(e.BurnState(), 0);
