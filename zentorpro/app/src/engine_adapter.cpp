@@ -54,7 +54,7 @@ int exitStatus(int code) { return code & 0xFF; }
 
 namespace {
 
-// Common headless sink: message boxes become stderr lines, text goes to stdout unchanged.
+// Common headless sink: notices become stderr lines, text goes to stdout unchanged.
 struct HeadlessSink : zentor::EngineSink {
   bool hasOwner() const override { return true; }
   bool hasProgress() const override { return false; }

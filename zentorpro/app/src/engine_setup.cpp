@@ -37,7 +37,7 @@ PreparedJob prepareJob(const JobOptions& o) {
   s.eraseMode = o.eraseMode;
   s.onlyEraseAll = o.onlyEraseAll;
   s.connectInterval = o.interval;
-  s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit, as the tool always did
+  s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit arithmetic
   s.clearLog = o.clearLog;
   s.onlyBurnList = o.onlyBurnList;
   if (zentor::ChipBurnsPackage(o.chip)) {

@@ -81,7 +81,7 @@ std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 constexpr const char* kPromptRoot = "korbinite #";
 constexpr const char* kPromptUser = "korbinite $";
 
-// The line settings of the engine's port; a window copies them as one value.
+// The line settings of the engine's port; an owner copies them as one value.
 struct PortSettings {
   int comPort = -1;        // the n of COM<n>; -1 none
   int baudRate = 115200;
@@ -94,7 +94,7 @@ struct PortSettings {
   int forceReadTime = 10;  // ms
 };
 
-// How a burn runs; a window copies them as one value.
+// How a burn runs; an owner copies them as one value.
 struct BurnOptions {
   int bootMode = 1;                  // 1 flash boot, 0 ROM boot
   bool secureConnect = false;

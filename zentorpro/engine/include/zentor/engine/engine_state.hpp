@@ -75,8 +75,9 @@ constexpr bool IsWaitingForReply(int s) {
   }
 }
 
-// Busy as a window counts it: connecting (1 to 6) or working (9 to `upper`). The main window
-// uses 25, the eight-port panel 22. 0, 7 and 8 (idle, connected, list done) are never busy.
+// Busy as an owner counts it: connecting (1 to 6) or working (9 to `upper`). An owner that also
+// sends single commands counts up to 25; one that only burns lists, up to 22. 0, 7 and 8 (idle,
+// connected, list done) are never busy.
 constexpr bool IsBusyState(int s, int upper) {
   return (s >= 1 && s <= 6) || (s >= ToInt(EngineState::kWaitStart) && s <= upper);
 }
