@@ -233,6 +233,7 @@ class BurnCtrl {
   PortSettings portSettings;
   BurnOptions burnOptions;
   std::vector<std::string> fileList = std::vector<std::string>(1);
+  size_t fileListNext = 0;      // round-robin position of GetNextFile (owners reset it)
   std::string burnFilePath;
   std::string commandLineText;  // a console line typed by the user (SendCommandLine)
   std::vector<std::string> commandList;
@@ -314,7 +315,6 @@ class BurnCtrl {
   // ---- worker-owned protocol data ------------------------------------------------------------
   std::atomic<int> burnState{0};
   std::atomic<int> burnResult{0};
-  size_t fileListNext = 0;           // round-robin position of GetNextFile
   std::string burnFileName;          // header block: name without folders
   std::string burnFileSizeText;      // header block: length in decimal
   uint64_t burnFileSize = 0;
