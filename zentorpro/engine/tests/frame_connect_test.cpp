@@ -61,11 +61,17 @@ TEST_F(FrameConnect, EchoedHandshakeCrcIsRemovedFromTheLogViewAtTheNextEcho) {
   ASSERT_TRUE(WaitState(7));
   eng->ReadEfuse(0, 8);
   ASSERT_TRUE(WaitState(7));
-  EXPECT_NE(view.text().find("ab|dcd"), std::string::npos);  // echoed as it came
+  // Echoed as it came (the echo follows the state change on the worker: wait for it).
+  auto until = Clock::now() + 5s;
+  while (view.text().find("ab|dcd") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_NE(view.text().find("ab|dcd"), std::string::npos);
   eng->ReadLock();
   ASSERT_TRUE(sim->waitEvent("reply", 2));
   ASSERT_TRUE(WaitState(7));
-  std::this_thread::sleep_for(20ms);
+  until = Clock::now() + 5s;
+  while (view.text().find("abcd") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(view.text().find("|d"), std::string::npos) << view.text();
   EXPECT_NE(view.text().find("abcd"), std::string::npos);
 }
