@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/text_utils.hpp"
 
 namespace zapp {
@@ -95,9 +96,7 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
       case Opt::FlashBoot: job.bootMode = 1; break;
       case Opt::RomBoot: job.bootMode = 0; break;
       case Opt::Chip:
-        if (value.find("qx4630") != std::string::npos) job.chip = 0;
-        else if (value.find("qx4610") != std::string::npos) job.chip = 1;
-        else if (value.find("wifi") != std::string::npos) job.chip = 2;
+        if (auto chip = zentor::ChipFromOption(value)) job.chip = *chip;
         break;
       case Opt::Bin: job.binPath = rawValue; break;
       case Opt::Informal: job.formal = 0; break;

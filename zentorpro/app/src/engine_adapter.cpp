@@ -4,14 +4,14 @@
 
 #include "zapp/service_loop.hpp"
 #include "zapp/std_streams.hpp"
-#include "zentor/engine/console_engine.hpp"
 #include "zplat/port_resolver.hpp"
+#include "zentor/engine/chip_table.hpp"
 
 namespace zapp {
 
 std::unique_ptr<zentor::BurnCtrl> makeEngine(uint32_t chip) {
-  if (chip == 0) return std::make_unique<zentor::ConsoleBurnCtrl>();
-  return zentor::NewBurnCtrl(static_cast<int>(chip));
+  const zentor::ChipEntry* entry = zentor::FindChip(chip);
+  return entry && entry->create ? entry->create() : nullptr;
 }
 
 void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* sink) {
@@ -20,27 +20,27 @@ void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* s
     e.SetBootMode(static_cast<int>(s.bootMode));
     if (s.keyType) e.SetKeyType(static_cast<int>(*s.keyType));
     e.SetBurnFile(s.burnFile);
-    e.autoBurn = 1;
+    e.burnOptions.autoBurn = true;
     if (s.formal) e.SetFormal(*s.formal);
     if (s.eraseMode) e.SetEraseMode(static_cast<int>(*s.eraseMode));
     if (s.onlyEraseAll) e.SetOnlyEraseAll(*s.onlyEraseAll);
-    if (s.connectInterval) e.connectInterval = *s.connectInterval;
-    if (s.connectTimeout) e.connectTimeout = *s.connectTimeout;
-    if (s.clearLog) e.clearLog = static_cast<int>(*s.clearLog);
+    if (s.connectInterval) e.burnOptions.connectInterval = *s.connectInterval;
+    if (s.connectTimeout) e.burnOptions.connectTimeout = *s.connectTimeout;
+    if (s.clearLog) e.burnOptions.clearLog = *s.clearLog != 0;
     if (s.onlyBurnList) e.SetOnlyBurnList(*s.onlyBurnList);
-    if (s.chip == 2) e.SetBinList(s.binList);
+    if (zentor::ChipBurnsPackage(s.chip)) e.SetBinList(s.binList);
     else e.SetFileAt(0, s.fileAt0);
-    e.secureConnect = s.secure ? 1 : 0;
-    if (s.chip == 2)
+    e.burnOptions.secureConnect = s.secure;
+    if (zentor::ChipBurnsPackage(s.chip))
       zentor::UartConfigFrame::instance().set(s.uart);
     else
       e.SetPortParams(static_cast<int>(s.uart.baud), s.uart.dataBits, s.uart.stopSelection,
                       s.uart.parity, s.uart.flowControl);
-    if (s.forceRead) e.forceRead = static_cast<int>(*s.forceRead);
-    if (s.forceReadTime) e.forceReadTime = static_cast<int>(*s.forceReadTime);
-    e.comPort = s.comPort;
+    if (s.forceRead) e.portSettings.forceRead = *s.forceRead != 0;
+    if (s.forceReadTime) e.portSettings.forceReadTime = static_cast<int>(*s.forceReadTime);
+    e.portSettings.comPort = s.comPort;
     e.BuildCommandList();
-    e.closeOwnerWhenDone = s.closeOwnerWhenDone ? 1 : 0;
+    e.burnOptions.closeOwnerWhenDone = s.closeOwnerWhenDone;
   });
 }
 
@@ -63,7 +63,7 @@ void explainUnopenedPort(int comPort) {
   if (!why.empty()) stderrLine(why);
 }
 
-// Common headless sink: message boxes become stderr lines, text goes to stdout unchanged.
+// Common headless sink: notices become stderr lines, text goes to stdout unchanged.
 struct HeadlessSink : zentor::EngineSink {
   bool hasOwner() const override { return true; }
   bool hasProgress() const override { return false; }
@@ -126,7 +126,7 @@ class RealServiceEngine : public ServiceEngine {
   ServiceSink& sink() { return sink_; }
   void connect() override {
     // A failure is only reported: connecting starts anyway.
-    if (!engine_->OpenPort()) explainUnopenedPort(engine_->comPort);
+    if (!engine_->OpenPort()) explainUnopenedPort(engine_->portSettings.comPort);
     engine_->StartConnecting();
   }
   void disconnect() override { engine_->Disconnect(); }

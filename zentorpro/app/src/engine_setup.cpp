@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/package_check.hpp"
 #include "zentor/text_utils.hpp"
 
@@ -17,7 +18,7 @@ void notePackageProblem(const std::string& path, std::vector<std::string>& messa
 }
 }  // namespace
 
-bool chipHasEngine(uint32_t chip) { return chip == 0 || chip == 2; }
+bool chipHasEngine(uint32_t chip) { return zentor::ChipHasEngine(chip); }
 
 zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl) {
@@ -32,7 +33,7 @@ zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
 }
 
 std::string checkSetupFiles(const EngineSetup& s) {
-  if (s.chip == 2) return zentor::CheckImageRanges(s.binList);
+  if (zentor::ChipBurnsPackage(s.chip)) return zentor::CheckImageRanges(s.binList);
   zentor::BinInfo file;  // the one file of the other chips, sent whole
   file.path = s.fileAt0;
   return zentor::CheckImageRanges({file});
@@ -52,10 +53,10 @@ PreparedJob prepareJob(const JobOptions& o) {
   s.eraseMode = o.eraseMode;
   s.onlyEraseAll = o.onlyEraseAll;
   s.connectInterval = o.interval;
-  s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit, as the tool always did
+  s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit arithmetic
   s.clearLog = o.clearLog;
   s.onlyBurnList = o.onlyBurnList;
-  if (o.chip == 2) {
+  if (zentor::ChipBurnsPackage(o.chip)) {
     std::string packageName;
     for (std::string& m : zentor::ParseFirmwarePackage(o.binPath, s.binList, packageName))
       r.messages.push_back(std::move(m));
@@ -103,7 +104,7 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
   s.chip = c.chip;
   s.bootMode = c.bootMode;
   s.keyType = c.keyType;
-  if (c.chip == 2) {
+  if (zentor::ChipBurnsPackage(c.chip)) {
     zentor::BinList images;
     std::string packageName;
     std::vector<std::string> msgs = zentor::ParseFirmwarePackage(c.packagePath, images, packageName);

@@ -61,10 +61,10 @@ double EngineRun(uint32_t baud, size_t n, const Mode& mode, int blockDelayMs) {
   zentor::WifiBurnCtrl e;
   e.SetSink(&sink);
   e.Run([&] {
-    e.comPort = kCom;
-    e.forceRead = mode.forceRead;
-    e.forceReadTime = mode.forceReadTime;
-    e.autoBurn = 1;
+    e.portSettings.comPort = kCom;
+    e.portSettings.forceRead = mode.forceRead;
+    e.portSettings.forceReadTime = mode.forceReadTime;
+    e.burnOptions.autoBurn = 1;
   });
   e.SetBinList(list);
   if (!e.OpenPort()) return -1;
@@ -119,9 +119,9 @@ double WholeBurn(uint32_t baud) {
   zentor::WifiBurnCtrl e;
   e.SetSink(&sink);
   e.Run([&] {
-    e.comPort = kCom;
-    e.forceRead = 0;
-    e.autoBurn = 1;
+    e.portSettings.comPort = kCom;
+    e.portSettings.forceRead = 0;
+    e.burnOptions.autoBurn = 1;
   });
   e.SetBinList(list);
   if (!e.OpenPort()) return -1;

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "burn_protocol.hpp"
 #include "engine_internal.hpp"
-#include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/time_scale.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
@@ -46,7 +46,15 @@ BurnCtrl::BurnCtrl()
       timers_(std::make_unique<zplat::TimerQueue>()),
       port_(std::make_unique<zplat::SerialPort>()),
       sink_(&g_nullSink) {
-  // Set once: the reader thread calls them, and they only post to the worker.
+  WirePort();
+}
+
+// ---- the worker and the port's hand-off to it ---------------------------------------------------
+// Everything the engine does runs on worker_, one message at a time: owner calls (through
+// ZENTOR_ON_WORKER), timer events (ArmTimer) and what the port's reader thread delivers. The
+// reader never touches engine state: each of its callbacks only queues a message here.
+
+void BurnCtrl::WirePort() {
   port_->setChunkCallback([this](std::vector<uint8_t>&& chunk) {
     worker_.post([this, c = std::move(chunk)]() mutable { OnSerialData(std::move(c)); });
   });
@@ -81,6 +89,11 @@ void BurnCtrl::SetSink(EngineSink* sink) {
 void BurnCtrl::SetLogView(LogViewModel* view) {
   ZENTOR_ON_WORKER(SetLogView(view));
   logView_ = view;
+}
+
+void BurnCtrl::SetPortOpener(PortOpener opener) {
+  ZENTOR_ON_WORKER(SetPortOpener(std::move(opener)));
+  portOpener_ = std::move(opener);
 }
 
 // ---- timers ---------------------------------------------------------------------------------
@@ -135,22 +148,16 @@ void BurnCtrl::StopTimers() {
 
 void BurnCtrl::RestartStateTimer() {
   ZENTOR_ON_WORKER(RestartStateTimer());
-  using namespace burn_event;
-  switch (burnState.load()) {
-    case 9: ArmTimer(kStateSlot, kWaitC, Scaled(150000), 0); break;
-    case 10: ArmTimer(kStateSlot, kWaitHeaderAck, Scaled(150000), 0); break;
-    case 11:
-    case 12: ArmTimer(kStateSlot, kSending, Scaled(150000), 0); break;
-    case 15:
-    case 23: ArmTimer(kStateSlot, kWaitReply, Scaled(150000), 0); break;
-    case 17: ArmTimer(kStateSlot, kNak, nakInterval, nakInterval); break;
-    case 19:
-    case 20:
-    case 21: ArmTimer(kStateSlot, kWaitPacket, Scaled(150000), 0); break;
-    case 22:
-    case 24:
-    case 25: ArmTimer(kStateSlot, kWaitReply, Scaled(300000), 0); break;
-    default: break;
+  const EngineState state = State();
+  if (state == EngineState::kUploadReceiving) {
+    ArmTimer(kStateSlot, burn_event::kNak, burnOptions.nakInterval, burnOptions.nakInterval);
+    return;
+  }
+  for (const protocol::StateTimeout& t : protocol::kStateTimeouts) {
+    if (t.state == state) {
+      ArmTimer(kStateSlot, t.event, Scaled(t.ms), 0);
+      return;
+    }
   }
 }
 
@@ -163,25 +170,26 @@ void BurnCtrl::Fail(std::string_view text, int result, bool timeoutEvent) {
 }
 
 void BurnCtrl::RequestCloseIfOwned() {
-  if (closeOwnerWhenDone && sink_->hasOwner()) sink_->requestClose();
+  if (burnOptions.closeOwnerWhenDone && sink_->hasOwner()) sink_->requestClose();
 }
 
 void BurnCtrl::OnTimerEvent(uint32_t event) {
   using namespace burn_event;
   switch (event) {
-    case kConsoleConnect: Fail("Wait connect success flag (korbinite) overtime.", 1, true); break;
-    case kSecureConnect: Fail("Wait random num overtime.", 2, true); break;
-    case kWaitC: Fail("Wait start flag (C) overtime", 4, true); break;
-    case kWaitHeaderAck: Fail("Wait ACK overtime", 5, true); break;
-    case kSending: Fail("Sending file overtime", 6, true); break;
-    case kWaitEotAnswer: Fail("Wait EOT ACK C overtime", 7, true); break;
-    case kWaitZeroAck: Fail("Wait zero ACK overtime", 8, true); break;
-    case kWaitPacket: Fail("Wait Next Packet overtime", 12, true); break;
-    case kWaitReply: Fail("Wait SELoadr ACK overtime", 14, true); break;
+    // A time-out's result is its event number.
+    case kConsoleConnect: Fail("Wait connect success flag (korbinite) overtime.", event, true); break;
+    case kSecureConnect: Fail("Wait random num overtime.", event, true); break;
+    case kWaitC: Fail("Wait start flag (C) overtime", event, true); break;
+    case kWaitHeaderAck: Fail("Wait ACK overtime", event, true); break;
+    case kSending: Fail("Sending file overtime", event, true); break;
+    case kWaitEotAnswer: Fail("Wait EOT ACK C overtime", event, true); break;
+    case kWaitZeroAck: Fail("Wait zero ACK overtime", event, true); break;
+    case kWaitPacket: Fail("Wait Next Packet overtime", event, true); break;
+    case kWaitReply: Fail("Wait SELoadr ACK overtime", event, true); break;
     case kTick:
     case kUploadStart: SendConnectTick(); break;
     case kReconnect:
-      if (autoBurn && logView_) logView_->replaceAll("Connecting...\r\n");
+      if (burnOptions.autoBurn && logView_) logView_->replaceAll("Connecting...\r\n");
       StopTimers();
       StartConnecting();
       break;
@@ -192,12 +200,12 @@ void BurnCtrl::OnTimerEvent(uint32_t event) {
       StopTimers();
       break;
     case kNak:
-      if (nakCount < 30) {
+      if (nakCount < protocol::kMaxUploadNaks) {
         const uint8_t nak = ymodem::kNak;
         SendData(&nak, 1);
         ++nakCount;
       } else {
-        Fail("Wait Next Packet overtime", 16, true);
+        Fail("Wait Next Packet overtime", burn_result::kFileError, true);
       }
       break;
     case kPresence:
@@ -214,24 +222,25 @@ void BurnCtrl::OnTimerEvent(uint32_t event) {
 
 bool BurnCtrl::OpenPort() {
   ZENTOR_ON_WORKER(OpenPort());
-  if (comPort == -1) {
+  if (portSettings.comPort == -1) {
     sink_->notify(Notice::Error, "No valid com");
     return false;
   }
   zplat::SerialPortConfig cfg;
-  cfg.portNumber = comPort;
-  cfg.baud = static_cast<uint32_t>(baudRate);
-  cfg.parity = parity;
-  cfg.dataBits = dataBits;
-  cfg.stopBits = stopBits;
-  cfg.flowControl = flowControl;
+  cfg.portNumber = portSettings.comPort;
+  cfg.baud = static_cast<uint32_t>(portSettings.baudRate);
+  cfg.parity = portSettings.parity;
+  cfg.dataBits = portSettings.dataBits;
+  cfg.stopBits = portSettings.stopBits;
+  cfg.flowControl = portSettings.flowControl;
   cfg.writeBufferSize = kWriteBufferSize;
-  cfg.deliveryThreshold = 30;
-  cfg.polling = forceRead != 0;
-  cfg.pollInterval = forceReadTime;
-  if (port_->Open(cfg) != 1) {
+  cfg.deliveryThreshold = protocol::kOpenDeliveryThreshold;
+  cfg.polling = portSettings.forceRead;
+  cfg.pollInterval = portSettings.forceReadTime;
+  const int opened = portOpener_ ? portOpener_(*port_, cfg) : port_->Open(cfg);
+  if (opened != 1) {
     char msg[96];
-    std::snprintf(msg, sizeof msg, "Com%d open fail, please check com is busy or exist", comPort);
+    std::snprintf(msg, sizeof msg, "Com%d open fail, please check com is busy or exist", portSettings.comPort);
     sink_->notify(Notice::Error, msg);
     return false;
   }
@@ -239,38 +248,38 @@ bool BurnCtrl::OpenPort() {
 }
 
 void BurnCtrl::EnterConnected() {
-  Port().setDeliveryThreshold(0);
-  boardConnected = 1;
-  SetState(7);
-  rxConsumed = 1;
+  Port().setDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
+  boardConnected = true;
+  SetState(EngineState::kConnected);
+  rxConsumed = true;
 }
 
 bool BurnCtrl::ApplyPortSettings() {
   ZENTOR_ON_WORKER(ApplyPortSettings());
   if (!port_->isOpen()) return false;
-  return internal::ReconfigurePort(*port_, baudRate, parity, dataBits, stopBits, flowControl);
+  return internal::ReconfigurePort(*port_, portSettings);
 }
 
 int BurnCtrl::SetPortParams(int baud, int bits, int stop, char par, int flow) {
   ZENTOR_ON_WORKER(SetPortParams(baud, bits, stop, par, flow));
-  baudRate = baud;
-  dataBits = bits;
-  stopBits = stop;
-  parity = par;
-  flowControl = flow;
+  portSettings.baudRate = baud;
+  portSettings.dataBits = bits;
+  portSettings.stopBits = stop;
+  portSettings.parity = par;
+  portSettings.flowControl = flow;
   return 1;
 }
 
 void BurnCtrl::SetBootMode(int mode) {
   ZENTOR_ON_WORKER(SetBootMode(mode));
-  bootMode = mode;
+  burnOptions.bootMode = mode;
 }
 
 void BurnCtrl::SetKeyType(int) {}
 
 void BurnCtrl::SendData(const uint8_t* bytes, size_t length) {
   ZENTOR_ON_WORKER(SendData(bytes, length));
-  if (burnState.load() == 0 || bytes == nullptr || !port_->running()) return;
+  if (State() == EngineState::kIdle || bytes == nullptr || !port_->running()) return;
   if (length > kWriteBufferSize) return;  // longer than the port's write buffer: not sent
   port_->write(bytes, length);
 }
@@ -290,11 +299,11 @@ void BurnCtrl::SendCommandLine() {
 
 // ---- connecting and the command list --------------------------------------------------------
 
-uint32_t BurnCtrl::TickLimit() const { return connectTimeout / EffectiveInterval(); }
+uint32_t BurnCtrl::TickLimit() const { return burnOptions.connectTimeout / EffectiveInterval(); }
 
 int BurnCtrl::StartConnecting() {
   ZENTOR_ON_WORKER(StartConnecting());
-  connectionActive = 1;
+  connectionActive = true;
   ClearRx();
   StopTimers();
   StartConnect();
@@ -302,8 +311,7 @@ int BurnCtrl::StartConnecting() {
   commandIndex = 0;
   SendConnectTick();
   // A first tick that hit the limit has already handled the time-out.
-  if (burnState.load() == 2 || burnState.load() == 3 || burnState.load() == 4 ||
-      burnState.load() == 5) {
+  if (IsConnecting(burnState.load())) {
     ArmTimer(kTickSlot, burn_event::kTick, EffectiveInterval(), EffectiveInterval());
   }
   return 0;
@@ -321,13 +329,14 @@ int BurnCtrl::SendNextCommand() {
   if (static_cast<size_t>(commandIndex) < commandTypes.size()) {
     int32_t type = commandTypes[commandIndex];
     if (type == kCmdTransfer) {
-      SleepMs(100);
+      SleepMs(protocol::kBeforeTransferMs);
       SetBurnFile(GetNextFile());
       int r = StartBurn();
       ++commandIndex;
       return r;
     }
-    if (type == kCmdClosing) ArmTimer(kTickSlot, burn_event::kReconnect, Scaled(2000), 0);
+    if (type == kCmdClosing)
+      ArmTimer(kTickSlot, burn_event::kReconnect, Scaled(protocol::kReconnectDelayMs), 0);
   }
   ++commandIndex;
   return 0;
@@ -351,10 +360,10 @@ void BurnCtrl::SetOnlyBurnList(const std::vector<std::string>&) {}
 void BurnCtrl::Disconnect() {
   ZENTOR_ON_WORKER(Disconnect());
   StopTimers();
-  SetState(0);
+  SetState(EngineState::kIdle);
   port_->Close();
-  connectionActive = 0;
-  boardConnected = 0;
+  connectionActive = false;
+  boardConnected = false;
   ClearRx();
   commandIndex = 0;
   CloseBurnFile();
@@ -367,13 +376,13 @@ void BurnCtrl::Disconnect() {
 void BurnCtrl::Abort() {
   ZENTOR_ON_WORKER(Abort());
   StopTransfer();
-  if (autoBurn) StartConnecting();
+  if (burnOptions.autoBurn) StartConnecting();
 }
 
 void BurnCtrl::StopTransfer() {
   ZENTOR_ON_WORKER(StopTransfer());
   StopTimers();
-  SetState(7);
+  SetState(EngineState::kConnected);
   blockCount = 0;
   tickCount = 0;
   CloseBurnFile();
@@ -395,7 +404,7 @@ void BurnCtrl::SetResult(int result) {
   resultSet_ = true;
   AppendLog("set result " + std::to_string(result));
   if (sink_->hasOwner()) sink_->burnState(3, result);
-  if (!(result == burn_result::kWaiting && cellMode)) UpdateStatus();
+  if (!(result == burn_result::kWaiting && burnOptions.cellMode)) UpdateStatus();
 }
 
 void BurnCtrl::UpdateStatus() {
@@ -443,7 +452,7 @@ void BurnCtrl::AppendLog(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  int n = std::snprintf(prefix, sizeof prefix, "[COM%d] ", comPort);
+  int n = std::snprintf(prefix, sizeof prefix, "[COM%d] ", portSettings.comPort);
   n += static_cast<int>(std::strftime(prefix + n, sizeof prefix - n, "%Y:%m:%d: %H:%M:%S ", &tm));
   std::string line;
   line.reserve(static_cast<size_t>(n) + text.size() + 2);
@@ -562,6 +571,11 @@ std::string BurnCtrl::EchoText(const uint8_t* data, size_t length) {
   return out;
 }
 
+void BurnCtrl::BlankNuls(uint8_t* buffer, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i)
+    if (buffer[i] == 0) buffer[i] = ' ';
+}
+
 void BurnCtrl::OnSerialData(std::vector<uint8_t>&&) {}
 
 // ---- key and loader import ------------------------------------------------------------------
@@ -617,15 +631,6 @@ bool BurnCtrl::ImportLoader(const std::string& path) {
   bool ok = ImportFile(path, LoaderFilePath(), false);
   sink_->notify(ok ? Notice::Info : Notice::Error, ok ? "Loader导入成功" : "Loader导入失败");
   return ok;
-}
-
-// ---- factory --------------------------------------------------------------------------------
-
-std::unique_ptr<BurnCtrl> NewBurnCtrl(int chipType) {
-  switch (chipType) {
-    case 2: return std::make_unique<WifiBurnCtrl>();
-    default: return internal::NewOtherBurnCtrl(chipType);
-  }
 }
 
 }  // namespace zentor

@@ -1,7 +1,5 @@
 #pragma once
 // Helpers shared by the engine sources.
-#include <memory>
-
 #include "zentor/engine/burn_ctrl.hpp"
 
 namespace zplat {
@@ -20,10 +18,6 @@ class SerialPort;
 namespace zentor::internal {
 
 // New line settings on an open port (the new speed applies after the queued output has left).
-bool ReconfigurePort(zplat::SerialPort& port, int baud, char parity, int dataBits, int stopBits,
-                     int flowControl);
-
-// Engines other than the frame engine (chip type 0: console engine); none when not built.
-std::unique_ptr<BurnCtrl> NewOtherBurnCtrl(int chipType);
+bool ReconfigurePort(zplat::SerialPort& port, const PortSettings& settings);
 
 }  // namespace zentor::internal

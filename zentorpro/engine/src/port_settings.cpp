@@ -3,14 +3,13 @@
 
 namespace zentor::internal {
 
-bool ReconfigurePort(zplat::SerialPort& port, int baud, char parity, int dataBits, int stopBits,
-                     int flowControl) {
+bool ReconfigurePort(zplat::SerialPort& port, const PortSettings& settings) {
   zplat::SerialPortConfig cfg;
-  cfg.baud = static_cast<uint32_t>(baud);
-  cfg.parity = parity;
-  cfg.dataBits = dataBits;
-  cfg.stopBits = stopBits;
-  cfg.flowControl = flowControl;
+  cfg.baud = static_cast<uint32_t>(settings.baudRate);
+  cfg.parity = settings.parity;
+  cfg.dataBits = settings.dataBits;
+  cfg.stopBits = settings.stopBits;
+  cfg.flowControl = settings.flowControl;
   return port.Reconfigure(cfg);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine_internal.hpp"
+#include "wifi_protocol.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/text_utils.hpp"
 
@@ -24,16 +25,9 @@ uint32_t EraseSize(uint32_t burnSize) {
 }  // namespace
 
 WifiBurnCtrl::WifiBurnCtrl() {
-  bootMode = 0;
-  keyType = 0;
+  burnOptions.bootMode = 0;  // ROM boot
   fileList.assign(2, std::string());
-  fileListNext = 0;
-  baudRate = 115200;
-  parity = 'N';
-  dataBits = 8;
-  stopBits = 0;
-  flowControl = 0;
-  comPort = -1;
+  resendOnRepeat_ = true;
 }
 
 WifiBurnCtrl::~WifiBurnCtrl() {
@@ -43,7 +37,7 @@ WifiBurnCtrl::~WifiBurnCtrl() {
 
 void WifiBurnCtrl::SetKeyType(int type) {
   ZENTOR_ON_WORKER(SetKeyType(type));
-  keyType = type;
+  burnOptions.keyType = type;
 }
 void WifiBurnCtrl::SetFormal(int flag) {
   ZENTOR_ON_WORKER(SetFormal(flag));
@@ -141,7 +135,7 @@ void WifiBurnCtrl::SetBinList(const BinList& rows) {
     }
   }
   binList = std::move(selected);
-  if (autoBurn) {
+  if (burnOptions.autoBurn) {
     commandList.push_back(onlyEraseAll ? BytesToHex(EraseAllFrame()) : std::string("\n"));
     commandTypes.push_back(kCmdClosing);
     fileList.emplace_back();
@@ -175,8 +169,7 @@ int WifiBurnCtrl::SendNextCommand() {
   // board waiting for a transfer that never comes.
   if (type == kCmdTransfer) {
     if (!boardConnected) return burn_ret::kNotConnected;
-    int s = burnState.load();
-    if (s >= 9 && s <= 14) return burn_ret::kBusy;
+    if (IsSending(burnState.load())) return burn_ret::kBusy;
     if (ci >= binList.size() || binList[ci].fileSizeValue() == 0) return burn_ret::kNoFile;
   }
 
@@ -184,7 +177,7 @@ int WifiBurnCtrl::SendNextCommand() {
   if (HoldsHexDigit(text)) {
     std::vector<uint8_t> bytes;
     HexToBytes(text, bytes);
-    if (bytes.size() > 100) bytes.resize(100);
+    if (bytes.size() > wifi::kMaxFrameBytes) bytes.resize(wifi::kMaxFrameBytes);
     SendData(bytes);
   }
   ++commandsSent;
@@ -196,12 +189,12 @@ int WifiBurnCtrl::SendNextCommand() {
       return r;
     }
     case kCmdNoFrame: {
-      if (autoBurn && ci < binList.size() &&
+      if (burnOptions.autoBurn && ci < binList.size() &&
           !CheckPackageImage(binList[ci], static_cast<uint32_t>(ackReturnCode))) {
         ++commandIndex;
         return SendNextCommand();
       }
-      SleepMs(100);
+      SleepMs(protocol::kBeforeTransferMs);
       SetResult(burn_result::kBurning);
       int r = BurnCtrl::StartBurn();
       InitProgressRange();
@@ -213,7 +206,7 @@ int WifiBurnCtrl::SendNextCommand() {
         // The erase-all frame closing the list: wait for its reply like a single erase.
         closingIndex_ = commandIndex;
         closingEraseAll_ = true;
-        SetState(25);
+        SetState(EngineState::kResetCommandSent);
         RestartStateTimer();
         return 0;
       }
@@ -224,7 +217,7 @@ int WifiBurnCtrl::SendNextCommand() {
 }
 
 int WifiBurnCtrl::FinishList(int closingIndex) {
-  if (closeOwnerWhenDone) {
+  if (burnOptions.closeOwnerWhenDone) {
     UpdateProgress(TotalBytes() / 1024);
     if (!Sink().hasOwner()) return 0;
     AppendLogLine("======================================================");
@@ -236,31 +229,30 @@ int WifiBurnCtrl::FinishList(int closingIndex) {
     SetResult(burn_result::kPass);
   }
   commandIndex = closingIndex + 1;
-  SetState(8);
+  SetState(EngineState::kListDone);
   SendConnectTick();
-  ArmTimer(kStateSlot, burn_event::kPresence, confirmWaitTimeout, 0);
+  ArmTimer(kStateSlot, burn_event::kPresence, burnOptions.confirmWaitTimeout, 0);
   return 0;
 }
 
 int WifiBurnCtrl::StartBurn() {
   ZENTOR_ON_WORKER(StartBurn());
   if (!boardConnected) return burn_ret::kNotConnected;
-  int s = burnState.load();
-  if (s >= 9 && s <= 14) return burn_ret::kBusy;
+  if (IsSending(burnState.load())) return burn_ret::kBusy;
   SetBurnFile(CurrentFile());
   if (commandIndex < 0 || static_cast<size_t>(commandIndex) >= binList.size()) return burn_ret::kNoFile;
   burnFileSizeText = binList[commandIndex].fileSize;
   burnFileSize = StrToUInt(burnFileSizeText);
   if (burnFileSize == 0) return burn_ret::kNoFile;
-  SetState(22);
+  SetState(EngineState::kImageCommandSent);
   RestartStateTimer();
   AppendLogLine("StartBurn");
   return 0;
 }
 
 void WifiBurnCtrl::StartListAfterConnect() {
-  if (autoBurn || (static_cast<size_t>(commandIndex) < commandList.size() && commandsSent != 0)) {
-    SleepMs(100);
+  if (burnOptions.autoBurn || (static_cast<size_t>(commandIndex) < commandList.size() && commandsSent != 0)) {
+    SleepMs(wifi::kBeforeListMs);
     int r = SendNextCommand();
     if (r != burn_ret::kOk && r != burn_ret::kEmptyList) FailFile();
   }
@@ -281,11 +273,11 @@ void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint3
   auto frame = ExportFrame(length, address);
   ClearRx();
   SendData(frame);
-  SetState(21);
+  SetState(EngineState::kExportSent);
   RestartStateTimer();
 }
 
-void WifiBurnCtrl::SingleCommand(const std::vector<uint8_t>& frame, int state) {
+void WifiBurnCtrl::SingleCommand(const std::vector<uint8_t>& frame, EngineState state) {
   SendData(frame);
   SetState(state);
   RestartStateTimer();
@@ -293,23 +285,23 @@ void WifiBurnCtrl::SingleCommand(const std::vector<uint8_t>& frame, int state) {
 
 void WifiBurnCtrl::ReadEfuse(uint16_t firstBit, uint16_t bitCount) {
   ZENTOR_ON_WORKER(ReadEfuse(firstBit, bitCount));
-  SingleCommand(EfuseReadFrame(firstBit, bitCount), 23);
+  SingleCommand(EfuseReadFrame(firstBit, bitCount), EngineState::kEfuseReadSent);
 }
 void WifiBurnCtrl::ReadLock() {
   ZENTOR_ON_WORKER(ReadLock());
-  SingleCommand(ReadLockFrame(0), 24);
+  SingleCommand(ReadLockFrame(0), EngineState::kLockCommandSent);
 }
 void WifiBurnCtrl::Unlock() {
   ZENTOR_ON_WORKER(Unlock());
-  SingleCommand(ReadLockFrame(1), 24);
+  SingleCommand(ReadLockFrame(1), EngineState::kLockCommandSent);
 }
 void WifiBurnCtrl::ResetBoard() {
   ZENTOR_ON_WORKER(ResetBoard());
-  SingleCommand(ResetFrame(), 25);
+  SingleCommand(ResetFrame(), EngineState::kResetCommandSent);
 }
 void WifiBurnCtrl::EraseAll() {
   ZENTOR_ON_WORKER(EraseAll());
-  SingleCommand(EraseAllFrame(), 25);
+  SingleCommand(EraseAllFrame(), EngineState::kResetCommandSent);
 }
 
 // ---- progress ---------------------------------------------------------------------------------
@@ -335,7 +327,7 @@ void WifiBurnCtrl::UpdateProgress(uint32_t position) {
 void WifiBurnCtrl::Disconnect() {
   ZENTOR_ON_WORKER(Disconnect());
   AppendText(EchoText(rxBuffer.data(), rxLength));
-  rxConsumed = 0;
+  rxConsumed = false;
   BurnCtrl::Disconnect();
   CloseExportFile();
   closingEraseAll_ = false;

@@ -1,11 +1,12 @@
-// Frame engine: connecting, the data handler and the receive state machine, with the YMODEM
-// sender of image ranges and the export receiver.
+// Frame engine: connecting, the data handler, the board's reply frames, and what it does around
+// the shared YMODEM sender (an image's range of the package; the reply frame after the send).
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <cstring>
 
 #include "engine_internal.hpp"
+#include "wifi_protocol.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/scanners.hpp"
@@ -15,37 +16,28 @@
 
 namespace zentor {
 
-namespace {
-const uint8_t kMarker[4] = {0xEF, 0xBE, 0xAD, 0xDE};
-
-long IndexOf(const uint8_t* data, uint32_t length, uint8_t value) {
-  const void* p = std::memchr(data, value, length);
-  return p ? static_cast<const uint8_t*>(p) - data : -1;
-}
-}  // namespace
-
 // ---- connecting -------------------------------------------------------------------------------
 
 void WifiBurnCtrl::StartConnect() {
   ZENTOR_ON_WORKER(StartConnect());
   if (static_cast<size_t>(commandIndex) >= commandList.size()) commandIndex = 0;
   std::memset(markerTail_, 0, sizeof markerTail_);
-  if (secureConnect == 1) {
-    SetState(5);
-    connectInterval = 12;
-    Port().setDeliveryThreshold(0);
-    ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(60000), 0);
-  } else if (bootMode == 0) {
-    SetPortParams(115200, 8, 0, 'n', 0);
+  if (burnOptions.secureConnect) {
+    SetState(EngineState::kSecureConnect);
+    burnOptions.connectInterval = protocol::kSecureConnectTickMs;
+    Port().setDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
+    ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(protocol::kConnectMs), 0);
+  } else if (burnOptions.bootMode == 0) {
+    SetPortParams(wifi::kRomBootBaud, 8, 0, 'n', 0);
     ApplyPortSettings();
-    noReconnect = 0;
-    SetState(2);
+    burnOptions.noReconnect = false;
+    SetState(EngineState::kConnectRomBoot);
     SetBurnFile(CurrentFile());
-    Port().setDeliveryThreshold(20);
+    Port().setDeliveryThreshold(wifi::kConnectDeliveryThreshold);
   } else {
-    connectInterval = 10;
-    SetState(3);
-    Port().setDeliveryThreshold(20);
+    burnOptions.connectInterval = protocol::kConnectTickMs;
+    SetState(EngineState::kConnectFlashBoot);
+    Port().setDeliveryThreshold(wifi::kConnectDeliveryThreshold);
   }
   expectedPrompt = kPromptRoot;
 }
@@ -55,13 +47,13 @@ void WifiBurnCtrl::SendConnectTick() {
   const int state = burnState.load();
   // Only connect attempts count towards the connect limit: presence checks of a burned board
   // and the upload's 'C' never turn into a connect time-out.
-  if (state == 2 || state == 3) {
+  if (IsConnectAttempt(state)) {
     ++tickCount;
     if (tickCount >= TickLimit()) {
       AppendLogLine("Wait connect success flag (korbinite) overtime.");
       SetResult(burn_result::kConnectTimeout);
       StopTransfer();
-      if (autoBurn) Post([this] { StartConnecting(); });  // not recursive when the limit is 0
+      if (burnOptions.autoBurn) Post([this] { StartConnecting(); });  // not recursive when the limit is 0
       RequestCloseIfOwned();
       return;
     }
@@ -70,35 +62,35 @@ void WifiBurnCtrl::SendConnectTick() {
   }
   const bool haveType = commandIndex >= 0 && static_cast<size_t>(commandIndex) < commandTypes.size();
   const int32_t type = haveType ? commandTypes[commandIndex] : -1;
-  if (state >= 16 && state <= 19) {
+  if (IsUploading(state)) {
     ClearRx();
     const uint8_t c = ymodem::kCrcRequest;
     SendData(&c, 1);
-  } else if (bootMode == 0 && (commandIndex == 0 || type == kCmdNoFrame || !haveType)) {
+  } else if (burnOptions.bootMode == 0 && (commandIndex == 0 || type == kCmdNoFrame || !haveType)) {
     auto frame = UartConfigFrame::instance().snapshot();
     SendData(frame.data(), frame.size());
-  } else if (bootMode == 1 && commandIndex == 0) {
+  } else if (burnOptions.bootMode == 1 && commandIndex == 0) {
     SendData(FlashHandshakeFrame());
   } else {
-    const uint8_t etx = 0x03;
-    SendData(&etx, 1);
+    SendData(&protocol::kEtx, 1);
   }
 }
 
 // ---- data handler -----------------------------------------------------------------------------
 
 void WifiBurnCtrl::DispatchRest(uint32_t consumedEnd) {
-  rxConsumed = 1;
+  rxConsumed = true;
   restPending_ = true;
   restStart_ = consumedEnd;
 }
 
 void WifiBurnCtrl::OnSerialData(std::vector<uint8_t>&& chunk) {
-  if (burnState.load() == 0) return;
+  if (State() == EngineState::kIdle) return;
   AppendRx(chunk.data(), chunk.size());
-  bool connectPhase = burnState.load() == 2 || burnState.load() == 3;
+  bool connectPhase = IsConnectAttempt(burnState.load());
 
-  if (burnState.load() == 7) {
+  // Connected and idle, stray reply frames are dropped before anything is echoed.
+  if (State() == EngineState::kConnected) {
     for (;;) {
       ScanResult r = FindAckFrame(rxBuffer.data(), rxLength);
       if (!r.found()) break;
@@ -109,22 +101,22 @@ void WifiBurnCtrl::OnSerialData(std::vector<uint8_t>&& chunk) {
   // A handler that consumed only part of the chunk (a transition whose follow-up arrived in
   // the same chunk) has the rest handled at once, in the new state.
   for (int round = 0; round < 8; ++round) {
-    rxConsumed = 0;
+    rxConsumed = false;
     restPending_ = false;
     OnReceiveData(rxBuffer.data(), rxLength);
     const bool rest = restPending_;
     restPending_ = false;
-    if (rxConsumed && burnState.load() > 6) {
+    if (rxConsumed && IsPastConnect(burnState.load())) {
       const uint32_t end = rest ? std::min(restStart_, rxLength) : rxLength;
       if (!connectPhase) {
         std::string echo = EchoText(rxBuffer.data(), end);
         if (logView_) logView_->removeAll("|d");
-        if (!clearLog) AppendText(echo);
+        if (!burnOptions.clearLog) AppendText(echo);
       }
       RemoveRx(0, end);
       if (!rest) ClearRx();
     }
-    rxConsumed = 0;
+    rxConsumed = false;
     if (!rest || rxLength == 0) break;
     connectPhase = false;
   }
@@ -133,26 +125,20 @@ void WifiBurnCtrl::OnSerialData(std::vector<uint8_t>&& chunk) {
 
 void WifiBurnCtrl::OnReceiveData(uint8_t* buffer, uint32_t& length) {
   if (buffer == nullptr || length > kBufferSize) return;
-  switch (burnState.load()) {
-    case 2:
-    case 8:
-    case 15:
-    case 20:
-    case 23:
-    case 24:
-    case 25: OnReply(buffer, length); break;
-    case 3: OnFlashMarker(buffer, length); break;
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 14: SenderReceive(buffer, length); break;
-    case 16:
-    case 17:
-    case 19: ReceiverReceive(buffer, length); break;
-    case 21: OnExportReply(length); break;
-    case 22: OnImageCommandReply(length); break;
-    default: BaseReceive(buffer, length); break;
+  const int state = burnState.load();
+  if (IsWaitingForReply(state)) {
+    OnReply(buffer, length);
+  } else if (IsSending(state)) {
+    SenderReceive(buffer, length);
+  } else if (IsUploading(state)) {
+    ReceiverReceive(buffer, length);
+  } else {
+    switch (State()) {
+      case EngineState::kConnectFlashBoot: OnFlashMarker(buffer, length); break;
+      case EngineState::kExportSent: OnExportReply(length); break;
+      case EngineState::kImageCommandSent: OnImageCommandReply(length); break;
+      default: BurnCtrl::OnReceiveData(buffer, length); break;
+    }
   }
 }
 
@@ -170,7 +156,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       return;
     }
     const int state = burnState.load();
-    if (state == 2) {
+    if (state == ToInt(EngineState::kConnectRomBoot)) {
       if (f.refused()) {
         if (more) continue;
         return;
@@ -178,61 +164,60 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       ackReturnCode = f.returnCode;
       StopTimers();
       const UartSettings uart = UartConfigFrame::instance().get();
-      baudRate = static_cast<int>(uart.baud);
-      dataBits = uart.dataBits;
-      stopBits = uart.stopSelection;
-      parity = uart.parity;
-      flowControl = uart.flowControl;
+      portSettings.baudRate = static_cast<int>(uart.baud);
+      portSettings.dataBits = uart.dataBits;
+      portSettings.stopBits = uart.stopSelection;
+      portSettings.parity = uart.parity;
+      portSettings.flowControl = uart.flowControl;
       ApplyPortSettings();
       EnterConnected();
       AppendLog("connect success");
-      const uint8_t etx = 0x03;
-      SendData(&etx, 1);
+      SendData(&protocol::kEtx, 1);
       StartListAfterConnect();
       ClearRx();  // the rest of an accepting chunk is discarded
       return;
     }
-    if (state == 8) {
+    if (state == ToInt(EngineState::kListDone)) {
       StopTimers();
-      boardConnected = 1;
-      rxConsumed = 1;
-      if (confirmSleepTimeout > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(confirmSleepTimeout));
+      boardConnected = true;
+      rxConsumed = true;
+      if (burnOptions.confirmSleepTimeout > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(burnOptions.confirmSleepTimeout));
       ClearRx();
-      if (noReconnect != 1) {
+      if (!burnOptions.noReconnect) {
         SendConnectTick();
-        ArmTimer(kStateSlot, burn_event::kPresence, confirmWaitTimeout, 0);
+        ArmTimer(kStateSlot, burn_event::kPresence, burnOptions.confirmWaitTimeout, 0);
       }
       return;
     }
-    if (state == 15) {
+    if (state == ToInt(EngineState::kWaitImageReply)) {
       StopStateTimer();
       blockNumber = 0;
-      rxConsumed = 1;
-      SetState(7);
+      rxConsumed = true;
+      SetState(EngineState::kConnected);
       if (f.refused()) {
         commandIndex = 0;
         SetResult(burn_result::kRefused);
         RequestCloseIfOwned();
-      } else if (closeOwnerWhenDone && static_cast<size_t>(commandIndex) >= commandList.size()) {
+      } else if (burnOptions.closeOwnerWhenDone && static_cast<size_t>(commandIndex) >= commandList.size()) {
         RequestCloseIfOwned();
       } else {
         commandsSent = 0;
-        if (autoBurn || static_cast<size_t>(commandIndex) < commandList.size()) {
+        if (burnOptions.autoBurn || static_cast<size_t>(commandIndex) < commandList.size()) {
           int r = SendNextCommand();
           if (r != burn_ret::kOk && r != burn_ret::kEmptyList) FailFile();
         } else {
-          ArmTimer(kStateSlot, burn_event::kAllDone, Scaled(200), 0);
+          ArmTimer(kStateSlot, burn_event::kAllDone, Scaled(wifi::kAllDoneMs), 0);
         }
       }
       return;
     }
-    // 20, 23, 24, 25
+    // The end of an upload or a single command (20, 23, 24, 25).
     StopStateTimer();
     blockNumber = 0;
-    rxConsumed = 1;
-    SetState(7);
-    const bool closing = closingEraseAll_ && state == 25;
+    rxConsumed = true;
+    SetState(EngineState::kConnected);
+    const bool closing = closingEraseAll_ && state == ToInt(EngineState::kResetCommandSent);
     closingEraseAll_ = false;
     commandIndex = 0;
     nakCount = 0;
@@ -257,8 +242,8 @@ bool WifiBurnCtrl::TakeAcceptedReply(size_t& start) {
   if (f.refused()) {
     StopTimers();
     AppendLogLine("Fail ack ret:" + std::to_string(f.returnCode));
-    SetState(7);
-    rxConsumed = 1;
+    SetState(EngineState::kConnected);
+    rxConsumed = true;
     SetResult(burn_result::kRefused);
     commandIndex = 0;
     RequestCloseIfOwned();
@@ -272,8 +257,8 @@ void WifiBurnCtrl::OnImageCommandReply(uint32_t&) {
   size_t start = 0;
   if (!TakeAcceptedReply(start)) return;
   StopTimers();
-  if (burnState.load() == 22) {
-    SetState(9);
+  if (State() == EngineState::kImageCommandSent) {
+    SetState(EngineState::kWaitStart);
     RestartStateTimer();
   }
   DispatchRest(static_cast<uint32_t>(start));  // a 'C' right behind the reply counts
@@ -283,25 +268,23 @@ void WifiBurnCtrl::OnExportReply(uint32_t&) {
   size_t start = 0;
   if (!TakeAcceptedReply(start)) return;
   StopTimers();
-  SetState(16);
-  ArmTimer(kTickSlot, burn_event::kUploadStart, Scaled(3000), 0);
+  SetState(EngineState::kUploadWaitHeader);
+  ArmTimer(kTickSlot, burn_event::kUploadStart, Scaled(wifi::kUploadStartMs), 0);
   DispatchRest(static_cast<uint32_t>(start));  // a header block right behind the reply
 }
 
 void WifiBurnCtrl::OnFlashMarker(uint8_t* buffer, uint32_t& length) {
-  for (uint32_t i = 0; i < length; ++i)
-    if (buffer[i] == 0) buffer[i] = ' ';
+  BlankNuls(buffer, length);
   bool found = false;
   for (uint32_t i = 0; i + 4 <= length; ++i)
-    if (std::memcmp(buffer + i, kMarker, 4) == 0) {
+    if (std::memcmp(buffer + i, wifi::kFlashMarker, 4) == 0) {
       found = true;
       break;
     }
   if (found) {
     StopTimers();
     EnterConnected();
-    const uint8_t etx = 0x03;
-    SendData(&etx, 1);
+    SendData(&protocol::kEtx, 1);
     StartListAfterConnect();
     return;
   }
@@ -313,7 +296,7 @@ void WifiBurnCtrl::OnFlashMarker(uint8_t* buffer, uint32_t& length) {
   }
 }
 
-// ---- YMODEM sender ----------------------------------------------------------------------------
+// ---- around the YMODEM sender --------------------------------------------------------------------
 
 std::vector<uint8_t> WifiBurnCtrl::BuildHeaderBlock() {
   const int idx = commandIndex - 1;  // the index has already moved past the image command
@@ -326,198 +309,21 @@ std::vector<uint8_t> WifiBurnCtrl::BuildHeaderBlock() {
   return NextHeaderBlock();
 }
 
-bool WifiBurnCtrl::OpenImage() {
+// The image's range of the package; progress runs on over the whole list.
+bool WifiBurnCtrl::OpenTransferSource() {
   CloseBurnFile();
   const int idx = commandIndex - 1;
   if (idx < 0 || static_cast<size_t>(idx) >= binList.size()) return false;
-  burnFile = std::fopen(burnFilePath.c_str(), "rb");
-  if (!burnFile) return false;
   const BinInfo& row = binList[idx];
-  imageOffset_ = row.FileIndexValue();
-  imageEnd_ = imageOffset_ + row.fileSizeValue();
-  imagePos_ = imageOffset_;
-  haveLastBlock_ = false;
-  if (fseeko(burnFile, static_cast<off_t>(imageOffset_), SEEK_SET) != 0) {
-    CloseBurnFile();
-    return false;
-  }
-  return true;
+  source_ = TransferSource::Range(row.FileIndexValue(), row.fileSizeValue());
+  return source_.Open(burnFile, burnFilePath);
 }
 
-bool WifiBurnCtrl::SendImageBlock(bool withProgress, size_t& readCount) {
-  size_t want = ymodem::kLongDataSize;
-  if (imageEnd_ - imagePos_ < want) want = static_cast<size_t>(imageEnd_ - imagePos_);
-  uint8_t data[ymodem::kLongDataSize];
-  readCount = 0;
-  if (burnFile && want > 0) {
-    if (fseeko(burnFile, static_cast<off_t>(imagePos_), SEEK_SET) == 0)
-      readCount = std::fread(data, 1, want, burnFile);
-  }
-  if (readCount < want) return false;  // the image range is not all there
-  lastBlockStart_ = imagePos_;
-  lastBlockLen_ = readCount;
-  haveLastBlock_ = true;
-  imagePos_ += readCount;
-  SendDataBlock(data, readCount, withProgress);
-  return true;
-}
-
-void WifiBurnCtrl::ResendPreviousBlock() {
-  if (!haveLastBlock_) return;
-  uint8_t data[ymodem::kLongDataSize];
-  size_t n = 0;
-  if (burnFile && lastBlockLen_ > 0 &&
-      fseeko(burnFile, static_cast<off_t>(lastBlockStart_), SEEK_SET) == 0)
-    n = std::fread(data, 1, lastBlockLen_, burnFile);
-  if (n < lastBlockLen_) {
-    FailFile();
-    return;
-  }
-  SendData(zentor::BuildDataBlock(static_cast<uint8_t>(blockNumber - 1), data, n));
-  rxConsumed = 1;
-}
-
-void WifiBurnCtrl::SenderReceive(uint8_t* buffer, uint32_t& length) {
-  const int state = burnState.load();
-  const bool ack = ContainsByte(buffer, length, ymodem::kAck);
-  const bool c = ContainsByte(buffer, length, ymodem::kCrcRequest);
-  switch (state) {
-    case 9:
-      if (!c) return;
-      StopStateTimer();
-      SendData(BuildHeaderBlock());
-      rxConsumed = 1;
-      if (burnState.load() == 9) {
-        SetState(10);
-        RestartStateTimer();
-      }
-      return;
-    case 10:
-      if (ack) {
-        StopStateTimer();
-        if (!OpenImage()) {
-          FailFile();
-          return;
-        }
-        size_t n = 0;
-        if (!SendImageBlock(true, n)) {
-          FailFile();
-          return;
-        }
-        SetState(n == ymodem::kLongDataSize ? 11 : 12);
-        RestartStateTimer();
-      } else if (c) {
-        blockNumber = 0;
-        SendData(BuildHeaderBlock());
-        rxConsumed = 1;
-      }
-      return;
-    case 11:
-      if (ack) {
-        StopStateTimer();
-        size_t n = 0;
-        if (!SendImageBlock(true, n)) {
-          FailFile();
-          return;
-        }
-        SetState(n == ymodem::kLongDataSize && imagePos_ < imageEnd_ ? 11 : 12);
-        RestartStateTimer();
-      } else if (c) {
-        ResendPreviousBlock();
-      }
-      return;
-    case 12:
-      if (!ack && c) {
-        ResendPreviousBlock();
-        return;
-      }
-      BaseReceive(buffer, length);
-      return;
-    case 14: {
-      const long at = IndexOf(buffer, length, ymodem::kAck);
-      if (at < 0) return;
-      StopStateTimer();
-      blockNumber = 0;
-      SetState(15);
-      RestartStateTimer();
-      DispatchRest(static_cast<uint32_t>(at + 1));  // the reply may follow the ACK at once
-      return;
-    }
-    default: return;
-  }
-}
-
-// ---- export receiver --------------------------------------------------------------------------
-
-void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
-  const int state = burnState.load();
-  if (state == 16) {
-    if (rxLength < ymodem::kShortBlockSize) return;
-    ScanResult r = FindHeaderBlock(rxBuffer.data(), rxLength, 0);
-    if (!r.found()) return;
-    RemoveRx(r.start, ymodem::kShortBlockSize);
-    uploadTotal = uploadRemaining = r.fileSize;
-    blockCount = 0;
-    lastExportBlock_ = -1;
-    if (Sink().hasProgress()) Sink().progressRange(uploadTotal / 1024);
-    UpdateProgress(0);
-    StopTimers();
-    SetState(17);
-    RestartStateTimer();
-    rxConsumed = 1;
-    const uint8_t ackC[2] = {ymodem::kAck, ymodem::kCrcRequest};
-    SendData(ackC, 2);
-    return;
-  }
-  if (state == 17) {
-    const bool longBlock = uploadRemaining > ymodem::kShortDataSize;
-    const size_t blockSize = longBlock ? ymodem::kLongBlockSize : ymodem::kShortBlockSize;
-    const size_t dataSize = longBlock ? ymodem::kLongDataSize : ymodem::kShortDataSize;
-    if (rxLength >= blockSize) {
-      ScanResult r = longBlock ? Find1KBlock(rxBuffer.data(), rxLength) : FindBlock(rxBuffer.data(), rxLength);
-      if (r.found()) {
-        RemoveRx(r.start, blockSize);
-        const int number = r.frame[1];
-        StopTimers();
-        if (number != lastExportBlock_) {  // a repeat of the block just written is only ACKed
-          lastExportBlock_ = number;
-          ++blockCount;
-          UpdateProgress(static_cast<uint32_t>(blockCount));
-          size_t n = std::min<size_t>(dataSize, uploadRemaining);
-          if (exportFile && n) std::fwrite(r.frame.data() + 3, 1, n, exportFile);
-          uploadRemaining -= static_cast<uint32_t>(n);
-        }
-        SetState(17);
-        RestartStateTimer();
-        rxConsumed = 1;
-        const uint8_t ack = ymodem::kAck;
-        SendData(&ack, 1);
-      }
-    }
-    if (rxLength == 1 && rxBuffer[0] == ymodem::kEot) {
-      StopTimers();
-      SetState(19);
-      RestartStateTimer();
-      rxConsumed = 1;
-      const uint8_t c = ymodem::kCrcRequest;
-      SendData(&c, 1);
-    }
-    return;
-  }
-  if (state == 19) {
-    if (rxLength < ymodem::kShortBlockSize) return;
-    ScanResult r = FindHeaderBlock(rxBuffer.data(), rxLength, 0);
-    if (!r.found()) return;
-    RemoveRx(r.start, ymodem::kShortBlockSize);
-    AppendLogLine("Upload end");
-    StopTimers();
-    CloseExportFile();
-    SetState(20);
-    RestartStateTimer();
-    rxConsumed = 1;
-    const uint8_t ack = ymodem::kAck;
-    SendData(&ack, 1);
-  }
+// The board answers an image with a reply frame, which may follow the ACK in the same chunk.
+void WifiBurnCtrl::OnTransferDone(uint32_t ackEnd) {
+  SetState(EngineState::kWaitImageReply);
+  RestartStateTimer();
+  DispatchRest(ackEnd);
 }
 
 }  // namespace zentor

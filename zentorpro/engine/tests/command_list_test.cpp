@@ -45,7 +45,7 @@ struct Built {
 Built Build(const BinList& rows, int autoBurn, int eraseMode = 0, int onlyEraseAll = 0,
             std::vector<std::string> only = {}) {
   WifiBurnCtrl e;
-  e.Run([&] { e.autoBurn = static_cast<uint8_t>(autoBurn); });
+  e.Run([&] { e.burnOptions.autoBurn = static_cast<uint8_t>(autoBurn); });
   e.SetEraseMode(eraseMode);
   e.SetOnlyEraseAll(onlyEraseAll);
   e.SetOnlyBurnList(only);
@@ -111,7 +111,7 @@ TEST(CommandList, OnlyBurnListMatchesNamesIgnoringCaseAndKeepsEachRowsPath) {
   BinList rows = {Row("loader.bin", 0, "100", "0", "0", "/l.bin"), Row("App.bin", 1, "100", "0", "0", "/a.bin"),
                   Row("nv.bin", 1, "100", "0", "0", "/n.bin")};
   WifiBurnCtrl e;
-  e.Run([&] { e.autoBurn = 1; });
+  e.Run([&] { e.burnOptions.autoBurn = 1; });
   e.SetOnlyBurnList({"nv.BIN"});
   e.SetBinList(rows);
   auto [types, bins] = e.Run([&] { return std::make_pair(e.commandTypes, e.binList); });
@@ -149,7 +149,7 @@ TEST(Factory, ChipTypes) {
   auto e = zentor::NewBurnCtrl(2);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->BurnState(), 0);
-  EXPECT_EQ(e->Run([&] { return e->bootMode; }), 0);
+  EXPECT_EQ(e->Run([&] { return e->burnOptions.bootMode; }), 0);
   EXPECT_EQ(e->Run([&] { return e->fileList.size(); }), 2u);
 }
 

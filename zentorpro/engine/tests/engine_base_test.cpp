@@ -78,7 +78,7 @@ TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
 
 TEST(EngineLog, LineFormatWrapAndTake) {
   BaseEngine e;
-  e.Run([&] { e.comPort = 5; });
+  e.Run([&] { e.portSettings.comPort = 5; });
   e.AppendLog("hello");
   std::regex line(R"(\[COM5\] \d{4}:\d{2}:\d{2}: \d{2}:\d{2}:\d{2} hello\r\n)");
   EXPECT_TRUE(std::regex_match(e.LogText(), line)) << e.LogText();
@@ -97,7 +97,7 @@ TEST(EngineStatus, WordsColoursAndCellMode) {
   BaseEngine e;
   e.SetSink(&sink);
   for (int r : {0, -2, -3, 15}) e.SetResult(r);
-  e.Run([&] { e.cellMode = 1; });
+  e.Run([&] { e.burnOptions.cellMode = 1; });
   e.SetResult(-3);
   e.ResetStatus();
   std::vector<std::tuple<std::string, uint32_t, uint32_t>> cells;
@@ -130,7 +130,7 @@ TEST(EngineEcho, FilterAndLongLogViewReset) {
   e.Run([&] { e.OnSerialData(std::vector<uint8_t>(lines.begin(), lines.end())); });
   EXPECT_EQ(view.text(), "***The Length of the Text is too long, Emptied Automaticly!!!***\r\n");
   // clearLog: consumed, not echoed
-  e.Run([&] { e.clearLog = 1; });
+  e.Run([&] { e.burnOptions.clearLog = 1; });
   e.Run([&] { e.OnSerialData(std::vector<uint8_t>{'z', 'z'}); });
   EXPECT_EQ(sink.out().find("zz"), std::string::npos);
   e.Shutdown();
@@ -191,7 +191,7 @@ TEST(EnginePort, OpenErrorsAreNotified) {
   BaseEngine e;
   e.SetSink(&sink);
   EXPECT_FALSE(e.OpenPort());
-  e.Run([&] { e.comPort = 99; });
+  e.Run([&] { e.portSettings.comPort = 99; });
   EXPECT_FALSE(e.OpenPort());
   std::vector<std::string> notes;
   for (auto& c : sink.calls())

@@ -24,8 +24,8 @@ TEST_P(FrameBurn, LoaderAndTwoImagesArriveByteExact) {
   StartBoard(args);
   auto list = Package(c.version, loaderChip);
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
-    e.autoBurn = c.autoBurn;
-    e.bootMode = c.bootMode;
+    e.burnOptions.autoBurn = c.autoBurn;
+    e.burnOptions.bootMode = c.bootMode;
   }));
 
   if (c.autoBurn) {
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, FrameBurn,
 TEST_F(FrameEngineTest, RemovalGivesLossConnectAndNextBoardBurnsFromFirstImage) {
   StartBoard({"--chip-code", std::to_string(kChip), "--remove-after", "3", "--replace-after", "50"});
   auto list = Package(1);
-  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.burnOptions.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0));
   ASSERT_TRUE(sink.waitResult(-3, 10s)) << eng->LogText();
   EXPECT_TRUE(WaitLog("loss connect"));

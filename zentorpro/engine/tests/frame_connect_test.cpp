@@ -11,7 +11,7 @@ class FrameConnect : public FrameEngineTest {
   void ConnectOnly(std::vector<std::string> board, int bootMode = 0) {
     StartBoard(board);
     ASSERT_TRUE(StartEngine(Package(1, bootMode == 0 ? kChip : 0),
-                            [&](zentor::WifiBurnCtrl& e) { e.bootMode = bootMode; }));
+                            [&](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = bootMode; }));
   }
 };
 
@@ -22,8 +22,8 @@ TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
   ASSERT_TRUE(sim->waitEvent("loader_started"));
   EXPECT_EQ(sim->events("connect_refused").size(), 3u);
   EXPECT_EQ(sim->events("loader_started")[0].num("baud"), 460800);
-  EXPECT_EQ(eng->Run([&] { return eng->ackReturnCode; }), 33);
-  EXPECT_EQ(eng->Run([&] { return eng->baudRate; }), 460800);
+  EXPECT_EQ(eng->Run([&] { return eng->AckReturnCode(); }), 33);
+  EXPECT_EQ(eng->Run([&] { return eng->portSettings.baudRate; }), 460800);
   // the handshakes carried the frame as it stood
   EXPECT_EQ(sim->events("handshake")[0].num("baud"), 460800);
   EXPECT_TRUE(sink.results().empty());
@@ -61,11 +61,17 @@ TEST_F(FrameConnect, EchoedHandshakeCrcIsRemovedFromTheLogViewAtTheNextEcho) {
   ASSERT_TRUE(WaitState(7));
   eng->ReadEfuse(0, 8);
   ASSERT_TRUE(WaitState(7));
-  EXPECT_NE(view.text().find("ab|dcd"), std::string::npos);  // echoed as it came
+  // Echoed as it came (the echo follows the state change on the worker: wait for it).
+  auto until = Clock::now() + 5s;
+  while (view.text().find("ab|dcd") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_NE(view.text().find("ab|dcd"), std::string::npos);
   eng->ReadLock();
   ASSERT_TRUE(sim->waitEvent("reply", 2));
   ASSERT_TRUE(WaitState(7));
-  std::this_thread::sleep_for(20ms);
+  until = Clock::now() + 5s;
+  while (view.text().find("abcd") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(view.text().find("|d"), std::string::npos) << view.text();
   EXPECT_NE(view.text().find("abcd"), std::string::npos);
 }
@@ -77,7 +83,7 @@ class TickLimit : public FrameConnect, public ::testing::WithParamInterface<std:
 TEST_P(TickLimit, ConnectTimeoutAfterLimitTicks) {
   const auto [timeoutMs, handshakes] = GetParam();
   StartBoard({"--silent-connect"});
-  ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.connectTimeout = timeoutMs; }));
+  ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.burnOptions.connectTimeout = timeoutMs; }));
   ASSERT_TRUE(sink.waitResult(1));
   EXPECT_TRUE(WaitLog("Wait connect success flag (korbinite) overtime."));
   std::this_thread::sleep_for(100ms);
@@ -91,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, TickLimit,
 
 TEST_F(FrameConnect, SecureConnectEndsWithEventTwo) {
   StartBoard({"--silent-connect"});
-  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.secureConnect = 1; });
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.burnOptions.secureConnect = 1; });
   ASSERT_TRUE(Open());
   eng->StartConnecting();
   EXPECT_EQ(eng->BurnState(), 5);
-  EXPECT_EQ(eng->Run([&] { return eng->connectInterval; }), 12u);
+  EXPECT_EQ(eng->Run([&] { return eng->burnOptions.connectInterval; }), 12u);
   ASSERT_TRUE(sink.waitResult(2));
   EXPECT_TRUE(WaitLog("Wait random num overtime."));
   EXPECT_TRUE(WaitLog("Timeout event 2"));
@@ -107,7 +113,7 @@ class JoinedChunks : public FrameConnect, public ::testing::WithParamInterface<s
 TEST_P(JoinedChunks, BurnCompletesWithoutWaiting) {
   StartBoard({"--chip-code", std::to_string(kChip), GetParam()});
   auto list = Package(2);
-  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.burnOptions.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0, 10s)) << eng->LogText();
   auto got = Received();
   ASSERT_EQ(got.size(), 3u);
@@ -137,7 +143,7 @@ TEST_P(AskAgain, ImageStillExact) {
   args.insert(args.end(), {"--chip-code", std::to_string(kChip), "--fault-transfer", "3"});
   StartBoard(args);
   auto list = Package(1);
-  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.burnOptions.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
   auto got = Received();
   ASSERT_EQ(got.size(), 3u);
@@ -158,8 +164,8 @@ TEST_F(FrameConnect, ClosingEntryReportsPassBeforeTheCloseRequest) {
   StartBoard({"--chip-code", std::to_string(kChip)});
   auto list = Package(1);
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
-    e.autoBurn = 1;
-    e.closeOwnerWhenDone = 1;
+    e.burnOptions.autoBurn = 1;
+    e.burnOptions.closeOwnerWhenDone = 1;
   }));
   ASSERT_TRUE(sink.waitFor([](const auto& cs) {
     for (auto& c : cs)
@@ -190,8 +196,8 @@ TEST_P(EraseAllClosing, ClosingEraseAllWaitsForItsReply) {
   StartBoard(args);
   auto list = Package(1);
   MakeEngine([&](zentor::WifiBurnCtrl& e) {
-    e.autoBurn = 1;
-    e.closeOwnerWhenDone = 1;
+    e.burnOptions.autoBurn = 1;
+    e.burnOptions.closeOwnerWhenDone = 1;
     e.onlyEraseAll = 1;
   });
   eng->SetBinList(list);
@@ -222,17 +228,17 @@ TEST_F(FrameConnect, BurnedBoardLeftInTheJigIsNeverFlippedToConnectTimeout) {
   StartBoard({"--chip-code", std::to_string(kChip)});
   auto list = Package(1);
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
-    e.autoBurn = 1;
-    e.connectTimeout = 50;  // 5 ticks
-    e.confirmSleepTimeout = 5;
-    e.confirmWaitTimeout = 1000;  // a loaded machine must not look like a removed board
+    e.burnOptions.autoBurn = 1;
+    e.burnOptions.connectTimeout = 50;  // 5 ticks
+    e.burnOptions.confirmSleepTimeout = 5;
+    e.burnOptions.confirmWaitTimeout = 1000;  // a loaded machine must not look like a removed board
   }));
   ASSERT_TRUE(sink.waitResult(0));
   ASSERT_TRUE(sim->waitEvent("presence", 20));
   EXPECT_EQ(eng->BurnState(), 8);
   for (int r : sink.results()) EXPECT_NE(r, 1);
   // noReconnect ends the checks after the next reply
-  eng->Run([&] { eng->noReconnect = 1; });
+  eng->Run([&] { eng->burnOptions.noReconnect = 1; });
   std::this_thread::sleep_for(60ms);
   size_t n = sim->events("presence").size();
   std::this_thread::sleep_for(100ms);

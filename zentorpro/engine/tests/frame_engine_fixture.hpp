@@ -40,12 +40,12 @@ class FrameEngineTest : public ::testing::Test {
     eng->SetSink(&sink);
     eng->SetLogView(&view);
     eng->Run([&] {
-      eng->comPort = kCom;
-      eng->forceRead = 0;
-      eng->forceReadTime = 10;
+      eng->portSettings.comPort = kCom;
+      eng->portSettings.forceRead = 0;
+      eng->portSettings.forceReadTime = 10;
       // A busy test machine must not make a burned board look removed.
-      eng->confirmWaitTimeout = 1000;
-      eng->confirmSleepTimeout = 20;
+      eng->burnOptions.confirmWaitTimeout = 1000;
+      eng->burnOptions.confirmSleepTimeout = 20;
       if (config) config(*eng);
     });
   }
@@ -76,8 +76,8 @@ class FrameEngineTest : public ::testing::Test {
   // The base engine on COM7 sending the file at path to the board.
   static void StartBaseSend(BaseEngine& e, const std::string& path) {
     e.Run([&] {
-      e.comPort = kCom;
-      e.forceRead = 0;
+      e.portSettings.comPort = kCom;
+      e.portSettings.forceRead = 0;
     });
     ASSERT_TRUE(e.OpenPort());
     e.PrepareSend(path);

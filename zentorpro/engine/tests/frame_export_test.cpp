@@ -12,7 +12,7 @@ class FrameCommands : public FrameEngineTest {
   void Connect(std::vector<std::string> board, int nak = 100) {
     board.insert(board.begin(), {"--chip-code", std::to_string(kChip)});
     StartBoard(board);
-    ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.nakInterval = nak; }));
+    ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.burnOptions.nakInterval = nak; }));
     ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
     ASSERT_TRUE(sim->waitEvent("loader_started"));
   }
@@ -46,7 +46,7 @@ TEST_P(ExportSizes, UploadWrittenByteExact) {
   }
   for (auto& e : sim->events("export_block")) got.push_back(e.num("length"));
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(eng->Run([&] { return eng->nakCount; }), 0);
+  EXPECT_EQ(eng->Run([&] { return eng->NakCount(); }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ExportSizes, ::testing::Values(100, 128, 129, 200, 1024, 1100, 3000));

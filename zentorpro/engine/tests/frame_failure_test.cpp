@@ -36,9 +36,9 @@ TEST_P(FrameFailure, ResultLogCloseAndReconnect) {
   }
   if (std::string(c.label) == "stay-at-rom") zentor::UartConfigFrame::instance().setBaud(230400);
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
-    e.autoBurn = 1;
-    e.closeOwnerWhenDone = 1;
-    e.connectTimeout = 300;  // 30 ticks
+    e.burnOptions.autoBurn = 1;
+    e.burnOptions.closeOwnerWhenDone = 1;
+    e.burnOptions.connectTimeout = 300;  // 30 ticks
   }));
   ASSERT_TRUE(sink.waitResult(c.result, 15s)) << eng->LogText();
   // The close request follows the result.

@@ -17,11 +17,11 @@ TEST_F(FrameEngineTest, DestroyedOrDisconnectedAtAnyMomentStopsCleanly) {
       e->SetSink(&local);
       e->SetLogView(&view);
       e->Run([&] {
-        e->comPort = kCom;
-        e->forceRead = i % 2;  // polling and event-driven reads
-        e->forceReadTime = 1;
-        e->autoBurn = 1;
-        e->connectInterval = 1;
+        e->portSettings.comPort = kCom;
+        e->portSettings.forceRead = i % 2;  // polling and event-driven reads
+        e->portSettings.forceReadTime = 1;
+        e->burnOptions.autoBurn = 1;
+        e->burnOptions.connectInterval = 1;
       });
       e->SetBinList(list);
       ASSERT_TRUE(e->OpenPort());

@@ -44,8 +44,8 @@ TEST_P(BaseSenderToRb, FileArrivesIntact) {
   ASSERT_TRUE(rb.ok);
   BaseEngine eng;
   eng.Run([&] {
-    eng.comPort = kCom;
-    eng.forceRead = 0;
+    eng.portSettings.comPort = kCom;
+    eng.portSettings.forceRead = 0;
     eng.timeoutScale = 1.0;  // rb answers EOT after about two seconds
   });
   ASSERT_TRUE(eng.OpenPort());
@@ -86,8 +86,8 @@ TEST_P(FrameSenderToRb, PackageRangeArrivesIntact) {
   ASSERT_TRUE(rb.ok);
   zentor::WifiBurnCtrl eng;
   eng.Run([&] {
-    eng.comPort = kCom;
-    eng.forceRead = 0;
+    eng.portSettings.comPort = kCom;
+    eng.portSettings.forceRead = 0;
     eng.timeoutScale = 1.0;
   });
   ASSERT_TRUE(eng.OpenPort());

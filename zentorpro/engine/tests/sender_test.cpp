@@ -21,7 +21,7 @@ TEST_P(FrameSenderSizes, RangeArrivesWithItsBlockCount) {
   zentor::BinList list;
   std::string name;
   ASSERT_TRUE(zentor::ParseFirmwarePackage(pkgPath, list, name).empty());
-  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.autoBurn = 1; }));
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) { e.burnOptions.autoBurn = 1; }));
   ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
   auto done = sim->events("transfer_done");
   ASSERT_EQ(done.size(), 1u);
@@ -54,7 +54,7 @@ TEST_P(BaseSenderSizes, FileArrivesWithItsBlockCount) {
   auto until = Clock::now() + 5s;
   while (e.BurnState() != 7 && Clock::now() < until) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(e.BurnState(), 7);
-  EXPECT_EQ(e.Run([&] { return static_cast<int>(e.blockNumber); }), 0);
+  EXPECT_EQ(e.Run([&] { return static_cast<int>(e.BlockNumber()); }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BaseSenderSizes, ::testing::Values(1, 1023, 1024, 2048, 2049));

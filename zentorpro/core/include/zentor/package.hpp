@@ -6,7 +6,7 @@
 
 namespace zentor {
 
-// One image to burn. Numbers stay text, as the lists, INI files and dialogs hold them.
+// One image to burn. Numbers stay text, as the lists and INI files hold them.
 struct BinInfo {
   std::string path;             // file holding the image (the package for a package entry)
   std::string name;             // raw bytes from the package; empty for a plain file

@@ -1,5 +1,5 @@
 #pragma once
-// Small text and byte helpers shared by the dialogs and the engines.
+// Small text and byte helpers shared by the engines and the program.
 #include <cstddef>
 #include <cstdint>
 #include <string>

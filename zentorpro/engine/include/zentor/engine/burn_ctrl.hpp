@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "zentor/engine/engine_sink.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zentor/engine/log_view_model.hpp"
+#include "zentor/engine/transfer_source.hpp"
 #include "zentor/package.hpp"
 #include "zentor/zentor_home.hpp"
 #include "zplat/msg_thread.hpp"
@@ -30,6 +32,7 @@
 
 namespace zplat {
 class SerialPort;
+struct SerialPortConfig;
 }
 
 namespace zentor {
@@ -78,6 +81,40 @@ std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 constexpr const char* kPromptRoot = "korbinite #";
 constexpr const char* kPromptUser = "korbinite $";
 
+// The line settings of the engine's port; an owner copies them as one value.
+struct PortSettings {
+  int comPort = -1;        // the n of COM<n>; -1 none
+  int baudRate = 115200;
+  char parity = 'N';       // 'N', 'O' or 'E' (lower case accepted)
+  int dataBits = 8;
+  int stopBits = 0;        // 0 one, 1 one and a half, 2 two stop bits
+  int flowControl = 0;     // 0 none, 1 hardware, 2 RTS only, 3 CTS only
+  uint32_t eventMask = 11; // kept for owners that set it; Linux ports have no event mask
+  bool forceRead = true;   // the reader polls every forceReadTime ms instead of waiting
+  int forceReadTime = 10;  // ms
+};
+
+// How a burn runs; an owner copies them as one value.
+struct BurnOptions {
+  int bootMode = 1;                  // 1 flash boot, 0 ROM boot
+  bool secureConnect = false;
+  int keyType = 0;                   // 0 RSA, 1 ECC
+  bool autoBurn = false;             // start the list once connected; reconnect after each end
+  bool closeOwnerWhenDone = false;   // ask the owner to close at the end and on every failure
+  uint32_t connectTimeout = 60000;   // ms; the tick limit is connectTimeout / connectInterval
+  uint32_t connectInterval = 10;     // ms between connect ticks (0 is taken as 1)
+  bool clearLog = false;             // received text is not echoed
+  bool noReconnect = false;          // no presence checks after the list
+  bool cellMode = false;             // result -3 leaves the status cell as it is
+  int confirmSleepTimeout = 100;     // ms between two presence checks; not scaled
+  int confirmWaitTimeout = 200;      // ms a presence check may take; not scaled
+  int nakInterval = 500;             // ms between NAKs of an upload; not scaled (races line time)
+};
+
+// Opens the engine's port with the engine's settings; 1 when it opened (SerialPort::Open's
+// contract). Tests hand in one that runs the port over a socketpair.
+using PortOpener = std::function<int(zplat::SerialPort&, const zplat::SerialPortConfig&)>;
+
 class BurnCtrl {
  public:
   static constexpr uint32_t kBufferSize = 409600;
@@ -102,6 +139,7 @@ class BurnCtrl {
   // ---- owner wiring (set before OpenPort) ---------------------------------------------------
   void SetSink(EngineSink* sink);      // null: reports go nowhere
   void SetLogView(LogViewModel* view); // null: "log view not set"
+  void SetPortOpener(PortOpener opener);  // null: the COM port of portSettings.comPort
 
   // ---- virtual operations -------------------------------------------------------------------
   virtual void SetKeyType(int type);
@@ -152,10 +190,13 @@ class BurnCtrl {
   void StopTimers();
   void RestartStateTimer();
   void SetState(int state);
+  void SetState(EngineState state) { SetState(ToInt(state)); }
   void SetResult(int result);
   void UpdateStatus();
   void ResetStatus();
-  void LockState() {}    // the worker serialises state changes; kept for callers' symmetry
+  // Owners bracket Disconnect with these. Every state change already runs on the worker, so
+  // there is nothing to lock; they stay so that owners keep one calling pattern.
+  void LockState() {}
   void UnlockState() {}
   void AppendText(std::string_view text);
   void AppendLogLine(std::string_view text);
@@ -168,6 +209,7 @@ class BurnCtrl {
 
   // ---- reads for other threads --------------------------------------------------------------
   int BurnState() const { return burnState.load(); }
+  EngineState State() const { return static_cast<EngineState>(burnState.load()); }
   int BurnResult() const { return burnResult.load(); }
   // Copy of the log buffer, which is then emptied.
   std::string TakeLog();
@@ -178,54 +220,25 @@ class BurnCtrl {
   bool ResultWasSet() const { return resultSet_.load(); }
   void ClearResultFlag() { resultSet_ = false; }
 
-  // ---- members (worker-owned; names as the dialogs know them) -----------------------------
-  std::atomic<uint8_t> connectionActive{0};
-  std::atomic<uint8_t> boardConnected{0};
+  // ---- reads of worker-owned protocol data (inside Run) ------------------------------------
+  const std::vector<uint8_t>& ReceiveBuffer() const { return rxBuffer; }
+  uint32_t ReceiveLength() const { return rxLength; }
+  uint8_t BlockNumber() const { return blockNumber; }
+  int NakCount() const { return nakCount; }
+  int AckReturnCode() const { return ackReturnCode; }
+
+  // ---- members (worker-owned unless atomic) ----------------------------------------------
+  std::atomic<bool> connectionActive{false};  // connecting or connected (Connect/Disconnect)
+  std::atomic<bool> boardConnected{false};    // the board answered the handshake
+  PortSettings portSettings;
+  BurnOptions burnOptions;
   std::vector<std::string> fileList = std::vector<std::string>(1);
-  size_t fileListNext = 0;
+  size_t fileListNext = 0;      // round-robin position of GetNextFile (owners reset it)
   std::string burnFilePath;
-  std::string burnFileName;
-  std::string burnFileSizeText;
-  uint64_t burnFileSize = 0;
-  uint8_t blockNumber = 0;
-  std::vector<uint8_t> rxBuffer = std::vector<uint8_t>(kBufferSize);
-  uint32_t rxLength = 0;
-  std::atomic<int> burnState{0};
-  std::FILE* burnFile = nullptr;
-  int blockCount = 0;
-  int bootMode = 1;
-  std::string commandLineText;
-  std::string expectedPrompt;
-  int baudRate = 115200;
-  int comPort = -1;
-  char parity = 'N';
-  int dataBits = 8;
-  int stopBits = 0;
-  int flowControl = 0;
-  uint32_t tickCount = 0;
-  uint32_t connectTimeout = 60000;   // ms; the tick limit is connectTimeout / connectInterval
-  uint32_t connectInterval = 10;     // ms (0 is taken as 1)
-  uint32_t eventMask = 11;
-  uint8_t secureConnect = 0;
-  int keyType = 0;
-  uint8_t autoBurn = 0;
-  int closeOwnerWhenDone = 0;
+  std::string commandLineText;  // a console line typed by the user (SendCommandLine)
   std::vector<std::string> commandList;
   std::vector<int32_t> commandTypes;
-  int ackReturnCode = 0;
   int commandIndex = 0;
-  std::atomic<int> burnResult{0};
-  uint8_t rxConsumed = 0;
-  int forceRead = 1;
-  int cellMode = 0;
-  int forceReadTime = 10;
-  int nakCount = 0;
-  int confirmSleepTimeout = 100;  // ms, not scaled
-  int confirmWaitTimeout = 200;   // ms, not scaled
-  int clearLog = 0;
-  int noReconnect = 0;
-  // The NAK period of an upload (event 16), ms; not scaled, since it races real line time.
-  int nakInterval = 500;
   // Factor on the fixed protocol time-outs and sleeps (ZENTOR_TIME_SCALE by default).
   double timeoutScale;
 
@@ -247,7 +260,7 @@ class BurnCtrl {
   void ArmTimer(SlotIndex slot, uint32_t event, long long dueMs, long long periodMs);
   void StopTimer(SlotIndex slot);
   void StopStateTimer() { StopTimer(kStateSlot); }
-  // A protocol time-out or sleep of the Part's length, scaled by timeoutScale.
+  // A protocol time-out or sleep of `ms` at full scale, scaled by timeoutScale.
   long long Scaled(long long ms) const;
   void SleepMs(long long ms) const;  // blocking sleep on the worker, scaled
   // Timer event on the worker (already checked to be current).
@@ -259,21 +272,31 @@ class BurnCtrl {
   // The board answered: every byte is delivered at once from now on, connected, state 7, the
   // chunk consumed.
   void EnterConnected();
-  // Base YMODEM handler (states 7, 9-14).
-  void BaseReceive(uint8_t* buffer, uint32_t& length);
-  // Header block of burnFileName / burnFileSizeText under blockNumber, which moves on.
-  std::vector<uint8_t> NextHeaderBlock();
-  // Sends one data block under blockNumber, which moves on; withProgress: blockCount is
-  // reported, then counted.
-  void SendDataBlock(const uint8_t* data, size_t length, bool withProgress);
   // The failure path for a file that cannot be read: "Open file fail!", result 16, abort.
   void FailFile();
-  // Base data block of the sender.
-  void SendNextBlock();
-  void SendClosingBlock();
   void CloseBurnFile();
+
+  // ---- YMODEM sender (ymodem_sender.cpp): states 9 to 14 of every engine ---------------------
+  // The sender's part of a chunk in states 9 to 14.
+  void SenderReceive(uint8_t* buffer, uint32_t& length);
+  // Opens the bytes of the current transfer (the header's ACK arrived); false: cannot be read.
+  // Base: the whole of burnFilePath, progress counted from 0.
+  virtual bool OpenTransferSource();
+  // The closing block was acknowledged (state timer stopped, block number back to 0); ackEnd is
+  // where the ACK ended in the chunk. Base: connected, then the next file or the owner closes.
+  virtual void OnTransferDone(uint32_t ackEnd);
+  // Header block of burnFileName / burnFileSizeText under blockNumber, which moves on.
+  std::vector<uint8_t> NextHeaderBlock();
+  // Engines whose boards repeat a request with 'C' (the frame engine) answer it with the last
+  // block again; the others ignore such a 'C'.
+  bool resendOnRepeat_ = false;
+  TransferSource source_;
+
+  // ---- receive buffer ------------------------------------------------------------------------
   // Bytes of rxBuffer that the echo keeps: 6, 8, 9, 10, 13, 0x20-0x7F.
   static std::string EchoText(const uint8_t* data, size_t length);
+  // NULs in the buffer become blanks, so that the echo shows them.
+  static void BlankNuls(uint8_t* buffer, uint32_t length);
   // Zero the used part of rxBuffer and empty it.
   void ClearRx();
   // Drop `count` bytes at `start` of rxBuffer, moving the rest down.
@@ -282,21 +305,48 @@ class BurnCtrl {
   void AppendRx(const uint8_t* data, size_t length);
   // Tick limit reached: connect time-out.
   uint32_t TickLimit() const;
-  uint32_t EffectiveInterval() const { return connectInterval == 0 ? 1 : connectInterval; }
+  uint32_t EffectiveInterval() const {
+    return burnOptions.connectInterval == 0 ? 1 : burnOptions.connectInterval;
+  }
   void ReplaceLogViewIfTooLong();
   // The file of the current command-list entry (GetCurrentFile on the worker).
   virtual std::string CurrentFile();
 
+  // ---- worker-owned protocol data ------------------------------------------------------------
+  std::atomic<int> burnState{0};
+  std::atomic<int> burnResult{0};
+  std::string burnFileName;          // header block: name without folders
+  std::string burnFileSizeText;      // header block: length in decimal
+  uint64_t burnFileSize = 0;
+  std::FILE* burnFile = nullptr;     // the file being sent
+  uint8_t blockNumber = 0;           // next YMODEM block number
+  int blockCount = 0;                // blocks of the current transfer (progress in KB)
+  int nakCount = 0;                  // NAKs sent in the current upload
+  std::vector<uint8_t> rxBuffer = std::vector<uint8_t>(kBufferSize);
+  uint32_t rxLength = 0;
+  bool rxConsumed = false;           // the handler used the input: echo and empty the buffer
+  uint32_t tickCount = 0;            // connect ticks since StartConnecting
+  std::string expectedPrompt;        // console prompt of this connect
+  int ackReturnCode = 0;             // return code of the reply that accepted the handshake
+
   zplat::MsgThread worker_;
   std::unique_ptr<zplat::TimerQueue> timers_;
   std::unique_ptr<zplat::SerialPort> port_;
+  PortOpener portOpener_;
   EngineSink* sink_;
   LogViewModel* logView_ = nullptr;
   TimerSlot slots_[2];
 
  private:
+  // Points the port's reader callbacks at the worker queue.
+  void WirePort();
   void OnTimerMessage(SlotIndex slot, uint32_t generation);
   bool ImportFile(const std::string& src, const std::string& dst, bool secret);
+  // Sends the next data block of source_ (state 10 or 11 on an ACK); `first`: the block after
+  // the header.
+  void SendNextBlock(bool first);
+  void ResendLastBlock();
+  void SendDataBlock(const uint8_t* data, size_t length);
 
   mutable std::mutex logMu_;
   std::string logBuffer_;
@@ -304,7 +354,8 @@ class BurnCtrl {
   std::atomic<bool> shutDown_{false};
 };
 
-// Engine factory by chip type: 0 console engine, 2 frame engine, anything else none.
+// The engine of a chip number (0 console engine, 2 frame engine), or none; from the chip table
+// (chip_table.hpp).
 std::unique_ptr<BurnCtrl> NewBurnCtrl(int chipType);
 
 }  // namespace zentor

@@ -1,15 +1,14 @@
 #pragma once
-// What a burn engine reports to whoever owns it. No GUI types: the Qt dialogs implement it by
-// queueing onto the UI thread, the headless job and service modes with stdout/stderr and the
-// peer socket, tests by recording. Called on engine threads; implementations never block on
-// the UI.
+// What a burn engine reports to whoever owns it, without any GUI type: the headless job and
+// service modes implement it with stdout/stderr and the peer socket, tests by recording. Called
+// on engine threads; an implementation must not block.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zentor {
 
-// Kind of message box the engine would have raised.
+// Kind of a notice (shown by an owner with a display as a message box).
 enum class Notice { Info, Warning, Error };
 
 // Status-cell colours, 0x00BBGGRR (red in the low byte).
@@ -27,9 +26,9 @@ struct EngineSink {
   // The report pair: (state, -1) on a state change, (state, KB) on progress, (3, result) when
   // a result is set.
   virtual void burnState(std::int32_t a, std::int32_t b) = 0;
-  // True when there is an owner window that reports and close requests go to.
+  // True when there is an owner that reports and close requests go to.
   virtual bool hasOwner() const = 0;
-  // Ask the owner to close (the job window ends, the dialog cancels).
+  // Ask the owner to close: the burn it ran is over (a job ends).
   virtual void requestClose() = 0;
   virtual bool hasProgress() const = 0;
   virtual void progressRange(std::uint32_t maxKB) = 0;
@@ -37,7 +36,7 @@ struct EngineSink {
   virtual bool hasStatusCell() const = 0;
   // Word "PASS", "Doing", "Waiting", "Fail" or "" with background and text colour.
   virtual void statusCell(std::string_view word, std::uint32_t bk, std::uint32_t fg) = 0;
-  // Every message box the engine raises ("No valid com", "Com%d open fail, ...", import
+  // Every notice the engine raises ("No valid com", "Com%d open fail, ...", import
   // results, the port's "Application Error"). Processing continues as after "OK".
   virtual void notify(Notice kind, std::string text) = 0;
   // Bytes for standard output: echoed board text, log lines, "progress[..%]\r\n" lines.

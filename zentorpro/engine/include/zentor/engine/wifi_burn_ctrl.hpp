@@ -54,12 +54,14 @@ class WifiBurnCtrl : public BurnCtrl {
 
  protected:
   std::string CurrentFile() override;
+  bool OpenTransferSource() override;
+  void OnTransferDone(uint32_t ackEnd) override;
 
  private:
   // One command frame per image row; appends to the list.
   bool BuildImageCommand(const BinInfo& row, bool& eraseAllDone, BinList& selected);
   uint32_t TotalBytes() const;
-  // Reply frames (states 2, 8, 15, 20, 23, 24, 25).
+  // Reply frames (IsWaitingForReply: states 2, 8, 15, 20, 23, 24, 25).
   void OnReply(uint8_t* buffer, uint32_t& length);
   // Takes the first reply frame out of rxBuffer. A refusal gets "Fail ack ret:%d", result 15
   // and state 7. true: an accepted reply was taken (start: where it stood).
@@ -67,29 +69,17 @@ class WifiBurnCtrl : public BurnCtrl {
   void OnImageCommandReply(uint32_t& length);  // state 22
   void OnExportReply(uint32_t& length);        // state 21
   void OnFlashMarker(uint8_t* buffer, uint32_t& length);  // state 3
-  // Sender (states 9, 10, 11, 12, 14).
-  void SenderReceive(uint8_t* buffer, uint32_t& length);
-  bool OpenImage();
-  // Reads and sends one data block of the image range; false when the read came up short.
-  bool SendImageBlock(bool withProgress, size_t& readCount);
-  void ResendPreviousBlock();
-  // Receiver (states 16, 17, 19).
+  // Export receiver (states 16, 17, 19; wifi_export_receiver.cpp).
   void ReceiverReceive(uint8_t* buffer, uint32_t& length);
   void CloseExportFile();
   // The closing entry's actions: result 0, state 8, first presence check.
   int FinishList(int closingIndex);
-  void SingleCommand(const std::vector<uint8_t>& frame, int state);
+  void SingleCommand(const std::vector<uint8_t>& frame, EngineState state);
   // After an accepted connect or marker: start the list when asked to.
   void StartListAfterConnect();
   // Consume up to `end` bytes of the chunk, then run the rest at once in the new state.
   void DispatchRest(uint32_t consumedEnd);
 
-  uint64_t imageOffset_ = 0;   // image range [imageOffset_, imageEnd_) in burnFilePath
-  uint64_t imageEnd_ = 0;
-  uint64_t imagePos_ = 0;      // next byte to read
-  uint64_t lastBlockStart_ = 0;
-  size_t lastBlockLen_ = 0;
-  bool haveLastBlock_ = false;
   int lastExportBlock_ = -1;   // number of the last block written to the export file
   uint8_t markerTail_[12] = {};
   bool closingEraseAll_ = false;  // state 25 waits for the reply to the closing erase-all

@@ -9,15 +9,15 @@
 
 namespace zentor {
 
-class ConsoleBurnCtrl : public BurnCtrl {
+class Qx4630BurnCtrl : public BurnCtrl {
  public:
   // Boot frames by boot mode (0 ROM, 1 flash).
   static const std::vector<uint8_t>& BootFrame(int bootMode);
   static constexpr const char* kBurnLine = "burn 2000000 0 7f000\n";
   static constexpr const char* kResetLine = "re\n";
 
-  ConsoleBurnCtrl();
-  ~ConsoleBurnCtrl() override;
+  Qx4630BurnCtrl();
+  ~Qx4630BurnCtrl() override;
 
   void SendConnectTick() override;
   void StartConnect() override;
@@ -25,9 +25,12 @@ class ConsoleBurnCtrl : public BurnCtrl {
   void BuildCommandList() override;
   void OnSerialData(std::vector<uint8_t>&& chunk) override;
 
+ protected:
+  // The board has the image: result 0, then the reset line; the reconnect follows its timer.
+  void OnTransferDone(uint32_t ackEnd) override;
+
  private:
   void OnPromptSeen();
-  void OnTransferAcked();
   void RunNextCommandOrFail();
 };
 

@@ -1,4 +1,5 @@
-// The console engine over a real pseudo-terminal, the test playing the board byte by byte.
+// The console engine, the test playing the board byte by byte: over a real pseudo-terminal, or
+// (tests about the engine's own logic) over a socketpair handed to the engine's port opener.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,14 +12,14 @@
 
 #include "engine_rig.hpp"
 #include "zentor/crc16.hpp"
-#include "zentor/engine/console_engine.hpp"
+#include "zentor/engine/qx4630_burn_ctrl.hpp"
 #include "zplat/serial_port.hpp"
 #include "ztest/fd_peer.hpp"
 #include "ztest/ports_dir.hpp"
 
 using namespace std::chrono_literals;
 using enginetest::RecordingSink;
-using zentor::ConsoleBurnCtrl;
+using zentor::Qx4630BurnCtrl;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -44,49 +45,62 @@ class ConsoleEngineTest : public ::testing::Test {
     engine_.reset();
   }
 
-  ConsoleBurnCtrl& make(int bootMode, bool secure = false, bool autoBurn = false) {
+  Qx4630BurnCtrl& make(int bootMode, bool secure = false, bool autoBurn = false) {
     engine_.reset();
     std::this_thread::sleep_for(20ms);  // let the last engine's bytes land, then forget them
     skipAll();
-    engine_ = std::make_unique<ConsoleBurnCtrl>();
+    engine_ = std::make_unique<Qx4630BurnCtrl>();
     engine_->SetSink(&sink_);
+    if (socket_) {
+      engine_->SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
+        return port.OpenDescriptor(socket_->takePortEnd(), cfg);
+      });
+    }
     engine_->Run([&] {
       engine_->SetBootMode(bootMode);
-      engine_->secureConnect = secure ? 1 : 0;
-      engine_->autoBurn = autoBurn ? 1 : 0;
-      engine_->comPort = 7;
-      engine_->forceRead = 0;
+      engine_->burnOptions.secureConnect = secure ? 1 : 0;
+      engine_->burnOptions.autoBurn = autoBurn ? 1 : 0;
+      engine_->portSettings.comPort = 7;
+      engine_->portSettings.forceRead = 0;
       engine_->BuildCommandList();
     });
     EXPECT_TRUE(engine_->OpenPort());
     return *engine_;
   }
 
+  // From now on each engine gets a new socketpair instead of the pseudo-terminal.
+  void overSocketpair() {
+    socket_ = std::make_unique<ztest::SocketPeer>();
+    cursor_ = 0;
+  }
+  ztest::FdPeer& peer() { return socket_ ? static_cast<ztest::FdPeer&>(*socket_) : pty_; }
+
   // Next n bytes from the host, in order.
   Bytes take(size_t n, std::chrono::milliseconds limit = 3000ms) {
-    if (!pty_.waitForBytes(cursor_ + n, limit)) return {};
-    Bytes all = pty_.received();
+    if (!peer().waitForBytes(cursor_ + n, limit)) return {};
+    Bytes all = peer().received();
     Bytes r(all.begin() + cursor_, all.begin() + cursor_ + n);
     cursor_ += n;
     return r;
   }
-  void skipAll() { cursor_ = pty_.receivedCount(); }
+  void skipAll() { cursor_ = peer().receivedCount(); }
   // The port's reader empties the line once when it starts: speak only after two boot frames.
   void startSettled() {
-    ASSERT_TRUE(pty_.waitForBytes(cursor_ + 26, 2000ms));
+    ASSERT_TRUE(peer().waitForBytes(cursor_ + 26, 2000ms));
     skipAll();
   }
-  uint32_t rxLength() { return engine_->Run([&] { return engine_->rxLength; }); }
+  uint32_t rxLength() { return engine_->Run([&] { return engine_->ReceiveLength(); }); }
 
   ztest::PortsDir ports_;
   ztest::PtyPeer pty_;
+  std::unique_ptr<ztest::SocketPeer> socket_;
   RecordingSink sink_;
-  std::unique_ptr<ConsoleBurnCtrl> engine_;
+  std::unique_ptr<Qx4630BurnCtrl> engine_;
   size_t cursor_ = 0;
 };
 
-const Bytes kRom = ConsoleBurnCtrl::BootFrame(0);
-const Bytes kFlash = ConsoleBurnCtrl::BootFrame(1);
+const Bytes kRom = Qx4630BurnCtrl::BootFrame(0);
+const Bytes kFlash = Qx4630BurnCtrl::BootFrame(1);
 
 }  // namespace
 
@@ -95,10 +109,10 @@ TEST_F(ConsoleEngineTest, BootFramesPerModeThenEtxOnceConnected) {
   EXPECT_EQ(kFlash, (Bytes{0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x63, 0x30, 0x04, 0, 0, 0, 0x03}));
   for (int mode : {0, 1}) {
     auto& e = make(mode);
-    e.connectInterval = 2;  // the engine picks its own interval
+    e.burnOptions.connectInterval = 2;  // the engine picks its own interval
     e.StartConnecting();
     EXPECT_EQ(e.BurnState(), 4);
-    EXPECT_EQ(e.Run([&] { return e.connectInterval; }), 10u);
+    EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 10u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(take(13), mode ? kFlash : kRom);
     startSettled();
     pty_.write(std::string(mode ? "korbinite $ " : "korbinite # "));
@@ -119,7 +133,7 @@ TEST_F(ConsoleEngineTest, SecureConnectDeliversAtOnceEvery12msAndKeepsTheNewest4
   e.StartConnecting();
   EXPECT_EQ(e.BurnState(), 5);
   EXPECT_TRUE(sink_.sawReport(5, -1));
-  EXPECT_EQ(e.Run([&] { return e.connectInterval; }), 12u);
+  EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 12u);
   EXPECT_EQ(e.Run([&] { return e.Port().deliveryThreshold(); }), 0);
   startSettled();
   // The board floods: only the newest bytes stay, the prompt does not connect in this state.
@@ -128,9 +142,9 @@ TEST_F(ConsoleEngineTest, SecureConnectDeliversAtOnceEvery12msAndKeepsTheNewest4
   pty_.write(flood);
   pty_.write(std::string("korbinite # "));
   ASSERT_TRUE(waitFor([&] { return rxLength() == 409600u && e.Run([&] {
-    return std::memcmp(e.rxBuffer.data() + 409600 - 12, "korbinite # ", 12) == 0; }); }, 5000ms));
+    return std::memcmp(e.ReceiveBuffer().data() + 409600 - 12, "korbinite # ", 12) == 0; }); }, 5000ms));
   EXPECT_EQ(e.BurnState(), 5);
-  EXPECT_EQ(e.Run([&] { return int(e.rxBuffer[0]); }), 'a' + (5000 + 12) % 26);
+  EXPECT_EQ(e.Run([&] { return int(e.ReceiveBuffer()[0]); }), 'a' + (5000 + 12) % 26);
 }
 
 TEST_F(ConsoleEngineTest, PromptAloneSplitOrChattyConnectsOtherModesPromptDoesNot) {
@@ -142,11 +156,12 @@ TEST_F(ConsoleEngineTest, PromptAloneSplitOrChattyConnectsOtherModesPromptDoesNo
       {"flash prompt in ROM boot", {chatty + "\r\nkorbinite $ "}, false},
   };
   for (const Case& c : cases) {
+    overSocketpair();
     auto& e = make(0);
     e.StartConnecting();
     startSettled();
     for (const std::string& w : c.writes) {
-      pty_.write(w);
+      peer().write(w);
       std::this_thread::sleep_for(40ms);
     }
     // (The connect time-out also ends in state 7, so look at the connection itself.)
@@ -159,8 +174,9 @@ TEST_F(ConsoleEngineTest, PromptAloneSplitOrChattyConnectsOtherModesPromptDoesNo
 }
 
 TEST_F(ConsoleEngineTest, IdleEngineDropsChunksAndCommandListIsStable) {
+  overSocketpair();
   auto& e = make(0);
-  pty_.write(std::string("korbinite # garbage"));
+  peer().write(std::string("korbinite # garbage"));
   std::this_thread::sleep_for(80ms);
   EXPECT_EQ(rxLength(), 0u);
   EXPECT_EQ(e.BurnState(), 0);
@@ -188,7 +204,7 @@ TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndRecon
 
   auto& e = make(0, false, true);
   e.SetFileAt(0, file);
-  e.closeOwnerWhenDone = 1;
+  e.burnOptions.closeOwnerWhenDone = 1;
   e.StartConnecting();
   EXPECT_EQ(take(13), kRom);
   startSettled();

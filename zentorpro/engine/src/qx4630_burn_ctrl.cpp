@@ -1,8 +1,11 @@
-#include "zentor/engine/console_engine.hpp"
+// The console engine: its boot frames, console lines and connect time-outs are here, the
+// YMODEM send of the file is the shared sender (ymodem_sender.cpp).
+#include "zentor/engine/qx4630_burn_ctrl.hpp"
 
 #include <algorithm>
 #include <string>
 
+#include "burn_protocol.hpp"
 #include "engine_internal.hpp"
 #include "zentor/text_utils.hpp"
 #include "zentor/ymodem_blocks.hpp"
@@ -10,7 +13,13 @@
 
 namespace zentor {
 
-const std::vector<uint8_t>& ConsoleBurnCtrl::BootFrame(int mode) {
+namespace {
+// Bytes gathered before a chunk is handed over while waiting for the prompt: a whole prompt
+// line arrives in one chunk.
+constexpr int kPromptDeliveryThreshold = 50;
+}  // namespace
+
+const std::vector<uint8_t>& Qx4630BurnCtrl::BootFrame(int mode) {
   static const std::vector<uint8_t> rom = {0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x42,
                                            0x20, 0x03, 0x00, 0x00, 0x00, 0x02};
   static const std::vector<uint8_t> flash = {0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x63,
@@ -18,54 +27,58 @@ const std::vector<uint8_t>& ConsoleBurnCtrl::BootFrame(int mode) {
   return mode != 0 ? flash : rom;
 }
 
-ConsoleBurnCtrl::ConsoleBurnCtrl() = default;
+Qx4630BurnCtrl::Qx4630BurnCtrl() = default;
 
-ConsoleBurnCtrl::~ConsoleBurnCtrl() { Shutdown(); }
+Qx4630BurnCtrl::~Qx4630BurnCtrl() { Shutdown(); }
 
-void ConsoleBurnCtrl::StartConnect() {
+void Qx4630BurnCtrl::StartConnect() {
   ZENTOR_ON_WORKER(StartConnect());
-  const bool secure = secureConnect == 1;
-  SetState(secure ? 5 : 4);
-  connectInterval = secure ? 12 : 10;
-  Port().setDeliveryThreshold(secure ? 0 : 50);
+  const bool secure = burnOptions.secureConnect;
+  SetState(secure ? EngineState::kSecureConnect : EngineState::kConnectConsole);
+  burnOptions.connectInterval = secure ? protocol::kSecureConnectTickMs : protocol::kConnectTickMs;
+  Port().setDeliveryThreshold(secure ? protocol::kConnectedDeliveryThreshold
+                                     : kPromptDeliveryThreshold);
   ArmTimer(kStateSlot, secure ? burn_event::kSecureConnect : burn_event::kConsoleConnect,
-           Scaled(60000), 0);
-  expectedPrompt = bootMode != 0 ? kPromptUser : kPromptRoot;
+           Scaled(protocol::kConnectMs), 0);
+  expectedPrompt = burnOptions.bootMode != 0 ? kPromptUser : kPromptRoot;
 }
 
-void ConsoleBurnCtrl::SendConnectTick() {
+void Qx4630BurnCtrl::SendConnectTick() {
   ZENTOR_ON_WORKER(SendConnectTick());
-  if (burnState.load() >= 7) {
-    const uint8_t etx = 0x03;
-    SendData(&etx, 1);
+  if (IsPastConnect(burnState.load())) {
+    SendData(&protocol::kEtx, 1);
   } else {
-    SendData(BootFrame(bootMode));
+    SendData(BootFrame(burnOptions.bootMode));
   }
 }
 
-void ConsoleBurnCtrl::BuildCommandList() {
+void Qx4630BurnCtrl::BuildCommandList() {
   ZENTOR_ON_WORKER(BuildCommandList());
   commandList = {kBurnLine, kResetLine};
   commandTypes = {kCmdTransfer, kCmdClosing};
   commandIndex = 0;
 }
 
-void ConsoleBurnCtrl::OnSerialData(std::vector<uint8_t>&& chunk) {
-  if (burnState.load() == 0) return;  // idle: dropped
+void Qx4630BurnCtrl::OnSerialData(std::vector<uint8_t>&& chunk) {
+  if (State() == EngineState::kIdle) return;  // idle: dropped
   const size_t m = std::min<size_t>(chunk.size(), kBufferSize);
-  if (burnState.load() >= 7)
+  if (IsPastConnect(burnState.load()))
     AppendText(std::string_view(reinterpret_cast<const char*>(chunk.data()), m));
   AppendRx(chunk.data(), m);
-  rxConsumed = 0;
+  rxConsumed = false;
   OnReceiveData(rxBuffer.data(), rxLength);
   if (rxConsumed) ClearRx();
   ReplaceLogViewIfTooLong();
 }
 
-void ConsoleBurnCtrl::OnReceiveData(uint8_t* buffer, uint32_t& length) {
+void Qx4630BurnCtrl::OnReceiveData(uint8_t* buffer, uint32_t& length) {
   if (!buffer || length > kBufferSize) return;
-  switch (burnState.load()) {
-    case 4: {
+  if (IsSending(burnState.load())) {
+    SenderReceive(buffer, length);
+    return;
+  }
+  switch (State()) {
+    case EngineState::kConnectConsole: {
       const std::string& prompt = expectedPrompt;
       const auto* begin = reinterpret_cast<const char*>(buffer);
       if (!prompt.empty() &&
@@ -79,39 +92,24 @@ void ConsoleBurnCtrl::OnReceiveData(uint8_t* buffer, uint32_t& length) {
       if (length > keep) RemoveRx(0, length - keep);
       return;
     }
-    case 5:  // secure connect: ended by its time-out or a disconnect
-      return;
-    case 7:
-      rxConsumed = 1;
-      return;
-    case 14:
-      if (ContainsByte(buffer, length, ymodem::kAck)) {
-        OnTransferAcked();
-        return;
-      }
-      BaseReceive(buffer, length);
-      return;
-    default:
-      if (burnState.load() >= 9 && burnState.load() <= 13) BaseReceive(buffer, length);
-      return;
+    case EngineState::kConnected: rxConsumed = true; return;
+    default: return;  // secure connect ends by its time-out or a disconnect
   }
 }
 
-void ConsoleBurnCtrl::OnPromptSeen() {
+void Qx4630BurnCtrl::OnPromptSeen() {
   StopTimers();
   EnterConnected();
   AppendLog("connect success");
-  if (autoBurn) {
+  if (burnOptions.autoBurn) {
     SetResult(burn_result::kBurning);
     RunNextCommandOrFail();
   }
 }
 
-void ConsoleBurnCtrl::OnTransferAcked() {
-  StopStateTimer();
-  blockNumber = 0;
-  SetState(7);
-  rxConsumed = 1;
+void Qx4630BurnCtrl::OnTransferDone(uint32_t) {
+  SetState(EngineState::kConnected);
+  rxConsumed = true;
   // The board has the image: record the result before anyone is told the job is over, then
   // reset the board; the reconnect follows from the "re" line's timer.
   SetResult(burn_result::kPass);
@@ -119,11 +117,11 @@ void ConsoleBurnCtrl::OnTransferAcked() {
   RequestCloseIfOwned();
 }
 
-void ConsoleBurnCtrl::RunNextCommandOrFail() {
+void Qx4630BurnCtrl::RunNextCommandOrFail() {
   const int r = SendNextCommand();
   if (r == burn_ret::kNoFile) {
     // An automated start that cannot open its file must not leave the engine idle for ever.
-    Fail("Open file fail!", burn_result::kFileError, false);
+    FailFile();
   }
 }
 
