@@ -19,7 +19,7 @@ struct Step {
   std::int64_t nack_code = 0;
 };
 
-struct Env {
+struct Env : ExchangeIo {
   std::vector<Step> script;
   std::size_t at = 0;
   bool trace = false, burn_status = false, block = false;
@@ -29,31 +29,31 @@ struct Env {
   int sends = 0, advanced = 0, dld = 0, resets = 0, flushes = 0;
 
   const Step& cur() const { return script.at(at - 1); }
-  bool trace_cmd() { return trace; }
-  void log(Level l, const std::string& s) {
+  bool trace_cmd() override { return trace; }
+  void log(Level l, const std::string& s) override {
     if (l == Level::Error) errors.push_back(s);
   }
-  void cmd_dump_fix() {}
-  void rsp_reset() { ++resets; }
-  void flush_input() { ++flushes; }
-  void set_err_count(int n) { err_counts.push_back(n); }
-  void update_sequence() {}
-  void send() {
+  void cmd_dump_fix() override {}
+  void rsp_reset() override { ++resets; }
+  void flush_input() override { ++flushes; }
+  void set_err_count(int n) override { err_counts.push_back(n); }
+  void update_sequence() override {}
+  void send() override {
     ++sends;
     ++at;
   }
-  std::int64_t recv() { return cur().recv; }
-  std::int64_t readfixlen() { return cur().fixlen; }
-  std::int64_t check() { return cur().check; }
-  bool nack_retried() { return cur().nack_code == kCrc || cur().nack_code == kCid || cur().nack_code == kLenCrc; }
-  std::int64_t nack_code() { return cur().nack_code; }
-  bool is_burn_status() { return burn_status; }
-  bool is_block_read() { return block; }
-  void take_dld_status() { ++dld; }
-  void sleep(double s) { sleeps.push_back(s); }
-  void advance_sequence() { ++advanced; }
-  std::int64_t nack() { return 1; }
-  std::int64_t msg_max_cnt_err() { return kMax; }
+  std::int64_t recv() override { return cur().recv; }
+  std::int64_t readfixlen() override { return cur().fixlen; }
+  std::int64_t check() override { return cur().check; }
+  bool nack_retried() override { return cur().nack_code == kCrc || cur().nack_code == kCid || cur().nack_code == kLenCrc; }
+  std::int64_t nack_code() override { return cur().nack_code; }
+  bool is_burn_status() override { return burn_status; }
+  bool is_block_read() override { return block; }
+  void take_dld_status() override { ++dld; }
+  void sleep(double s) override { sleeps.push_back(s); }
+  void advance_sequence() override { ++advanced; }
+  std::int64_t nack() override { return 1; }
+  std::int64_t msg_max_cnt_err() override { return kMax; }
 };
 
 const Step kSilent{kTimeout, 0, 0, 0};
