@@ -21,11 +21,13 @@ class ScriptedPort : public Port {
   std::vector<double> timeouts;       // every time-out set, in order
   std::optional<double> current = 1.0;
   int flushes = 0, inputFlushes = 0;
+  bool failRead = false;              // every read throws
   bool failRestore = false;           // restoring the saved time-out throws
 
   void write(const std::uint8_t* p, std::size_t n) override { written.emplace_back(p, p + n); }
   Chunk read(std::size_t n) override {
     asked.push_back(n);
+    if (failRead) throw std::runtime_error("port gone");
     auto piece = std::make_shared<Piece>();
     if (!script.empty()) {
       *piece = script.front();

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "dldcore/engine.hpp"
+#include "mcore/scripted_port.hpp"
 
 using namespace dld;
 
@@ -129,12 +130,9 @@ TEST(Exchange, AttemptNumbersAndGiveUpLine) {
 
 namespace {
 struct ScriptedPort : PreambleIo {
-  std::deque<Bytes> answers;  // one per read
-  Bytes written;
-  int reads = 0, flushes = 0, inputFlushes = 0;
-  double timeout = 2.0, saved = -1;
+  mcore::ScriptedPort port_;
   std::vector<std::string> errors, infos, stdoutLines;
-  bool throwOnRead = false;
+  ScriptedPort() { port_.current = 2.0; }
   Codes codes() override { return {}; }
   long long tracePreambleDisable() override { return 0; }
   long long traceSendData() override { return 1; }
@@ -143,21 +141,12 @@ struct ScriptedPort : PreambleIo {
   void traceTime() override {}
   void printLine(const std::string& s) override { stdoutLines.push_back(s); }
   void log(Level l, const std::string& s) override { (l == Level::Error ? errors : infos).push_back(s); }
-  void write(const uint8_t* p, size_t n) override { written.insert(written.end(), p, p + n); }
-  Bytes read(size_t) override {
-    ++reads;
-    if (throwOnRead) throw std::runtime_error("port gone");
-    if (answers.empty()) return {};
-    Bytes b = answers.front();
-    answers.pop_front();
-    return b;
+  mcore::Port& port() override { return port_; }
+  size_t written() const {
+    size_t n = 0;
+    for (const auto& w : port_.written) n += w.size();
+    return n;
   }
-  void flush() override { ++flushes; }
-  void flushInput() override { ++inputFlushes; }
-  void saveTimeout() override { saved = timeout; }
-  void setTimeout(double s) override { timeout = s; }
-  void restoreTimeout() override { timeout = saved; }
-  void restoreTimeoutQuietly() noexcept override { timeout = saved; }
 };
 }  // namespace
 
@@ -184,31 +173,31 @@ TEST(Preamble, Table) {
   };
   for (const Row& row : rows) {
     ScriptedPort port;
-    port.answers.assign(row.answers.begin(), row.answers.end());
+    port.port_.script.assign(row.answers.begin(), row.answers.end());
     EXPECT_EQ(runPreamble(port, row.word, row.maxErr, kIdleTexts), row.result) << row.name;
-    EXPECT_EQ(port.reads, row.reads) << row.name;
-    EXPECT_EQ(port.written.size(), 8u * static_cast<size_t>(row.reads)) << row.name;
+    EXPECT_EQ(port.port_.asked.size(), static_cast<size_t>(row.reads)) << row.name;
+    EXPECT_EQ(port.written(), 8u * static_cast<size_t>(row.reads)) << row.name;
     EXPECT_EQ(port.errors.size(), row.errors) << row.name;
-    EXPECT_EQ(port.timeout, 2.0) << row.name;
+    EXPECT_EQ(port.port_.current, 2.0) << row.name;
   }
 }
 
 TEST(Preamble, WrongAnswerLineFlushesAndTraceGoesToStdoutForPreSync) {
   ScriptedPort port;
-  port.answers = {{0x11, 0x22, 0x33, 0x44}, {0xAA, 0xD3, 0x02, 0x2B}};
+  port.port_.script = {{0x11, 0x22, 0x33, 0x44}, {0xAA, 0xD3, 0x02, 0x2B}};
   EXPECT_EQ(runPreamble(port, kIdleWordCrc, 6, kPreSyncTexts), 0);
   ASSERT_EQ(port.errors.size(), 1u);
   EXPECT_EQ(port.errors[0], "DLDPreSync Preamble Received Rsp err:11223344 ");
-  EXPECT_EQ(port.flushes, 2);  // entry and after the wrong answer
-  EXPECT_EQ(port.inputFlushes, 1);
+  EXPECT_EQ(port.port_.flushes, 2);  // entry and after the wrong answer
+  EXPECT_EQ(port.port_.inputFlushes, 1);
   EXPECT_EQ(port.stdoutLines, (std::vector<std::string>{"aad3022baad3022b", "aad3022baad3022b"}));
 }
 
 TEST(Preamble, TimeoutRestoredWhenThePortFails) {
   ScriptedPort port;
-  port.throwOnRead = true;
+  port.port_.failRead = true;
   EXPECT_THROW(runPreamble(port, kIdleWordCrc, 6, kPreSyncTexts), std::runtime_error);
-  EXPECT_EQ(port.timeout, 2.0);
+  EXPECT_EQ(port.port_.current, 2.0);
 }
 
 // ---- establishment -------------------------------------------------------------------------
