@@ -14,9 +14,6 @@ namespace morvane_py {
 
 namespace {
 
-// The eFuse burn answers once the fuses are written.
-constexpr double kEFuseBurnReadTimeout = 10.0;  // seconds, scaled
-
 bool nonzero(py::handle v) { return !pc::equals_int(v, 0); }
 
 // Closes a Python file object on every way out.
@@ -568,7 +565,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   py::object ser = args.attr("ser");
   pc::PyPort port(ser);
   mcore::TimeoutGuard guard(port);
-  port.setTimeout(mcore::scaledSeconds(kEFuseBurnReadTimeout));
+  port.setTimeout(mcore::scaledSeconds(morvane::kEFuseBurnReadTimeout));
   py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
   py::object path = args.attr("efusebin");
   py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",

@@ -70,6 +70,9 @@ bool sync_link(SyncIo& io, std::int64_t max_err);
 constexpr double kEraseReadTimeout = 2.0;      // seconds at least for one 64 KB step, scaled
 constexpr double kChipEraseReadTimeout = 40.0;  // seconds for a whole chip or an unknown erase, scaled
 
+// The eFuse burn answers once the fuses are written.
+constexpr double kEFuseBurnReadTimeout = 10.0;  // seconds, scaled
+
 // The erase's `erasetype`: absent, 1 (the whole range in one command), anything else (64 KB steps).
 enum class EraseType { Absent, Whole, Steps };
 
