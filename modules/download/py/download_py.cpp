@@ -61,10 +61,7 @@ void setTraceInfo(const Context& m, py::handle args) {
     mask = py::int_(0);
   }
   const long long bits = pc::to_i64_sat(mask);
-  static const char* const names[] = {"TraceCmdFlag",    "TraceRspData",       "TraceSendData",  "TraceTimeFlag",
-                                      "TraceCfgRawData", "TraceDeltaTimeFlag", "TraceMsgEnable", "TracePreambleDisable"};
-  for (int i = 0; i < 8; ++i) m.g.set(names[i], py::int_((bits >> i) & 1));
-  m.g.set("TestProtocol", py::hasattr(args, "test_protocol") ? py::object(args.attr("test_protocol")) : py::object(py::int_(0)));
+  pc::set_trace_switches(m.g, static_cast<std::uint64_t>(bits), args);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -80,15 +77,7 @@ void body(py::module_& mod) {
   mod.attr("Halvreth") = py::module_::import("Halvreth");
   mod.attr("LogMgr") = pc::import_from("Ostrel", "LogMgr");
 
-  mod.attr("TraceFlag") = 1;
-  mod.attr("TraceCmdFlag") = 0;
-  mod.attr("TraceRspData") = 0;
-  mod.attr("TraceSendData") = 0;
-  mod.attr("TraceTimeFlag") = 0;
-  mod.attr("TraceCfgRawData") = 1;
-  mod.attr("TraceDeltaTimeFlag") = 1;
-  mod.attr("TraceMsgEnable") = 0;
-  mod.attr("TracePreambleDisable") = 0;
+  pc::add_trace_switches(mod);
 
   mod.attr("TestProtocol") = py::str("");
   mod.attr("StartTimeRecord") = py::none();

@@ -65,15 +65,7 @@ void set_trace_info(const Context& m, py::object args) {
     m.log_obj(m.g.get("ModName"), Level::Error,
               pc::format_tuple("args.trace :%s invalid hex , trace will be set to 0", py::make_tuple(value)));
   }
-  static constexpr const char* kNames[8] = {"TraceCmdFlag",    "TraceRspData",       "TraceSendData",
-                                            "TraceTimeFlag",   "TraceCfgRawData",    "TraceDeltaTimeFlag",
-                                            "TraceMsgEnable",  "TracePreambleDisable"};
-  const auto sw = morvane::switches_from_mask(mask & 0xFF);
-  for (int i = 0; i < 8; ++i) m.g.set(kNames[i], py::int_(sw[i]));
-  if (py::hasattr(args, "test_protocol"))
-    m.g.set("TestProtocol", args.attr("test_protocol"));
-  else
-    m.g.set("TestProtocol", py::int_(0));
+  pc::set_trace_switches(m.g, mask & 0xFF, args);
 }
 
 std::vector<morvane::Hole> holes_of(const Context& m) {
@@ -175,15 +167,7 @@ void body(py::module_& mod) {
 
   // 3. Log name, trace switches, test selector, time base.
   mod.attr("ModName") = "Board0";
-  mod.attr("TraceFlag") = 1;
-  mod.attr("TraceCmdFlag") = 0;
-  mod.attr("TraceRspData") = 0;
-  mod.attr("TraceSendData") = 0;
-  mod.attr("TraceTimeFlag") = 0;
-  mod.attr("TraceCfgRawData") = 1;
-  mod.attr("TraceDeltaTimeFlag") = 1;
-  mod.attr("TraceMsgEnable") = 0;
-  mod.attr("TracePreambleDisable") = 0;
+  pc::add_trace_switches(mod);
   mod.attr("TestProtocol") = "";
   mod.attr("StartTimeRecord") = py::none();
 

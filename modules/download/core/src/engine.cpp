@@ -232,14 +232,19 @@ long long runEstablishment(EstablishIo& io, size_t dataLen, unsigned long long i
 
 namespace dld {
 
+namespace {
+// An image no larger than its head has no body: refused before anything is sent.
+long long refuseTooSmall(ImageIo& io, long long size) {
+  io.log(Level::Error, format("imginfo.size=%lld too small", size));
+  const long long err = io.imageSizeErr();
+  io.setFail(err);
+  return err;
+}
+}  // namespace
+
 long long tryDownload(ImageIo& io, long long size, long long hdsize) {
   io.log(Level::Log, format("image size=%lld, hdsize=%lld", size, hdsize));
-  if (size <= hdsize) {
-    io.log(Level::Error, format("imginfo.size=%lld too small", size));
-    const long long err = io.imageSizeErr();
-    io.setFail(err);
-    return err;
-  }
+  if (size <= hdsize) return refuseTooSmall(io, size);
   io.holdData();
   const bool vague = io.vagueEstablishment();
   io.setStart();
@@ -269,12 +274,7 @@ long long tryDownloadForm(ImageIo& io, long long size, long long hdsize) {
   progressLine(size, 0);
   io.showPercent(size);
   io.setStart();
-  if (size <= hdsize) {
-    io.log(Level::Error, format("imginfo.size=%lld too small", size));
-    const long long err = io.imageSizeErr();
-    io.setFail(err);
-    return err;
-  }
+  if (size <= hdsize) return refuseTooSmall(io, size);
   io.holdData();
   long long ret = io.download(0, hdsize, ImageId::Tim, false);
   if (ret != 0) {

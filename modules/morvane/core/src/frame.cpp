@@ -299,12 +299,6 @@ std::vector<std::string> dump_lines(std::uint64_t addr, const std::uint8_t* p, s
   return out;
 }
 
-std::array<int, 8> switches_from_mask(std::uint64_t mask) {
-  std::array<int, 8> s{};
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<int>((mask >> i) & 1);
-  return s;
-}
-
 const std::vector<Hole>& default_holes() {
   static const std::vector<Hole> holes = {{0x100000, 0x400000},
                                           {0x444000, 0x800000},

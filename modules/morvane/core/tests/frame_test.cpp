@@ -393,12 +393,6 @@ TEST(Text, ConvertAndDump) {
   EXPECT_EQ(dump_lines(0x123456789, b.data(), 0), std::vector<std::string>{"0x123456789:     "});
 }
 
-TEST(Switches, FromMask) {
-  EXPECT_EQ(switches_from_mask(0xFF), (std::array<int, 8>{1, 1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(switches_from_mask(0x13), (std::array<int, 8>{1, 1, 0, 0, 1, 0, 0, 0}));
-  EXPECT_EQ(switches_from_mask(0x100 & 0xFF), (std::array<int, 8>{}));
-}
-
 TEST(Ranges, HolesAndWindow) {
   const auto& holes = default_holes();
   const struct { std::int64_t addr, len; bool refused; } rows[] = {

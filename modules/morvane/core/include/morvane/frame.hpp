@@ -2,7 +2,6 @@
 // LPC frame layer, without Python: length word, check sequences, the protocol test mode,
 // response reading and checking, reset-answer heuristics, hex/dump text, payload cells and
 // memory-range checks. The binding adapts Python objects to the small interfaces used here.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -172,8 +171,6 @@ std::string convert_word(const std::uint8_t* p, std::size_t n);
 std::string convert_line(const std::uint8_t* p, std::size_t n);
 // The dump lines after "Data:" for an address that fits (addr + n + 16 < 2^64).
 std::vector<std::string> dump_lines(std::uint64_t addr, const std::uint8_t* p, std::size_t n);
-// Switch values for bits 0..7 of a mask (already & 0xFF).
-std::array<int, 8> switches_from_mask(std::uint64_t mask);
 
 // ---- memory ranges ---------------------------------------------------------------------------
 struct Hole {
