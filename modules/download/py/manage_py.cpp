@@ -155,7 +155,7 @@ class PyEstablish final : public dld::EstablishIo {
 class PyImage final : public dld::ImageIo {
  public:
   PyImage(const Context& m, py::handle self, py::handle ser, py::handle imginfo, py::handle imageid)
-      : m_(m), self_(self), modName_(self.attr("ModName")), ser_(ser), imginfo_(imginfo), imageid_(imageid) {}
+      : m_(m), self_(self), modName_(self.attr("ModName")), ser_(ser), imginfo_(imginfo), imageid_(py::reinterpret_borrow<py::object>(imageid)) {}
   void log(Level l, const std::string& s) override { m_.log(modName_, l, s); }
   void sleep(double s) override { m_.sleep(s); }
   long long imageSizeErr() override { return m_.code_value("ImageSizeErr"); }
@@ -171,7 +171,7 @@ class PyImage final : public dld::ImageIo {
   long long download(long long from, long long length, dld::ImageId id, bool vague) override {
     py::object ident = id == dld::ImageId::Tim   ? m_.g.get("TIMIDENTIFIER")
                        : id == dld::ImageId::Obm ? m_.g.get("OBMIDENTIFIER")
-                                                 : py::reinterpret_borrow<py::object>(imageid_);
+                                                 : imageid_;
     return pc::to_i64_sat(self_.attr(vague ? "DownloadVagueEst" : "Download")(ser_, sliceOf(*buf_, from, length), ident));
   }
   void setStart() override { self_.attr("SetDLDStart")(imginfo_); }
@@ -184,8 +184,8 @@ class PyImage final : public dld::ImageIo {
   const Context& m_;
   py::handle self_;
   py::object modName_;
-  py::handle ser_, imginfo_, imageid_;
-  py::object data_;
+  py::handle ser_, imginfo_;
+  py::object imageid_, data_;
   std::unique_ptr<pc::Bytes> buf_;
 };
 
