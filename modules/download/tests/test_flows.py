@@ -23,20 +23,24 @@ class Poller(threading.Thread):
         self.states, self.sizes = [], []
         self.stop_event = threading.Event()
 
+    def poll(self):
+        rec = self.mgr.GetDLDStat(self.image)
+        if rec is not None:
+            for seq, v in ((self.states, (rec.dldstate, rec.dlderrval)), (self.sizes, rec.processize)):
+                if not seq or seq[-1] != v:
+                    seq.append(v)
+        self.mgr.GetDLDProcSize()
+
     def run(self):
         while not self.stop_event.is_set():
-            rec = self.mgr.GetDLDStat(self.image)
-            if rec is not None:
-                for seq, v in ((self.states, (rec.dldstate, rec.dlderrval)), (self.sizes, rec.processize)):
-                    if not seq or seq[-1] != v:
-                        seq.append(v)
-            self.mgr.GetDLDProcSize()
+            self.poll()
             time.sleep(self.period)
 
     def finish(self):
         time.sleep(3 * self.period)
         self.stop_event.set()
         self.join()
+        self.poll()  # the final state, even when a loaded machine kept the thread from seeing it
 
 
 def agent_image(size=30000):

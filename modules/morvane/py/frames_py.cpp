@@ -32,7 +32,7 @@ void cell_to_bytes_fields(py::handle self, std::initializer_list<const char*> fi
 
 }  // namespace
 
-void bind_cells(py::module_& mod, const M&) {
+void bind_cells(py::module_& mod, const Context&) {
   auto noop_init = [](py::object) {};
 
   py::object erase = pc::make_class(mod, "LPCMemEraseCell");
@@ -138,7 +138,7 @@ void bind_cells(py::module_& mod, const M&) {
 
 namespace {
 
-morvane::Attempt attempt_of(const M& m, py::handle self) {
+morvane::Attempt attempt_of(const Context& m, py::handle self) {
   morvane::Attempt a;
   py::object err = self.attr("ErrCount");  // missing before the caller set it: AttributeError
   a.has_err = true;
@@ -154,7 +154,7 @@ morvane::Attempt attempt_of(const M& m, py::handle self) {
 }
 
 // TestAbnormalCase on a frame held in C++; logs the corruption line.
-void abnormal_case(const M& m, py::handle self, Bytes& msg) {
+void abnormal_case(const Context& m, py::handle self, Bytes& msg) {
   if (!m.test_mode()) return;
   if (msg.size() < 3) throw py::index_error("index out of range");
   const morvane::Attempt a = attempt_of(m, self);
@@ -162,7 +162,7 @@ void abnormal_case(const M& m, py::handle self, Bytes& msg) {
   if (row) m.log(self.attr("ModName"), Level::Error, morvane::abnormal_line(row));
 }
 
-std::uint32_t abnormal_fcs(const M& m, py::handle self, std::uint32_t fcs) {
+std::uint32_t abnormal_fcs(const Context& m, py::handle self, std::uint32_t fcs) {
   if (!m.test_mode()) return fcs;
   const int row = morvane::abnormal_fcs_row(attempt_of(m, self));
   if (!row) return fcs;
@@ -179,7 +179,7 @@ Bytes cmd_bytes_fix(py::handle self) {
 
 }  // namespace
 
-Bytes cmd_bytes(const M& m, py::handle self) {
+Bytes cmd_bytes(const Context& m, py::handle self) {
   Bytes msg = morvane::frame_head(pc::to_byte(self.attr("Command"), "Command"),
                                   pc::to_byte(self.attr("Sequence"), "Sequence"),
                                   pc::to_byte(self.attr("CID"), "CID"),
@@ -194,7 +194,7 @@ Bytes cmd_bytes(const M& m, py::handle self) {
   return msg;
 }
 
-void cmd_dump(const M& m, py::handle self) {
+void cmd_dump(const Context& m, py::handle self) {
   py::object name = self.attr("ModName");
   if (m.sw_eq("TraceMsgEnable", 1))
     m.log_obj(name, Level::Log, pc::format_tuple("CmdDump:Len=%d", py::make_tuple(self.attr("Lenth"))));
@@ -204,7 +204,7 @@ void cmd_dump(const M& m, py::handle self) {
   }
 }
 
-void cmd_dump_fix(const M& m, py::handle self) {
+void cmd_dump_fix(const Context& m, py::handle self) {
   m.trace_time(self.attr("ModName"));
   if (m.sw_eq("TraceMsgEnable", 1)) m.log(self.attr("ModName"), Level::Log, "CmdDumpFix:");
   if (m.sw_true("TraceSendData")) {
@@ -215,7 +215,7 @@ void cmd_dump_fix(const M& m, py::handle self) {
     m.log_obj(self.attr("ModName"), Level::Log, pc::format_tuple("Crc:0x%x", py::make_tuple(self.attr("FCS"))));
 }
 
-void cmd_send(const M& m, py::handle self, py::handle ser) {
+void cmd_send(const Context& m, py::handle self, py::handle ser) {
   m.trace_time(self.attr("ModName"));
   ser.attr("write")(to_bytes(cmd_bytes(m, self)));
   if (m.sw_true("TraceCmdFlag")) {
@@ -233,7 +233,7 @@ void cmd_send(const M& m, py::handle self, py::handle ser) {
   cmd_dump(m, self);
 }
 
-void bind_cmd(py::module_& mod, const M& m) {
+void bind_cmd(py::module_& mod, const Context& m) {
   py::object cls = pc::make_class(mod, "LPCCmd");
   pc::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("ModName") = parent.attr("ModName");
@@ -297,13 +297,6 @@ void bind_cmd(py::module_& mod, const M& m) {
 
 namespace {
 
-struct Chunk {
-  py::object obj;
-  std::shared_ptr<pc::Bytes> view;
-  std::size_t size() const { return view->size(); }
-  const std::uint8_t* data() const { return view->data(); }
-};
-
 Bytes rsp_bytes(py::handle self) {
   Bytes b{pc::to_byte(self.attr("Command"), "Command"), pc::to_byte(self.attr("Sequence"), "Sequence"),
           pc::to_byte(self.attr("CID"), "CID"),         pc::to_byte(self.attr("NCID"), "NCID"),
@@ -331,31 +324,31 @@ void unpack_fcs(py::handle self, const std::uint8_t* p, std::size_t n) {
   self.attr("FCS") = py::int_(v);
 }
 
-struct RecvHost {
-  const M& m;
-  py::handle self;
-  py::handle ser;
+// The response reader's host: the response object and the port it reads from.
+class PyResponse final : public morvane::ResponseIo {
+ public:
+  PyResponse(const Context& m, py::handle self, py::handle ser) : m_(m), self_(self), port_(ser) {}
+  mcore::Port& port() override { return port_; }
+  void sleep(double s) override { m_.sleep(s); }
+  void log(Level l, const std::string& t) override { m_.log(self_.attr("ModName"), l, t); }
+  void trace_time() override { m_.trace_time(self_.attr("ModName")); }
+  bool trace_cmd() override { return m_.sw_true("TraceCmdFlag"); }
+  void set_readfixlen(std::size_t n) override { self_.attr("readfixlen") = py::int_(n); }
+  void unpack_fix(const mcore::Chunk& c) override { morvane_py::unpack_fix(self_, c.data, c.size); }
+  void unpack_data(const mcore::Chunk& c) override { self_.attr("Data") = pc::PyPort::object_of(c); }
+  void unpack_fcs(const mcore::Chunk& c) override { morvane_py::unpack_fcs(self_, c.data, c.size); }
+  void log_rsp_bytes() override {
+    Bytes b = rsp_bytes(self_);
+    m_.log_obj(self_.attr("ModName"), Level::Log, trans(b.data(), b.size()));
+  }
 
-  Chunk read(std::size_t n) {
-    py::object r = ser.attr("read")(n);
-    return Chunk{r, std::make_shared<pc::Bytes>(r)};
-  }
-  std::uint64_t in_waiting() { return pc::to_u64(ser.attr("in_waiting"), UINT64_MAX, "in_waiting"); }
-  void sleep(double s) { m.sleep(s); }
-  void log(Level l, const std::string& t) { m.log(self.attr("ModName"), l, t); }
-  void trace_time() { m.trace_time(self.attr("ModName")); }
-  bool trace_cmd() { return m.sw_true("TraceCmdFlag"); }
-  void set_readfixlen(std::size_t n) { self.attr("readfixlen") = py::int_(n); }
-  void unpack_fix(const Chunk& c) { morvane_py::unpack_fix(self, c.data(), c.size()); }
-  void unpack_data(Chunk& c) { self.attr("Data") = c.obj; }
-  void unpack_fcs(const Chunk& c) { morvane_py::unpack_fcs(self, c.data(), c.size()); }
-  void log_rsp_bytes() {
-    Bytes b = rsp_bytes(self);
-    m.log_obj(self.attr("ModName"), Level::Log, trans(b.data(), b.size()));
-  }
+ private:
+  const Context& m_;
+  py::handle self_;
+  pc::PyPort port_;
 };
 
-morvane::RecvConsts recv_consts(const M& m) {
+morvane::RecvConsts recv_consts(const Context& m) {
   morvane::RecvConsts k;
   k.fix_len = m.ksize("RspFixLen");
   k.crc_len = m.ksize("RspCrcLen");
@@ -368,7 +361,7 @@ morvane::RecvConsts recv_consts(const M& m) {
   return k;
 }
 
-py::int_ check_crc(const M& m, py::handle self) {
+py::int_ check_crc(const Context& m, py::handle self) {
   const std::uint8_t fix[6] = {
       pc::to_byte(self.attr("Command"), "Command"), pc::to_byte(self.attr("Sequence"), "Sequence"),
       pc::to_byte(self.attr("CID"), "CID"),         pc::to_byte(self.attr("NCID"), "NCID"),
@@ -390,7 +383,7 @@ py::int_ check_crc(const M& m, py::handle self) {
   return py::int_(1);
 }
 
-py::int_ is_likely_reset(const M& m, py::handle self) {
+py::int_ is_likely_reset(const Context& m, py::handle self) {
   py::object data = self.attr("Data");
   py::object name = self.attr("ModName");
   std::unique_ptr<pc::Bytes> b;
@@ -412,24 +405,27 @@ py::int_ is_likely_reset(const M& m, py::handle self) {
   return py::int_(0);
 }
 
-struct CheckEnv {
-  const M& m;
-  py::handle self;
-  py::object efuse_code;
-
-  bool check_crc() { return morvane_py::check_crc(m, self).cast<int>() == 1; }
-  bool is_likely_reset() { return morvane_py::is_likely_reset(m, self).cast<int>() != 0; }
-  void dump() { rsp_dump(m, self); }
-  void log(Level l, const std::string& t) { m.log(self.attr("ModName"), l, t); }
-  bool efuse_cell_failed() {
-    py::object r = m.g.attr("Veskor", "CheckEFuseReadRspCell")(self.attr("ModName"), self.attr("Data"));
+class PyCheck final : public morvane::CheckIo {
+ public:
+  PyCheck(const Context& m, py::handle self) : m_(m), self_(self) {}
+  bool check_crc() override { return morvane_py::check_crc(m_, self_).cast<int>() == 1; }
+  bool is_likely_reset() override { return morvane_py::is_likely_reset(m_, self_).cast<int>() != 0; }
+  void dump() override { rsp_dump(m_, self_); }
+  void log(Level l, const std::string& t) override { m_.log(self_.attr("ModName"), l, t); }
+  bool efuse_cell_failed() override {
+    py::object r = m_.g.attr("Veskor", "CheckEFuseReadRspCell")(self_.attr("ModName"), self_.attr("Data"));
     if (r.is_none() || pc::equals_int(r, 0)) return false;
-    m.log_obj(self.attr("ModName"), Level::Error, pc::format_tuple("CheckRsp CheckEFuseReadRspCell ret %s", py::make_tuple(r)));
-    const bool big_int = PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr()) &&
-                         pc::py_compare(r, py::int_(2), Py_GE);
-    efuse_code = big_int ? r : m.code("FileCheckErr");
+    m_.log_obj(self_.attr("ModName"), Level::Error,
+               pc::format_tuple("CheckRsp CheckEFuseReadRspCell ret %s", py::make_tuple(r)));
+    const bool big_int = PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr()) && pc::py_compare(r, py::int_(2), Py_GE);
+    efuse_code = big_int ? r : m_.code("FileCheckErr");
     return true;
   }
+  py::object efuse_code = py::none();  // the result of a failed eFuse cell check
+
+ private:
+  const Context& m_;
+  py::handle self_;
 };
 
 }  // namespace
@@ -442,7 +438,7 @@ void rsp_reset(py::handle self) {
   self.attr("readfixlen") = 0;
 }
 
-void rsp_dump(const M& m, py::handle self) {
+void rsp_dump(const Context& m, py::handle self) {
   if (m.sw_eq("TraceMsgEnable", 1))
     m.log_obj(self.attr("ModName"), Level::Log, pc::format_tuple("RspDump:Len=%d", py::make_tuple(self.attr("Lenth"))));
   if (m.sw_true("TraceRspData")) {
@@ -452,10 +448,10 @@ void rsp_dump(const M& m, py::handle self) {
   }
 }
 
-py::object rsp_recv(const M& m, py::handle self, py::handle ser, py::handle cmd) {
+py::object rsp_recv(const Context& m, py::handle self, py::handle ser, py::handle cmd) {
   const morvane::RecvConsts k = recv_consts(m);
   const std::int64_t command = pc::to_i64_sat(cmd.attr("Command"));
-  RecvHost h{m, self, ser};
+  PyResponse h(m, self, ser);
   switch (morvane::recv_response(h, command, k)) {
     case morvane::Recv::Ok: return py::int_(0);
     case morvane::Recv::CmdPara: return m.code("CmdParaError");
@@ -463,7 +459,7 @@ py::object rsp_recv(const M& m, py::handle self, py::handle ser, py::handle cmd)
   }
 }
 
-py::object rsp_check(const M& m, py::handle self, py::handle cmd) {
+py::object rsp_check(const Context& m, py::handle self, py::handle cmd) {
   morvane::CheckConsts k;
   k.cidv = m.konst("CIDV");
   k.ncidv = m.konst("NCIDV");
@@ -474,7 +470,7 @@ py::object rsp_check(const M& m, py::handle self, py::handle cmd) {
   k.lpc_efuse_read = m.konst("LpcEFuseRead");
   k.efuse_len = pc::to_i64_sat(m.g.attr("Veskor", "EFuseReadRspCellLen"));
 
-  CheckEnv env{m, self, py::none()};
+  PyCheck env(m, self);
   morvane::RspFields r;
   r.command = pc::to_i64_sat(self.attr("Command"));
   r.sequence = pc::to_i64_sat(self.attr("Sequence"));
@@ -509,7 +505,7 @@ py::object rsp_check(const M& m, py::handle self, py::handle cmd) {
   return py::int_(0);
 }
 
-void bind_rsp(py::module_& mod, const M& m) {
+void bind_rsp(py::module_& mod, const Context& m) {
   py::object cls = pc::make_class(mod, "LPCRsp");
   pc::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("ModName") = parent.attr("ModName");
@@ -529,8 +525,8 @@ void bind_rsp(py::module_& mod, const M& m) {
                                                py::object cmd) -> py::object {
     m.log(self.attr("ModName"), Level::Warn, "FixSysResetRspLen, start");
     if (!pc::py_equal(cmd.attr("Command"), m.g.get("LpcSysReset"))) return py::none();
-    RecvHost h{m, self, ser};
-    return py::int_(morvane::fix_sys_reset_len_body(h, pc::to_i64_sat(lenth), recv_consts(m)));
+    PyResponse h(m, self, ser);
+    return py::int_(morvane::fix_sys_reset_len(h, pc::to_i64_sat(lenth), recv_consts(m)));
   }, py::arg("self"), py::arg("Lenth"), py::arg("ser"), py::arg("Cmd"));
   pc::add_method(cls, "RecvRsp", [m](py::object self, py::object ser, py::object cmd) {
     return rsp_recv(m, self, ser, cmd);
@@ -547,7 +543,7 @@ void bind_rsp(py::module_& mod, const M& m) {
 // ---------------------------------------------------------------------------------------------
 // Exchange record
 
-void bind_info(py::module_& mod, const M& m) {
+void bind_info(py::module_& mod, const Context& m) {
   py::object cls = pc::make_class(mod, "LPCInfo");
   pc::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("ModName") = parent.attr("ModName");

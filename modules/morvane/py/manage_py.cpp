@@ -14,43 +14,7 @@ namespace morvane_py {
 
 namespace {
 
-const std::uint8_t kPreamble[4] = {0xCD, 0xD3, 0x02, 0x2B};
-
 bool nonzero(py::handle v) { return !pc::equals_int(v, 0); }
-
-// "0x%x" of a port time-out: its integer part, 0 for None.
-py::object timeout_int(py::handle t) {
-  if (t.is_none()) return py::int_(0);
-  PyObject* r = PyNumber_Long(t.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// Puts the port's read time-out back on every way out, exceptions included. On the normal path
-// restore() lets a failing restore raise; during unwinding the exception in flight is kept.
-class TimeoutGuard {
- public:
-  explicit TimeoutGuard(py::handle ser) : ser_(py::reinterpret_borrow<py::object>(ser)), saved_(ser.attr("timeout")) {}
-  TimeoutGuard(const TimeoutGuard&) = delete;
-  TimeoutGuard& operator=(const TimeoutGuard&) = delete;
-  void restore() {
-    if (done_) return;
-    done_ = true;
-    ser_.attr("timeout") = saved_;
-  }
-  ~TimeoutGuard() {
-    if (done_) return;
-    try {
-      ser_.attr("timeout") = saved_;
-    } catch (py::error_already_set&) {
-    }
-  }
-
- private:
-  py::object ser_;
-  py::object saved_;
-  bool done_ = false;
-};
 
 // Closes a Python file object on every way out.
 class FileGuard {
@@ -85,8 +49,8 @@ struct Frames {
   py::object cmd, rsp, info;
 };
 
-// Steps 1 to 3 of one LPC command: fresh frames, each reset, then the port flushed.
-Frames fresh(const M& m, py::handle self, py::handle args) {
+// The start of every LPC command: fresh frames, each reset, then the port flushed.
+Frames fresh(const Context& m, py::handle self, py::handle args) {
   Frames f{m.g.get("LPCCmd")(self), m.g.get("LPCRsp")(self), m.g.get("LPCInfo")(self)};
   f.cmd.attr("Reset")();
   f.rsp.attr("Reset")();
@@ -102,14 +66,14 @@ void set_payload(const Frames& f, py::handle command, py::handle cell) {
   f.cmd.attr("Lenth") = py::int_(py::len(data));
 }
 
-// Steps 6 and 7: the exchange, and the dump after a failure.
-py::object exchange(const M& m, py::handle self, py::handle args, const Frames& f) {
+// The exchange of a prepared command, and the dump of the frames after a failure.
+py::object exchange(const Context& m, py::handle self, py::handle args, const Frames& f) {
   py::object ret = self.attr("MsgProcess")(args.attr("ser"), f.cmd, f.rsp, f.info);
   if (nonzero(ret)) m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
   return ret;
 }
 
-void logf(const M& m, py::handle self, Level l, const char* format, const py::tuple& args) {
+void logf(const Context& m, py::handle self, Level l, const char* format, const py::tuple& args) {
   m.log_obj(self.attr("ModName"), l, pc::format_tuple(format, args));
 }
 
@@ -135,12 +99,12 @@ py::object open_output(py::handle name) {
   }
 }
 
-bool path_exists(const M& m, py::handle path) {
+bool path_exists(const Context& m, py::handle path) {
   return pc::truthy(m.g.attr("os", "path").attr("exists")(path));
 }
 
 // Reads a whole input file (as many bytes as its size); None when it cannot be opened.
-py::object read_input(const M& m, py::handle path) {
+py::object read_input(const Context& m, py::handle path) {
   py::object f;
   py::object size;
   try {
@@ -159,103 +123,79 @@ py::object read_input(const M& m, py::handle path) {
 // ---------------------------------------------------------------------------------------------
 // The retrying exchange
 
-struct MsgEnv {
-  const M& m;
-  py::handle self, ser, cmd, rsp, info;
-
-  bool trace_cmd() { return m.sw_true("TraceCmdFlag"); }
-  void log(Level l, const std::string& s) { m.log(self.attr("ModName"), l, s); }
-  void cmd_dump_fix() { cmd.attr("DumpFix")(); }
-  void rsp_reset() { rsp.attr("Reset")(); }
-  void flush_input() { ser.attr("flushInput")(); }
-  void set_err_count(int n) { cmd.attr("ErrCount") = py::int_(n); }
-  void update_sequence() { cmd.attr("UpdateSequece")(info); }
-  void send() { cmd.attr("Send")(ser); }
-  std::int64_t recv() { return pc::to_i64_sat(rsp.attr("RecvRsp")(ser, cmd)); }
-  std::int64_t readfixlen() { return pc::to_i64_sat(rsp.attr("readfixlen")); }
-  std::int64_t check() { return pc::to_i64_sat(rsp.attr("CheckRsp")(cmd)); }
-  bool nack_retried() {
+class PyExchange final : public morvane::ExchangeIo {
+ public:
+  PyExchange(const Context& m, py::handle self, py::handle ser, py::handle cmd, py::handle rsp, py::handle info)
+      : m(m), self(self), ser(ser), cmd(cmd), rsp(rsp), info(info) {}
+  bool trace_cmd() override { return m.sw_true("TraceCmdFlag"); }
+  void log(Level l, const std::string& s) override { m.log(self.attr("ModName"), l, s); }
+  void sleep(double s) override { m.sleep(s); }
+  void cmd_dump_fix() override { cmd.attr("DumpFix")(); }
+  void rsp_reset() override { rsp.attr("Reset")(); }
+  void flush_input() override { ser.attr("flushInput")(); }
+  void set_err_count(int n) override { cmd.attr("ErrCount") = py::int_(n); }
+  void update_sequence() override { cmd.attr("UpdateSequece")(info); }
+  void send() override { cmd.attr("Send")(ser); }
+  std::int64_t recv() override { return pc::to_i64_sat(rsp.attr("RecvRsp")(ser, cmd)); }
+  std::int64_t readfixlen() override { return pc::to_i64_sat(rsp.attr("readfixlen")); }
+  std::int64_t check() override { return pc::to_i64_sat(rsp.attr("CheckRsp")(cmd)); }
+  bool nack_retried() override {
     py::object code = rsp.attr("NackErrorCode");
     for (const char* n : {"CrcCheckError", "CommandIDError", "LenCrcCheckError"})
       if (pc::py_equal(code, m.code(n))) return true;
     return false;
   }
-  std::int64_t nack_code() { return pc::to_i64_sat(rsp.attr("NackErrorCode")); }
-  bool is_burn_status() { return pc::py_equal(cmd.attr("Command"), m.g.get("LpcGetBurnStatus")); }
-  bool is_block_read() { return pc::py_equal(cmd.attr("Command"), m.g.get("LpcFlhBlkRead")); }
-  void take_dld_status() {
+  std::int64_t nack_code() override { return pc::to_i64_sat(rsp.attr("NackErrorCode")); }
+  bool is_burn_status() override { return pc::py_equal(cmd.attr("Command"), m.g.get("LpcGetBurnStatus")); }
+  bool is_block_read() override { return pc::py_equal(cmd.attr("Command"), m.g.get("LpcFlhBlkRead")); }
+  void take_dld_status() override {
     // The check has made sure of four data bytes; only those that arrived are looked at.
     pc::Bytes b(rsp.attr("Data"));
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4 && i < b.size(); ++i) v |= static_cast<std::uint32_t>(b.data()[i]) << (8 * i);
     info.attr("DldStatus") = py::int_(v);
   }
-  void sleep(double s) { m.sleep(s); }
-  void advance_sequence() {
+  void advance_sequence() override {
     py::object seq = info.attr("CurCmdSequence");
     info.attr("CurCmdSequence") = (seq + py::int_(1)) & py::int_(0xFF);
   }
-  std::int64_t nack() { return m.konst("NACK"); }
-  std::int64_t msg_max_cnt_err() { return pc::to_i64_sat(m.code("MsgMaxCntErr")); }
+  std::int64_t nack() override { return m.konst("NACK"); }
+  std::int64_t msg_max_cnt_err() override { return m.code_value("MsgMaxCntErr"); }
+
+ private:
+  const Context& m;
+  py::handle self, ser, cmd, rsp, info;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Link synchronisation
 
-py::object sync_handler(const M& m, py::handle self, py::handle ser) {
+class PySync final : public morvane::SyncIo {
+ public:
+  PySync(const Context& m, py::handle self, py::handle ser) : m_(m), name_(self.attr("ModName")), port_(ser) {}
+  mcore::Port& port() override { return port_; }
+  void log(Level l, const std::string& s) override { m_.log(name_, l, s); }
+  void trace(const std::string& s) override { m_.g.get("trace")(name_, s); }
+  void trace_time() override { m_.trace_time(name_); }
+  bool preamble_trace() override { return m_.sw_eq("TracePreambleDisable", 0); }
+  bool trace_send() override { return m_.sw_true("TraceSendData"); }
+  bool trace_rsp() override { return m_.sw_true("TraceRspData"); }
+  void sleep(double s) override { m_.sleep(s); }
+
+ private:
+  const Context& m_;
+  py::object name_;
+  pc::PyPort port_;
+};
+
+py::object sync_handler(const Context& m, py::handle self, py::handle ser) {
   std::int64_t max_err = pc::to_i64_sat(self.attr("max_preamble_cnt"));
-  std::int64_t err = 0;
-  if (pc::equals_int(self.attr("GetSyncStat")(), 1)) max_err = 4;
-  py::object name = self.attr("ModName");
-  py::object trace = m.g.get("trace");
-  if (m.sw_eq("TracePreambleDisable", 0)) trace(name, "LPC Preamble Send");
-  ser.attr("flush")();
-  TimeoutGuard guard(ser);
-  ser.attr("timeout") = py::float_(0.5 * mcore::timeScale());
-  const py::bytes pre = pc::to_pybytes(kPreamble, 4);
-  for (;;) {
-    if (err >= max_err) {
-      trace(name, pc::format_tuple("LPC Preamble Received No Response %d Times", py::make_tuple(err)));
-      guard.restore();
-      return m.code("PreambleNoRspErr");
-    }
-    ser.attr("write")(pre);
-    ser.attr("write")(pre);
-    if (m.sw_true("TraceSendData")) {
-      m.trace_time(name);
-      const std::uint8_t both[8] = {0xCD, 0xD3, 0x02, 0x2B, 0xCD, 0xD3, 0x02, 0x2B};
-      m.log_obj(name, Level::Log, trans(both, 8));
-    }
-    py::object msg = ser.attr("read")(4);
-    pc::Bytes b(msg);
-    if (b.size() < 4) {
-      ++err;
-      continue;
-    }
-    if (m.sw_eq("TracePreambleDisable", 0)) trace(name, "LPC Preamble Received Rsp");
-    if (b.size() == 4 && std::equal(b.data(), b.data() + 4, kPreamble)) {
-      if (m.sw_true("TraceRspData")) {
-        m.trace_time(name);
-        m.log(name, Level::Log, "LPC Sync Success");
-        m.log_obj(name, Level::Log, trans(b.data(), b.size()));
-      }
-      guard.restore();
-      return py::int_(0);
-    }
-    m.log_obj(name, Level::Error, py::str("LPC Sync Preamble Received Rsp err:") + trans(b.data(), b.size()) + py::str(" "));
-    if (pc::to_i64_sat(ser.attr("in_waiting")) > 0) {
-      m.sleep(0.1);
-      py::object dirty = ser.attr("read")(ser.attr("in_waiting"));
-      pc::Bytes d(dirty);
-      m.log_obj(name, Level::Warn, py::str("LPC Sync Preamble Received unexpected ") + trans(d.data(), d.size()));
-    }
-    ser.attr("flush")();
-    ser.attr("flushInput")();
-    ++err;
-  }
+  if (pc::equals_int(self.attr("GetSyncStat")(), 1)) max_err = 4;  // a line already in sync tries less
+  PySync io(m, self, ser);
+  return morvane::sync_link(io, max_err) ? py::int_(0) : m.code("PreambleNoRspErr");
 }
 
-py::object sync_process(const M& m, py::handle self, py::handle args) {
+py::object sync_process(const Context& m, py::handle self, py::handle args) {
   try {
     self.attr("SetLPCPara")(args);
     py::object ret = self.attr("LPCSyncProcessHandler")(args.attr("ser"));
@@ -272,16 +212,7 @@ py::object sync_process(const M& m, py::handle self, py::handle args) {
 // ---------------------------------------------------------------------------------------------
 // Erase
 
-bool range_invalid(py::handle addr, py::handle len) {
-  // Negative, or past 2^32: the command would wrap in its 32-bit fields.
-  int ova = 0, ovl = 0;
-  const std::int64_t a = pc::to_i64_sat(addr, &ova);
-  const std::int64_t l = pc::to_i64_sat(len, &ovl);
-  if (ova || ovl || a < 0 || l < 0) return true;
-  return static_cast<__int128>(a) + l > (static_cast<__int128>(1) << 32);
-}
-
-py::object erase_step(const M& m, py::handle self, py::handle args, py::handle step) {
+py::object erase_step(const Context& m, py::handle self, py::handle args, py::handle step) {
   py::object addr = step.attr("EraseAddr");
   py::object len = step.attr("EraseLen");
   logf(m, self, Level::Log, "Erase start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
@@ -298,62 +229,57 @@ py::object erase_step(const M& m, py::handle self, py::handle args, py::handle s
   return py::int_(0);
 }
 
-py::object flash_erase(const M& m, py::handle self, py::handle args) {
-  py::object ret = py::int_(0);
-  py::object step = m.g.get("LPCMemEraseCell")();
-  py::object mem_addr = args.attr("memaddr");
-  py::object mem_len = args.attr("memlen");
-  py::object ser = args.attr("ser");
-  const double scale = mcore::timeScale();
-  TimeoutGuard guard(ser);
-  const char* kSet = "Erase start, set wait time to :0x%x ";
-  py::object t = ser.attr("timeout");
-  if (!t.is_none() && pc::py_compare(t, py::float_(2.0 * scale), Py_LT)) {
-    ser.attr("timeout") = py::float_(2.0 * scale);
-    logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
+// The erase's host: each step goes through LPCFlashEraseStep with one reused step cell.
+class PyErase final : public morvane::EraseIo {
+ public:
+  PyErase(const Context& m, py::handle self, py::handle args)
+      : m_(m), self_(self), args_(args), step_(m.g.get("LPCMemEraseCell")()), addr_(args.attr("memaddr")),
+        len_(args.attr("memlen")), port_(args.attr("ser")) {}
+  mcore::Port& port() override { return port_; }
+  void log(Level l, const std::string& s) override { m_.log(self_.attr("ModName"), l, s); }
+  bool erase(const morvane::EraseStep& s) override {
+    py::tuple v = values(s);
+    step_.attr("Assign")(v[0], v[1]);
+    last_ = self_.attr("LPCFlashEraseStep")(args_, step_);
+    return !nonzero(last_);
   }
-  bool single = false;
-  if (py::hasattr(args, "erasetype")) {
-    if (pc::equals_int(args.attr("erasetype"), 1)) {
-      single = true;
-      ser.attr("timeout") = py::float_(40.0 * scale);
-      logf(m, self, Level::Log, "Erase start, chip erase wait enable, set wait time to :0x%x ",
-           py::make_tuple(timeout_int(ser.attr("timeout"))));
-    } else {
-      logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
-    }
-  } else {
-    ser.attr("timeout") = py::float_(40.0 * scale);
-    logf(m, self, Level::Log, kSet, py::make_tuple(timeout_int(ser.attr("timeout"))));
+  void refuse(const morvane::EraseStep& s) override {
+    logf(m_, self_, Level::Error, "Erase error, invalid mem addr:0x%x, mem len:0x%x.", values(s));
+    last_ = m_.code("CmdParaError");
   }
-  std::vector<std::pair<std::int64_t, std::int64_t>> steps;
-  if (single) {
-    steps.emplace_back(0, 0);  // the whole range, as given
-  } else {
-    steps = morvane::erase_steps(pc::to_i64_sat(mem_addr), pc::to_i64_sat(mem_len), false);
+  void log_done() override {
+    logf(m_, self_, Level::Log, "Erase OK, [0x%x, 0x%x]", py::make_tuple(args_.attr("memaddr"), args_.attr("memlen")));
   }
-  for (const auto& s : steps) {
-    py::object a = single ? mem_addr : py::int_(s.first);
-    py::object l = single ? mem_len : py::int_(s.second);
-    if (range_invalid(a, l)) {
-      logf(m, self, Level::Error, "Erase error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(a, l));
-      ret = m.code("CmdParaError");
-      break;
-    }
-    step.attr("Assign")(a, l);
-    ret = self.attr("LPCFlashEraseStep")(args, step);
-    if (nonzero(ret)) break;
+  // The result as the step returned it.
+  py::object result() const { return last_; }
+
+ private:
+  py::tuple values(const morvane::EraseStep& s) const {
+    if (s.as_given) return py::make_tuple(addr_, len_);
+    return py::make_tuple(py::int_(s.addr), py::int_(s.len));
   }
-  if (!nonzero(ret))
-    logf(m, self, Level::Log, "Erase OK, [0x%x, 0x%x]", py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
-  guard.restore();
-  return ret;
+  const Context& m_;
+  py::handle self_, args_;
+  py::object step_, addr_, len_;
+  pc::PyPort port_;
+  py::object last_ = py::int_(0);
+};
+
+py::object flash_erase(const Context& m, py::handle self, py::handle args) {
+  PyErase io(m, self, args);
+  morvane::EraseType type = morvane::EraseType::Absent;
+  if (py::hasattr(args, "erasetype"))
+    type = pc::equals_int(args.attr("erasetype"), 1) ? morvane::EraseType::Whole : morvane::EraseType::Steps;
+  const std::int64_t addr = pc::to_i64_sat(args.attr("memaddr"));
+  const std::int64_t len = pc::to_i64_sat(args.attr("memlen"));
+  morvane::flash_erase(io, type, addr, len);
+  return io.result();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Memory write
 
-py::object mem_write(const M& m, py::handle self, py::handle args) {
+py::object mem_write(const Context& m, py::handle self, py::handle args) {
   py::object mem_addr = args.attr("memaddr");
   py::object name = self.attr("ModName");
   py::object memwrf = args.attr("memwrf");
@@ -443,7 +369,7 @@ NameFields name_fields(py::handle args) {
   return n;
 }
 
-py::object read_file_name(const M&, py::handle args) {
+py::object read_file_name(const Context&, py::handle args) {
   const NameFields nf = name_fields(args);
   if (nf.plain) return py::str(morvane::memrbf_name(nf.line, nf.memrbf, nf.addr, nf.len));
   // Other types: Python's formatting, with the fallback name when it fails.
@@ -482,7 +408,7 @@ struct ReadKind {
 };
 
 // The chunked read and the block read share their loop.
-py::object read_loop(const M& m, py::handle self, py::handle args, py::object& f, const ReadKind& kind) {
+py::object read_loop(const Context& m, py::handle self, py::handle args, py::object& f, const ReadKind& kind) {
   py::object name = self.attr("ModName");
   py::object ret = py::int_(0);
   py::object addr = args.attr("memaddr");
@@ -528,7 +454,7 @@ py::object read_loop(const M& m, py::handle self, py::handle args, py::object& f
   return ret;
 }
 
-py::object mem_read(const M& m, py::handle self, py::handle args) {
+py::object mem_read(const Context& m, py::handle self, py::handle args) {
   if (py::hasattr(args, "flhstep64k") && pc::equals_int(args.attr("flhstep64k"), 1)) {
     py::object agbaud = args.attr("agbaud");
     if (pc::py_compare(agbaud, py::int_(921600), Py_GE))
@@ -551,7 +477,7 @@ py::object mem_read(const M& m, py::handle self, py::handle args) {
   return ret;
 }
 
-py::object block_read(const M& m, py::handle self, py::handle args) {
+py::object block_read(const Context& m, py::handle self, py::handle args) {
   logf(m, self, Level::Log, "FlhBlk64KRead start, mem addr:0x%x, mem len:0x%x ",
        py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
   py::object f = open_output(read_file_name(m, args));
@@ -563,7 +489,7 @@ py::object block_read(const M& m, py::handle self, py::handle args) {
   return ret;
 }
 
-py::object test_window_read(const M& m, py::handle self, py::handle args) {
+py::object test_window_read(const Context& m, py::handle self, py::handle args) {
   py::object addr = args.attr("memaddr");
   py::object len = args.attr("memlen");
   logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
@@ -596,7 +522,7 @@ py::object test_window_read(const M& m, py::handle self, py::handle args) {
 // ---------------------------------------------------------------------------------------------
 // eFuse
 
-py::object efuse_read(const M& m, py::handle self, py::handle args) {
+py::object efuse_read(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
   py::object cell = m.g.attr("Veskor", "LPCEFuseReadCell")();
   set_payload(f, m.g.get("LpcEFuseRead"), cell);
@@ -616,7 +542,7 @@ py::object efuse_read(const M& m, py::handle self, py::handle args) {
 }
 
 // Reads and parses an eFuse content file into `cell`: 0, FileNotExistErr or FileCheckErr.
-py::object load_efuse_file(const M& m, py::handle self, py::handle cell, py::handle path, const char* missing,
+py::object load_efuse_file(const Context& m, py::handle self, py::handle cell, py::handle path, const char* missing,
                            const char* refused) {
   if (!path_exists(m, path)) {
     logf(m, self, Level::Error, missing, py::make_tuple(path));
@@ -634,11 +560,12 @@ py::object load_efuse_file(const M& m, py::handle self, py::handle cell, py::han
   return py::int_(0);
 }
 
-py::object efuse_burn(const M& m, py::handle self, py::handle args) {
+py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
   py::object ser = args.attr("ser");
-  TimeoutGuard guard(ser);
-  ser.attr("timeout") = py::float_(10.0 * mcore::timeScale());
+  pc::PyPort port(ser);
+  mcore::TimeoutGuard guard(port);
+  port.setTimeout(mcore::scaledSeconds(morvane::kEFuseBurnReadTimeout));
   py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
   py::object path = args.attr("efusebin");
   py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",
@@ -660,7 +587,7 @@ py::object efuse_burn(const M& m, py::handle self, py::handle args) {
   return py::int_(0);
 }
 
-py::object efuse_dump_file(const M& m, py::handle self, py::handle args) {
+py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
   py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
   py::object r = load_efuse_file(m, self, cell, args.attr("efusebin"),
                                  "LPCEFuseBurnDumpFile efusebin(%s) does not exist, dump fail. ",
@@ -674,7 +601,7 @@ py::object efuse_dump_file(const M& m, py::handle self, py::handle args) {
 // ---------------------------------------------------------------------------------------------
 // Burn trigger, burn status, reset
 
-py::object burn_one(const M& m, py::handle self, py::handle args) {
+py::object burn_one(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
   py::object cell = m.g.get("LPCBurnOneCell")();
   cell.attr("Assign")(args.attr("imgid"));
@@ -684,7 +611,7 @@ py::object burn_one(const M& m, py::handle self, py::handle args) {
   return nonzero(ret) ? ret : py::int_(0);
 }
 
-py::object burn_status(const M& m, py::handle self, py::handle args) {
+py::object burn_status(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
   f.cmd.attr("Command") = m.g.get("LpcGetBurnStatus");
   py::object ret = exchange(m, self, args, f);
@@ -693,7 +620,7 @@ py::object burn_status(const M& m, py::handle self, py::handle args) {
   return nonzero(st) ? st : py::int_(0);
 }
 
-py::object sys_reset(const M& m, py::handle self, py::handle args) {
+py::object sys_reset(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
   f.cmd.attr("Command") = m.g.get("LpcSysReset");
   py::object ret = exchange(m, self, args, f);
@@ -702,7 +629,7 @@ py::object sys_reset(const M& m, py::handle self, py::handle args) {
 
 }  // namespace
 
-void bind_manage(py::module_& mod, const M& m) {
+void bind_manage(py::module_& mod, const Context& m) {
   py::object cls = pc::make_class(mod, "LPCManage");
   pc::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("tLineParent") = parent;
@@ -729,7 +656,7 @@ void bind_manage(py::module_& mod, const M& m) {
   });
   pc::add_method(cls, "MsgProcess", [m](py::object self, py::object ser, py::object cmd, py::object rsp,
                                         py::object info) {
-    MsgEnv e{m, self, ser, cmd, rsp, info};
+    PyExchange e(m, self, ser, cmd, rsp, info);
     return py::int_(morvane::msg_process(e));
   }, py::arg("self"), py::arg("Ser"), py::arg("Cmd"), py::arg("Rsp"), py::arg("Info"));
   pc::add_method(cls, "LPCSyncProcessHandler", [m](py::object self, py::object ser) {

@@ -20,46 +20,18 @@ using morvane::Level;
 
 namespace morvane_py {
 
-// ---------------------------------------------------------------------------------------------
-// Module context
-
-void M::log_obj(py::handle name, Level l, py::handle text) const {
-  pc::log_line(g, name, mcore::ostrel_method(l), text);
-}
-
-void M::log(py::handle name, Level l, const std::string& text) const {
-  pc::log_line(g, name, mcore::ostrel_method(l), text);
-}
-
-bool M::sw_true(const char* n) const { return pc::truthy(g.get(n)); }
-bool M::sw_eq(const char* n, long v) const { return pc::equals_int(g.get(n), v); }
-std::int64_t M::konst(const char* n) const { return pc::to_i64_sat(g.get(n)); }
-std::uint8_t M::kbyte(const char* n) const { return pc::to_byte(g.get(n), n); }
-std::size_t M::ksize(const char* n) const {
-  return static_cast<std::size_t>(pc::to_u64(g.get(n), SIZE_MAX, n));
-}
-py::object M::code(const char* n) const { return pc::halvreth(g, n); }
-
-void M::sleep(double seconds) const {
-  // Pauses scale with ZENTOR_TIME_SCALE; time.sleep releases the GIL.
-  pc::sleep_via_time(g, mcore::scaledSeconds(seconds));
-}
-
-bool M::test_mode() const { return pc::test_protocol_on(g); }
-
 py::str trans(const std::uint8_t* p, std::size_t n) {
   std::string s = mcore::hex_lower(p, n);
   return py::str(s);
 }
 
-void M::trace_time(py::handle name) const { pc::trace_time(g, name); }
 
 // ---------------------------------------------------------------------------------------------
 // Functions of the module
 
 namespace {
 
-void dump_data(const M& m, py::object name, py::object addr, py::object data) {
+void dump_data(const Context& m, py::object name, py::object addr, py::object data) {
   if (m.sw_eq("TraceCfgRawData", 0)) return;
   m.log(name, Level::Log, "Data:");
   pc::Bytes b(data);
@@ -81,7 +53,7 @@ void dump_data(const M& m, py::object name, py::object addr, py::object data) {
   }
 }
 
-void set_trace_info(const M& m, py::object args) {
+void set_trace_info(const Context& m, py::object args) {
   py::object value = args.attr("trace");  // a missing attribute ends the call here, nothing changed
   std::uint64_t mask = 0;
   try {
@@ -93,18 +65,10 @@ void set_trace_info(const M& m, py::object args) {
     m.log_obj(m.g.get("ModName"), Level::Error,
               pc::format_tuple("args.trace :%s invalid hex , trace will be set to 0", py::make_tuple(value)));
   }
-  static constexpr const char* kNames[8] = {"TraceCmdFlag",    "TraceRspData",       "TraceSendData",
-                                            "TraceTimeFlag",   "TraceCfgRawData",    "TraceDeltaTimeFlag",
-                                            "TraceMsgEnable",  "TracePreambleDisable"};
-  const auto sw = morvane::switches_from_mask(mask & 0xFF);
-  for (int i = 0; i < 8; ++i) m.g.set(kNames[i], py::int_(sw[i]));
-  if (py::hasattr(args, "test_protocol"))
-    m.g.set("TestProtocol", args.attr("test_protocol"));
-  else
-    m.g.set("TestProtocol", py::int_(0));
+  pc::set_trace_switches(m.g, mask & 0xFF, args);
 }
 
-std::vector<morvane::Hole> holes_of(const M& m) {
+std::vector<morvane::Hole> holes_of(const Context& m) {
   std::vector<morvane::Hole> holes;
   for (py::handle pair : m.g.get("EcMemHoleList")) {
     py::object start = pair[py::int_(0)];
@@ -116,17 +80,17 @@ std::vector<morvane::Hole> holes_of(const M& m) {
 
 }  // namespace
 
-py::object rw_mem_addr_check(const M& m, py::handle addr, py::handle len) {
+py::object rw_mem_addr_check(const Context& m, py::handle addr, py::handle len) {
   const bool refused = morvane::mem_range_refused(pc::to_i64_sat(addr), pc::to_i64_sat(len), holes_of(m));
   return refused ? m.code("CmdParaError") : py::int_(0);
 }
 
-py::object rw_mem_test_magic_check(const M& m, py::handle addr, py::handle len) {
+py::object rw_mem_test_magic_check(const Context& m, py::handle addr, py::handle len) {
   const bool refused = morvane::test_window_refused(pc::to_i64_sat(addr), pc::to_i64_sat(len));
   return refused ? m.code("CmdParaError") : py::int_(0);
 }
 
-void bind_functions_a(py::module_& mod, const M& m) {
+void bind_functions_a(py::module_& mod, const Context& m) {
   pc::add_function(mod, "TestLog", [m](py::object name, py::object lineno) {
     m.log_obj(name, Level::Log, pc::format_tuple("Morvane lineno: %s ", py::make_tuple(lineno)));
   }, py::arg("ModName"), py::arg("lineno"));
@@ -144,7 +108,7 @@ void bind_trans(py::module_& mod) {
   }, py::arg("s"), py::pos_only());
 }
 
-void bind_functions_b(py::module_& mod, const M& m) {
+void bind_functions_b(py::module_& mod, const Context& m) {
   pc::add_function(mod, "crc8", [](py::object data) {
     pc::Bytes b(data);
     return py::int_(morvane::crc8(b.data(), b.size()));
@@ -174,7 +138,7 @@ void bind_functions_b(py::module_& mod, const M& m) {
   }, py::arg("Addr"), py::arg("Len"));
 }
 
-void bind_dump_all(py::module_& mod, const M& m) {
+void bind_dump_all(py::module_& mod, const Context& m) {
   pc::add_function(mod, "DumpAll", [m](py::object name, py::object cmd, py::object rsp, py::object info) {
     m.log(name, Level::Log, "DumpAll:");
     cmd.attr("Dump")();
@@ -203,15 +167,7 @@ void body(py::module_& mod) {
 
   // 3. Log name, trace switches, test selector, time base.
   mod.attr("ModName") = "Board0";
-  mod.attr("TraceFlag") = 1;
-  mod.attr("TraceCmdFlag") = 0;
-  mod.attr("TraceRspData") = 0;
-  mod.attr("TraceSendData") = 0;
-  mod.attr("TraceTimeFlag") = 0;
-  mod.attr("TraceCfgRawData") = 1;
-  mod.attr("TraceDeltaTimeFlag") = 1;
-  mod.attr("TraceMsgEnable") = 0;
-  mod.attr("TracePreambleDisable") = 0;
+  pc::add_trace_switches(mod);
   mod.attr("TestProtocol") = "";
   mod.attr("StartTimeRecord") = py::none();
 
@@ -246,7 +202,7 @@ void body(py::module_& mod) {
   mod.attr("LpcSysResetAckRspCellLen") = 8;
   mod.attr("LpcSysResetNackRspDataLen") = 4;
 
-  M m{pc::Globals(mod)};
+  Context m{pc::Globals(mod)};
   // 5.-7. Functions.
   bind_functions_a(mod, m);
   bind_trans(mod);

@@ -367,7 +367,8 @@ struct CopyRow {
   const char* object;
   const char* from;
 };
-// Rows 5 to 37 of the copy, in order.
+// The settings LoadParaToArgs copies into args unchanged, after baud, agbaud and ghash and
+// before the burn-one fields: args.<to> = <object>.<from>, in this order.
 const CopyRow kCopyRows[] = {
     {"gpppkg", "security", "gpppkg"},
     {"use_key_union", "security", "use_key_union"},

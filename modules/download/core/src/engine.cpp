@@ -1,10 +1,59 @@
 #include "dldcore/engine.hpp"
 
+#include <algorithm>
+
 #include "mcore/hex.hpp"
+#include "mcore/time_scale.hpp"
 
 namespace dld {
 
 static const char kStars[] = "      \t\t\t******";
+
+long long readResponse(ResponseIo& io) {
+  const Codes c = io.codes();
+  mcore::Port& port = io.port();
+  const mcore::Chunk fix = port.read(kRspFixLen);
+  io.setReadFixLen(fix.size);
+  if (fix.size < kRspFixLen) {
+    if (isGlobalReset(fix.data, fix.size)) {
+      io.log(Level::Log, "GlobalReset");
+      return c.DownloadBreakError;
+    }
+    io.log(Level::Error, "Rsp.RecvRsp:");
+    io.log(Level::Error, format("MsgFix.__len__()=%zu", fix.size));
+    return c.UartReadWriteTimeOutErr;
+  }
+  io.unpackFix(fix.data);
+  const bool traceCmd = io.traceCmd();
+  if (traceCmd) {
+    io.log(Level::Log, "Rsp.RecvRsp:MsgFix");
+    io.logFrame();
+  }
+  const size_t n = fix.data[5];
+  const mcore::Chunk data = port.read(n);
+  if (data.size < n) {
+    io.log(Level::Error, "Rsp.RecvRsp:");
+    io.log(Level::Error, format("MsgData.__len__()=%zu", data.size));
+    return c.UartReadWriteTimeOutErr;
+  }
+  if (!io.crcMode()) {
+    io.setFcs(0);
+  } else {
+    const mcore::Chunk fcs = port.read(kRspCrcLen);
+    if (fcs.size < kRspCrcLen) {
+      io.log(Level::Error, "Rsp.RecvRsp:");
+      io.log(Level::Error, format("FCSData.__len__()=%zu", fcs.size));
+      return c.UartReadWriteTimeOutErr;
+    }
+    io.setFcs(getLe32(fcs.data, 4));
+  }
+  io.setData(data);
+  if (traceCmd) {
+    io.log(Level::Log, "Rsp.RecvRsp:Msg");
+    io.logFrame();
+  }
+  return 0;
+}
 
 long long runExchange(ExchangeIo& io) {
   const Codes c = io.codes();
@@ -81,26 +130,9 @@ const PreambleTexts kPreSyncTexts = {
 const PreambleTexts kIdleTexts = {"Preamble Send",        "Preamble Received Rsp",         "Peamble Sync break",
                                   "Peamble Sync Success", "Preamble Received Rsp err:%s ", false};
 
-namespace {
-// Puts the read time-out back on every way out; a failing restore never hides the error in flight.
-class TimeoutGuard {
- public:
-  explicit TimeoutGuard(PreambleIo& io) : io_(io) { io_.saveTimeout(); }
-  void restore() {
-    done_ = true;
-    io_.restoreTimeout();
-  }
-  ~TimeoutGuard() {
-    if (!done_) io_.restoreTimeoutQuietly();
-  }
-  TimeoutGuard(const TimeoutGuard&) = delete;
-  TimeoutGuard& operator=(const TimeoutGuard&) = delete;
-
- private:
-  PreambleIo& io_;
-  bool done_ = false;
-};
-}  // namespace
+double preambleTimeout(double seconds) {
+  return std::max(mcore::scaledSeconds(seconds), std::min(seconds, 0.15));
+}
 
 long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, const PreambleTexts& t) {
   const Codes c = io.codes();
@@ -108,17 +140,18 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
   if (io.tracePreambleDisable() == 0) io.trace(t.send);
   uint8_t w[4];
   for (int i = 0; i < 4; ++i) w[i] = static_cast<uint8_t>(word >> (8 * i));
-  io.flush();
-  TimeoutGuard guard(io);
-  io.setTimeout(5);
-  io.setTimeout(0.5);
+  mcore::Port& port = io.port();
+  port.flush();
+  mcore::TimeoutGuard guard(port);
+  port.setTimeout(preambleTimeout(5));
+  port.setTimeout(preambleTimeout(0.5));
   for (;;) {
     if (errCount > maxErrCount) {
       retValue = kPreambleNoRspErr;
       break;
     }
-    io.write(w, 4);
-    io.write(w, 4);
+    port.write(w, 4);
+    port.write(w, 4);
     if (io.traceSendData()) {
       io.traceTime();
       uint8_t both[8] = {w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3]};
@@ -127,7 +160,8 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
       else
         io.log(Level::Log, mcore::hex_lower(both, 8));
     }
-    Bytes msg = io.read(4);
+    const mcore::Chunk got = port.read(4);
+    const Bytes msg(got.data, got.data + got.size);
     if (msg.size() < 4) {
       ++errCount;
       continue;
@@ -149,8 +183,8 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
     }
     io.log(Level::Error, format(t.wrong, mcore::hex_lower(msg.data(), msg.size()).c_str()));
     ++errCount;
-    io.flush();
-    io.flushInput();
+    port.flush();
+    port.flushInput();
   }
   guard.restore();
   return retValue;
@@ -191,6 +225,81 @@ long long runEstablishment(EstablishIo& io, size_t dataLen, unsigned long long i
     io.updateRemain();
   }
   if ((ret = io.exchangePlain(kDoneCmd)) != 0) return failed(ret);
+  return 0;
+}
+
+}  // namespace dld
+
+namespace dld {
+
+namespace {
+// An image no larger than its head has no body: refused before anything is sent.
+long long refuseTooSmall(ImageIo& io, long long size) {
+  io.log(Level::Error, format("imginfo.size=%lld too small", size));
+  const long long err = io.imageSizeErr();
+  io.setFail(err);
+  return err;
+}
+}  // namespace
+
+long long tryDownload(ImageIo& io, long long size, long long hdsize) {
+  io.log(Level::Log, format("image size=%lld, hdsize=%lld", size, hdsize));
+  if (size <= hdsize) return refuseTooSmall(io, size);
+  io.holdData();
+  const bool vague = io.vagueEstablishment();
+  io.setStart();
+  if (vague) io.log(Level::Log, "GetBootVagEstPara " + io.vagueEstablishmentText());
+  long long ret = io.download(0, hdsize, ImageId::Tim, vague);
+  if (ret != 0) {
+    io.setFail(ret);
+    return ret;
+  }
+  io.setProcSize(hdsize);
+  ret = io.download(hdsize, size - hdsize, ImageId::Obm, false);
+  if (ret != 0) {
+    io.setFail(ret);
+    return ret;
+  }
+  io.setProcSize(size);
+  io.setSuccess();
+  return 0;
+}
+
+long long tryDownloadForm(ImageIo& io, long long size, long long hdsize) {
+  auto progressLine = [&](long long remain, long long offset) {
+    io.log(Level::Log, format("imginfo.size=%lld, RemainLen=%lld, Offset=%lld", size, remain, offset));
+  };
+  io.log(Level::Log, format("image size=%lld, hdsize=%lld", size, hdsize));
+  io.log(Level::Log, "");
+  progressLine(size, 0);
+  io.showPercent(size);
+  io.setStart();
+  if (size <= hdsize) return refuseTooSmall(io, size);
+  io.holdData();
+  long long ret = io.download(0, hdsize, ImageId::Tim, false);
+  if (ret != 0) {
+    io.setFail(ret);
+    return ret;
+  }
+  io.setProcSize(hdsize);
+  long long remain = size - hdsize;
+  progressLine(remain, hdsize);
+  io.showPercent(remain);
+  for (const Part& part : planBodyParts(static_cast<size_t>(size), static_cast<size_t>(hdsize))) {
+    const long long offset = static_cast<long long>(part.offset), length = static_cast<long long>(part.length);
+    ret = io.download(offset, length, ImageId::Caller, false);
+    if (ret != 0) {
+      io.setFail(ret);
+      return ret;
+    }
+    io.sleep(kPartPause);
+    remain -= length;
+    io.setProcSize(size - remain);
+    // The progress line shows the next part's offset, except after the last part.
+    progressLine(remain, remain > 0 ? offset + length : offset);
+    io.showPercent(remain);
+  }
+  io.setSuccess();
   return 0;
 }
 

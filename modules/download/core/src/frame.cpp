@@ -109,27 +109,23 @@ std::optional<uint32_t> crcFailure(const RspFields& r) {
   return std::nullopt;
 }
 
-CheckOutcome checkResponse(const RspFields& r, unsigned cmdCommand, unsigned cmdSequence, const Codes& c) {
-  CheckOutcome o;
-  auto fail = [&](long long code, std::string text = {}) {
-    if (!text.empty()) o.actions.push_back({CheckAction::LogError, std::move(text)});
-    o.code = code;
-    return o;
+long long checkResponse(CheckIo& io, const RspFields& r, unsigned cmdCommand, unsigned cmdSequence,
+                        const Codes& c) {
+  auto fail = [&](long long code, const std::string& text = {}) {
+    if (!text.empty()) io.logError(text);
+    return code;
   };
   if (auto bad = crcFailure(r)) return fail(c.CrcCheckError, format("FCS:0x%x, self.FCS:0x%x", *bad, r.fcs));
   if (r.command != cmdCommand) {
-    o.actions.push_back({CheckAction::LogError,
-                         format("CheckRsp Fail:self.Command=0x%x Cmd.Command=0x%x", r.command, cmdCommand)});
-    o.actions.push_back({CheckAction::Dump, {}});
-    o.code = c.CommandMissMatchErr;
-    return o;
+    io.logError(format("CheckRsp Fail:self.Command=0x%x Cmd.Command=0x%x", r.command, cmdCommand));
+    io.dump();
+    return c.CommandMissMatchErr;
   }
   if (cmdCommand != kDownloadDataCmd && r.sequence != cmdSequence)
     return fail(c.SequenceCheckError, format("Cmd.Command=0x%x self.Sequence=0x%x, Cmd.Sequence=0x%x", cmdCommand,
                                              r.sequence, cmdSequence));
   if (cmdCommand == kDownloadDataCmd && r.sequence != ((cmdSequence + 1) & 0xFF)) {
-    o.actions.push_back({CheckAction::LogError, format("DownloadDataCmd: self.Sequence=0x%x, Cmd.Sequence=0x%x",
-                                                       r.sequence, cmdSequence)});
+    io.logError(format("DownloadDataCmd: self.Sequence=0x%x, Cmd.Sequence=0x%x", r.sequence, cmdSequence));
     return fail(c.SequenceCheckError, format("CheckRsp: Status is %u", r.status));
   }
   if (r.cid != kCIDV || r.ncid != kNCIDV) return fail(c.CommandIDError);
@@ -142,9 +138,8 @@ CheckOutcome checkResponse(const RspFields& r, unsigned cmdCommand, unsigned cmd
   // The exchange decodes four bytes of a data-head answer: a shorter one must not pass.
   if (r.command == kDataHeadCmd && r.lenth < 4)
     return fail(c.RspDataLenErr, format("DataHeadCmd: self.Lenth=0x%x, less than 0x04", r.lenth));
-  o.actions.push_back({CheckAction::Dump, {}});
-  o.code = 0;
-  return o;
+  io.dump();
+  return 0;
 }
 
 long long checkDoneResponse(const RspFields& r, const Codes& c) {

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "dldcore/engine.hpp"
+#include "mcore/scripted_port.hpp"
 
 using namespace dld;
 
@@ -129,12 +130,9 @@ TEST(Exchange, AttemptNumbersAndGiveUpLine) {
 
 namespace {
 struct ScriptedPort : PreambleIo {
-  std::deque<Bytes> answers;  // one per read
-  Bytes written;
-  int reads = 0, flushes = 0, inputFlushes = 0;
-  double timeout = 2.0, saved = -1;
+  mcore::ScriptedPort port_;
   std::vector<std::string> errors, infos, stdoutLines;
-  bool throwOnRead = false;
+  ScriptedPort() { port_.current = 2.0; }
   Codes codes() override { return {}; }
   long long tracePreambleDisable() override { return 0; }
   long long traceSendData() override { return 1; }
@@ -143,21 +141,12 @@ struct ScriptedPort : PreambleIo {
   void traceTime() override {}
   void printLine(const std::string& s) override { stdoutLines.push_back(s); }
   void log(Level l, const std::string& s) override { (l == Level::Error ? errors : infos).push_back(s); }
-  void write(const uint8_t* p, size_t n) override { written.insert(written.end(), p, p + n); }
-  Bytes read(size_t) override {
-    ++reads;
-    if (throwOnRead) throw std::runtime_error("port gone");
-    if (answers.empty()) return {};
-    Bytes b = answers.front();
-    answers.pop_front();
-    return b;
+  mcore::Port& port() override { return port_; }
+  size_t written() const {
+    size_t n = 0;
+    for (const auto& w : port_.written) n += w.size();
+    return n;
   }
-  void flush() override { ++flushes; }
-  void flushInput() override { ++inputFlushes; }
-  void saveTimeout() override { saved = timeout; }
-  void setTimeout(double s) override { timeout = s; }
-  void restoreTimeout() override { timeout = saved; }
-  void restoreTimeoutQuietly() noexcept override { timeout = saved; }
 };
 }  // namespace
 
@@ -184,31 +173,31 @@ TEST(Preamble, Table) {
   };
   for (const Row& row : rows) {
     ScriptedPort port;
-    port.answers.assign(row.answers.begin(), row.answers.end());
+    port.port_.script.assign(row.answers.begin(), row.answers.end());
     EXPECT_EQ(runPreamble(port, row.word, row.maxErr, kIdleTexts), row.result) << row.name;
-    EXPECT_EQ(port.reads, row.reads) << row.name;
-    EXPECT_EQ(port.written.size(), 8u * static_cast<size_t>(row.reads)) << row.name;
+    EXPECT_EQ(port.port_.asked.size(), static_cast<size_t>(row.reads)) << row.name;
+    EXPECT_EQ(port.written(), 8u * static_cast<size_t>(row.reads)) << row.name;
     EXPECT_EQ(port.errors.size(), row.errors) << row.name;
-    EXPECT_EQ(port.timeout, 2.0) << row.name;
+    EXPECT_EQ(port.port_.current, 2.0) << row.name;
   }
 }
 
 TEST(Preamble, WrongAnswerLineFlushesAndTraceGoesToStdoutForPreSync) {
   ScriptedPort port;
-  port.answers = {{0x11, 0x22, 0x33, 0x44}, {0xAA, 0xD3, 0x02, 0x2B}};
+  port.port_.script = {{0x11, 0x22, 0x33, 0x44}, {0xAA, 0xD3, 0x02, 0x2B}};
   EXPECT_EQ(runPreamble(port, kIdleWordCrc, 6, kPreSyncTexts), 0);
   ASSERT_EQ(port.errors.size(), 1u);
   EXPECT_EQ(port.errors[0], "DLDPreSync Preamble Received Rsp err:11223344 ");
-  EXPECT_EQ(port.flushes, 2);  // entry and after the wrong answer
-  EXPECT_EQ(port.inputFlushes, 1);
+  EXPECT_EQ(port.port_.flushes, 2);  // entry and after the wrong answer
+  EXPECT_EQ(port.port_.inputFlushes, 1);
   EXPECT_EQ(port.stdoutLines, (std::vector<std::string>{"aad3022baad3022b", "aad3022baad3022b"}));
 }
 
 TEST(Preamble, TimeoutRestoredWhenThePortFails) {
   ScriptedPort port;
-  port.throwOnRead = true;
+  port.port_.failRead = true;
   EXPECT_THROW(runPreamble(port, kIdleWordCrc, 6, kPreSyncTexts), std::runtime_error);
-  EXPECT_EQ(port.timeout, 2.0);
+  EXPECT_EQ(port.port_.current, 2.0);
 }
 
 // ---- establishment -------------------------------------------------------------------------
@@ -313,4 +302,149 @@ TEST(Establishment, Variants) {
     EXPECT_EQ(runEstablishment(t, 40, kOBMIDENTIFIER), C.MsgMaxCntErr);
     EXPECT_EQ(t.dumps, 1);
   }
+}
+
+// ---- response reader -----------------------------------------------------------------------
+
+namespace {
+struct ScriptedResponse : ResponseIo {
+  mcore::ScriptedPort port_;
+  bool crc = true;
+  size_t readFixLen = 99;
+  Bytes fix, data;
+  bool hasData = false;
+  long long fcs = -1;
+  std::vector<std::string> lines;
+  Codes codes() override { return {}; }
+  void log(Level, const std::string& s) override { lines.push_back(s); }
+  bool traceCmd() override { return false; }
+  mcore::Port& port() override { return port_; }
+  bool crcMode() override { return crc; }
+  void setReadFixLen(size_t n) override { readFixLen = n; }
+  void unpackFix(const uint8_t f[6]) override { fix.assign(f, f + 6); }
+  void setFcs(uint32_t v) override { fcs = v; }
+  void setData(const mcore::Chunk& c) override {
+    data.assign(c.data, c.data + c.size);
+    hasData = true;
+  }
+  void logFrame() override {}
+};
+Bytes hexBytes(const char* s) {
+  Bytes b;
+  for (const char* p = s; *p;) {
+    if (*p == ' ') {
+      ++p;
+      continue;
+    }
+    b.push_back(static_cast<uint8_t>(std::stoul(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return b;
+}
+}  // namespace
+
+TEST(ReadResponse, Table) {
+  struct Row {
+    const char* name;
+    bool crc;
+    std::vector<const char*> pieces;
+    long long result;
+    std::vector<size_t> asked;
+    std::vector<std::string> lines;
+    long long fcs;
+  };
+  const std::vector<Row> rows = {
+      {"silence", true, {}, C.UartReadWriteTimeOutErr, {6}, {"Rsp.RecvRsp:", "MsgFix.__len__()=0"}, -1},
+      {"global reset", true, {"2B 02 D3 EE"}, C.DownloadBreakError, {6}, {"GlobalReset"}, -1},
+      {"crc mode", true, {"21 00 CD 32 00 04", "48 4D 49 54", "01 02 03 04"}, 0, {6, 4, 4}, {}, 0x04030201},
+      {"first stage", false, {"20 00 CD 32 00 02", "AA BB"}, 0, {6, 2}, {}, 0},
+      {"short data", true, {"21 00 CD 32 00 04", "48 4D 49"}, C.UartReadWriteTimeOutErr, {6, 4},
+       {"Rsp.RecvRsp:", "MsgData.__len__()=3"}, -1},
+      {"short check sequence", true, {"21 00 CD 32 00 00", "", "01"}, C.UartReadWriteTimeOutErr, {6, 0, 4},
+       {"Rsp.RecvRsp:", "FCSData.__len__()=1"}, -1},
+  };
+  for (const Row& row : rows) {
+    ScriptedResponse io;
+    io.crc = row.crc;
+    for (const char* p : row.pieces) io.port_.script.push_back(hexBytes(p));
+    EXPECT_EQ(readResponse(io), row.result) << row.name;
+    EXPECT_EQ(io.port_.asked, row.asked) << row.name;
+    EXPECT_EQ(io.lines, row.lines) << row.name;
+    EXPECT_EQ(io.fcs, row.fcs) << row.name;
+    EXPECT_EQ(io.hasData, row.result == 0) << row.name;  // Data is set only from a whole frame
+  }
+}
+
+// ---- whole images --------------------------------------------------------------------------
+
+namespace {
+struct ScriptedImage : ImageIo {
+  struct Call {
+    long long from, length;
+    ImageId id;
+    bool vague;
+    bool operator==(const Call& o) const {
+      return from == o.from && length == o.length && id == o.id && vague == o.vague;
+    }
+  };
+  std::vector<Call> calls;
+  size_t failAt = SIZE_MAX;  // the download call that fails
+  bool vague = false, held = false;
+  std::vector<std::string> trail, lines;
+  std::vector<double> sleeps;
+  void log(Level, const std::string& s) override { lines.push_back(s); }
+  void sleep(double s) override { sleeps.push_back(s); }
+  long long imageSizeErr() override { return C.ImageSizeErr; }
+  void holdData() override { held = true; }
+  bool vagueEstablishment() override { return vague; }
+  std::string vagueEstablishmentText() override { return "1"; }
+  long long download(long long from, long long length, ImageId id, bool v) override {
+    calls.push_back({from, length, id, v});
+    return calls.size() - 1 == failAt ? C.MsgMaxCntErr : 0;
+  }
+  void setStart() override { trail.push_back("start"); }
+  void setFail(long long code) override { trail.push_back(format("fail %llx", code)); }
+  void setProcSize(long long n) override { trail.push_back(format("size %lld", n)); }
+  void setSuccess() override { trail.push_back("success"); }
+  void showPercent(long long remain) override { trail.push_back(format("percent %lld", remain)); }
+};
+using Calls = std::vector<ScriptedImage::Call>;
+using Texts = std::vector<std::string>;
+}  // namespace
+
+TEST(Images, FirstStageHeadThenBody) {
+  ScriptedImage io;
+  io.vague = true;
+  EXPECT_EQ(tryDownload(io, 30000, 272), 0);
+  EXPECT_EQ(io.calls, (Calls{{0, 272, ImageId::Tim, true}, {272, 29728, ImageId::Obm, false}}));
+  EXPECT_EQ(io.trail, (Texts{"start", "size 272", "size 30000", "success"}));
+  EXPECT_EQ(io.lines, (Texts{"image size=30000, hdsize=272", "GetBootVagEstPara 1"}));
+
+  ScriptedImage small;  // no larger than its head: refused before anything is sent
+  EXPECT_EQ(tryDownload(small, 272, 272), C.ImageSizeErr);
+  EXPECT_TRUE(small.calls.empty());
+  EXPECT_FALSE(small.held);
+  EXPECT_EQ(small.trail, (Texts{format("fail %llx", C.ImageSizeErr)}));
+}
+
+TEST(Images, CrcModeInPartsWithPausesAndProgress) {
+  ScriptedImage io;
+  const long long size = 272 + 0x20000 + 100;
+  EXPECT_EQ(tryDownloadForm(io, size, 272), 0);
+  EXPECT_EQ(io.calls, (Calls{{0, 272, ImageId::Tim, false},
+                             {272, 0x10000, ImageId::Caller, false},
+                             {272 + 0x10000, 0x10000, ImageId::Caller, false},
+                             {272 + 0x20000, 100, ImageId::Caller, false}}));
+  EXPECT_EQ(io.sleeps, (std::vector<double>{kPartPause, kPartPause, kPartPause}));
+  EXPECT_EQ(io.lines.back(), format("imginfo.size=%lld, RemainLen=0, Offset=%d", size, 272 + 0x20000));
+  EXPECT_EQ(io.lines[io.lines.size() - 2],
+            format("imginfo.size=%lld, RemainLen=100, Offset=%d", size, 272 + 0x20000));
+  EXPECT_EQ(io.trail.back(), "success");
+
+  ScriptedImage failing;  // the second body part fails: no pause after it, no success
+  failing.failAt = 2;
+  EXPECT_EQ(tryDownloadForm(failing, size, 272), C.MsgMaxCntErr);
+  EXPECT_EQ(failing.calls.size(), 3u);
+  EXPECT_EQ(failing.sleeps.size(), 1u);
+  EXPECT_EQ(failing.trail.back(), format("fail %llx", C.MsgMaxCntErr));
 }

@@ -25,6 +25,18 @@ std::string show(const Bytes& b) {
   if (!s.empty()) s.pop_back();
   return s;
 }
+// Counts CheckRsp's error lines and dumps.
+struct RecordingCheck : CheckIo {
+  size_t errors = 0;
+  int dumps = 0;
+  void logError(const std::string&) override { ++errors; }
+  void dump() override { ++dumps; }
+};
+
+long long check(const RspFields& r, unsigned cmd, unsigned seq, const Codes& c) {
+  RecordingCheck io;
+  return checkResponse(io, r, cmd, seq, c);
+}
 }  // namespace
 
 struct CmdCase {
@@ -201,13 +213,13 @@ TEST(Responses, ExampleAnswersPassTheirChecks) {
   for (auto& row : rows) {
     RspFields r = rsp(row.wire, 1);
     EXPECT_EQ(show(rspBytes(r)), row.wire);
-    EXPECT_EQ(checkResponse(r, row.cmd, row.seq, c).code, 0) << row.wire;
+    EXPECT_EQ(check(r, row.cmd, row.seq, c), 0) << row.wire;
   }
   RspFields lpcDone = rsp("3A 00 4C B3 00 00 A4 22 F9 02", 1);
-  EXPECT_EQ(checkResponse(lpcDone, 0x3A, 0, c).code, c.CommandIDError);
+  EXPECT_EQ(check(lpcDone, 0x3A, 0, c), c.CommandIDError);
   EXPECT_EQ(checkDoneResponse(lpcDone, c), 0);
   RspFields nack = rsp("32 01 CD 32 01 04 78 56 34 12 06 E5 5D F6", 1);
-  EXPECT_EQ(checkResponse(nack, 0x32, 0, c).code, 1);
+  EXPECT_EQ(check(nack, 0x32, 0, c), 1);
 }
 
 TEST(Responses, CheckOrderTable) {
@@ -242,15 +254,10 @@ TEST(Responses, CheckOrderTable) {
       {"bad ids", fs(0x22, 0, 0, 0, 0xCD, 0x33), 0x22, 0, c.CommandIDError, 0, false},
   };
   for (auto& row : rows) {
-    CheckOutcome o = checkResponse(row.r, row.cmd, row.seq, c);
-    EXPECT_EQ(o.code, row.code) << row.name;
-    size_t errs = 0;
-    bool dumped = false;
-    for (auto& a : o.actions) {
-      if (a.kind == CheckAction::LogError) ++errs; else dumped = true;
-    }
-    EXPECT_EQ(errs, row.errorLines) << row.name;
-    EXPECT_EQ(dumped, row.dumped) << row.name;
+    RecordingCheck io;
+    EXPECT_EQ(checkResponse(io, row.r, row.cmd, row.seq, c), row.code) << row.name;
+    EXPECT_EQ(io.errors, row.errorLines) << row.name;
+    EXPECT_EQ(io.dumps > 0, row.dumped) << row.name;
   }
 }
 
@@ -260,9 +267,9 @@ TEST(Responses, CrcModeFlippedBitAndFirstStageIgnoresFcs) {
   r.command ^= 0;  // intact
   EXPECT_FALSE(crcFailure(r));
   r.fcs ^= 1;
-  EXPECT_EQ(checkResponse(r, 0x22, 0, c).code, c.CrcCheckError);
+  EXPECT_EQ(check(r, 0x22, 0, c), c.CrcCheckError);
   r.step = 0;
-  EXPECT_EQ(checkResponse(r, 0x22, 0, c).code, 0);
+  EXPECT_EQ(check(r, 0x22, 0, c), 0);
   EXPECT_EQ(rspBytes(r).size(), 6u);
 }
 

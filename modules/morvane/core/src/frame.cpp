@@ -87,6 +87,140 @@ const char* abnormal_line(int row) {
   }
 }
 
+std::int64_t fix_sys_reset_len(ResponseIo& h, std::int64_t lenth, const RecvConsts& kc) {
+  std::int64_t new_len = lenth;
+  const bool too_long = lenth > kc.ack_len;
+  if (reset_len_needs_pause(lenth, kc)) {
+    h.sleep(0.5);
+    const std::uint64_t w = h.port().inWaiting();
+    if (too_long)
+      h.log(Level::Warn, "FixSysResetRspLen, Lenth too long, in waiting " + std::to_string(w));
+    else
+      h.log(Level::Log, "FixSysResetRspLen, Lenth too short, in waiting " + std::to_string(w));
+    int loc = 0;
+    new_len = reset_len_repair(lenth, w, kc, &loc);
+    if (loc) h.log(Level::Log, "FixSysResetRspLen loc" + std::to_string(loc));
+  }
+  if (new_len != lenth)
+    h.log(Level::Warn, "FixSysResetRspLen org len " + dec(lenth) + ", new len" + dec(new_len));
+  return new_len;
+}
+
+Recv recv_response(ResponseIo& h, std::int64_t cmd_command, const RecvConsts& kc) {
+  mcore::Port& port = h.port();
+  const mcore::Chunk fix = port.read(kc.fix_len);
+  h.set_readfixlen(fix.size);
+  if (fix.size < kc.fix_len) {
+    h.trace_time();
+    h.log(Level::Error, "Rsp.RecvRsp:");
+    h.log(Level::Error, "MsgFix.__len__()=" + std::to_string(fix.size));
+    return Recv::Timeout;
+  }
+  h.unpack_fix(fix);  // needs 6 bytes; the host raises when a smaller RspFixLen was set
+  if (h.trace_cmd()) {
+    h.log(Level::Log, "Rsp.RecvRsp:MsgFix");
+    h.log_rsp_bytes();
+  }
+  const std::uint8_t status = fix.data[4];
+  const std::uint8_t lenth = fix.data[5];
+  std::int64_t want = lenth;
+  if (cmd_command == kc.lpc_sys_reset) {
+    h.log(Level::Warn, "FixSysResetRspLen, start");
+    want = fix_sys_reset_len(h, want, kc);
+  }
+  if (cmd_command == kc.lpc_flh_blk_read && status == 0) {
+    if (lenth == kc.fake_len) {
+      want = static_cast<std::int64_t>(kc.blk_len);
+    } else {
+      h.log(Level::Error, "Rsp.RecvRsp:LpcFlhBlkRead LenthID " + std::to_string(lenth) + " != 0xfa");
+      return Recv::CmdPara;
+    }
+  }
+  const std::size_t n = want > 0 ? static_cast<std::size_t>(want) : 0;
+  const mcore::Chunk data = port.read(n);
+  if (data.size < n) {
+    h.log(Level::Error, "Rsp.RecvRsp:");
+    h.log(Level::Error, "MsgData.__len__()=" + std::to_string(data.size));
+    return Recv::Timeout;
+  }
+  const mcore::Chunk fcs = port.read(kc.crc_len);
+  if (fcs.size < kc.crc_len) {
+    h.log(Level::Error, "Rsp.RecvRsp:");
+    h.log(Level::Error, "FCSData.__len__()=" + std::to_string(fcs.size));
+    return Recv::Timeout;
+  }
+  h.unpack_data(data);
+  h.unpack_fcs(fcs);
+  if (h.trace_cmd()) {
+    h.log(Level::Log, "Rsp.RspBytes:Msg");
+    h.log_rsp_bytes();
+  }
+  return Recv::Ok;
+}
+
+CheckResult check_rsp(CheckIo& e, const RspFields& r, std::int64_t cmd_command,
+                      std::int64_t cmd_sequence, const CheckConsts& kc) {
+  CheckResult out;
+  if (!e.check_crc()) {
+    if (cmd_command == kc.lpc_sys_reset && e.is_likely_reset()) {
+      e.log(Level::Log, "CheckRsp, Likely a reset rsp");
+      return out;
+    }
+    out.check = Check::CrcCheckError;
+    return out;
+  }
+  if (r.command != cmd_command) {
+    e.log(Level::Error, "CheckRsp Fail:self.Command=0x" + hex(r.command) + " Cmd.Command=0x" +
+                            hex(cmd_command));
+    e.dump();
+    out.check = Check::CommandMissMatchErr;
+    return out;
+  }
+  if (r.sequence != cmd_sequence) {
+    e.log(Level::Error, "Cmd.Command=0x" + hex(cmd_command) + " self.Sequence=0x" +
+                            hex(r.sequence) + ", Cmd.Sequence=0x" + hex(cmd_sequence));
+    out.check = Check::SequenceCheckError;
+    return out;
+  }
+  if (r.cid != kc.cidv || r.ncid != kc.ncidv) {
+    out.check = Check::CommandIDError;
+    return out;
+  }
+  if (r.lenth > kc.max_rsp_data_len) {
+    out.check = Check::RspDataLenErr;
+    return out;
+  }
+  if (r.status == kc.nack) {
+    if (r.lenth == 4 && r.has_data && r.data_len == 4) {
+      out.nack_code_set = true;
+      out.nack_code = static_cast<std::uint32_t>(r.data[0]) | (static_cast<std::uint32_t>(r.data[1]) << 8) |
+                      (static_cast<std::uint32_t>(r.data[2]) << 16) |
+                      (static_cast<std::uint32_t>(r.data[3]) << 24);
+    }
+    out.check = Check::Nack;
+    return out;
+  }
+  if (r.command == kc.lpc_get_burn_status && r.lenth != 4) {
+    e.log(Level::Error, "CheckRsp LpcGetBurnStatus Lenth(0x" + hex(r.lenth) + ") != 4");
+    out.check = Check::RspDataLenErr;
+    return out;
+  }
+  if (r.command == kc.lpc_efuse_read) {
+    if (r.lenth != kc.efuse_len) {
+      e.log(Level::Error, "CheckRsp Lenth(" + dec(r.lenth) + ") != EFuseReadRspCellLen(" +
+                              dec(kc.efuse_len) + ")");
+      out.check = Check::RspDataLenErr;
+      return out;
+    }
+    if (e.efuse_cell_failed()) {
+      out.check = Check::EFuseCellFailed;
+      return out;
+    }
+  }
+  e.dump();
+  return out;
+}
+
 bool reset_len_needs_pause(std::int64_t lenth, const RecvConsts& kc) {
   return lenth > kc.ack_len || lenth < kc.nack_len;
 }
@@ -163,12 +297,6 @@ std::vector<std::string> dump_lines(std::uint64_t addr, const std::uint8_t* p, s
     if (n - idx < 16) break;
   }
   return out;
-}
-
-std::array<int, 8> switches_from_mask(std::uint64_t mask) {
-  std::array<int, 8> s{};
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<int>((mask >> i) & 1);
-  return s;
 }
 
 const std::vector<Hole>& default_holes() {

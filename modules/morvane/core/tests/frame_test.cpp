@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mcore/scripted_port.hpp"
 #include "morvane/frame.hpp"
 
 using namespace morvane;
@@ -184,15 +185,15 @@ TEST(LikelyReset, Heuristics) {
 }
 
 namespace {
-struct Env {
+struct Env : CheckIo {
   bool crc_ok = true, likely = false, efuse_fail = false;
   int dumps = 0;
   std::vector<std::string> lines;
-  bool check_crc() { return crc_ok; }
-  bool is_likely_reset() { return likely; }
-  void dump() { ++dumps; }
-  bool efuse_cell_failed() { return efuse_fail; }
-  void log(Level, const std::string& s) { lines.push_back(s); }
+  bool check_crc() override { return crc_ok; }
+  bool is_likely_reset() override { return likely; }
+  void dump() override { ++dumps; }
+  bool efuse_cell_failed() override { return efuse_fail; }
+  void log(Level, const std::string& s) override { lines.push_back(s); }
 };
 }  // namespace
 
@@ -293,39 +294,25 @@ TEST(Rsp, CrcOfExamples) {
 
 namespace {
 // A scripted port for the response reader.
-struct Chunk {
-  Bytes b;
-  std::size_t size() const { return b.size(); }
-  const std::uint8_t* data() const { return b.data(); }
-};
-struct Host {
-  std::deque<Bytes> script;
-  std::uint64_t waiting = 0;
-  std::vector<std::size_t> asked;
+struct Host : ResponseIo {
+  mcore::ScriptedPort port_;
+  std::deque<Bytes>& script = port_.script;
+  std::uint64_t& waiting = port_.waiting;
+  std::vector<std::size_t>& asked = port_.asked;
   std::vector<double> sleeps;
   std::vector<std::string> lines;
   std::size_t readfixlen = 99;
   Bytes fix, data, fcs;
-  Chunk read(std::size_t n) {
-    asked.push_back(n);
-    Chunk c;
-    if (!script.empty()) {
-      c.b = script.front();
-      script.pop_front();
-      if (c.b.size() > n) c.b.resize(n);
-    }
-    return c;
-  }
-  std::uint64_t in_waiting() { return waiting; }
-  void sleep(double s) { sleeps.push_back(s); }
-  void log(Level, const std::string& s) { lines.push_back(s); }
-  void trace_time() {}
-  bool trace_cmd() { return false; }
-  void set_readfixlen(std::size_t n) { readfixlen = n; }
-  void unpack_fix(const Chunk& c) { fix = c.b; }
-  void unpack_data(Chunk& c) { data = c.b; }
-  void unpack_fcs(const Chunk& c) { fcs = c.b; }
-  void log_rsp_bytes() {}
+  mcore::Port& port() override { return port_; }
+  void sleep(double s) override { sleeps.push_back(s); }
+  void log(Level, const std::string& s) override { lines.push_back(s); }
+  void trace_time() override {}
+  bool trace_cmd() override { return false; }
+  void set_readfixlen(std::size_t n) override { readfixlen = n; }
+  void unpack_fix(const mcore::Chunk& c) override { fix.assign(c.data, c.data + c.size); }
+  void unpack_data(const mcore::Chunk& c) override { data.assign(c.data, c.data + c.size); }
+  void unpack_fcs(const mcore::Chunk& c) override { fcs.assign(c.data, c.data + c.size); }
+  void log_rsp_bytes() override {}
 };
 }  // namespace
 
@@ -404,12 +391,6 @@ TEST(Text, ConvertAndDump) {
   EXPECT_EQ(dump_lines(0x400000, b.data(), 6),
             std::vector<std::string>{"0x00400000:     03020100    0504        "});
   EXPECT_EQ(dump_lines(0x123456789, b.data(), 0), std::vector<std::string>{"0x123456789:     "});
-}
-
-TEST(Switches, FromMask) {
-  EXPECT_EQ(switches_from_mask(0xFF), (std::array<int, 8>{1, 1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(switches_from_mask(0x13), (std::array<int, 8>{1, 1, 0, 0, 1, 0, 0, 0}));
-  EXPECT_EQ(switches_from_mask(0x100 & 0xFF), (std::array<int, 8>{}));
 }
 
 TEST(Ranges, HolesAndWindow) {

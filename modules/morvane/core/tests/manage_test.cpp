@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "mcore/scripted_port.hpp"
+#include "mcore/time_scale.hpp"
 #include "morvane/manage.hpp"
 
 using namespace morvane;
@@ -19,7 +23,7 @@ struct Step {
   std::int64_t nack_code = 0;
 };
 
-struct Env {
+struct Env : ExchangeIo {
   std::vector<Step> script;
   std::size_t at = 0;
   bool trace = false, burn_status = false, block = false;
@@ -29,31 +33,31 @@ struct Env {
   int sends = 0, advanced = 0, dld = 0, resets = 0, flushes = 0;
 
   const Step& cur() const { return script.at(at - 1); }
-  bool trace_cmd() { return trace; }
-  void log(Level l, const std::string& s) {
+  bool trace_cmd() override { return trace; }
+  void log(Level l, const std::string& s) override {
     if (l == Level::Error) errors.push_back(s);
   }
-  void cmd_dump_fix() {}
-  void rsp_reset() { ++resets; }
-  void flush_input() { ++flushes; }
-  void set_err_count(int n) { err_counts.push_back(n); }
-  void update_sequence() {}
-  void send() {
+  void cmd_dump_fix() override {}
+  void rsp_reset() override { ++resets; }
+  void flush_input() override { ++flushes; }
+  void set_err_count(int n) override { err_counts.push_back(n); }
+  void update_sequence() override {}
+  void send() override {
     ++sends;
     ++at;
   }
-  std::int64_t recv() { return cur().recv; }
-  std::int64_t readfixlen() { return cur().fixlen; }
-  std::int64_t check() { return cur().check; }
-  bool nack_retried() { return cur().nack_code == kCrc || cur().nack_code == kCid || cur().nack_code == kLenCrc; }
-  std::int64_t nack_code() { return cur().nack_code; }
-  bool is_burn_status() { return burn_status; }
-  bool is_block_read() { return block; }
-  void take_dld_status() { ++dld; }
-  void sleep(double s) { sleeps.push_back(s); }
-  void advance_sequence() { ++advanced; }
-  std::int64_t nack() { return 1; }
-  std::int64_t msg_max_cnt_err() { return kMax; }
+  std::int64_t recv() override { return cur().recv; }
+  std::int64_t readfixlen() override { return cur().fixlen; }
+  std::int64_t check() override { return cur().check; }
+  bool nack_retried() override { return cur().nack_code == kCrc || cur().nack_code == kCid || cur().nack_code == kLenCrc; }
+  std::int64_t nack_code() override { return cur().nack_code; }
+  bool is_burn_status() override { return burn_status; }
+  bool is_block_read() override { return block; }
+  void take_dld_status() override { ++dld; }
+  void sleep(double s) override { sleeps.push_back(s); }
+  void advance_sequence() override { ++advanced; }
+  std::int64_t nack() override { return 1; }
+  std::int64_t msg_max_cnt_err() override { return kMax; }
 };
 
 const Step kSilent{kTimeout, 0, 0, 0};
@@ -152,4 +156,122 @@ TEST(Planners, FileNames) {
   EXPECT_EQ(memrbf_name(3, "out/x.bin", 0, 0), "out/x.bin");
   EXPECT_EQ(memrbf_test_name(1, "memrbf", 0xFF000000, 0x10), "1memrbf_0xff000000_0x10.bin");
   EXPECT_EQ(py_hex(0), "0x0");
+}
+
+// ---- link synchronisation and erase over a scripted port ---------------------------------------
+
+namespace {
+struct Sync : SyncIo {
+  mcore::ScriptedPort port_;
+  std::vector<std::string> lines, traces;
+  std::vector<double> sleeps;
+  mcore::Port& port() override { return port_; }
+  void log(Level, const std::string& s) override { lines.push_back(s); }
+  void trace(const std::string& s) override { traces.push_back(s); }
+  void trace_time() override {}
+  bool preamble_trace() override { return true; }
+  bool trace_send() override { return false; }
+  bool trace_rsp() override { return false; }
+  void sleep(double s) override { sleeps.push_back(s); }
+};
+const Bytes kEcho(kPreamble, kPreamble + 4);
+}  // namespace
+
+TEST(SyncLink, WrongAnswerThenEchoAndTimeOutPutBack) {
+  Sync io;
+  io.port_.current = std::nullopt;  // the host's "wait for ever"
+  io.port_.waiting = 2;
+  io.port_.script = {{0x11, 0x22, 0x33, 0x44}, {0x55, 0x66}, kEcho};
+  EXPECT_TRUE(sync_link(io, 16));
+  EXPECT_EQ(io.lines, (std::vector<std::string>{"LPC Sync Preamble Received Rsp err:11223344 ",
+                                                "LPC Sync Preamble Received unexpected 5566"}));
+  EXPECT_EQ(io.sleeps, std::vector<double>{0.1});
+  EXPECT_EQ(io.port_.written.size(), 4u);  // the preamble twice per attempt
+  EXPECT_EQ(io.port_.timeouts, std::vector<double>{mcore::scaledSeconds(kPreambleReadTimeout)});
+  EXPECT_EQ(io.port_.current, std::nullopt);
+  EXPECT_EQ(io.port_.flushes, 2);
+}
+
+TEST(SyncLink, SilenceGivesUpAfterTheAttemptsAndAFailingRestoreRaises) {
+  Sync io;
+  EXPECT_FALSE(sync_link(io, 4));
+  EXPECT_EQ(io.port_.asked.size(), 4u);
+  EXPECT_EQ(io.traces.back(), "LPC Preamble Received No Response 4 Times");
+  EXPECT_EQ(io.port_.current, 1.0);
+  Sync failing;
+  failing.port_.failRestore = true;
+  failing.port_.script = {kEcho};
+  EXPECT_THROW(sync_link(failing, 4), std::runtime_error);
+  Sync lost;  // the port fails mid-way: its error is the one that leaves, the time-out is back
+  lost.port_.failRead = true;
+  EXPECT_THROW(sync_link(lost, 4), std::runtime_error);
+  EXPECT_EQ(lost.port_.current, 1.0);
+}
+
+namespace {
+struct Erase : EraseIo {
+  mcore::ScriptedPort port_;
+  std::vector<std::string> lines;
+  std::vector<EraseStep> erased, refused;
+  std::vector<double> timeoutsSeen;  // the read time-out during each command
+  size_t failAt = SIZE_MAX;
+  mcore::Port& port() override { return port_; }
+  void log(Level, const std::string& s) override { lines.push_back(s); }
+  bool erase(const EraseStep& s) override {
+    erased.push_back(s);
+    timeoutsSeen.push_back(port_.current.value_or(-1));
+    return erased.size() - 1 != failAt;
+  }
+  void refuse(const EraseStep& s) override { refused.push_back(s); }
+  void log_done() override { lines.push_back("done"); }
+};
+}  // namespace
+
+TEST(FlashErase, TimeOutsByTypeAndStartingValue) {
+  const double step = mcore::scaledSeconds(kEraseReadTimeout), chip = mcore::scaledSeconds(kChipEraseReadTimeout);
+  struct Row {
+    const char* what;
+    std::optional<double> before;
+    EraseType type;
+    double during;
+    std::vector<std::string> lines;
+  };
+  auto hx = [](double t) { return "0x" + hex(static_cast<std::int64_t>(t)); };
+  const Row rows[] = {
+      {"short, steps", 0.001, EraseType::Steps, step,
+       {"Erase start, set wait time to :" + hx(step) + " ", "Erase start, set wait time to :" + hx(step) + " "}},
+      {"long, steps", 60.0, EraseType::Steps, 60.0, {"Erase start, set wait time to :0x3c "}},
+      {"none, steps", std::nullopt, EraseType::Steps, -1, {"Erase start, set wait time to :0x0 "}},
+      {"whole", 60.0, EraseType::Whole, chip,
+       {"Erase start, chip erase wait enable, set wait time to :" + hx(chip) + " "}},
+      {"absent", 60.0, EraseType::Absent, chip, {"Erase start, set wait time to :" + hx(chip) + " "}},
+  };
+  for (const Row& r : rows) {
+    Erase io;
+    io.port_.current = r.before;
+    EXPECT_TRUE(flash_erase(io, r.type, 0x1F000, 0x800)) << r.what;
+    std::vector<std::string> want = r.lines;
+    want.push_back("done");
+    EXPECT_EQ(io.lines, want) << r.what;
+    EXPECT_EQ(io.timeoutsSeen, std::vector<double>{r.during}) << r.what;
+    EXPECT_EQ(io.port_.current, r.before) << r.what;
+  }
+}
+
+TEST(FlashErase, StepsStopAtAFailureOrAtTheFirstStepPast4G) {
+  Erase io;
+  io.port_.current = 60.0;
+  io.failAt = 1;
+  EXPECT_FALSE(flash_erase(io, EraseType::Steps, 0x1F000, 0x22000));
+  EXPECT_EQ(io.erased.size(), 2u);
+  EXPECT_EQ(io.lines, std::vector<std::string>{"Erase start, set wait time to :0x3c "});  // no "done" line
+  Erase far;  // a range far past 2^32 stops at its first refused step, whatever its length
+  EXPECT_FALSE(flash_erase(far, EraseType::Steps, 0xFFFF0000, INT64_MAX));
+  EXPECT_EQ(far.erased.size(), 1u);
+  ASSERT_EQ(far.refused.size(), 1u);
+  EXPECT_EQ(far.refused[0].addr, 0x100000000);
+  Erase whole;  // the whole-range command carries the caller's values
+  EXPECT_FALSE(flash_erase(whole, EraseType::Whole, -1, 16));
+  ASSERT_EQ(whole.refused.size(), 1u);
+  EXPECT_TRUE(whole.refused[0].as_given);
 }

@@ -1,16 +1,37 @@
 #pragma once
-// The download procedures as state machines behind small interfaces: the retrying exchange,
-// the preamble synchronisation and the establishment data loop. The binding implements the
-// interfaces over the Python frame objects and the port; the tests implement them with scripts.
+// The download procedures as state machines behind small interfaces: the response reader, the
+// retrying exchange, the preamble synchronisation, the establishment data loop and the two image
+// downloads. The binding implements the interfaces over the Python objects and the port; the
+// tests implement them with scripts.
 #include <memory>
 #include <string>
 
 #include "dldcore/frame.hpp"
 #include "mcore/log_level.hpp"
+#include "mcore/port.hpp"
 
 namespace dld {
 
 using Level = mcore::Level;  // log levels shared by the module cores
+
+// ---- one response ------------------------------------------------------------------------------
+struct ResponseIo {
+  virtual ~ResponseIo() = default;
+  virtual Codes codes() = 0;
+  virtual void log(Level, const std::string&) = 0;
+  virtual bool traceCmd() = 0;  // TraceCmdFlag
+  virtual mcore::Port& port() = 0;
+  virtual bool crcMode() = 0;  // the port's step is not 0: a check sequence follows the data
+  virtual void setReadFixLen(size_t) = 0;
+  virtual void unpackFix(const uint8_t fix[6]) = 0;
+  virtual void setFcs(uint32_t) = 0;
+  virtual void setData(const mcore::Chunk&) = 0;  // keeps the port's own object
+  virtual void logFrame() = 0;  // the response's bytes as hex
+};
+
+// Reads one response: the fixed part, the data its length byte announces and, in CRC mode, the
+// check sequence. Returns 0, UartReadWriteTimeOutErr, or DownloadBreakError for a global reset.
+long long readResponse(ResponseIo& io);
 
 // ---- one exchange with retries ----------------------------------------------------------------
 struct ExchangeIo {
@@ -62,16 +83,13 @@ struct PreambleIo {
   virtual void traceTime() = 0;
   virtual void printLine(const std::string&) = 0;  // the host's standard output
   virtual void log(Level, const std::string&) = 0;
-  virtual void write(const uint8_t* p, size_t n) = 0;
-  virtual Bytes read(size_t n) = 0;
-  virtual void flush() = 0;
-  virtual void flushInput() = 0;
-  // Read time-out: save the value found on entry, set the procedure's, put the saved one back.
-  virtual void saveTimeout() = 0;
-  virtual void setTimeout(double seconds) = 0;
-  virtual void restoreTimeout() = 0;
-  virtual void restoreTimeoutQuietly() noexcept = 0;  // while an exception is in flight
+  // The port, whose read time-out the preamble sets and puts back on every way out.
+  virtual mcore::Port& port() = 0;
 };
+
+// The preamble's read time-outs scale with the test time base, with a floor that keeps a loaded
+// machine's echo inside the window.
+double preambleTimeout(double seconds);
 
 // Returns 0, DownloadBreakError or kPreambleNoRspErr. maxErrCount: attempts = maxErrCount + 1.
 long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, const PreambleTexts& t);
@@ -99,5 +117,38 @@ struct EstablishIo {
 };
 
 long long runEstablishment(EstablishIo& io, size_t dataLen, unsigned long long imageId);
+
+// ---- whole images ------------------------------------------------------------------------------
+// The identifier an image part is established under: the module's TIMIDENTIFIER or OBMIDENTIFIER,
+// or the one the caller gave.
+enum class ImageId { Tim, Obm, Caller };
+
+struct ImageIo {
+  virtual ~ImageIo() = default;
+  virtual void log(Level, const std::string&) = 0;
+  virtual void sleep(double seconds) = 0;  // the host scales the pause
+  virtual long long imageSizeErr() = 0;
+  virtual void holdData() = 0;  // takes hold of the image's bytes, once its size is known to be fit
+  // UpdateBootVagEstPara, then whether GetBootVagEstPara asks for the vague establishment, and
+  // its value as text for the log.
+  virtual bool vagueEstablishment() = 0;
+  virtual std::string vagueEstablishmentText() = 0;
+  // Download (or DownloadVagueEst) of the image bytes [from, from + length), clamped to the data
+  // the image holds. Returns the result code.
+  virtual long long download(long long from, long long length, ImageId id, bool vague) = 0;
+  // The image's record: DLDStart, DLDFail, DLDProcSize, DLDSuccess, and the percent line.
+  virtual void setStart() = 0;
+  virtual void setFail(long long code) = 0;
+  virtual void setProcSize(long long done) = 0;
+  virtual void setSuccess() = 0;
+  virtual void showPercent(long long remain) = 0;
+};
+
+// First-stage mode: the head under TIMIDENTIFIER (vaguely established when the line asks), then
+// the body in one piece under OBMIDENTIFIER.
+long long tryDownload(ImageIo& io, long long size, long long hdsize);
+// CRC mode: the head under TIMIDENTIFIER, then the body in 64 KB parts under the caller's
+// identifier, with a pause and a progress line after each part.
+long long tryDownloadForm(ImageIo& io, long long size, long long hdsize);
 
 }  // namespace dld

@@ -80,17 +80,15 @@ Bytes rspBytes(const RspFields& r);
 // Computed CRC of the frame when it fails, nullopt when it passes (or first-stage mode).
 std::optional<uint32_t> crcFailure(const RspFields& r);
 
-// What CheckRsp does, as a list of actions the binding performs in order.
-struct CheckAction {
-  enum Kind { LogError, Dump } kind;
-  std::string text;
+// What CheckRsp reports while it checks: its error lines, and the dump of a response that
+// echoed the command (or passed).
+struct CheckIo {
+  virtual ~CheckIo() = default;
+  virtual void logError(const std::string&) = 0;
+  virtual void dump() = 0;
 };
-struct CheckOutcome {
-  long long code = 0;
-  std::vector<CheckAction> actions;
-};
-CheckOutcome checkResponse(const RspFields& r, unsigned cmdCommand, unsigned cmdSequence,
-                           const Codes& c);
+long long checkResponse(CheckIo& io, const RspFields& r, unsigned cmdCommand, unsigned cmdSequence,
+                        const Codes& c);
 long long checkDoneResponse(const RspFields& r, const Codes& c);
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -100,6 +98,7 @@ struct Part {
   size_t offset, length;
 };
 constexpr size_t kDownloadPartSize = 0x10000;
+constexpr double kPartPause = 0.15;  // seconds after each part, for the target to store it (scaled)
 // Body parts of an image of `size` bytes whose head is `hdsize` bytes (empty when size <= hdsize).
 std::vector<Part> planBodyParts(size_t size, size_t hdsize);
 

@@ -2,7 +2,6 @@
 // LPC frame layer, without Python: length word, check sequences, the protocol test mode,
 // response reading and checking, reset-answer heuristics, hex/dump text, payload cells and
 // memory-range checks. The binding adapts Python objects to the small interfaces used here.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "mcore/log_level.hpp"
+#include "mcore/port.hpp"
 
 namespace morvane {
 
@@ -50,10 +50,13 @@ Bytes frame_head(std::uint8_t cmd, std::uint8_t seq, std::uint8_t cid, std::uint
                  std::uint64_t len);
 void put_u32(Bytes& out, std::uint32_t v);
 
-// Protocol test mode. `err_count` is the attempt number (nullopt-like: has_err false).
-// Returns the row applied (0 none; 1, 2, 5, 6 for the case hook; 3, 7 for the FCS hook) and
-// changes the frame/check sequence. A corruption always changes the value: where the
-// replacement equals the value already there, its complement is written instead.
+// Protocol test mode: the command frame is corrupted on chosen attempts so that the agent's
+// error answers and the retries can be exercised. The corruption is numbered by the test it
+// belongs to: 1 and 5 break the CID byte, 2 and 6 the length CRC (abnormal_case; 5 and 6 on a
+// burn-one command only), 3 and 7 the frame check sequence (abnormal_fcs_*; 7 on burn-one only);
+// 0 is none. abnormal_line() gives each number's log line. A corruption always changes the value:
+// where the replacement equals the value already there, its complement is written instead.
+// `err` is the attempt number the exchange stored on the command (has_err false: not stored).
 struct Attempt {
   bool has_err = false;
   std::int64_t err = 0;
@@ -79,93 +82,40 @@ struct RecvConsts {
 };
 
 // Length repair of a reset answer: whether a length byte needs the pause and a look at the
-// bytes waiting, and the repaired length for `waiting` bytes (`loc` gets 1, 2, 4, 5 or 0).
+// bytes waiting, and the repaired length for `waiting` bytes. `loc` names the case for the log:
+// 1/2 too long, cut to the ack/nack length; 4/5 too short, raised to the ack/nack length; 0 kept.
 bool reset_len_needs_pause(std::int64_t lenth, const RecvConsts& kc);
 std::int64_t reset_len_repair(std::int64_t lenth, std::uint64_t waiting, const RecvConsts& kc,
                               int* loc);
 
-// Steps 3-6 of the repair, for a reset answer (the caller logged the start line).
-template <class Host>
-std::int64_t fix_sys_reset_len_body(Host& h, std::int64_t lenth, const RecvConsts& kc) {
-  std::int64_t new_len = lenth;
-  const bool too_long = lenth > kc.ack_len;
-  if (reset_len_needs_pause(lenth, kc)) {
-    h.sleep(0.5);
-    const std::uint64_t w = h.in_waiting();
-    if (too_long)
-      h.log(Level::Warn, "FixSysResetRspLen, Lenth too long, in waiting " + std::to_string(w));
-    else
-      h.log(Level::Log, "FixSysResetRspLen, Lenth too short, in waiting " + std::to_string(w));
-    int loc = 0;
-    new_len = reset_len_repair(lenth, w, kc, &loc);
-    if (loc) h.log(Level::Log, "FixSysResetRspLen loc" + std::to_string(loc));
-  }
-  if (new_len != lenth)
-    h.log(Level::Warn, "FixSysResetRspLen org len " + dec(lenth) + ", new len" + dec(new_len));
-  return new_len;
-}
+// The reader's side of one response: the host's port, its trace switches and log, and the
+// response object the bytes are unpacked into.
+class ResponseIo {
+ public:
+  virtual ~ResponseIo() = default;
+  virtual mcore::Port& port() = 0;
+  virtual void sleep(double seconds) = 0;  // the host scales the pause
+  virtual void log(Level, const std::string&) = 0;
+  virtual void trace_time() = 0;
+  virtual bool trace_cmd() = 0;  // TraceCmdFlag
+  virtual void set_readfixlen(std::size_t) = 0;
+  virtual void unpack_fix(const mcore::Chunk&) = 0;  // raises when the chunk is shorter than 6
+  virtual void unpack_data(const mcore::Chunk&) = 0;  // keeps the port's own object
+  virtual void unpack_fcs(const mcore::Chunk&) = 0;
+  virtual void log_rsp_bytes() = 0;  // the response's bytes as hex
+};
+
+// The length repair of a reset answer, once the reader has logged its start line: when the
+// length byte is out of the two known lengths, wait, look at what is waiting and take the known
+// length that fits. Returns the length to read.
+std::int64_t fix_sys_reset_len(ResponseIo& h, std::int64_t lenth, const RecvConsts& kc);
 
 enum class Recv { Ok, Timeout, CmdPara };
 
-// Reads one response frame in three reads (fixed part, data, check sequence). Host provides:
-//   Chunk read(size_t n)            at most n bytes (Chunk has size() and data())
-//   std::uint64_t in_waiting()      void sleep(double s)
-//   void log(Level, const std::string&)   void trace_time()   bool trace_cmd()
-//   void set_readfixlen(size_t)     void unpack_fix(const Chunk&)
-//   void unpack_data(Chunk&)        void unpack_fcs(const Chunk&)   void log_rsp_bytes()
-// The lengths come from one byte each (or the fixed 64 KB of a block answer), so every read is
-// bounded; chunks are indexed by their real size.
-template <class Host>
-Recv recv_response(Host& h, std::int64_t cmd_command, const RecvConsts& kc) {
-  auto fix = h.read(kc.fix_len);
-  h.set_readfixlen(fix.size());
-  if (fix.size() < kc.fix_len) {
-    h.trace_time();
-    h.log(Level::Error, "Rsp.RecvRsp:");
-    h.log(Level::Error, "MsgFix.__len__()=" + std::to_string(fix.size()));
-    return Recv::Timeout;
-  }
-  h.unpack_fix(fix);  // needs 6 bytes; the host raises when a smaller RspFixLen was set
-  if (h.trace_cmd()) {
-    h.log(Level::Log, "Rsp.RecvRsp:MsgFix");
-    h.log_rsp_bytes();
-  }
-  const std::uint8_t status = fix.data()[4];
-  const std::uint8_t lenth = fix.data()[5];
-  std::int64_t want = lenth;
-  if (cmd_command == kc.lpc_sys_reset) {
-    h.log(Level::Warn, "FixSysResetRspLen, start");
-    want = fix_sys_reset_len_body(h, want, kc);
-  }
-  if (cmd_command == kc.lpc_flh_blk_read && status == 0) {
-    if (lenth == kc.fake_len) {
-      want = static_cast<std::int64_t>(kc.blk_len);
-    } else {
-      h.log(Level::Error, "Rsp.RecvRsp:LpcFlhBlkRead LenthID " + std::to_string(lenth) + " != 0xfa");
-      return Recv::CmdPara;
-    }
-  }
-  const std::size_t n = want > 0 ? static_cast<std::size_t>(want) : 0;
-  auto data = h.read(n);
-  if (data.size() < n) {
-    h.log(Level::Error, "Rsp.RecvRsp:");
-    h.log(Level::Error, "MsgData.__len__()=" + std::to_string(data.size()));
-    return Recv::Timeout;
-  }
-  auto fcs = h.read(kc.crc_len);
-  if (fcs.size() < kc.crc_len) {
-    h.log(Level::Error, "Rsp.RecvRsp:");
-    h.log(Level::Error, "FCSData.__len__()=" + std::to_string(fcs.size()));
-    return Recv::Timeout;
-  }
-  h.unpack_data(data);
-  h.unpack_fcs(fcs);
-  if (h.trace_cmd()) {
-    h.log(Level::Log, "Rsp.RspBytes:Msg");
-    h.log_rsp_bytes();
-  }
-  return Recv::Ok;
-}
+// Reads one response frame in three reads (fixed part, data, check sequence). The lengths come
+// from one byte each (or the fixed 64 KB of a block answer), so every read is bounded; chunks
+// are indexed by their real size.
+Recv recv_response(ResponseIo& h, std::int64_t cmd_command, const RecvConsts& kc);
 
 // The reset-answer heuristics. `step` tells which lines to log: 1 "Data none", 2 "command id
 // match", 3 the MatchCnt line (and, when result is 0, the data line).
@@ -199,71 +149,19 @@ struct CheckResult {
   bool nack_code_set = false;
   std::uint32_t nack_code = 0;
 };
-// Env provides: bool check_crc(); bool is_likely_reset(); void dump();
-//               bool efuse_cell_failed();  void log(Level, const std::string&)
-template <class Env>
-CheckResult check_rsp(Env& e, const RspFields& r, std::int64_t cmd_command,
-                      std::int64_t cmd_sequence, const CheckConsts& kc) {
-  CheckResult out;
-  if (!e.check_crc()) {
-    if (cmd_command == kc.lpc_sys_reset && e.is_likely_reset()) {
-      e.log(Level::Log, "CheckRsp, Likely a reset rsp");
-      return out;
-    }
-    out.check = Check::CrcCheckError;
-    return out;
-  }
-  if (r.command != cmd_command) {
-    e.log(Level::Error, "CheckRsp Fail:self.Command=0x" + hex(r.command) + " Cmd.Command=0x" +
-                            hex(cmd_command));
-    e.dump();
-    out.check = Check::CommandMissMatchErr;
-    return out;
-  }
-  if (r.sequence != cmd_sequence) {
-    e.log(Level::Error, "Cmd.Command=0x" + hex(cmd_command) + " self.Sequence=0x" +
-                            hex(r.sequence) + ", Cmd.Sequence=0x" + hex(cmd_sequence));
-    out.check = Check::SequenceCheckError;
-    return out;
-  }
-  if (r.cid != kc.cidv || r.ncid != kc.ncidv) {
-    out.check = Check::CommandIDError;
-    return out;
-  }
-  if (r.lenth > kc.max_rsp_data_len) {
-    out.check = Check::RspDataLenErr;
-    return out;
-  }
-  if (r.status == kc.nack) {
-    if (r.lenth == 4 && r.has_data && r.data_len == 4) {
-      out.nack_code_set = true;
-      out.nack_code = static_cast<std::uint32_t>(r.data[0]) | (static_cast<std::uint32_t>(r.data[1]) << 8) |
-                      (static_cast<std::uint32_t>(r.data[2]) << 16) |
-                      (static_cast<std::uint32_t>(r.data[3]) << 24);
-    }
-    out.check = Check::Nack;
-    return out;
-  }
-  if (r.command == kc.lpc_get_burn_status && r.lenth != 4) {
-    e.log(Level::Error, "CheckRsp LpcGetBurnStatus Lenth(0x" + hex(r.lenth) + ") != 4");
-    out.check = Check::RspDataLenErr;
-    return out;
-  }
-  if (r.command == kc.lpc_efuse_read) {
-    if (r.lenth != kc.efuse_len) {
-      e.log(Level::Error, "CheckRsp Lenth(" + dec(r.lenth) + ") != EFuseReadRspCellLen(" +
-                              dec(kc.efuse_len) + ")");
-      out.check = Check::RspDataLenErr;
-      return out;
-    }
-    if (e.efuse_cell_failed()) {
-      out.check = Check::EFuseCellFailed;
-      return out;
-    }
-  }
-  e.dump();
-  return out;
-}
+// The checks the binding answers: the CRC and the reset heuristics on the response object, the
+// eFuse cell check of the outside module, and the response dump.
+class CheckIo {
+ public:
+  virtual ~CheckIo() = default;
+  virtual bool check_crc() = 0;
+  virtual bool is_likely_reset() = 0;
+  virtual void dump() = 0;
+  virtual bool efuse_cell_failed() = 0;
+  virtual void log(Level, const std::string&) = 0;
+};
+CheckResult check_rsp(CheckIo& e, const RspFields& r, std::int64_t cmd_command,
+                      std::int64_t cmd_sequence, const CheckConsts& kc);
 
 // CRC-32 of a response's bytes before its check sequence (fixed part + data).
 std::uint32_t rsp_crc(const std::uint8_t fix[6], const std::uint8_t* data, std::size_t len);
@@ -273,8 +171,6 @@ std::string convert_word(const std::uint8_t* p, std::size_t n);
 std::string convert_line(const std::uint8_t* p, std::size_t n);
 // The dump lines after "Data:" for an address that fits (addr + n + 16 < 2^64).
 std::vector<std::string> dump_lines(std::uint64_t addr, const std::uint8_t* p, std::size_t n);
-// Switch values for bits 0..7 of a mask (already & 0xFF).
-std::array<int, 8> switches_from_mask(std::uint64_t mask);
 
 // ---- memory ranges ---------------------------------------------------------------------------
 struct Hole {
