@@ -1,5 +1,4 @@
 // Writing whole buffers and replacing files atomically, in a fresh folder per test.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "zcommon/fd_write.hpp"
 #include "zcommon/replace_file.hpp"
+#include "ztest/process.hpp"
 
 using zcommon::replace_file_atomically;
 
@@ -25,13 +25,7 @@ const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zcommon_files_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string path(const std::string& name) const { return tmp.file(name); }
   void write(const std::string& name, const std::string& content) {
     std::ofstream(path(name), std::ios::binary) << content;
   }
@@ -41,16 +35,11 @@ class TempDir : public ::testing::Test {
   }
   std::vector<std::string> entries() {
     std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string dir;
+  ztest::TempDir tmp{"zcommon-files"};
 };
 
 }  // namespace
