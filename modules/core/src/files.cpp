@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 namespace mcore {
@@ -100,67 +99,6 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-}
-
-namespace {
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool replace_file_atomically(const std::string& path, const std::uint8_t* data, std::size_t len,
-                             int* error) {
-  auto fail = [error](int err) {
-    if (error) *error = err;
-    return false;
-  };
-  if (path.empty() || path.find('\0') != std::string::npos) return fail(ENOENT);
-  const std::size_t sep = path.rfind('/');
-  const std::string dir = sep == std::string::npos ? "." : (sep == 0 ? "/" : path.substr(0, sep));
-  const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
-  if (base.empty()) return fail(EISDIR);
-  const std::string stem = (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + "." +
-                           base + "." + std::to_string(::getpid()) + ".";
-
-  // Exclusive creation under a fresh name: never follows or reuses an entry someone planted.
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = stem + std::to_string(rd()) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
-  }
-  if (fd < 0) return fail(EEXIST);
-
-  int err = 0;
-  if (!write_all(fd, data, len)) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  // Make the rename itself durable; a failure here does not undo the replacement.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  if (error) *error = 0;
-  return true;
 }
 
 }  // namespace mcore

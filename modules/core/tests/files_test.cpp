@@ -1,11 +1,9 @@
-// SHA-256, whole-file reading and hashing, and atomic replacement, in a fresh folder per test.
-#include <dirent.h>
+// SHA-256 and whole-file reading and hashing, in a fresh folder per test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -34,21 +32,6 @@ class TempDir : public ::testing::Test {
   std::string path(const std::string& name) const { return dir + "/" + name; }
   void write(const std::string& name, const std::string& content) {
     std::ofstream(path(name), std::ios::binary) << content;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream f(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  std::vector<std::string> entries() {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
   }
   std::string dir;
 };
@@ -108,57 +91,4 @@ TEST_F(TempDir, UnreadablePathsGiveNothingAndAFifoOrDeviceIsRefusedAtOnce) {
     EXPECT_FALSE(sha256_file(p).has_value()) << p;
     EXPECT_FALSE(read_whole_file(p).has_value()) << p;
   }
-}
-
-TEST_F(TempDir, AtomicReplaceWritesExactBytesAndLeavesNoTemporary) {
-  const struct { const char* before; std::string data; } rows[] = {
-      {nullptr, std::string("\1\2\3", 3)},                       // new file
-      {"old content that is longer", std::string("\1\2\3", 3)},  // shorter over longer
-      {"abc", std::string()},                                    // empty
-      {"", std::string(100000, 'z')},                            // large
-  };
-  for (const auto& r : rows) {
-    if (r.before) write("cfg.digest", r.before);
-    int err = -1;
-    ASSERT_TRUE(replace_file_atomically(path("cfg.digest"), u8(r.data), r.data.size(), &err));
-    EXPECT_EQ(err, 0);
-    EXPECT_EQ(read("cfg.digest"), r.data);
-    EXPECT_EQ(entries(), std::vector<std::string>{"cfg.digest"});
-  }
-}
-
-TEST_F(TempDir, AtomicReplaceSwapsAPlantedSymlinkInsteadOfWritingThrough) {
-  write("victim", "keep");
-  ASSERT_EQ(::symlink(path("victim").c_str(), path("s.bin").c_str()), 0);
-  const std::string data = "new";
-  ASSERT_TRUE(replace_file_atomically(path("s.bin"), u8(data), data.size()));
-  EXPECT_EQ(read("victim"), "keep");
-  struct stat st{};
-  ASSERT_EQ(::lstat(path("s.bin").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(read("s.bin"), "new");
-}
-
-TEST_F(TempDir, AtomicReplaceFailureKeepsTheOldEntryAndLeavesNothing) {
-  ASSERT_EQ(::mkdir(path("d.bin").c_str(), 0700), 0);
-  const std::uint8_t a[] = {1};
-  const struct { std::string target; int errno_is; } rows[] = {
-      {path("d.bin"), 0},                 // a folder where the file should be: rename refuses
-      {path("missing/x.bin"), ENOENT},    // a missing folder: nothing can be created
-      {"", ENOENT},
-      {path("d.bin") + "/", EISDIR},      // no file name
-      {std::string("a\0b", 3), ENOENT},
-  };
-  for (const auto& r : rows) {
-    int err = 0;
-    EXPECT_FALSE(replace_file_atomically(r.target, a, 1, &err)) << r.target;
-    EXPECT_NE(err, 0) << r.target;
-    if (r.errno_is) {
-      EXPECT_EQ(err, r.errno_is) << r.target;
-    }
-    EXPECT_EQ(entries(), std::vector<std::string>{"d.bin"}) << r.target;
-  }
-  struct stat st{};
-  ASSERT_EQ(::stat(path("d.bin").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "image_py.hpp"
-#include "imagecore/sha256.hpp"
+#include "mcore/sha256.hpp"
 
 namespace imagepy {
 namespace {
@@ -402,7 +402,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     int code = pycommon::equals_int(hashtype, 1) ? 0xAA : pycommon::equals_int(hashtype, 2) ? 0xDD : 0xEE;
     self.attr("ctlinfo").attr("hashtype") = code;
     Bytes bytes = serialise_head(self);
-    imagecore::Digest d = imagecore::sha256(bytes);
+    mcore::Digest d = mcore::sha256(bytes.data(), bytes.size());
     self.attr("hashih") = pycommon::to_pybytes(d);
   }, py::arg("self"), py::arg("hashtype"));
 }

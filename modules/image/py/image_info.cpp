@@ -11,9 +11,10 @@
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
-#include "mcore/files.hpp"
-#include "imagecore/sha256.hpp"
 #include "imagecore/text.hpp"
+#include "mcore/files.hpp"
+#include "mcore/sha256.hpp"
+#include "zcommon/replace_file.hpp"
 
 namespace imagepy {
 namespace {
@@ -61,7 +62,7 @@ mcore::ReadFile open_path(py::handle path, std::string& encoded) {
 // A new bytes object holding prefix followed by the rest of the open file (up to the size it
 // has now). The file is read, and hashed when asked, with the GIL released: no other thread can
 // see the object before it is returned. Shrunk, GIL held, when the file ended early.
-py::bytes read_after(mcore::ReadFile& f, ByteView prefix, imagecore::Sha256* hash, const std::string& path) {
+py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, const std::string& path) {
   std::uint64_t size = f.size();
   if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - prefix.size()) {
     PyErr_NoMemory();
@@ -92,8 +93,8 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, imagecore::Sha256* has
 }
 
 // SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
-imagecore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
-  imagecore::Sha256 h;
+mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
+  mcore::Sha256 h;
   int err = 0;
   {
     py::gil_scoped_release nogil;
@@ -107,9 +108,9 @@ imagecore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std
   return h.finish();
 }
 
-imagecore::Digest hash_tail(py::handle data, std::size_t from) {
+mcore::Digest hash_tail(py::handle data, std::size_t from) {
   pycommon::Bytes b(data);
-  imagecore::Sha256 h;
+  mcore::Sha256 h;
   if (b.size() > from) {
     py::gil_scoped_release nogil;
     h.update(b.data() + from, b.size() - from);
@@ -120,7 +121,7 @@ imagecore::Digest hash_tail(py::handle data, std::size_t from) {
 std::size_t as_size(py::handle n) { return static_cast<std::size_t>(pycommon::to_u64(n, PY_SSIZE_T_MAX, "lenth")); }
 
 // Compares the head's body hash with digest; logs the two lines and gives the error on mismatch.
-py::object check_body_hash(const Globals& g, py::handle self, const imagecore::Digest& digest) {
+py::object check_body_hash(const Globals& g, py::handle self, const mcore::Digest& digest) {
   py::object hashv = self.attr("imghd").attr("imgbody").attr("hashv");
   py::bytes d = pycommon::to_pybytes(digest);
   if (py_equal(hashv, d)) return py::int_(0);
@@ -157,7 +158,7 @@ py::bytes le32(py::handle v) { return v.attr("to_bytes")(32, "little"); }
 // Opens and hashes the body of a head build; returns false with ret set when the body is
 // missing (logged) or cannot be opened (not logged).
 struct BodyDigest {
-  imagecore::Digest digest{};
+  mcore::Digest digest{};
   std::uint64_t length = 0;
 };
 bool digest_body(const Globals& g, py::handle self, BodyDigest& out, py::object& ret) {
@@ -296,7 +297,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     mcore::ReadFile f = open_path(bodypath, path);
     if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
     pycommon::Bytes hb(head);
-    imagecore::Sha256 body_hash;
+    mcore::Sha256 body_hash;
     py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
     Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
     self.attr("data") = data;
@@ -500,7 +501,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
         } else {
           py::bytes bytes = self.attr("imghd").attr("to_bytes")();
           pycommon::Bytes b(bytes);
-          if (!mcore::replace_file_atomically(path, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
+          if (!zcommon::replace_file_atomically(path, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
           pycommon::log_mod(g, "log", pycommon::format("GenImghdForce file %s success", headpath));
           return py::int_(0);
         }
@@ -515,7 +516,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     pycommon::log_mod(g, "log", pycommon::format("GenHeadBin bodypath %s", bodypath));
     py::bytes bytes = imghd.attr("to_bytes")();
     pycommon::Bytes b(bytes);
-    if (!mcore::replace_file_atomically(name, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
+    if (!zcommon::replace_file_atomically(name, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
     py::object headpath = fs_decode(name);
     self.attr("headpath") = headpath;
     pycommon::log_mod(g, "log", pycommon::format("GenHeadBin %s success", headpath));

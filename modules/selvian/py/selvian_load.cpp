@@ -4,6 +4,7 @@
 #include "selvian_py.hpp"
 
 #include "mcore/files.hpp"
+#include "zcommon/replace_file.hpp"
 #include "selvian/rules.hpp"
 
 #include <optional>
@@ -515,7 +516,7 @@ void update_new_digest(const Globals& g, py::object digest) {
         bool replaced;
         {
           py::gil_scoped_release nogil;
-          replaced = mcore::replace_file_atomically(p, bytes.data(), bytes.size());
+          replaced = zcommon::replace_file_atomically(p, bytes.data(), bytes.size());
         }
         if (!replaced) return false;
         pycommon::log_mod(g, "log", pycommon::format("update digest file :%s, digest:%s ", path, call(g, "trans", digest)));

@@ -81,7 +81,8 @@ TEST_F(FrameConnect, EchoedHandshakeCrcIsRemovedFromTheLogViewAtTheNextEcho) {
 class TickLimit : public FrameConnect, public ::testing::WithParamInterface<std::pair<uint32_t, size_t>> {};
 
 TEST_P(TickLimit, ConnectTimeoutAfterLimitTicks) {
-  const auto [timeoutMs, handshakes] = GetParam();
+  const uint32_t timeoutMs = GetParam().first;
+  const size_t handshakes = GetParam().second;
   StartBoard({"--silent-connect"});
   ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.burnOptions.connectTimeout = timeoutMs; }));
   ASSERT_TRUE(sink.waitResult(1));

@@ -1,6 +1,6 @@
 #pragma once
-// File access shared by the modules: reading (and hashing) whole files without blocking on a
-// FIFO, and replacing a file atomically. Paths are file-system bytes (os.fsencode).
+// File reading shared by the modules: reading (and hashing) whole files without blocking on a
+// FIFO. Paths are file-system bytes (os.fsencode). Atomic replacement is zcommon/replace_file.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,13 +47,5 @@ std::optional<Digest> sha256_file(const std::string& path);
 
 // The whole content of a file, read to end of file; nullopt as for sha256_file.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
-
-// Replaces path with data atomically: a fresh temporary file in the same folder
-// (".<name>.<pid>.<n>.tmp", created exclusively, mode 0666 before the umask), written, fsync'd
-// and renamed over path, then the folder fsync'd. A reader sees the old content or the new one;
-// a symlink at path is replaced, not written through. On failure the temporary file is removed,
-// the old file is left as it was and false is returned (error, when given, gets the errno).
-bool replace_file_atomically(const std::string& path, const std::uint8_t* data, std::size_t len,
-                             int* error = nullptr);
 
 }  // namespace mcore

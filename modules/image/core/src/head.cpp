@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "imagecore/sha256.hpp"
+#include "mcore/sha256.hpp"
 
 namespace imagecore {
 
@@ -254,7 +254,8 @@ std::uint8_t hash_type_code(std::int64_t selector) {
 void update_hash_ih(Head& h, std::int64_t selector) {
   h.hashih.assign(32, 0);
   h.ctl.hashtype = hash_type_code(selector);
-  Digest d = sha256(serialise(h));
+  const Bytes bytes = serialise(h);
+  const mcore::Digest d = mcore::sha256(bytes.data(), bytes.size());
   h.hashih.assign(d.begin(), d.end());
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "imagecore/head.hpp"
-#include "imagecore/sha256.hpp"
 #include "imagecore/text.hpp"
+#include "mcore/sha256.hpp"
 
 using namespace imagecore;
 
@@ -21,7 +21,8 @@ std::string hex_of(ByteView v) {
   }
   return s;
 }
-std::string hex(const Digest& d) { return hex_of(ByteView(d.data(), d.size())); }
+mcore::Digest sha256(const Bytes& b) { return mcore::sha256(b.data(), b.size()); }
+std::string hex(const mcore::Digest& d) { return hex_of(ByteView(d.data(), d.size())); }
 std::string hex(const Bytes& b) { return hex_of(ByteView(b)); }
 std::string hex(ByteView v) { return hex_of(v); }
 
@@ -107,7 +108,7 @@ TEST(Head, SystemHeadForAbc) {
   h.body.imageid = DKBIDENTIFIER;
   h.body.burnaddr = 16384;
   h.body.imagesize = 3;
-  Digest d = sha256(Bytes{'a', 'b', 'c'});
+  mcore::Digest d = sha256(Bytes{'a', 'b', 'c'});
   h.body.hashv.assign(d.begin(), d.end());
   update_hash_ih(h, 2);
   EXPECT_EQ(h.ctl.hashtype, 0xDD);
@@ -119,7 +120,7 @@ TEST(Head, AgentHeadForAbc) {
   h.reserved0 = 1;
   h.ctl.baudratectrl = baud_word(1500000);
   h.body.imagesize = 3;
-  Digest d = sha256(Bytes{'a', 'b', 'c'});
+  mcore::Digest d = sha256(Bytes{'a', 'b', 'c'});
   h.body.hashv.assign(d.begin(), d.end());
   update_hash_ih(h, 0);
   Bytes out = serialise(h);

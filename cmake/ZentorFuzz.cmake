@@ -1,0 +1,21 @@
+# zentor_fuzz_target(<name> SOURCES ... LIBS ... [SEEDS <dir>]): a libFuzzer program over untrusted
+# input, built only with -DZENTOR_FUZZ=ON (clang, checked at the top level), and a CTest run of it
+# for ZENTOR_FUZZ_SECONDS. The run starts from the SEEDS folder and keeps what it finds in a
+# corpus folder of the build tree, so the source tree is never written.
+set(ZENTOR_FUZZ_SECONDS 5 CACHE STRING "How long CTest runs each fuzz target")
+
+function(zentor_fuzz_target name)
+  if(NOT ZENTOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
+  file(MAKE_DIRECTORY ${_corpus})
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${ZENTOR_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=10 ${_corpus} ${ARG_SEEDS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()
