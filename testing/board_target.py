@@ -66,6 +66,10 @@ class FullBoard(Board):
     def efuse(self):
         return bytes(self.model.efuse)
 
+    def crash(self):
+        """The agent (or whatever runs) dies now: the board restarts into its firmware."""
+        self._restart(time.monotonic())
+
     # -- state -----------------------------------------------------------------------------------
     def _enter(self, state, t):
         if state == "preamble" and self.state == "reset" and self.pin_window is not None:
@@ -95,12 +99,12 @@ class FullBoard(Board):
         if self._at_reset_at is not None and now >= self._at_reset_at:
             self._at_reset_at = None
             self._restart(now)
-        state = self.current_state()
-        if state == "reset":
-            self.discard_for(0.01)
-            return
         if not self._rx and not self._fill(0.02):
-            return                                # state is looked at again before any byte
+            return
+        state = self.current_state()              # as it is when the bytes are there
+        if state == "reset":
+            self._rx.clear()
+            return
         speed = host_speed(self.master)
         if state == "download":
             if self.mode == "BOOT" and speed != self.boot_baud:
