@@ -476,6 +476,10 @@ def host_speed(fd):
     return struct.unpack_from("<I", buf, 40)[0]
 
 
+class _LeftDownload(Exception):
+    pass
+
+
 class Board(DownloadTarget):
     """One board on one line: reset on DTR, boot on RTS (both inverted), as PinSerial reports them.
 
@@ -486,15 +490,21 @@ class Board(DownloadTarget):
     mode; after that the firmware runs). The last host close releases both pins.
     Fault switches: ignore_pins (no reset wiring), open_glitch_us (every open pulses reset for
     that long with boot low, as a real tty's open does with inverted wiring), preamble_window 0.
-    `transcript` holds (t, kind, detail) for pins, opens, closes and state changes.
+    boot_baud / fw_baud: the speed the boot code (preamble window and first-stage mode) and the
+    firmware listen at; bytes at another speed are noise and get no answer (None: any speed).
+    `transcript` holds (t, kind, detail) for pins, opens, closes, state changes and the bytes
+    ("rx"/"tx", (bytes, host speed)).
     """
 
-    def __init__(self, preamble_window=1.0, ignore_pins=False, open_glitch_us=0, name="board", **kw):
+    def __init__(self, preamble_window=1.0, ignore_pins=False, open_glitch_us=0, boot_baud=None, fw_baud=None,
+                 name="board", **kw):
         kw.setdefault("baud", "auto")
         super().__init__(mode="BOOT", name=name, **kw)
         self.preamble_window = preamble_window
         self.ignore_pins = ignore_pins
         self.open_glitch_us = open_glitch_us
+        self.boot_baud = boot_baud
+        self.fw_baud = fw_baud
         self.state = "firmware"
         self.dtr = self.rts = False
         self.host_open = False
@@ -506,6 +516,26 @@ class Board(DownloadTarget):
 
     def _note(self, t, kind, detail):
         self.transcript.append((t, kind, detail))
+
+    def _fill(self, timeout):
+        n0 = len(self._rx)
+        got = super()._fill(timeout)
+        if got:
+            with self.lock:
+                self._note(time.monotonic(), "rx", (bytes(self._rx[n0:]), self.speed()))
+        return got
+
+    def _write_all(self, view):
+        with self.lock:
+            self._note(time.monotonic(), "tx", (bytes(view), self.speed()))
+        super()._write_all(view)
+
+    def _heard(self, state):
+        """Whether the part of the board running in `state` understands the current speed."""
+        want = self.fw_baud if state == "firmware" else self.boot_baud if state == "preamble" else None
+        if state == "download" and self.mode == "BOOT":
+            want = self.boot_baud
+        return want is None or self.speed() == want
 
     def _enter(self, state, t):
         if state != self.state:
@@ -549,6 +579,18 @@ class Board(DownloadTarget):
                 self._enter("reset", t)
                 self._enter("download" if v == "download" else "preamble", t)
 
+    def read_first(self, n, timeout=None):
+        """As SimLine's, but a wait for the first byte ends when the board leaves download mode
+        (a reset), so the boot code never answers across a reset."""
+        if timeout is not None:
+            return super().read_first(n, timeout)
+        while True:
+            data, t_first = super().read_first(n, 0.02)
+            if data:
+                return data, t_first
+            if self.current_state() != "download":
+                raise _LeftDownload()
+
     def current_state(self):
         with self.lock:
             if self.state == "preamble" and time.monotonic() >= self._window_end:
@@ -560,10 +602,16 @@ class Board(DownloadTarget):
         if state == "reset":
             self.discard_for(0.01)
             return
-        if state == "download":
-            return DownloadTarget.serve(self)
-        data, t_first = self.read_first(64, timeout=0.02)
-        if not data or self.current_state() == "reset":
+        if state == "download" and self._heard(state):
+            try:
+                return DownloadTarget.serve(self)
+            except _LeftDownload:
+                return
+        # Whatever arrives is taken at once and judged at the speed it arrived at.
+        if not self._fill(0.02):
+            return
+        data = self._take(len(self._rx))
+        if self.current_state() != state or not self._heard(state):
             return
         if state == "preamble" and WORD_BOOT in data:
             with self.lock:
@@ -644,6 +692,9 @@ def _serve_control(path, authkey):
                     elif op == "unhold":
                         os.close(holds.pop(name))
                         result = None
+                    elif op == "unlink":
+                        os.unlink(os.path.join(folder, "line%d" % args[0]))   # the line's device vanished
+                        result = None
                     elif op == "speed":
                         result = targets[name].speed()
                     elif op == "call":
@@ -693,6 +744,10 @@ class RemoteBoard(RemoteTarget):
 
     def speed(self):
         return self._proc._req("speed", self._name, (), {})
+
+    def remove_link(self):
+        """Removes the line's symlink, as when a USB adapter disappears."""
+        self._proc._req("unlink", self._name, (int(os.path.basename(self.link)[4:]),), {})
 
     def state(self):
         return self._proc._req("call", self._name, ("current_state",), {})

@@ -15,6 +15,7 @@ name registered through one module's instance is valid on every other's.
   appended, UTF-8, lines ending CR LF. Logs may hold memory dumps and eFuse payloads, so a
   folder other users can write to, or that is not ours, is refused.
 - Texts are data: they are logged as "%s", text, never used as a format.
+- registered_names() lists the names registered through AddMod, in registration order.
 - capture() is a context manager for tests: it collects (name, method, text) for every line
   logged while it is active, at every level, except from loggers set off and except Ostrel's
   own warnings.

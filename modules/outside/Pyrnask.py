@@ -19,9 +19,9 @@ atomically (temporary file in the same folder, fsync, rename).
 """
 import os
 import struct
-import tempfile
 import xml.etree.ElementTree as ET
 
+import Dornvik
 import Halvreth
 import Veskor
 
@@ -78,21 +78,8 @@ def _schema_defaults(xsdfile):
 
 
 def _write(path, data):
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".", suffix=".tmp")
-    try:
-        os.fchmod(fd, 0o666 & ~_umask())
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    """Replaces path atomically with data, mode 0666 less the umask (nothing here is secret)."""
+    Dornvik._write_private_file(path, data, mode=0o666 & ~_umask())
 
 
 def _umask():

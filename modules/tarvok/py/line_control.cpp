@@ -26,7 +26,7 @@ bool is_serial_error(const Globals& g, py::error_already_set& e) {
   return e.matches(g.attr("serial", "SerialException"));
 }
 
-// The two lines every failed open writes; `with_text` adds the error's text.
+// The two lines every failed open writes; with an error, the critical line carries its text.
 void log_open_failure(const Globals& g, py::handle self, py::handle args, py::error_already_set* e) {
   log(g, self, "logDebug", format("args.ser.port :%s", args.attr("ser").attr("port")));
   if (e)
@@ -35,8 +35,8 @@ void log_open_failure(const Globals& g, py::handle self, py::handle args, py::er
     log(g, self, "logCritical", "\n A fatal error occurred");
 }
 
-// Opens args.ser with both pins released; nullopt-like None on success, else ComOpenFailErr.
-// Only the port package's error is caught.
+// Opens args.ser with both pins released: None on success, else ComOpenFailErr after the two
+// failure lines. Only the port package's error is caught.
 py::object open_released(const Globals& g, py::handle self, py::handle args) {
   try {
     py::object ser = args.attr("ser");

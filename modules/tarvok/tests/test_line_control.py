@@ -1,0 +1,535 @@
+"""LineControl: pins, reset sequences, the reset decision, the external reset, port, status and
+speed - on pseudo-terminals of the board simulator, with PinSerial reporting the pins."""
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+import pytest
+import serial
+
+import Halvreth
+import Selvian
+import Tarvok
+from conftest import ns, texts
+from download_target import TargetProcess
+from pin_serial import PinSerial
+
+SIM_EXTRESET = os.path.join(os.path.dirname(os.path.abspath(sys.modules["pin_serial"].__file__)), "sim_extreset.py")
+# Pulse widths: never shorter than asked (a short pulse may not reset the board); the upper
+# margin only absorbs scheduling delays of a loaded machine, figures come from the benchmark.
+EARLY, LATE = 0.01, 0.25
+
+
+@pytest.fixture(scope="module")
+def sim():
+    with TargetProcess() as tp:
+        yield tp
+
+
+@pytest.fixture
+def pins(sim, monkeypatch):
+    PinSerial.reset()
+    PinSerial.sock_path = sim.pin_socket
+    monkeypatch.setattr(serial, "Serial", PinSerial)
+    yield PinSerial
+    PinSerial.reset()
+
+
+_lines = iter(range(1000))
+
+
+@pytest.fixture
+def board(sim, pins):
+    return sim.board(next(_lines), preamble_window=0.3)
+
+
+def line_control(name="Thread0"):
+    Tarvok.tLogMgr.AddMod(name)
+    return Tarvok.LineControl(ns(ModName=name))
+
+
+def port_args(port, **kw):
+    ser = serial.Serial(None, 115200, timeout=0.5, exclusive=True)
+    ser.port = port
+    base = dict(ser=ser, port=port, detect=0, reset=0, externreset="", agbaud=1500000, msg_waittime=2)
+    base.update(kw)
+    return ns(**base)
+
+
+def events(port):
+    """(ev, v, t - t_open) of a port, relative to its first open."""
+    ev = PinSerial.pins(port)
+    t0 = next(t for (e, v, t) in ev if e == "open")
+    return [(e, v, t - t0) for (e, v, t) in ev]
+
+
+def near(a, b):
+    return b - EARLY <= a <= b + LATE
+
+
+class FakePort:
+    """Counts pin writes; open/close recorded."""
+
+    def __init__(self, port="/dev/fake0"):
+        self.port, self.writes, self.calls, self.is_open = port, [], [], False
+
+    def __setattr__(self, k, v):
+        if k in ("dtr", "rts"):
+            self.writes.append((k, v))
+        object.__setattr__(self, k, v)
+
+    def open(self):
+        self.calls.append("open")
+        self.is_open = True
+
+    def close(self):
+        self.calls.append("close")
+        self.is_open = False
+
+    def flushInput(self):
+        self.calls.append("flushInput")
+
+    def flush(self):
+        self.calls.append("flush")
+
+
+class FakeTime:
+    def __init__(self, calls=None):
+        self.slept = []
+        self.calls = calls
+
+    def sleep(self, s):
+        self.slept.append((s, time.monotonic()))
+        if self.calls is not None:
+            self.calls.append(("sleep", s))
+
+
+# ---- construction and pins -----------------------------------------------------------------------
+
+def test_construction_and_pin_mapping():
+    parent = ns(ModName="Thread5")
+    lc = Tarvok.LineControl(parent=parent)
+    assert vars(lc) == {"BoardStatusVar": 0, "ModName": "Thread5"}
+    parent.ModName = "other"
+    assert lc.ModName == "Thread5"
+    with pytest.raises(AttributeError):
+        Tarvok.LineControl(ns())
+    ser = ns()
+    for val, level in ((0, True), (1, False), (2, False), (None, True), ("", True)):
+        lc.SetDTRSignal(ser, val)
+        lc.SetRTSSignal(ser=ser, val=val)
+        assert (ser.dtr, ser.rts) == (level, level)
+    for method, attr, value in (("SetRstPinLow", "dtr", True), ("SetRstPinHigh", "dtr", False),
+                                ("SetBootPinLow", "rts", True), ("SetBootPinHigh", "rts", False)):
+        getattr(lc, method)(ser)
+        assert getattr(ser, attr) is value
+    with pytest.raises(TypeError):
+        lc.SetRstPinLow()
+
+
+# ---- reset sequences on the simulator --------------------------------------------------------------
+
+def test_normal_reset_timeline(board, ostrel_capture):
+    lc = line_control()
+    args = port_args(board.link)
+    assert lc.ResetBoardForce(args, args.ser) == 0
+    ev = events(board.link)
+    assert [(e, v) for (e, v, t) in ev] == [("dtr", False), ("rts", False), ("open", True), ("dtr", True),
+                                            ("rts", True), ("dtr", False), ("rts", False), ("close", False)]
+    t = [x[2] for x in ev]
+    assert near(t[3], 0) and near(t[4] - t[3], 0) and near(t[5] - t[4], 0.5) and near(t[6] - t[5], 0.5)
+    assert near(t[7] - t[6], 0)
+    assert not args.ser.is_open and (args.ser.dtr, args.ser.rts) == (0, 0)
+    assert texts(ostrel_capture, "Thread0") == ["ResetBoard(Normal Mod) finish"]
+    assert board.wait_state("download") == "download"       # left reset with boot low
+
+
+@pytest.mark.parametrize("stay", [None, 0, 1])
+def test_detect_reset_timeline(board, ostrel_capture, stay):
+    lc = line_control()
+    extra = {} if stay is None else {"reset_detect_mod_stay_opened": stay}
+    args = port_args(board.link, detect=2, **extra)
+    assert lc.ResetBoardForce(args, args.ser) == 0
+    ev = events(board.link)
+    names = [(e, v) for (e, v, t) in ev]
+    assert names[:5] == [("dtr", False), ("rts", False), ("open", True), ("dtr", True), ("dtr", False)]
+    assert near(ev[4][2] - ev[3][2], 0.1)
+    assert ("rts", True) not in names
+    log = ["ResetBoard(Reset Pin) finish"]
+    if stay:
+        log.append("ResetBoard(Reset Pin) ser stay open")
+        assert args.ser.is_open and names[5:] == [("dtr", False), ("rts", False)]
+        args.ser.close()
+    else:
+        assert not args.ser.is_open and names[5:] == [("close", False)]
+    assert texts(ostrel_capture, "Thread0") == log
+    assert board.wait_state("firmware") == "firmware"       # a normal boot through the window
+
+
+def test_reset_of_a_missing_port(pins, ostrel_capture, tmp_path):
+    lc = line_control()
+    missing = str(tmp_path / "ttyGONE")
+    for detect in (0, 1):
+        ostrel_capture.clear()
+        args = port_args(missing, detect=detect)
+        assert lc.ResetBoardForce(args, args.ser) == Halvreth.ComOpenFailErr
+        log = [(m, t) for (n, m, t) in ostrel_capture if n == "Thread0"]
+        assert log[0] == ("logDebug", "args.ser.port :%s" % missing)
+        assert log[1][0] == "logCritical" and log[1][1].startswith("\n A fatal error occurred: [Errno 2]")
+        assert len(log) == 2
+    assert [e for e in PinSerial.events if e["ev"] in ("open", "close")] == []
+
+
+def test_pins_refused_on_an_open_port(board, ostrel_capture):
+    PinSerial.enotty = True
+    lc = line_control()
+    for detect, fail in ((0, "ResetBoard(Normal Mod) fail"), (1, "ResetBoard(Reset Pin) fail")):
+        ostrel_capture.clear()
+        args = port_args(board.link, detect=detect)
+        assert lc.ResetBoardForce(args, args.ser) == Halvreth.ComOpenFailErr
+        assert not args.ser.is_open and texts(ostrel_capture, "Thread0") == [fail]
+    # through the decision: the failure shows only in the log, the board counts as reset
+    args = port_args(board.link)
+    assert lc.ResetBoard(args, args.ser, 0) == 0 and lc.BoardStatusVar == 1 and lc._ResetRan is True
+
+
+def test_interrupt_in_a_pulse_closes_the_port(board, monkeypatch):
+    lc = line_control()
+    args = port_args(board.link)
+
+    class Interrupt:
+        def sleep(self, s):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(Tarvok, "time", Interrupt())
+    with pytest.raises(KeyboardInterrupt):
+        lc.ResetBoardForce(args, args.ser)
+    assert not args.ser.is_open
+
+
+# ---- the reset decision ----------------------------------------------------------------------------
+
+class Spy:
+    """LineControl with ResetBoardForce and ResetBoardExtern replaced by recorders."""
+
+    def __init__(self, status, extern_ret=0):
+        self.lc = line_control()
+        self.lc.BoardStatusVar = status
+        self.calls = []
+        self.lc.ResetBoardForce = lambda a, s: self.calls.append("force") or Halvreth.ComOpenFailErr
+        self.lc.ResetBoardExtern = lambda a, s, w: self.calls.append("extern") or extern_ret
+
+
+SKIP = "ResetBoard skip for straight download"
+ROWS = [
+    # externreset, way, reset, skipconnect, status -> action, status after, pin writes, log
+    ("/opt/rst", 0, 0, None, 0, ["extern"], 0, [("dtr", 0), ("rts", 0)], []),
+    ("", 1, 2, 1, 1, ["force"], 1, [], ["SetBoardStatus 1"]),
+    ("", 0, 0, 1, 0, [], 0, [], [SKIP]),
+    ("", 0, 0, 0, 1, [], 1, [], ["GetBoardStatus 1"]),
+    ("", 0, 0, None, 1, [], 1, [], ["GetBoardStatus 1"]),
+    ("", 0, 0, None, 0, ["force"], 1, [], ["GetBoardStatus 0", "SetBoardStatus 1"]),
+    (None, 0, 1, 1, 1, ["force"], 1, [], ["SetBoardStatus 1"]),
+    ("", 0, 2, None, 0, [], 0, [("dtr", 0), ("rts", 0)], [SKIP]),
+    ("", 0, "1", None, 0, [], 0, [("dtr", 0), ("rts", 0)], [SKIP]),
+]
+
+
+@pytest.mark.parametrize("ext, way, reset, skip, status, calls, after, writes, log", ROWS)
+def test_reset_decision(ostrel_capture, ext, way, reset, skip, status, calls, after, writes, log):
+    spy = Spy(status)
+    args = ns(ser=FakePort(), reset=reset)
+    if ext is not None:
+        args.externreset = ext
+    if skip is not None:
+        args.skipconnect = skip
+    assert spy.lc.ResetBoard(args, args.ser, way) == 0
+    assert spy.calls == calls and spy.lc.BoardStatusVar == after and args.ser.writes == writes
+    assert texts(ostrel_capture, "Thread0") == log
+    assert spy.lc._ResetRan is ("force" in calls)
+
+
+def test_external_result_passes_through():
+    spy = Spy(0, extern_ret=3)
+    args = ns(ser=FakePort(), reset=0, externreset="x")
+    assert spy.lc.ResetBoard(args, args.ser, 1) == 3 and spy.lc._ResetRan is False
+
+
+def test_open_glitch_resets_into_download_mode(sim, pins):
+    """With the inverted wiring a real tty's open pulses reset with boot low (the knob models it)."""
+    b = sim.board(next(_lines), preamble_window=0.3, open_glitch_us=200)
+    lc = line_control()
+    args = port_args(b.link)
+    assert lc.OpenSer(args) == 0
+    assert b.wait_state("download") == "download"
+    args.ser.close()
+
+
+def reset_lines_at_once(make_args, n=4):
+    """ResetBoard(way 1) on n lines, one thread each; returns (results, elapsed seconds)."""
+    results = []
+
+    def one(i):
+        lc = line_control("Thread%d" % i)
+        args = make_args(i)
+        results.append(lc.ResetBoard(args, args.ser, 1))
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    return results, time.monotonic() - t0
+
+
+def test_several_lines_reset_at_once(sim, pins):
+    boards = [sim.board(next(_lines), preamble_window=0.3) for _ in range(4)]
+    results, elapsed = reset_lines_at_once(lambda i: port_args(boards[i].link))
+    assert results == [0] * 4 and elapsed < 2.5    # one reset takes 1 s
+    assert [b.wait_state("download") for b in boards] == ["download"] * 4
+
+
+def test_policy_one_resets_every_time(board):
+    lc = line_control()
+    for _ in range(2):
+        args = port_args(board.link, reset=1, detect=1)
+        assert lc.ResetBoard(args, args.ser, 0) == 0
+        assert lc._ResetRan is True and lc.BoardStatusVar == 1
+    assert [e for (e, v, t) in PinSerial.pins(board.link)].count("open") == 2
+
+
+# ---- external reset --------------------------------------------------------------------------------
+
+@pytest.fixture
+def extreset(tmp_path, monkeypatch, sim):
+    log = tmp_path / "extreset.jsonl"
+    monkeypatch.setenv("SIM_EXTRESET_LOG", str(log))
+    monkeypatch.setenv("SIM_PIN_SOCKET", sim.pin_socket)
+
+    def runs():
+        if not log.exists():
+            return []
+        return [json.loads(l) for l in log.read_text().splitlines()]
+    return runs
+
+
+def ext_args(port, command, **kw):
+    base = dict(ser=ns(port=port), externreset=command, reset=0)
+    base.update(kw)
+    return ns(**base)
+
+
+def test_external_reset_arguments_stay_literal(tmp_path, extreset, monkeypatch, ostrel_capture):
+    cfgdir = tmp_path / "srv" / "my cfg"
+    cfgdir.mkdir(parents=True)
+    cfg = cfgdir / "$(touch PWNED2).ini"
+    cfg.write_text("")
+    monkeypatch.setattr(Selvian, "TopCfgFile", str(cfg))
+    monkeypatch.chdir(tmp_path)
+    lc = line_control()
+    command = "%s %s --mode hard" % (sys.executable, SIM_EXTRESET)
+    port = "/dev/line 0;touch PWNED"
+    assert lc.ResetBoardExtern(ext_args(port, command), None, 1) == 0
+    assert extreset()[0]["argv"] == ["--mode", "hard", "--portnum", port, "--cfgfile", str(cfg)]
+    assert not (tmp_path / "PWNED").exists() and not (tmp_path / "PWNED2").exists()
+    assert texts(ostrel_capture, "Thread0") == [
+        "ResetBoardExtern start", "ResetBoardExtern:%s --portnum %s --cfgfile %s " % (command, port, cfg),
+        "ResetBoardExtern finish", "SetBoardStatus 1"]
+    assert lc.BoardStatusVar == 1 and lc._ResetRan is True
+
+
+@pytest.mark.parametrize("env, want", [({"SIM_EXTRESET_EXIT": "3"}, 3), ({"SIM_EXTRESET_SIGNAL": str(int(signal.SIGTERM))}, 143),
+                                       ({}, 0)])
+def test_external_reset_status(extreset, monkeypatch, ostrel_capture, env, want):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    calls = []
+    clock = FakeTime(calls)
+    monkeypatch.setattr(Tarvok, "time", clock)
+    lc = line_control()
+    args = ext_args("/dev/ttyUSB0", "%s %s" % (sys.executable, SIM_EXTRESET))
+    for _ in range(2):      # policy 0: a failed program is run again on the next request
+        assert lc.ResetBoard(args, args.ser, 0) == want
+    log = [(m, t) for (n, m, t) in ostrel_capture if n == "Thread0"]
+    assert log[0] == ("logDebug", "GetBoardStatus 0")
+    assert log[1] == ("log", "ResetBoardExtern start") and log[2][0] == "logDebug"
+    runs = extreset()
+    assert clock.slept[0][1] >= runs[0]["end"]          # the pause follows the program
+    if want:
+        assert len(runs) == 2
+        assert log[3] == ("logError", "ResetBoardExtern failed, ret = %d" % want)
+        assert lc.BoardStatusVar == 0 and calls == [("sleep", 0.5)] * 2
+    else:
+        assert log[3:] == [("log", "ResetBoardExtern finish"), ("logDebug", "SetBoardStatus 1"),
+                           ("logDebug", "GetBoardStatus 1")]
+        assert lc.BoardStatusVar == 1 and calls == [("sleep", 0.5)] and len(runs) == 1
+
+
+def test_missing_program_and_bad_port(monkeypatch, tmp_path, ostrel_capture):
+    monkeypatch.setattr(Tarvok, "time", FakeTime())
+    lc = line_control()
+    assert lc.ResetBoardExtern(ext_args("/dev/ttyUSB0", str(tmp_path / "nope")), None, 1) == 127
+    ostrel_capture.clear()
+    with pytest.raises(TypeError):
+        lc.ResetBoardExtern(ext_args(None, "touch %s" % (tmp_path / "ran")), None, 1)
+    assert not (tmp_path / "ran").exists() and ostrel_capture == []
+
+
+@pytest.mark.parametrize("way, reset, skip, status, runs, log", [
+    (1, 0, 1, 1, 1, "ResetBoardExtern start"),
+    (0, 0, 1, 0, 0, "ResetBoard skip for straight download"),
+    (0, 0, 0, 1, 0, None),
+    (0, 1, 0, 0, 0, "ResetBoardExtern skip for straight download"),
+    (0, 2, 0, 0, 0, "ResetBoardExtern skip for straight download"),
+])
+def test_external_reset_decision(extreset, monkeypatch, ostrel_capture, way, reset, skip, status, runs, log):
+    monkeypatch.setattr(Tarvok, "time", FakeTime())
+    lc = line_control()
+    lc.BoardStatusVar = status
+    args = ext_args("/dev/ttyUSB0", "%s %s" % (sys.executable, SIM_EXTRESET), reset=reset, skipconnect=skip)
+    assert lc.ResetBoard(args, args.ser, way) == 0
+    assert len(extreset()) == runs
+    own = [t for t in texts(ostrel_capture, "Thread0") if not t.startswith(("GetBoardStatus", "SetBoardStatus"))]
+    assert (own[0] if own else None) == log
+
+
+def test_external_reset_moves_the_board(board, extreset, monkeypatch):
+    monkeypatch.setattr(Tarvok, "time", FakeTime())
+    monkeypatch.setenv("SIM_EXTRESET_MODE", "download")
+    lc = line_control()
+    args = ext_args(board.link, "%s %s" % (sys.executable, SIM_EXTRESET))
+    assert lc.ResetBoard(args, args.ser, 1) == 0
+    assert board.wait_state("download") == "download"
+
+
+def test_lines_run_their_reset_programs_in_parallel(extreset, monkeypatch):
+    monkeypatch.setenv("SIM_EXTRESET_SLEEP", "1")
+    results, elapsed = reset_lines_at_once(
+        lambda i: ext_args("/dev/ttyUSB%d" % i, "%s %s" % (sys.executable, SIM_EXTRESET)))
+    assert results == [0] * 4 and elapsed < 3.0       # serialised it would take 6 s
+    assert sorted(r["argv"][1] for r in extreset()) == ["/dev/ttyUSB%d" % i for i in range(4)]
+
+
+# ---- port, status, speed -------------------------------------------------------------------------
+
+def test_open_close(board, sim, ostrel_capture):
+    lc = line_control()
+    args = port_args(board.link)
+    assert lc.OpenSer(args) == 0 and args.ser.is_open
+    assert [(e, v) for (e, v, t) in PinSerial.pins(board.link)] == [("dtr", False), ("rts", False), ("open", True)]
+    assert ostrel_capture == [("Thread0", "log", "args.ser.port :%s" % board.link)]
+    assert lc.CloseSer(args) is None and not args.ser.is_open
+
+    board.hold()
+    try:
+        ostrel_capture.clear()
+        args = port_args(board.link)
+        assert lc.OpenSer(args) == Halvreth.ComOpenFailErr
+        log = [(m, t) for (n, m, t) in ostrel_capture]
+        assert log[:2] == [("log", "args.ser.port :%s" % board.link), ("logDebug", "args.ser.port :%s" % board.link)]
+        assert log[2][0] == "logCritical" and log[2][1].startswith("\n A fatal error occurred: ")
+        assert "exclusively lock" in log[2][1] and len(log) == 3
+    finally:
+        board.unhold()
+    PinSerial.fail_flush = True
+    ostrel_capture.clear()
+    args = port_args(board.link)
+    assert lc.OpenSer(args) == Halvreth.ComOpenFailErr and args.ser.is_open   # left open
+    args.ser.close()
+    ostrel_capture.clear()
+    assert lc.OpenSer(ns(ser=ns(port="x"))) == Halvreth.ComOpenFailErr          # not a port object
+    assert ostrel_capture == [("Thread0", "log", "args.ser.port :x"), ("Thread0", "logDebug", "args.ser.port :x"),
+                              ("Thread0", "logCritical", "\n A fatal error occurred")]
+
+
+def test_open_discards_earlier_input(board, sim):
+    lc = line_control()
+    args = port_args(board.link)
+    board.write_raw(b"\r\nstale firmware output\r\n")
+    time.sleep(0.05)
+    assert lc.OpenSer(args) == 0
+    args.ser.timeout = 0.1
+    assert args.ser.read(100) == b""
+    args.ser.close()
+
+
+def test_board_status(ostrel_capture):
+    lc = line_control()
+    lc.SetBoardStatus(Tarvok.BoardStatusReset)
+    assert lc.GetBoardStatus() == 1
+    assert texts(ostrel_capture, "Thread0", "logDebug") == ["SetBoardStatus 1", "GetBoardStatus 1"]
+    with pytest.raises(TypeError):
+        lc.SetBoardStatus("x")
+    assert lc.BoardStatusVar == "x"
+
+
+@pytest.mark.parametrize("speed", [1500000, 3200000])
+def test_agent_speed(board, speed, ostrel_capture):
+    lc = line_control()
+    args = port_args(board.link, agbaud=speed, msg_waittime=3)
+    old = args.ser
+    assert lc.OpenSer(args) == 0
+    assert lc.ConfigAgentBaud(args) == 0
+    new = args.ser
+    assert new is not old and not old.is_open and new.is_open
+    assert (new.baudrate, new.bytesize, new.parity, new.stopbits, new.timeout, new.exclusive) == (speed, 8, "N", 1, 3, True)
+    assert board.speed() == speed
+    assert ("Thread0", "log", "agbaud: %d" % speed) in ostrel_capture
+    new.close()
+
+
+def test_agent_speed_unchanged_and_failing(board):
+    lc = line_control()
+    args = port_args(board.link, agbaud=0)
+    same = args.ser
+    assert lc.ConfigAgentBaud(args) is None and args.ser is same
+    board.hold()
+    try:
+        args = port_args(board.link)
+        old = args.ser
+        assert lc.ConfigAgentBaud(args) == Halvreth.ComOpenFailErr
+        assert args.ser is not old and not args.ser.is_open
+    finally:
+        board.unhold()
+
+
+@pytest.mark.parametrize("fields, port_after, log", [
+    ({}, "/dev/ttyS3", []),
+    ({"cli_flag": 0, "cli_port": "/dev/ttyS7"}, "/dev/ttyS3", []),
+    ({"cli_flag": 1, "cli_port": ""}, "/dev/ttyS3", []),
+    ({"cli_flag": 1, "cli_port": "/dev/ttyS7"}, "/dev/ttyS7", [("logDebug", "ReCfgPortByCli args.ser.port :/dev/ttyS7")]),
+    ({"cli_flag": 1, "cli_port": "/dev/ttyS3"}, "/dev/ttyS3", []),
+    ({"cli_flag": 1}, "/dev/ttyS3", [("logError", "ReCfgPortByCli error, ser not valid ")]),
+])
+def test_command_line_port(ostrel_capture, fields, port_after, log):
+    lc = line_control()
+    args = ns(ser=ns(port="/dev/ttyS3"), port="/dev/ttyS3", **fields)
+    assert lc.ReCfgPortByCli(args) is None
+    assert args.port == args.ser.port == port_after
+    assert [(m, t) for (n, m, t) in ostrel_capture] == log
+
+
+def test_board_hears_only_its_speed(sim, pins):
+    """The simulator's boot code answers the detect word at its own speed only; the transcript
+    records the bytes with the host's speed."""
+    b = sim.board(next(_lines), preamble_window=5.0, boot_baud=115200)
+    lc = line_control()
+    args = port_args(b.link, detect=1, reset_detect_mod_stay_opened=1)
+    assert lc.ResetBoardForce(args, args.ser) == 0 and b.state() == "preamble"
+    args.ser.timeout = 0.2
+    args.ser.baudrate = 9600
+    args.ser.write(bytes.fromhex("00d3022b"))
+    assert args.ser.read(4) == b""
+    args.ser.baudrate = 115200
+    args.ser.write(bytes.fromhex("00d3022b"))
+    assert args.ser.read(4) == bytes.fromhex("00d3022b") and b.state() == "download"
+    args.ser.close()
+    rx = [d for (t, k, d) in b.get("transcript") if k == "rx"]
+    assert (bytes.fromhex("00d3022b"), 9600) in rx and (bytes.fromhex("00d3022b"), 115200) in rx
+    b.remove_link()
+    assert not os.path.lexists(b.link)
+    assert lc.OpenSer(port_args(b.link)) == Halvreth.ComOpenFailErr
