@@ -42,7 +42,7 @@ class FullBoard(Board):
         kw.setdefault("strict_baud", True)
         super().__init__(**kw)
         self.boot_baud = boot_baud
-        self.at_baud = at_baud
+        self.at_baud = self.fw_baud = at_baud
         self.pin_window = pin_window
         self.at_latency = at_latency
         self.at_mode = "ok"
@@ -111,7 +111,10 @@ class FullBoard(Board):
                 self.counts["wrong_speed"] += 1
                 self.drain_idle(0.02)
                 return
-            return download_target.DownloadTarget.serve(self)
+            try:
+                return download_target.DownloadTarget.serve(self)
+            except download_target._LeftDownload:   # reset while waiting for a frame
+                return
         data, t_first = self.read_first(64, timeout=0.02)
         if not data:
             return
