@@ -106,6 +106,11 @@ class FullBoard(Board):
             return
         state = self.current_state()              # as it is when the bytes are there
         if state == "reset":
+            # Pin datagrams travel apart from the bytes: give a release sent just before these
+            # bytes a moment to land before they are lost to the reset.
+            time.sleep(0.003)
+            state = self.current_state()
+        if state == "reset":
             self._rx.clear()
             return
         speed = host_speed(self.master)
