@@ -94,6 +94,7 @@ def main():
     import Selvian
     import Tarvok
     from board_target import TargetProcess, full_board
+    from flash_line import Line
     from pin_serial import PinSerial
 
     sizes = {"agentboot": opt.agent * 1024, "bootloader": opt.bl * 1024, "system": opt.sys * 1024}
@@ -102,25 +103,6 @@ def main():
     clocks = {m: Clock(m) for m in ("Tarvok", "Download", "Morvane")}
     Tarvok.time, Download.time, Morvane.time = clocks["Tarvok"], clocks["Download"], clocks["Morvane"]
     serial.Serial = PinSerial
-
-    class Line(Tarvok.FlashOperation):
-        def __init__(self, num, detect):
-            self.ModName = "Thread%d" % num
-            Tarvok.tLogMgr.AddMod(self.ModName)
-            self.detect = detect
-            Tarvok.FlashOperation.__init__(self)
-
-        def ImageLock(self):
-            Tarvok.tProductLine.ImageLock()
-
-        def ImageUnLock(self):
-            Tarvok.tProductLine.ImageUnLock()
-
-        def LineOpSnap(self, op):
-            pass
-
-        def GetDetectPara(self):
-            return self.detect
 
     with TargetProcess() as proc:
         PinSerial.sock_path = proc.pin_socket

@@ -10,7 +10,7 @@ import Halvreth
 import Image
 import Tarvok
 from conftest import texts
-from flash_bench import Clock, Line
+from flash_line import Clock, Line
 
 
 class Fake:
