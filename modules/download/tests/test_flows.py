@@ -206,7 +206,8 @@ def test_ctrl_c_during_the_preamble_sends_no_disconnect(target, open_port, ostre
     t, s, m, image = crc_setup(target, open_port)
     t.fault("pre_silent", times=100)
     s.timeout = 2.0
-    th = interrupt_when(lambda: len(t.get("frames")) == 0 and t.get("counts")["echo"] == 0, timeout=1)
+    # Interrupt only once the target has taken a silenced preamble: the call is then under way.
+    th = interrupt_when(lambda: t.get("_faults")[0]["times"] < 100, timeout=5)
     assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == H.DownloadBreakError
     th.join()
     assert s.timeout == 2.0
