@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "mcore/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 #include "morvane/manage.hpp"
 #include "morvane_py.hpp"
 
@@ -565,7 +565,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   py::object ser = args.attr("ser");
   pc::PyPort port(ser);
   mcore::TimeoutGuard guard(port);
-  port.setTimeout(mcore::scaledSeconds(morvane::kEFuseBurnReadTimeout));
+  port.setTimeout(zcommon::scaledSeconds(morvane::kEFuseBurnReadTimeout));
   py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
   py::object path = args.attr("efusebin");
   py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",

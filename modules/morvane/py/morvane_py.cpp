@@ -9,7 +9,7 @@
 #include <string>
 
 #include "mcore/hex.hpp"
-#include "mcore/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 #include "morvane/frame.hpp"
 #include "morvane_py.hpp"
 

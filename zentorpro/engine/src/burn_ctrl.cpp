@@ -14,7 +14,7 @@
 
 #include "burn_protocol.hpp"
 #include "engine_internal.hpp"
-#include "zentor/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 
@@ -42,7 +42,7 @@ std::string KeyFilePath() { return ZentorHome() + "/Key/zentor_private.key"; }
 std::string LoaderFilePath() { return ZentorHome() + "/Loader/zentor_loader.bin"; }
 
 BurnCtrl::BurnCtrl()
-    : timeoutScale(zentor::timeScale()),
+    : timeoutScale(zcommon::timeScale()),
       timers_(std::make_unique<zplat::TimerQueue>()),
       port_(std::make_unique<zplat::SerialPort>()),
       sink_(&g_nullSink) {

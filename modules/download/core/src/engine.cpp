@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mcore/hex.hpp"
-#include "mcore/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 
 namespace dld {
 
@@ -131,7 +131,7 @@ const PreambleTexts kIdleTexts = {"Preamble Send",        "Preamble Received Rsp
                                   "Peamble Sync Success", "Preamble Received Rsp err:%s ", false};
 
 double preambleTimeout(double seconds) {
-  return std::max(mcore::scaledSeconds(seconds), std::min(seconds, 0.15));
+  return std::max(zcommon::scaledSeconds(seconds), std::min(seconds, 0.15));
 }
 
 long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, const PreambleTexts& t) {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "mcore/hex.hpp"
-#include "mcore/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 
 namespace morvane {
 
@@ -131,7 +131,7 @@ bool sync_link(SyncIo& io, std::int64_t max_err) {
   if (io.preamble_trace()) io.trace("LPC Preamble Send");
   port.flush();
   mcore::TimeoutGuard guard(port);
-  port.setTimeout(mcore::scaledSeconds(kPreambleReadTimeout));
+  port.setTimeout(zcommon::scaledSeconds(kPreambleReadTimeout));
   const std::uint8_t both[8] = {kPreamble[0], kPreamble[1], kPreamble[2], kPreamble[3],
                                 kPreamble[0], kPreamble[1], kPreamble[2], kPreamble[3]};
   for (;;) {
@@ -183,8 +183,8 @@ std::string timeout_text(mcore::Port& port) {
 
 bool flash_erase(EraseIo& io, EraseType type, std::int64_t addr, std::int64_t len) {
   mcore::Port& port = io.port();
-  const double step_timeout = mcore::scaledSeconds(kEraseReadTimeout);
-  const double chip_timeout = mcore::scaledSeconds(kChipEraseReadTimeout);
+  const double step_timeout = zcommon::scaledSeconds(kEraseReadTimeout);
+  const double chip_timeout = zcommon::scaledSeconds(kChipEraseReadTimeout);
   mcore::TimeoutGuard guard(port);
   const std::string set_line = "Erase start, set wait time to :";
   const std::optional<double> t = port.timeout();

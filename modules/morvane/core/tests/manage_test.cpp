@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mcore/scripted_port.hpp"
-#include "mcore/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 #include "morvane/manage.hpp"
 
 using namespace morvane;
@@ -187,7 +187,7 @@ TEST(SyncLink, WrongAnswerThenEchoAndTimeOutPutBack) {
                                                 "LPC Sync Preamble Received unexpected 5566"}));
   EXPECT_EQ(io.sleeps, std::vector<double>{0.1});
   EXPECT_EQ(io.port_.written.size(), 4u);  // the preamble twice per attempt
-  EXPECT_EQ(io.port_.timeouts, std::vector<double>{mcore::scaledSeconds(kPreambleReadTimeout)});
+  EXPECT_EQ(io.port_.timeouts, std::vector<double>{zcommon::scaledSeconds(kPreambleReadTimeout)});
   EXPECT_EQ(io.port_.current, std::nullopt);
   EXPECT_EQ(io.port_.flushes, 2);
 }
@@ -228,7 +228,7 @@ struct Erase : EraseIo {
 }  // namespace
 
 TEST(FlashErase, TimeOutsByTypeAndStartingValue) {
-  const double step = mcore::scaledSeconds(kEraseReadTimeout), chip = mcore::scaledSeconds(kChipEraseReadTimeout);
+  const double step = zcommon::scaledSeconds(kEraseReadTimeout), chip = zcommon::scaledSeconds(kChipEraseReadTimeout);
   struct Row {
     const char* what;
     std::optional<double> before;

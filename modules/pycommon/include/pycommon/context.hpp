@@ -4,7 +4,7 @@
 // and PyPort, the core's mcore::Port over the host's pyserial object.
 #include "mcore/log_level.hpp"
 #include "mcore/port.hpp"
-#include "mcore/time_scale.hpp"
+#include "zcommon/time_scale.hpp"
 #include "pycommon/pycommon.hpp"
 #include "pycommon/trace.hpp"
 
@@ -38,7 +38,7 @@ struct ModuleContext {
   py::object code(const char* name) const { return halvreth(g, name); }
   std::int64_t code_value(const char* name) const { return to_i64_sat(code(name)); }
   // Pauses scale with ZENTOR_TIME_SCALE; the module's time.sleep releases the GIL and sees Ctrl-C.
-  void sleep(double seconds) const { sleep_via_time(g, mcore::scaledSeconds(seconds)); }
+  void sleep(double seconds) const { sleep_via_time(g, zcommon::scaledSeconds(seconds)); }
   void trace_time(py::handle name) const { pycommon::trace_time(g, name); }
   void trace(py::handle name, py::handle msg) const { pycommon::trace(g, name, msg); }
   bool test_mode() const { return test_protocol_on(g); }
