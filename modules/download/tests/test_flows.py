@@ -190,7 +190,9 @@ def interrupt_when(cond, timeout=10):
     return th
 
 
-def test_ctrl_c_during_the_sequence_sends_disconnect(target, open_port, ostrel_capture):
+def test_ctrl_c_during_the_sequence_sends_disconnect(target, open_port, ostrel_capture, monkeypatch):
+    # Unscaled time-outs: the silenced sequence outlasts any scheduling delay of the interrupter.
+    monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
     t, s, m, image = crc_setup(target, open_port)
     t.fault("silence", cmd=Download.DataHeadCmd, times=100)
     th = interrupt_when(lambda: any(f[0] == Download.DataHeadCmd for _, f in t.get("frames")))
@@ -202,7 +204,8 @@ def test_ctrl_c_during_the_sequence_sends_disconnect(target, open_port, ostrel_c
     assert m.GetDLDStat(image).dlderrval == H.DownloadBreakError
 
 
-def test_ctrl_c_during_the_preamble_sends_no_disconnect(target, open_port, ostrel_capture):
+def test_ctrl_c_during_the_preamble_sends_no_disconnect(target, open_port, ostrel_capture, monkeypatch):
+    monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
     t, s, m, image = crc_setup(target, open_port)
     t.fault("pre_silent", times=100)
     s.timeout = 2.0
