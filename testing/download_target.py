@@ -676,7 +676,7 @@ def _serve_control(path, authkey):
                         targets[name] = t
                         result = t.port
                     elif op == "board":
-                        t = Board(name=name, **kw).start()
+                        t = kw.pop("board_class", Board)(name=name, **kw).start()
                         targets[name] = t
                         link = os.path.join(folder, "line%d" % args[0])
                         os.symlink(t.port, link)
