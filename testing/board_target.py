@@ -21,7 +21,9 @@ Personalities, each at its own speed (strict: bytes at another speed are noise, 
 
 Switches: `pin_window` (preamble window after a pin reset; None: preamble_window),
 `at_mode` ("ok", "silent", "late" (answer after 0.6 s), "noreset"), `agent_crash_after` (the
-agent dies after k images), `burn_status_word` (a failure word for every status query), and
+agent dies after k images), `burn_status_word` (a failure word for every status query),
+`presync_fault` ((kind, times): a download_target preamble fault armed for the agent's
+download preamble AA D3 02 2B only, e.g. ("pre_silent", 7)), and
 the LPC model's faults through lpc(kind, ...) (for example lpc("nack", word=5, cmd=0x42)).
 """
 import re
@@ -29,7 +31,7 @@ import struct
 import time
 
 import download_target
-from download_target import WORD_BOOT, Board, TargetProcess, host_speed
+from download_target import WORD_AGENT, WORD_BOOT, Board, TargetProcess, host_speed
 from lpc_agent import LpcAgent, crc8, frame_fcs, response_frame
 
 __all__ = ["FullBoard", "full_board", "TargetProcess"]
@@ -48,6 +50,7 @@ class FullBoard(Board):
         self.at_mode = "ok"
         self.agent_crash_after = None
         self.burn_status_word = None
+        self.presync_fault = None
         self.wire = []
         self.at_lines = []
         self.model = LpcAgent(baud=None, name="lpc-model")  # never started: its state and faults only
@@ -103,6 +106,11 @@ class FullBoard(Board):
             return
         state = self.current_state()              # as it is when the bytes are there
         if state == "reset":
+            # Pin datagrams travel apart from the bytes: give a release sent just before these
+            # bytes a moment to land before they are lost to the reset.
+            time.sleep(0.003)
+            state = self.current_state()
+        if state == "reset":
             self._rx.clear()
             return
         speed = host_speed(self.master)
@@ -115,9 +123,9 @@ class FullBoard(Board):
                 return download_target.DownloadTarget.serve(self)
             except download_target._LeftDownload:   # reset while waiting for a frame
                 return
-        data, t_first = self.read_first(64, timeout=0.02)
-        if not data:
-            return
+        # whatever has arrived is judged at once, at the speed it came at
+        data = self._take(len(self._rx))
+        self.wire.append((time.monotonic(), speed, state, self.mode, data[:4].hex()))
         if state == "preamble":
             if speed == self.boot_baud and WORD_BOOT in data:
                 with self.lock:
@@ -138,6 +146,14 @@ class FullBoard(Board):
             self._at_reset_at = time.monotonic() + int(m.group(1)) / 1000.0
         delay = 0.6 if self.at_mode == "late" else self.at_latency
         self._send(b"OK\r\n", time.monotonic() + delay)
+
+    def _preamble(self, word, t_first):
+        # A preamble fault for the download preamble of the agent's CRC mode only.
+        if word == WORD_AGENT and self.presync_fault is not None:
+            kind, times = self.presync_fault
+            self.presync_fault = None
+            self.fault(kind, times=times)
+        super()._preamble(word, t_first)
 
     # -- the agent's LPC commands --------------------------------------------------------------
     def _piece_done(self):

@@ -3,24 +3,32 @@
 Nothing runs at import and nothing is logged then. A manager keeps only its line's log name
 and its detection status.
 
-- Status values: `tDetClearStat` after BootDetClearStat(), `tDetSuccessStat` and `tDetFailStat`
-  for a finished detection; none of them is -1 (a line that does not exist) or an attempt
-  index (0, 1, 2, ...).
-- BootDetMgrMain(args) is one detection attempt on `args.ser` (open, at `args.baud`): it writes
-  the boot code's first-stage idle word 00 D3 02 2B and returns 0 when the boot code echoes it
-  within the port's read time-out (capped at 1 s), else 1.
+- Status values: `tDetClearStat` (-2) after BootDetClearStat() and at start, `tDetSuccessStat`
+  (-3) and `tDetFailStat` (-4) for a finished detection; all negative, so none is an attempt
+  index (0, 1, 2, ...) nor -1 (the host's value for a line that does not exist).
+- BootDetMgrMain(args) is one detection attempt on `args.ser` (open, at `args.baud`): until a
+  deadline of `args.prempt_detect_time` s (the module global DetectDeadline overrides it when
+  set), it writes the boot code's first-stage idle word 00 D3 02 2B twice and reads 4 bytes
+  within 50 ms. The exact echo: 20 ms for a late second echo, input dropped, 0. The global-reset
+  word 2B 02 D3 EE: DownloadBreakError. Other bytes are dropped and the next try follows. At the
+  deadline: PreambleNoRspErr. The port's read time-out is restored on every way out.
 """
 import threading
+import time
 
-__all__ = ["QuellmarMgr", "DETECT_WORD"]
+import Halvreth
+
+__all__ = ["QuellmarMgr", "DETECT_WORD", "DetectDeadline"]
 
 DETECT_WORD = bytes.fromhex("00d3022b")
+RESET_WORD = bytes.fromhex("2b02d3ee")
+DetectDeadline = None
 
 
 class QuellmarMgr:
-    tDetClearStat = 0x7FFF0000
-    tDetSuccessStat = 0x7FFF0001
-    tDetFailStat = 0x7FFF0002
+    tDetClearStat = -2
+    tDetSuccessStat = -3
+    tDetFailStat = -4
 
     def __init__(self, line):
         self.ModName = line.ModName
@@ -43,17 +51,22 @@ class QuellmarMgr:
         ser = args.ser
         old = ser.timeout
         try:
-            ser.timeout = min(old if old is not None else 1.0, 1.0)
-            ser.reset_input_buffer()
-            ser.write(DETECT_WORD)
-            got = b""
-            while len(got) < len(DETECT_WORD):
-                piece = ser.read(len(DETECT_WORD) - len(got))
-                if not piece:
-                    break
-                got += piece
-                if not DETECT_WORD.startswith(got):
-                    got = got[1:]  # resynchronise on noise ahead of the echo
+            ser.timeout = 0.05
+            ser.flushInput()
+            limit = DetectDeadline if DetectDeadline is not None else args.prempt_detect_time
+            deadline = time.monotonic() + limit
+            while True:
+                ser.write(DETECT_WORD * 2)
+                got = ser.read(4)
+                if got == DETECT_WORD:
+                    time.sleep(0.02)
+                    ser.flushInput()
+                    return 0
+                if got == RESET_WORD:
+                    return Halvreth.DownloadBreakError
+                if got:
+                    ser.flushInput()
+                if time.monotonic() >= deadline:
+                    return Halvreth.PreambleNoRspErr
         finally:
             ser.timeout = old
-        return 0 if got == DETECT_WORD else 1

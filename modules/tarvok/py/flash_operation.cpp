@@ -25,6 +25,19 @@ py::object new_port(const Globals& g, py::handle args, py::handle baud) {
   return ser;
 }
 
+py::object missing_record(const Globals& g, py::handle self, const char* fmt) {
+  py::object err = code(g, "FileNotExistErr");
+  logf(g, self, "logError", fmt, err);
+  return err;
+}
+
+void mark_skipped(const Globals& g, py::handle self, py::handle rec) {
+  logf(g, self, "log", "TryDownload skip:headpath=%s, bodypath=%s", rec.attr("headpath"), rec.attr("bodypath"));
+  py::object dld = self.attr("tDLDMgr");
+  dld.attr("DLDStatInit")(rec);
+  dld.attr("SetDLDSkip")(rec);
+}
+
 void set_trace_info(const Globals& g, py::handle args) {
   g.attr("Morvane", "SetTraceInfo")(args);
   g.attr("Download", "SetTraceInfo")(args);
@@ -309,16 +322,9 @@ void bind_image_burning(py::object cls, const Globals& g) {
       py::object dld = self.attr("tDLDMgr");
       bool burn = is_zero(args.attr(s.skip));
       py::object imginfo = g.get("GetImgInfoByIdx")(g.get(s.index));
-      if (imginfo.is_none()) {
-        py::object err = code(g, "FileNotExistErr");
-        logf(g, self, "logError", s.missing, err);
-        return err;
-      }
+      if (imginfo.is_none()) return missing_record(g, self, s.missing);
       if (!burn) {
-        logf(g, self, "log", "TryDownload skip:headpath=%s, bodypath=%s", imginfo.attr("headpath"),
-             imginfo.attr("bodypath"));
-        dld.attr("DLDStatInit")(imginfo);
-        dld.attr("SetDLDSkip")(imginfo);
+        mark_skipped(g, self, imginfo);
         continue;
       }
       args.attr("imgid") = g.attr("Image", s.ident);
@@ -358,6 +364,20 @@ void bind_image_burning(py::object cls, const Globals& g) {
   }, py::arg("self"), py::arg("args"));
 }
 
+// Opens or closes args.ser at the AT speed: 0, or ComOpenFailErr after the two failure lines
+// when the port package refuses. Other errors pass.
+py::object at_port_step(const Globals& g, py::handle self, py::handle args, const char* op, const char* critical) {
+  try {
+    args.attr("ser").attr(op)();
+    return py::int_(0);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(g.attr("serial", "SerialException"))) throw;
+    logf(g, self, "logDebug", "args.ser.port :%s", args.attr("ser").attr("port"));
+    logf(g, self, "logCritical", critical, py::str(e.value()));
+    return code(g, "ComOpenFailErr");
+  }
+}
+
 void bind_at_reset(py::object cls, const Globals& g) {
   pycommon::add_method(cls, "BootDetATResetSel", [g](py::object self, py::object args) -> py::object {
     self.attr("ATResetRspStr") = py::none();
@@ -394,15 +414,7 @@ void bind_at_reset(py::object cls, const Globals& g) {
   pycommon::add_method(cls, "BootATResetCfgBaudOpen", [g](py::object self, py::object args) -> py::object {
     args.attr("ser") = new_port(g, args, args.attr("atbaud"));
     logf(g, self, "log", "ATResetOpen:baud  %d", args.attr("atbaud"));
-    try {
-      args.attr("ser").attr("open")();
-      return py::int_(0);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(g.attr("serial", "SerialException"))) throw;
-      logf(g, self, "logDebug", "args.ser.port :%s", args.attr("ser").attr("port"));
-      logf(g, self, "logCritical", "\n ATResetOpen:A fatal error occurred: %s", py::str(e.value()));
-      return code(g, "ComOpenFailErr");
-    }
+    return at_port_step(g, self, args, "open", "\n ATResetOpen:A fatal error occurred: %s");
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "BootATResetResponseCheck", [g](py::object self, py::object args) {
@@ -417,16 +429,8 @@ void bind_at_reset(py::object cls, const Globals& g) {
     }
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "BootATResetCfgBaudClose", [g](py::object self, py::object args) -> py::object {
-    try {
-      args.attr("ser").attr("close")();
-      return py::int_(0);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(g.attr("serial", "SerialException"))) throw;
-      logf(g, self, "logDebug", "args.ser.port :%s", args.attr("ser").attr("port"));
-      logf(g, self, "logCritical", "\n ATResetClose:A fatal error occurred: %s", py::str(e.value()));
-      return code(g, "ComOpenFailErr");
-    }
+  pycommon::add_method(cls, "BootATResetCfgBaudClose", [g](py::object self, py::object args) {
+    return at_port_step(g, self, args, "close", "\n ATResetClose:A fatal error occurred: %s");
   }, py::arg("self"), py::arg("args"));
 }
 

@@ -26,6 +26,12 @@ py::object make_port(const Globals& g, py::handle args, py::handle baud);
 // port name and both pins released.
 py::object new_port(const Globals& g, py::handle args, py::handle baud);
 
+// FileNotExistErr for a fixed image the table does not hold, after its error line `fmt`.
+py::object missing_record(const Globals& g, py::handle self, const char* fmt);
+
+// A fixed image left out: its line and a fresh download state that reads skipped.
+void mark_skipped(const Globals& g, py::handle self, py::handle rec);
+
 // Module functions of the sibling modules that the line operations call.
 void set_trace_info(const Globals& g, py::handle args);
 

@@ -113,6 +113,22 @@ py::object burn_agent_stage(py::object self, py::object args, py::handle detecte
   return py::none();
 }
 
+// The image step of the burns: None to go on, else its code after the failure line, port closed.
+py::object image_step(const Globals& g, py::object self, py::object args, const char* method) {
+  py::object ret = self.attr(method)(args);
+  if (is_zero(ret)) return py::none();
+  logf(g, self, "logError", "Burn Failed(0x%x)", ret);
+  self.attr("tLineControl").attr("CloseSer")(args);
+  return ret;
+}
+
+// The end of a successful burn.
+py::object burn_ok(const Globals& g, py::object self, py::object args) {
+  self.attr("tLineControl").attr("CloseSer")(args);
+  log_self(g, self, "log", "Burn OK!");
+  return py::int_(0);
+}
+
 // Connect first, then one LPC operation; both results pass unchanged.
 void bind_connected_op(py::object cls, const char* name, const char* lpc_op) {
   pycommon::add_method(cls, name, [lpc_op](py::object self, py::object args) -> py::object {
@@ -166,17 +182,10 @@ void bind_line_operations(py::object cls, const Globals& g) {
     if (!done.is_none()) return done;
     done = burn_agent_stage(self, args, detected);
     if (!done.is_none()) return done;
-    py::object lc = self.attr("tLineControl");
-    py::object ret = self.attr("DownloadBurn")(args);
-    if (!is_zero(ret)) {
-      logf(g, self, "logError", "Burn Failed(0x%x)", ret);
-      lc.attr("CloseSer")(args);
-      return ret;
-    }
+    done = image_step(g, self, args, "DownloadBurn");
+    if (!done.is_none()) return done;
     self.attr("GetAgDownloadStatus")();
-    lc.attr("CloseSer")(args);
-    log_self(g, self, "log", "Burn OK!");
-    return py::int_(0);
+    return burn_ok(g, self, args);
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "BurnOne", [g](py::object self, py::object args) -> py::object {
@@ -188,15 +197,8 @@ void bind_line_operations(py::object cls, const Globals& g) {
                     Fixed{"system", "sysskip", "imgidx_sys", "TryDownload sys failed(0x%x)"}}) {
       if (!pycommon::py_equal(args.attr("imgtype"), py::str(f.type)) || is_zero(args.attr(f.skip))) continue;
       py::object rec = g.get("GetImgInfoByIdx")(g.get(f.index));
-      if (rec.is_none()) {
-        py::object err = code(g, "FileNotExistErr");
-        logf(g, self, "logError", f.missing, err);
-        return err;
-      }
-      logf(g, self, "log", "TryDownload skip:headpath=%s, bodypath=%s", rec.attr("headpath"), rec.attr("bodypath"));
-      py::object dld = self.attr("tDLDMgr");
-      dld.attr("DLDStatInit")(rec);
-      dld.attr("SetDLDSkip")(rec);
+      if (rec.is_none()) return missing_record(g, self, f.missing);
+      mark_skipped(g, self, rec);
       log_self(g, self, "log", "TryDownload skip");
       return py::int_(0);
     }
@@ -205,19 +207,13 @@ void bind_line_operations(py::object cls, const Globals& g) {
     if (!done.is_none()) return done;
     done = burn_agent_stage(self, args, detected);
     if (!done.is_none()) return done;
-    py::object lc = self.attr("tLineControl");
-    py::object ret = self.attr("DownloadBurnOne")(args);
-    if (!is_zero(ret)) {
-      logf(g, self, "logError", "Burn Failed(0x%x)", ret);
-      lc.attr("CloseSer")(args);
-      return ret;
-    }
+    done = image_step(g, self, args, "DownloadBurnOne");
+    if (!done.is_none()) return done;
+    // A boot loader's head may have grown by the patch package: take the sizes again.
     if (pycommon::py_equal(args.attr("imgtype"), py::str("bootloader")) && is_zero(args.attr("blskip")) &&
         is_one(args.attr("gpppkg")))
       self.attr("LineOpSnap")("burnone");
-    lc.attr("CloseSer")(args);
-    log_self(g, self, "log", "Burn OK!");
-    return py::int_(0);
+    return burn_ok(g, self, args);
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "BurnAg", [g](py::object self, py::object args) -> py::object {
@@ -237,9 +233,7 @@ void bind_line_operations(py::object cls, const Globals& g) {
       ret = self.attr("TryAgDldOrSync")(args, 1);
     }
     if (!is_zero(ret)) return ret;
-    lc.attr("CloseSer")(args);
-    log_self(g, self, "log", "Burn OK!");
-    return py::int_(0);
+    return burn_ok(g, self, args);
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "IdleSyncDetect", [g](py::object self, py::object args) -> py::object {

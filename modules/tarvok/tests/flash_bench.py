@@ -5,16 +5,13 @@ production configuration naming their ports, and one engine object per line.
     r = bench.run(0, "Burn")                   # the command's own parameter copy, like do_main
     bench.boards[0].get("images")
 
-Line objects derive from Tarvok.FlashOperation and supply the hooks a production line supplies
-(image lock of the product line, size snapshot, detection mode). Sleeps of the engine and the
-line control go through a recording clock that runs them at `scale` of their length; the
-port class is PinSerial, so the boards see the pins.
+Line objects are testing/flash_line.Line. Sleeps of the engine and the line control go through
+a recording clock that runs them at `scale` of their length; the port class is PinSerial, so
+the boards see the pins.
 """
 import copy
 import hashlib
 import itertools
-import threading
-import time
 import types
 
 import serial
@@ -22,47 +19,10 @@ import serial
 import Tarvok
 from board_target import full_board
 from conftest import write_config
+from flash_line import Clock, Line
 from pin_serial import PinSerial
 
 _links = itertools.count(100)
-
-
-class Clock:
-    """Tarvok's `time`: records every sleep and sleeps `scale` of it."""
-
-    def __init__(self, scale):
-        self.scale = scale
-        self.sleeps = []
-        self._lock = threading.Lock()
-
-    def sleep(self, s):
-        with self._lock:
-            self.sleeps.append(s)
-        time.sleep(s * self.scale)
-
-    def __getattr__(self, name):
-        return getattr(time, name)
-
-
-class Line(Tarvok.FlashOperation):
-    def __init__(self, num, detect=0):
-        self.ModName = "Thread%d" % num
-        Tarvok.tLogMgr.AddMod(self.ModName)
-        self.snaps = []
-        self.detect = detect
-        Tarvok.FlashOperation.__init__(self)
-
-    def ImageLock(self):
-        Tarvok.tProductLine.ImageLock()
-
-    def ImageUnLock(self):
-        Tarvok.tProductLine.ImageUnLock()
-
-    def LineOpSnap(self, op):
-        self.snaps.append(op)
-
-    def GetDetectPara(self):
-        return self.detect
 
 
 def image_files(folder, sizes):

@@ -163,8 +163,8 @@ def test_recovery_of_a_running_agent(make, fields, result):
 
 FAULTS = [
     ("trigger nack", lambda b: b.lpc("nack", word=0x80000005, cmd=0x42), 1),
-    ("presync silent", lambda b: b.fault("pre_silent", at=3, times=7), 0x70),
-    ("presync reset word", lambda b: b.fault("pre_reset", at=3), Halvreth.DownloadBreakError),
+    ("presync silent", lambda b: b.set(presync_fault=("pre_silent", 7)), 0x70),
+    ("presync reset word", lambda b: b.set(presync_fault=("pre_reset", 1)), Halvreth.DownloadBreakError),
     ("burn status 5", lambda b: b.set(burn_status_word=5), 5),
     ("wrong select id", lambda b: b.fault("wrong_id", at=2), None),
 ]
@@ -259,3 +259,33 @@ def test_line_check_by_line_number(make, ostrel_capture):
     assert texts(ostrel_capture, "Thread0", "logError") == ["Burn Failed(0x%x)" % Halvreth.ComOpenFailErr] * 3
     assert bench.lines[0].snaps == [] and PinSerial.pins() == []
     assert bench.run(1, "Burn", LineId=1) == 0
+
+
+def test_detection_attempt_of_the_stand_in(make, monkeypatch):
+    import time
+    import types
+    import Quellmar
+    from pin_serial import PinSerial as Port
+    bench = make(board={"preamble_window": 0.03})
+    board = bench.boards[0]
+    monkeypatch.setattr(Quellmar, "DetectDeadline", 0.2)
+    mgr = Quellmar.QuellmarMgr(bench.lines[0])
+    assert mgr.BootDetGetStat() == mgr.tDetClearStat == -2
+    ser = Port(None, 115200, timeout=1.5)
+    ser.dtr = ser.rts = False
+    ser.port = board.link
+    ser.open()
+    try:
+        a = types.SimpleNamespace(ser=ser, prempt_detect_time=6)
+        board.crash()                                   # a 30 ms window opens now
+        assert mgr.BootDetMgrMain(a) == 0 and ser.timeout == 1.5
+        board.crash()
+        time.sleep(0.06)                                # the window has passed: a miss at the deadline
+        t0 = time.monotonic()
+        assert mgr.BootDetMgrMain(a) == Halvreth.PreambleNoRspErr and ser.timeout == 1.5
+        assert 0.2 <= time.monotonic() - t0 < 1.0
+        board.pin_event("extreset", "download", time.monotonic())
+        board.fault("pre_reset")
+        assert mgr.BootDetMgrMain(a) == Halvreth.DownloadBreakError and ser.timeout == 1.5
+    finally:
+        ser.close()

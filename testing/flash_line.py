@@ -1,0 +1,51 @@
+"""Host-side helpers for driving Tarvok's flash engine without the product line's front end.
+
+- Line(num, detect): a Tarvok.FlashOperation with the hooks a production line supplies (the
+  product line's image lock, a recorded size snapshot in `snaps`, the detection mode); its log
+  name "Thread<num>" is registered.
+- Clock(scale): a module's `time` that records every pause (`sleeps`) and sleeps `scale` of it.
+
+Import it after Tarvok is importable (the build's pymodules on sys.path).
+"""
+import threading
+import time
+
+import Tarvok
+
+__all__ = ["Line", "Clock"]
+
+
+class Clock:
+    def __init__(self, scale=1.0):
+        self.scale = scale
+        self.sleeps = []
+        self._lock = threading.Lock()
+
+    def sleep(self, s):
+        with self._lock:
+            self.sleeps.append(s)
+        time.sleep(s * self.scale)
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+class Line(Tarvok.FlashOperation):
+    def __init__(self, num, detect=0):
+        self.ModName = "Thread%d" % num
+        Tarvok.tLogMgr.AddMod(self.ModName)
+        self.snaps = []
+        self.detect = detect
+        Tarvok.FlashOperation.__init__(self)
+
+    def ImageLock(self):
+        Tarvok.tProductLine.ImageLock()
+
+    def ImageUnLock(self):
+        Tarvok.tProductLine.ImageUnLock()
+
+    def LineOpSnap(self, op):
+        self.snaps.append(op)
+
+    def GetDetectPara(self):
+        return self.detect
