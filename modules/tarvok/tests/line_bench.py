@@ -17,7 +17,8 @@ import Image
 import Tarvok
 from board_target import full_board
 from conftest import write_config
-from flash_bench import Clock, image_files
+from flash_bench import image_files
+from flash_line import Clock
 from pin_serial import PinSerial
 
 OBMI, DKBI = Image.OBMIDENTIFIER, Image.DKBIDENTIFIER
