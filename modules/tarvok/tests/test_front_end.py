@@ -296,3 +296,56 @@ def test_busy_line_is_refused_at_once(loaded, tarvok_env, monkeypatch):
     release.set()
     t.join(10)
     assert result == [0] and pl.GetPLStat() == 0 and lock_free(pl.tPLLock)
+
+
+def test_soak_mixed_commands_reloads_and_polls(loaded, tarvok_env, monkeypatch):
+    """Many threads for a bounded time: every call ends, every lock ends free, every line idle."""
+    import faulthandler
+    import random
+    import time
+
+    pl = tarvok_env.pl
+
+    def op(line, args):
+        time.sleep(random.random() * 0.003)
+        return 0
+
+    for name in ("Burn", "MemRead", "IdleSyncDetect", "EfuseDump"):
+        monkeypatch.setattr(Tarvok.FlashLineOne, name, op)
+    faulthandler.dump_traceback_later(60, exit=True)
+    stop, bad = threading.Event(), []
+    commands = [("burn", {}), ("memread", {"memaddr": 0, "memlen": 4, "memrbf": "m"}), ("detect", {}),
+                ("efusedump", {"efusebin": "f"})]
+
+    def worker(seed):
+        rnd = random.Random(seed)
+        while not stop.is_set():
+            cmd, fields = rnd.choice(commands)
+            r = Tarvok.do_main(cmd, ns(lineid=rnd.randrange(LINES + 1), **fields))
+            if r not in (0, Halvreth.LineBusyError, Halvreth.LineNoNumError):
+                bad.append((cmd, r))
+
+    def reloader():
+        while not stop.is_set():
+            r = Tarvok.do_main("loadpara", ns(mului_async_load_en=random.choice([0, 1])))
+            if r not in (0, Halvreth.LineBusyError):
+                bad.append(("loadpara", r))
+
+    def poller():
+        while not stop.is_set():
+            for i in range(LINES + 1):
+                Tarvok.GetLineDldStat(i, 1), Tarvok.GetDLDProcSize(i), Tarvok.GetLineDetStat(i)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    threads += [threading.Thread(target=reloader), threading.Thread(target=poller)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(1.5)
+        stop.set()
+        for t in threads:
+            t.join(20)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert not any(t.is_alive() for t in threads) and bad == []
+    assert pl.GetPLStat() == 0 and not any(l.IsBusy() for l in pl.FlashLineList) and locks_free(pl)

@@ -165,6 +165,14 @@ def test_busy_line_is_refused_without_disturbing_its_burn(bench, tarvok_env, ost
     for cmd, (_, ident) in answers.items():
         prefix = "burn" if cmd == "burn" else cmd
         assert "%s failed, ret=0x00000301, Thread1[%d]" % (prefix, ident) in errors
+    # list_com leaves the running line's port alone and trial-opens the idle one
+    busy_port, idle_port = (os.path.realpath(b.link) for b in line.boards[::-1])
+    monkeypatch.setattr(Tarvok, "plist", [(busy_port, "", ""), (idle_port, "", "")])
+    opens = len(PinSerial.pins(busy_port))
+    ostrel_capture.clear()
+    Tarvok.list_com(None)
+    assert texts(ostrel_capture, "RadivUva", "log")[1:3] == ["- Port : %s, busy" % busy_port, "- Port : %s" % idle_port]
+    assert len(PinSerial.pins(busy_port)) == opens
     # the eFuse file dump needs no lock and runs on the busy line; the other line stays free
     assert line.run(1, "efusedump", efusebin=str(tmp_path / "none.bin")) == G.FileNotExistErr
     assert line.run(0, "burn") == 0 and line.exact(0)
