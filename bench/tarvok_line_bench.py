@@ -55,14 +55,29 @@ def quantiles(xs):
     return (xs[len(xs) // 2], xs[min(len(xs) - 1, int(len(xs) * 0.99))], xs[-1])
 
 
-class Poller:
+class Background:
+    """A thread running self.run() from `with` entry until exit."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(10)
+
+
+class Poller(Background):
     """Calls the seven accessors for every line every `period` s; latencies per accessor."""
 
     def __init__(self, Tarvok, lines, period=0.005):
         self.T, self.lines, self.period = Tarvok, lines, period
         self.lat = {a: [] for a in ACCESSORS}
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        super().__init__()
 
     def run(self):
         T, pc = self.T, time.perf_counter
@@ -77,21 +92,13 @@ class Poller:
             nxt += self.period
             time.sleep(max(0.0, nxt - time.monotonic()))
 
-    def __enter__(self):
-        self.thread.start()
-        return self
 
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(10)
-
-
-class Ticker:
+class Ticker(Background):
     """A pure Python 1 ms ticker: how late each tick wakes."""
 
     def __init__(self):
-        self.late, self.stop = [], threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.late = []
+        super().__init__()
 
     def run(self):
         nxt = time.monotonic()
@@ -99,14 +106,6 @@ class Ticker:
             nxt += 0.001
             time.sleep(max(0.0, nxt - time.monotonic()))
             self.late.append(max(0.0, time.monotonic() - nxt))
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(10)
 
 
 def main():

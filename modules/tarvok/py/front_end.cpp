@@ -188,13 +188,20 @@ py::object cmd_genkey(const Globals& g, py::object cmdargs) {
   return ret;
 }
 
-py::object cmd_genkeycsrc(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd genkeycsrc"));
+// The copy of the key-source and XML tools: the line number, the command-line fields, then
+// the tool's two file names.
+py::object line_tool_args(const Globals& g, py::object cmdargs, const char* first, const char* second) {
   py::object args = call(g, "GetCopyFromPLArgs");
   args.attr("LineId") = cmdargs.attr("lineid");
   call(g, "GetCopyFromCmdArgs", args, cmdargs);
-  copy_field(args, cmdargs, "input");
-  copy_field(args, cmdargs, "output");
+  copy_field(args, cmdargs, first);
+  copy_field(args, cmdargs, second);
+  return args;
+}
+
+py::object cmd_genkeycsrc(const Globals& g, py::object cmdargs) {
+  mlog(g, "log", py::str("do_main: cmd genkeycsrc"));
+  py::object args = line_tool_args(g, cmdargs, "input", "output");
   py::object ret = call(g, "genkeycsrc", args);
   if (!equals_int(ret, 0)) host_print(pycommon::format("genkeycsrc failed, ret=0x%08x", ret));
   return ret;
@@ -248,11 +255,7 @@ py::object cmd_setcfgfile(const Globals& g, py::object cmdargs) {
 // The conversion's result is returned and a failure logged: a failed conversion is no success.
 py::object cmd_cfgtoxml(const Globals& g, py::handle tag, py::object cmdargs) {
   tag.attr("log")(py::str("do_main: cmd cfgtoxml"));
-  py::object args = call(g, "GetCopyFromPLArgs");
-  args.attr("LineId") = cmdargs.attr("lineid");
-  call(g, "GetCopyFromCmdArgs", args, cmdargs);
-  copy_field(args, cmdargs, "xsdfile");
-  copy_field(args, cmdargs, "xmlfile");
+  py::object args = line_tool_args(g, cmdargs, "xsdfile", "xmlfile");
   py::object ret = call(g, "cfgtoxml", args);
   if (!equals_int(ret, 0)) tag.attr("logError")(pycommon::format("cfgtoxml failed, ret=0x%08x", ret));
   return ret;
