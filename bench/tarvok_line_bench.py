@@ -13,10 +13,12 @@ Printed, every figure a ratio or a per-MiB cost:
   CPU per MiB   the burn threads' own CPU per MiB burned, also as a share of the lines' time
                 CPU / (N * T(1)); beside it the whole host process (poller and ticker included)
                 and the simulator process, per MiB
-  polls         a poller cycles the seven status accessors over all lines every 5 ms; per
+  polls         a poller cycles the seven status accessors over all lines every 20 ms; per
                 accessor p50 / p99 / max at each N as a ratio to its idle baseline; and a pure
                 Python 1 ms ticker's p99 overshoot
   unpaced       the same E(N) with pacing off: the host-bound ceiling (GIL and lock contention)
+  validity      how late the boards computed their answers (p99), and the image lock's waits on
+                the first burn after a load and in each run
 Every burn must return 0 and every board must hold byte-exact images, or the run fails.
 
 Usage: tarvok_line_bench.py [--build DIR] [--system-kib 256] [--lines 1,4,8,16]
@@ -72,9 +74,9 @@ class Background:
 
 
 class Poller(Background):
-    """Calls the seven accessors for every line every `period` s; latencies per accessor."""
+    """Calls the seven accessors for every line every `period` s (50 Hz); latencies per accessor."""
 
-    def __init__(self, Tarvok, lines, period=0.005):
+    def __init__(self, Tarvok, lines, period=0.02):
         self.T, self.lines, self.period = Tarvok, lines, period
         self.lat = {a: [] for a in ACCESSORS}
         super().__init__()
@@ -138,9 +140,28 @@ def main():
         line = LineBench(proc, work, mp, control={"reset": 1}, sizes=sizes, scale=1.0, boards=boards)
         sim_pid = proc._proc.pid
 
+        # the image lock's waits: the lines queue there on the first burn after a load, while
+        # the heads are made and the images read
+        waits, waits_lock = [], threading.Lock()
+
+        def timed_image_lock(pl):
+            t0 = time.perf_counter()
+            pl.tImageLock.acquire()
+            with waits_lock:
+                waits.append(time.perf_counter() - t0)
+
+        mp.setattr(Tarvok.ProductLine, "ImageLock", timed_image_lock)
+
+        def lateness(n):
+            """p99 of how late the boards' answers were computed against their due time."""
+            late = [max(0.0, e["t_sent"] - e["t_ready"]) for b in boards[:n] for e in b.get("events")
+                    if e["t_sent"] is not None and e["t_ready"] is not None]
+            return quantiles(late)[1]
+
         def run(n):
+            del waits[:]
             for b in boards[:n]:
-                b.set(images=[])
+                b.set(images=[], events=[])
             results, cpu = [None] * n, [0.0] * n
             barrier = threading.Barrier(n + 1)
 
@@ -166,6 +187,7 @@ def main():
             return elapsed, sum(cpu), process, s1 - s0
 
         run(nmax)                                       # warm-up: heads, loads, every line made
+        fresh = sorted(waits)
         with Poller(Tarvok, nmax) as idle:
             time.sleep(0.5)
         base = {a: quantiles(v)[0] or 1e-9 for a, v in idle.lat.items()}
@@ -173,6 +195,8 @@ def main():
         print("Tarvok line bench: agent %d KiB @115200, boot loader %d KiB + system %d KiB @1500000, "
               "%.2f MiB per burn, paced" % (sizes["agentboot"] // 1024, sizes["bootloader"] // 1024,
                                             sizes["system"] // 1024, mib))
+        print("image lock wait on the first burn of %d lines after a load: p50 %.1f ms, max %.1f ms (%d waits)" % (
+            nmax, fresh[len(fresh) // 2] * 1e3, fresh[-1] * 1e3, len(fresh)))
         print("idle poll baseline p50 (us): " + ", ".join("%s %.1f" % (a, base[a] * 1e6) for a in ACCESSORS))
         t1 = None
         for paced in (True, False):
@@ -190,8 +214,9 @@ def main():
                 if paced and n == 1:
                     line_head += "  W/T(1)=%.3f" % (w_model / elapsed)
                 print("%s  burn CPU %.3f s/MiB (%.1f%% of line time)  process %.3f s/MiB  sim %.3f s/MiB"
-                      "  ticker p99 +%.2f ms" % (line_head, host / total, 100.0 * host / (n * t1), process / total,
-                                                 sim / total, quantiles(tick.late)[1] * 1e3))
+                      "  ticker p99 +%.2f ms  sim answers late p99 %.2f ms  image lock wait max %.2f ms" % (
+                          line_head, host / total, 100.0 * host / (n * t1), process / total, sim / total,
+                          quantiles(tick.late)[1] * 1e3, lateness(n) * 1e3, max(waits) * 1e3))
                 if paced:
                     print("      polls p50/p99/max vs idle: " + ", ".join(
                         "%s %.1f/%.1f/%.1f" % ((a,) + tuple(q / base[a] for q in quantiles(poll.lat[a])))
