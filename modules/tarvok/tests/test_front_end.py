@@ -349,3 +349,23 @@ def test_soak_mixed_commands_reloads_and_polls(loaded, tarvok_env, monkeypatch):
         faulthandler.cancel_dump_traceback_later()
     assert not any(t.is_alive() for t in threads) and bad == []
     assert pl.GetPLStat() == 0 and not any(l.IsBusy() for l in pl.FlashLineList) and locks_free(pl)
+
+
+def test_tool_commands_with_the_real_tools(loaded, tmp_path):
+    """genkey, genkeycsrc, cfgtoxml, efusegen and efusedump through do_main with the real tools."""
+    import stat
+
+    from test_tools import XSD
+
+    keys = tmp_path / "keys"
+    assert Tarvok.do_main("genkey", ns(privkeyfile=str(keys / "p.pem"), pubkeyfile=str(keys / "q.pem"))) == 0
+    assert stat.S_IMODE((keys / "p.pem").stat().st_mode) == 0o600
+    out = tmp_path / "Verify.c"
+    assert Tarvok.do_main("genkeycsrc", ns(input=str(keys / "p.pem"), output=str(out))) == 0
+    assert "PRIVATE" not in out.read_text()
+    xsd, xml, fuse = tmp_path / "e.xsd", tmp_path / "e.xml", tmp_path / "e.bin"
+    xsd.write_text(XSD)
+    assert Tarvok.do_main("cfgtoxml", ns(lineid=0, xsdfile=str(xsd), xmlfile=str(xml))) == 0
+    assert Tarvok.do_main("efusegen", ns(xsdfile=str(xsd), xmlfile=str(xml), outfile=str(fuse))) == 0
+    assert Tarvok.do_main("efusedump", ns(lineid=0, efusebin=str(fuse))) == 0
+    assert Tarvok.do_main("efusedump", ns(lineid=0, efusebin=str(tmp_path / "none"))) == Halvreth.FileNotExistErr
