@@ -444,3 +444,16 @@ def test_try_connect_sync_failure_with_the_agent_up(eng, monkeypatch, ostrel_cap
         "LPCSyncProcess failed(0x109)", "LPCSyncProcess failed(0x%x)" % Halvreth.AgentBootSyncErr]
     assert line.AgDownloadStatusVar == 0 and ("lc.SetBoardStatus", (0,)) in eng.j
     assert eng.names()[-1] == "lc.CloseSer"
+
+
+@pytest.mark.parametrize("imgtype, gpppkg, snaps", [
+    ("bootloader", 1, ["burnone", "burnone"]), ("bootloader", 0, ["burnone"]), ("system", 1, ["burnone"]),
+])
+def test_burn_one_snapshots(eng, monkeypatch, imgtype, gpppkg, snaps):
+    # with the patch package the boot loader's head grows during the burn: its size is taken again
+    monkeypatch.setattr(serial, "Serial", PortLog)
+    line = eng.line
+    line.TryAgDldOrSync = lambda a, sel: 0
+    line.DownloadBurnOne = lambda a: 0
+    assert line.BurnOne(args(imgtype=imgtype, gpppkg=gpppkg)) == 0
+    assert line.snaps == snaps
