@@ -124,7 +124,7 @@ def main():
 
     import pytest
     import Tarvok
-    from board_target import TargetProcess, full_board
+    from board_target import TargetProcess
     from line_bench import LineBench
 
     sizes = {"agentboot": 16 * 1024, "bootloader": 64 * 1024, "system": opts.system_kib * 1024}
@@ -136,8 +136,9 @@ def main():
 
     mp = pytest.MonkeyPatch()
     with TargetProcess() as proc:
-        boards = [full_board(proc, 900 + i, paced=True, latency=0.0005) for i in range(nmax)]
-        line = LineBench(proc, work, mp, control={"reset": 1}, sizes=sizes, scale=1.0, boards=boards)
+        line = LineBench(proc, work, mp, lines=nmax, control={"reset": 1}, sizes=sizes, scale=1.0,
+                         board={"paced": True, "latency": 0.0005})
+        boards = line.boards
         sim_pid = proc._proc.pid
 
         # the image lock's waits: the lines queue there on the first burn after a load, while
@@ -212,7 +213,7 @@ def main():
                 total = n * mib
                 line_head = "N=%2d  T=%6.2fs  E=%.3f" % (n, elapsed, t1 / elapsed)
                 if paced and n == 1:
-                    line_head += "  W/T(1)=%.3f" % (w_model / elapsed)
+                    line_head += "  W/T(1)=%.3f (W modelled)" % (w_model / elapsed)
                 print("%s  burn CPU %.3f s/MiB (%.1f%% of line time)  process %.3f s/MiB  sim %.3f s/MiB"
                       "  ticker p99 +%.2f ms  sim answers late p99 %.2f ms  image lock wait max %.2f ms" % (
                           line_head, host / total, 100.0 * host / (n * t1), process / total, sim / total,

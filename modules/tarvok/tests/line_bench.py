@@ -9,22 +9,13 @@ their ports; ports are PinSerial, so the boards see the reset pins; the module's
 `scale` of their length through a recording clock. Used by the tests and the benchmark.
 """
 import argparse
-import itertools
-
-import serial
 
 import Image
 import Tarvok
-from board_target import full_board
-from conftest import write_config
-from flash_bench import image_files
-from flash_line import Clock
-from pin_serial import PinSerial
+from flash_bench import Bench
 
 OBMI, DKBI = Image.OBMIDENTIFIER, Image.DKBIDENTIFIER
 SIZES = {"agentboot": 3000, "bootloader": 5000, "system": 70000}
-
-_links = itertools.count(500)
 
 
 def configure(path, control):
@@ -37,19 +28,15 @@ def configure(path, control):
     path.write_text(text)
 
 
-class LineBench:
-    def __init__(self, proc, tmp_path, monkeypatch, lines=1, control=None, sizes=None, board=None, scale=0.02,
-                 boards=None):
-        self.boards = boards or [full_board(proc, next(_links), **(board or {})) for _ in range(lines)]
+class LineBench(Bench):
+    """The flash engine's bench (boards, configuration, images, pins, clock) with the parameters
+    loaded by do_main("loadpara") and the commands run through do_main on the product line."""
+
+    def __init__(self, proc, tmp_path, monkeypatch, lines=1, control=None, sizes=None, board=None, scale=0.02):
+        super().__init__(proc, tmp_path, monkeypatch, lines=lines, control=control, sizes=sizes or SIZES,
+                         board=board, scale=scale)
         self.folder = tmp_path / "line"
-        self.config = write_config(self.folder, ports=[b.link for b in self.boards])
-        configure(self.config, control)
-        self.bodies = image_files(self.folder, sizes or SIZES)
-        PinSerial.reset()
-        PinSerial.sock_path = proc.pin_socket
-        monkeypatch.setattr(serial, "Serial", PinSerial)
-        self.clock = Clock(scale)
-        monkeypatch.setattr(Tarvok, "time", self.clock)
+        self.config = self.folder / "config.ini"
         self.cmdargs = argparse.Namespace()
         assert Tarvok.do_main("loadpara", self.cmdargs) == 0
 
