@@ -8,6 +8,7 @@ import threading
 import pytest
 import serial
 
+import download_target
 import Halvreth
 import Tarvok
 from board_target import TargetProcess
@@ -216,9 +217,11 @@ def test_reload_while_lines_run(bench, tarvok_env, ostrel_capture, kind):
 
 
 def test_failures_stay_on_their_line(bench, tarvok_env, monkeypatch):
-    line = bench(lines=4)
+    line = bench(lines=6)
     line.boards[1].set(burn_status_word=5)
     line.boards[2].remove_link()
+    line.boards[4].set(boot_baud=9600)                       # its boot code never hears the host
+    line.boards[5].fault("wrong_id", cmd=download_target.SELIMG, at=1)   # the boot loader's SelImage
     bad = os.path.realpath(line.boards[3].link)
 
     class RaisingWrite(PinSerial):
@@ -228,8 +231,8 @@ def test_failures_stay_on_their_line(bench, tarvok_env, monkeypatch):
             return super().write(data)
 
     monkeypatch.setattr(serial, "Serial", RaisingWrite)
-    results, _ = burn_all(line, 4)
-    assert results == [0, 5, G.ComOpenFailErr, G.LineExceptError]
+    results, _ = burn_all(line, 6)
+    assert results == [0, 5, G.ComOpenFailErr, G.LineExceptError, 0x70, G.UnknownImageError]
     assert line.exact(0) and tarvok_env.pl.GetPLStat() == 0
     # the failed lines accept their next command
     line.boards[1].set(burn_status_word=None)
