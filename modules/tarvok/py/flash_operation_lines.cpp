@@ -36,6 +36,8 @@ py::object open_first(const Globals& g, py::object self, py::object args, const 
   args.attr("port") = entry.attr("port");
   args.attr("ser").attr("port") = entry.attr("port");
   self.attr("tLineControl").attr("ReCfgPortByCli")(args);
+  // The port this command drives, for list_com to leave alone; the command frame clears it.
+  self.attr("CurPort") = g.attr("os", "path").attr("realpath")(args.attr("port"));
   if (op.snapshot) self.attr("LineOpSnap")(op.snapshot);
   return py::none();
 }

@@ -1,20 +1,217 @@
 // ProductLine: the one registry of lines of the process, with the master parameters (`args`,
-// set by the parameter load), the line lock tPLLock and the image lock tImageLock; and
+// set by the parameter load), the line lock tPLLock and the image lock tImageLock; the line
+// grant and release; the status queries that other host threads poll while lines run; and
 // GetProductLine, which makes it under tGlobalLock.
+//
+// tPLLock is held for bookkeeping only (a lookup, a grant, a release, one status read), never
+// across a line operation, and no other lock is taken while it is held.
 #include "tarvok_py.hpp"
 
 namespace tarvok_py {
 
 namespace {
 
+using pycommon::equals_int;
+
 py::object object_new(py::handle cls) {
   return py::module_::import("builtins").attr("object").attr("__new__")(cls);
+}
+
+py::object find_line(py::handle self, py::handle LineId) {
+  py::list lines(self.attr("FlashLineList"));
+  for (py::handle line : lines)
+    if (pycommon::py_equal(line.attr("LineId"), LineId)) return py::reinterpret_borrow<py::object>(line);
+  return py::none();
+}
+
+bool line_busy(py::handle self, py::handle line) { return pycommon::truthy(self.attr("IsLineBusy")(line)); }
+
+// The thread tag of the grant and the release: "RadivUva" with a line number, made on the
+// calling thread.
+py::object tag(const Globals& g, py::handle LineId) { return g.get("TopThreadMsg")(g.get("ModName"), LineId); }
+
+// A line query: the line's value read under tPLLock, or `missing` for a line never made.
+template <class Read>
+py::object line_query(py::object self, py::handle lineid, py::object missing, Read read) {
+  LockGuard lock(self.attr("tPLLock"));
+  py::object line = find_line(self, lineid);
+  if (line.is_none()) return missing;
+  return read(line);
+}
+
+// The download state of image idx of imglist on a line, or None: idx must be an int with
+// 0 <= idx < len(imglist), the length and the entry taken from one reference to the table.
+py::object image_state(const Globals& g, py::object self, py::handle lineid, py::handle idx) {
+  LockGuard lock(self.attr("tPLLock"));
+  py::object line = find_line(self, lineid);
+  if (line.is_none() || !PyLong_Check(idx.ptr())) return py::none();
+  py::list table(g.get("imglist"));
+  if (pycommon::py_compare(idx, py::int_(0), Py_LT) || !pycommon::py_compare(idx, py::int_(py::len(table)), Py_LT))
+    return py::none();
+  py::object rec = table[py::reinterpret_borrow<py::object>(idx)];
+  if (rec.is_none()) return py::none();
+  return line.attr("tDLDMgr").attr("GetDLDStat")(rec);
+}
+
+void bind_registry(py::object cls, const Globals& g) {
+  pycommon::add_method(cls, "IsLineExist", [](py::object self, py::object LineId) {
+    return find_line(self, LineId).is_none() ? 0 : 1;
+  }, py::arg("self"), py::arg("LineId"));
+
+  pycommon::add_method(cls, "CreateOneLine", [g](py::object self, py::object LineId) -> py::object {
+    if (equals_int(self.attr("IsLineExist")(LineId), 1)) return pycommon::halvreth(g, "CreateLineFailError");
+    py::object line = g.get("FlashLineOne")(self, LineId);  // appended only once complete
+    self.attr("FlashLineList").attr("append")(line);
+    return py::int_(0);
+  }, py::arg("self"), py::arg("LineId"));
+
+  pycommon::add_method(cls, "FindLineById", [](py::object self, py::object LineId) { return find_line(self, LineId); },
+                       py::arg("self"), py::arg("LineId"));
+
+  // A negative number is no line: it makes nothing.
+  pycommon::add_method(cls, "GetLineById", [](py::object self, py::object LineId) -> py::object {
+    if (pycommon::py_compare(LineId, py::int_(0), Py_LT)) return py::none();
+    LockGuard lock(self.attr("tPLLock"));
+    if (equals_int(self.attr("IsLineExist")(LineId), 0) && !equals_int(self.attr("CreateOneLine")(LineId), 0))
+      return py::none();
+    return self.attr("FindLineById")(LineId);
+  }, py::arg("self"), py::arg("LineId"));
+
+  pycommon::add_method(cls, "SetLineStart", [](py::object, py::object line) { line.attr("SetStatStart")(); },
+                       py::arg("self"), py::arg("tLine"));
+  pycommon::add_method(cls, "SetLineEnd", [](py::object, py::object line) { line.attr("SetStatEnd")(); },
+                       py::arg("self"), py::arg("tLine"));
+  pycommon::add_method(cls, "GetLineStat", [](py::object, py::object line) { return line.attr("GetStat")(); },
+                       py::arg("self"), py::arg("tLine"));
+  pycommon::add_method(cls, "IsLineBusy", [](py::object, py::object line) { return line.attr("IsBusy")(); },
+                       py::arg("self"), py::arg("tLine"));
+
+  pycommon::add_method(cls, "ImageLock", [](py::object self) { self.attr("tImageLock").attr("acquire")(); },
+                       py::arg("self"));
+  pycommon::add_method(cls, "ImageUnLock", [](py::object self) { self.attr("tImageLock").attr("release")(); },
+                       py::arg("self"));
+  pycommon::add_method(cls, "PLLock", [](py::object self) { self.attr("tPLLock").attr("acquire")(); },
+                       py::arg("self"));
+  pycommon::add_method(cls, "PLUnLock", [](py::object self) { self.attr("tPLLock").attr("release")(); },
+                       py::arg("self"));
+}
+
+void bind_locking(py::object cls, const Globals& g) {
+  // The busy test and the change to running happen under one hold of tPLLock.
+  pycommon::add_method(cls, "TryLockLineFunc", [g](py::object self, py::object line) -> py::object {
+    py::object mine = tag(g, line.attr("LineId"));
+    LockGuard lock(self.attr("tPLLock"));
+    if (equals_int(self.attr("Stat"), 0)) {
+      bool unsynced = false;
+      py::list lines(self.attr("FlashLineList"));
+      for (py::handle other : lines) {
+        if (!line_busy(self, other)) continue;
+        tag(g, other.attr("LineId")).attr("logError")("TryLockLine, thread stat not sync");
+        unsynced = true;
+      }
+      if (unsynced) return pycommon::halvreth(g, "LineBusyError");
+    }
+    if (line_busy(self, line)) {
+      mine.attr("logError")("TryLockLine, thread stat busy");
+      return pycommon::halvreth(g, "LineBusyError");
+    }
+    if (equals_int(self.attr("Stat"), 0)) self.attr("Stat") = 1;
+    self.attr("SetLineStart")(line);
+    return py::int_(0);
+  }, py::arg("self"), py::arg("tLine"));
+
+  pycommon::add_method(cls, "UnLockLineFunc", [g](py::object self, py::object line) {
+    py::object mine = tag(g, line.attr("LineId"));
+    LockGuard lock(self.attr("tPLLock"));
+    if (equals_int(self.attr("Stat"), 0)) mine.attr("logError")("UnLockLine, thread stat not sync");
+    self.attr("SetLineEnd")(line);
+    py::list lines(self.attr("FlashLineList"));
+    for (py::handle other : lines)
+      if (line_busy(self, other)) return;
+    self.attr("Stat") = 0;
+  }, py::arg("self"), py::arg("tLine"));
+
+  // A failure inside the grant or the release (Exception subclasses; an interrupt reaches the
+  // host) is logged and refused; tPLLock was released by its guard.
+  struct Guarded { const char* name; const char* func; const char* text; bool result; };
+  for (Guarded gd : {Guarded{"TryLockLine", "TryLockLineFunc", "TryLockLine except %d", true},
+                     Guarded{"UnLockLine", "UnLockLineFunc", "UnLockLine except %d", false}}) {
+    pycommon::add_method(cls, gd.name, [g, gd](py::object self, py::object line) -> py::object {
+      try {
+        py::object ret = self.attr(gd.func)(line);
+        return gd.result ? ret : py::none();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+      log_self(g, self, "logError", pycommon::format(gd.text, line.attr("LineId")));
+      return pycommon::halvreth(g, "LineBusyError");
+    }, py::arg("self"), py::arg("tLine"));
+  }
+
+  pycommon::add_method(cls, "GetPLStat", [](py::object self) {
+    LockGuard lock(self.attr("tPLLock"));
+    return self.attr("Stat");
+  }, py::arg("self"));
+}
+
+void bind_queries(py::object cls, const Globals& g) {
+  pycommon::add_method(cls, "GetLineDldStat", [g](py::object self, py::object lineid, py::object idx) -> py::object {
+    py::object st = image_state(g, self, lineid, idx);
+    return st.is_none() ? st : st.attr("dldstate");
+  }, py::arg("self"), py::arg("lineid"), py::arg("idx"));
+  pycommon::add_method(cls, "GetLineDldErrV", [g](py::object self, py::object lineid, py::object idx) -> py::object {
+    py::object st = image_state(g, self, lineid, idx);
+    return st.is_none() ? st : st.attr("dlderrval");
+  }, py::arg("self"), py::arg("lineid"), py::arg("idx"));
+
+  pycommon::add_method(cls, "GetLineDldProcSize", [](py::object self, py::object lineid) {
+    return line_query(self, lineid, py::int_(0), [](py::object l) { return l.attr("tDLDMgr").attr("GetDLDProcSize")(); });
+  }, py::arg("self"), py::arg("lineid"));
+  pycommon::add_method(cls, "GetLineDldTotalSize", [](py::object self, py::object lineid) {
+    return line_query(self, lineid, py::int_(0), [](py::object l) { return l.attr("TotalSize"); });
+  }, py::arg("self"), py::arg("lineid"));
+  pycommon::add_method(cls, "GetLineBatchDldTotalSize", [](py::object self, py::object lineid) {
+    return line_query(self, lineid, py::int_(0), [](py::object l) { return l.attr("BatchTotalSize"); });
+  }, py::arg("self"), py::arg("lineid"));
+  pycommon::add_method(cls, "GetLineDetStat", [](py::object self, py::object lineid) {
+    return line_query(self, lineid, py::int_(-1), [](py::object l) { return l.attr("tBootDetMgr").attr("BootDetGetStat")(); });
+  }, py::arg("self"), py::arg("lineid"));
+  // The unknown line's message goes to the host's stdout after tPLLock is released.
+  pycommon::add_method(cls, "GetLineATResetRsp", [](py::object self, py::object lineid) -> py::object {
+    py::object line;
+    {
+      LockGuard lock(self.attr("tPLLock"));
+      line = find_line(self, lineid);
+      if (!line.is_none()) return line.attr("ATResetRspStr");
+    }
+    py::module_::import("builtins").attr("print")("GetLineATResetRsp fail");
+    return py::none();
+  }, py::arg("self"), py::arg("lineid"));
+
+  pycommon::add_method(cls, "ResetDldStat", [g](py::object self) {
+    LockGuard lock(self.attr("tPLLock"));
+    if (equals_int(self.attr("Stat"), 1)) {
+      log_self(g, self, "logError", "Can not reset download statwhen process is not idle");
+      return;
+    }
+    py::list lines(self.attr("FlashLineList"));
+    for (py::handle line : lines) line.attr("ResetDldStat")();
+  }, py::arg("self"));
+
+  pycommon::add_method(cls, "ResetDldStatIdleLines", [g](py::object self) {
+    LockGuard lock(self.attr("tPLLock"));
+    log_self(g, self, "log", "ResetDldStat Idle Lines");
+    py::list lines(self.attr("FlashLineList"));
+    for (py::handle line : lines)
+      if (!line_busy(self, line)) line.attr("ResetDldStat")();
+  }, py::arg("self"));
 }
 
 }  // namespace
 
 void bind_product_line(py::object cls, const Globals& g) {
-  // The first construction makes and initialises the one object; every later one returns it.
+  // The first construction makes and initialises the one object; every later one returns it
+  // unchanged (same lines, same locks), so a running line always finds its own registry.
   py::cpp_function make([g](py::object klass) -> py::object {
     py::object inst = klass.attr("_INSTANCE");
     if (!inst.is_none()) return inst;
@@ -30,33 +227,9 @@ void bind_product_line(py::object cls, const Globals& g) {
   }, py::name("new_"), py::arg("cls"));
   cls.attr("__new__") = py::module_::import("builtins").attr("staticmethod")(make);
 
-  pycommon::add_method(cls, "GetPLStat", [](py::object self) {
-    LockGuard lock(self.attr("tPLLock"));
-    return self.attr("Stat");
-  }, py::arg("self"));
-
-  pycommon::add_method(cls, "ResetDldStat", [g](py::object self) {
-    LockGuard lock(self.attr("tPLLock"));
-    if (pycommon::equals_int(self.attr("Stat"), 1)) {
-      log_self(g, self, "logError", "Can not reset download statwhen process is not idle");
-      return;
-    }
-    py::list lines(self.attr("FlashLineList"));
-    for (py::handle line : lines) line.attr("ResetDldStat")();
-  }, py::arg("self"));
-
-  pycommon::add_method(cls, "ResetDldStatIdleLines", [g](py::object self) {
-    LockGuard lock(self.attr("tPLLock"));
-    log_self(g, self, "log", "ResetDldStat Idle Lines");
-    py::list lines(self.attr("FlashLineList"));
-    for (py::handle line : lines)
-      if (!pycommon::py_equal(line.attr("Stat"), line.attr("StatTypeStart"))) line.attr("ResetDldStat")();
-  }, py::arg("self"));
-
-  pycommon::add_method(cls, "ImageLock", [](py::object self) { self.attr("tImageLock").attr("acquire")(); },
-                       py::arg("self"));
-  pycommon::add_method(cls, "ImageUnLock", [](py::object self) { self.attr("tImageLock").attr("release")(); },
-                       py::arg("self"));
+  bind_registry(cls, g);
+  bind_locking(cls, g);
+  bind_queries(cls, g);
 }
 
 void bind_get_product_line(py::module_& m, const Globals& g) {

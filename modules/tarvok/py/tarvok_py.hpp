@@ -77,6 +77,7 @@ void bind_flash_line_one(py::object cls, const Globals& g);   // FlashLineOne (b
 void bind_product_line(py::object cls, const Globals& g);     // ProductLine
 void bind_line_status(py::module_& m, const Globals& g);      // GetLine*/GetDLD* accessors
 void bind_get_product_line(py::module_& m, const Globals& g); // GetProductLine
-void bind_front_end(py::module_& m, const Globals& g);        // do_main, main, _main
+void bind_front_end(py::module_& m, const Globals& g);        // do_main, then the command line
+void bind_command_line(py::module_& m, const Globals& g);     // main, _main
 
 }  // namespace tarvok_py

@@ -13,6 +13,7 @@ py::set ports_in_use(const Globals& g) {
   py::set busy;
   py::object pl = g.get("tProductLine");
   if (pl.is_none() || !has(pl, "FlashLineList")) return busy;
+  LockGuard lock(pl.attr("tPLLock"));  // the line list and the lines' ports of one moment
   py::list lines(pl.attr("FlashLineList"));
   for (py::handle line : lines) {
     if (!has(line, "CurPort")) continue;

@@ -60,6 +60,9 @@ class FakeLine:
         if port is not None:
             self.CurPort = port
 
+    def IsBusy(self):
+        return self.Stat == self.StatTypeStart
+
     def ResetDldStat(self):
         self.resets += 1
 

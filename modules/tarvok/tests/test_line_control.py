@@ -519,8 +519,8 @@ def test_board_hears_only_its_speed(sim, pins):
     b = sim.board(next(_lines), preamble_window=5.0, boot_baud=115200)
     lc = line_control()
     args = port_args(b.link, detect=1, reset_detect_mod_stay_opened=1)
-    assert lc.ResetBoardForce(args, args.ser) == 0
-    assert b.wait_state("preamble") == "preamble"  # pins reach the simulator on their own socket
+    # the pin datagrams and the state query travel apart: wait for the release to arrive
+    assert lc.ResetBoardForce(args, args.ser) == 0 and b.wait_state("preamble") == "preamble"
     args.ser.timeout = 0.2
     args.ser.baudrate = 9600
     args.ser.write(bytes.fromhex("00d3022b"))

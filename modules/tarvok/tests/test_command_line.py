@@ -1,0 +1,153 @@
+"""The command line: the `tarvok` launcher in a subprocess (statuses, messages, a burn into a
+simulated board with an external reset), and main()/_main() in process with patched operations."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import Halvreth
+import sim_extreset
+import Tarvok
+from board_target import TargetProcess, full_board
+from conftest import texts, write_config
+from flash_bench import image_files
+from line_bench import OBMI, DKBI, SIZES, configure
+
+LAUNCHER = os.path.join(os.path.dirname(Tarvok.__file__), "tarvok")
+SIM_EXTRESET = os.path.abspath(sim_extreset.__file__)
+
+
+def tarvok(*argv, env=None, cwd=None):
+    full = dict(os.environ)
+    full["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    full.update(env or {})
+    return subprocess.run([LAUNCHER, *argv], env=full, cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("argv,status,message", [
+    ((), 1, None),
+    (("-h",), 0, None),
+    (("burn", "-h"), 0, None),
+    (("flasherase", "0", "100000000"), 2, "argument memlen: invalid StringToInt value: '100000000'"),
+    (("genkey", "a"), 2, "the following arguments are required: gpubkeyfile"),
+    (("list_com", "--baud", "5"), 2, "unrecognized arguments"),
+    (("Burn",), 2, "invalid choice"),
+    (("-b", "1e5", "list_com"), 2, "invalid arg_auto_int value"),
+    (("--lineid", "0x1", "burn"), 2, "invalid int value"),
+])
+def test_parser_statuses(tmp_path, argv, status, message):
+    r = tarvok(*argv, cwd=tmp_path)
+    assert r.returncode == status, r.stderr
+    if status == 1:
+        assert r.stdout.startswith("usage: Tarvok") and "Tarvok.py" in r.stdout
+        assert "list all useful com ports." in r.stdout and 'burn the binary file "bootloader"' in r.stdout
+    if status == 0:
+        assert "usage: Tarvok" in r.stdout
+    if message:
+        assert message in r.stderr and "usage: Tarvok" in r.stderr
+
+
+def test_failed_sub_commands_exit_with_3(tmp_path):
+    path = write_config(tmp_path / "line", ports=["/dev/ttyS30"], top=False)
+    r = tarvok("--cfgfile", str(tmp_path / "missing.ini"), "burn", cwd=tmp_path)
+    assert r.returncode == 3 and r.stderr.endswith("Tarvok: burn failed, ret=0x%08x\n" % Halvreth.FileNotExistErr)
+    r = tarvok("--cfgfile", str(path), "--lineid", "-1", "burn", cwd=tmp_path)
+    assert r.returncode == 3 and "Tarvok: burn failed, ret=0x%08x" % Halvreth.LineNoNumError in r.stderr
+    r = tarvok("--cfgfile", str(path), "genimghd", "nothing", cwd=tmp_path)
+    assert r.returncode == 3 and "Tarvok: genimghd failed, ret=0x%08x" % Halvreth.UnknownImageError in r.stderr
+    r = tarvok("--cfgfile", str(path), "list_com", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.fixture(scope="module")
+def proc():
+    with TargetProcess() as p:
+        yield p
+
+
+def test_burns_into_simulated_boards(proc, tmp_path):
+    boards = [full_board(proc, 700 + i) for i in range(3)]
+    path = write_config(tmp_path / "line", ports=[b.link for b in boards[:2]], top=False)
+    configure(path, {"externreset": "/usr/bin/python3 %s" % SIM_EXTRESET})
+    bodies = image_files(tmp_path / "line", SIZES)
+    env = {"SIM_PIN_SOCKET": proc.pin_socket, "ZENTOR_TIME_SCALE": "0.01"}
+    want = [("BOOT", OBMI, bodies["agentboot"]), ("AGENT", OBMI, bodies["bootloader"]),
+            ("AGENT", DKBI, bodies["system"])]
+
+    def received(b):
+        return [(im["mode"], im["imageid"], im["body"]) for im in b.get("images")]
+
+    r = tarvok("--cfgfile", str(path), "--lineid", "1", "burn", env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert received(boards[1]) == want and received(boards[0]) == []
+    # -p names another board for this run; the configured port is used without it
+    r = tarvok("--cfgfile", str(path), "-p", boards[2].link, "burn", env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert received(boards[2]) == want and received(boards[0]) == []
+
+
+@pytest.fixture
+def cli(tmp_path, tarvok_env, monkeypatch):
+    """main() in process: argv set, the operations recording their namespace."""
+    path = write_config(tmp_path / "line", ports=["/dev/ttyS31", "/dev/ttyS32"], security=True)
+    seen = {}
+
+    def record(name, ret=0):
+        def f(args):
+            seen[name] = args
+            return ret
+        monkeypatch.setattr(Tarvok, name, f)
+
+    def run(*argv):
+        monkeypatch.setattr(sys, "argv", ["tarvok", *argv])
+        return Tarvok.main()
+
+    return path, seen, record, run
+
+
+def test_main_in_process(cli, tarvok_env, monkeypatch):
+    path, seen, record, run = cli
+    for name in ("list_com", "efusegen", "genkey"):
+        record(name)
+    assert run("--skipconnect", "3", "--baud", "0x1c200", "list_com") == 0
+    a = seen["list_com"]
+    assert (a.agskip, a.port, a.operation, a.baud) == (3, "COM1", "list_com", 115200)
+    assert tarvok_env.pl.args is a
+    assert run("--skipconnect", "0", "list_com") == 0 and getattr(seen["list_com"], "agskip", None) != 3
+    assert run("efusegen") == 0
+    a = seen["efusegen"]
+    assert (a.xsdfile, a.xmlfile, a.outfile) == ("efuse_config.xsd", "efuse_config.xml", "efuse_config.bin")
+    path.write_text(path.read_text().replace("use_key_union = 0", "use_key_union = 1"))
+    assert run("genkey", "priv.pem", "pub.pem") == 0 and seen["genkey"].gkeyfile == "priv.pem"
+
+    # the line sub-commands go through do_main with the command line's record
+    calls = []
+    monkeypatch.setattr(Tarvok, "do_main", lambda cmd, cmdargs: calls.append((cmd, vars(cmdargs))) or 0)
+    assert run("--lineid", "1", "flasherase", "0x10", "200") == 0
+    assert run("-p", "/dev/ttyS9", "efuseread") == 0
+    assert calls == [
+        ("flasherase", {"lineid": 1, "cli_flag": 1, "skipconnect": 0, "cli_port": "", "memaddr": 0x10, "memlen": 0x200}),
+        ("efuseread", {"lineid": 0, "cli_flag": 1, "skipconnect": 0, "cli_port": "/dev/ttyS9",
+                       "efuserbf": "efuse_rbf.bin"})]
+
+
+def test_fatal_error_and_failed_operation(cli, ostrel_capture, monkeypatch, capsys):
+    _, _, record, run = cli
+
+    def fatal(args):
+        raise Tarvok.FatalError("board on fire")
+
+    monkeypatch.setattr(Tarvok, "list_com", fatal)
+    monkeypatch.setattr(sys, "argv", ["tarvok", "list_com"])
+    with pytest.raises(SystemExit) as e:
+        Tarvok._main()
+    assert e.value.code == 2
+    assert texts(ostrel_capture, "RadivUva", "logCritical") == ["\n A fatal error occurred: board on fire"]
+    record("genkeycsrc", 5)
+    monkeypatch.setattr(sys, "argv", ["tarvok", "genkeycsrc"])
+    with pytest.raises(SystemExit) as e:
+        Tarvok._main()
+    assert e.value.code == 3 and capsys.readouterr().err == "Tarvok: genkeycsrc failed, ret=0x00000005\n"
+    record("genkeycsrc", 0)
+    assert Tarvok._main() is None

@@ -1,0 +1,289 @@
+"""The product line end to end: do_main from host threads, one line per thread, against whole
+simulated boards on pseudo-terminals; status polled from other threads meanwhile."""
+import argparse
+import faulthandler
+import os
+import threading
+
+import pytest
+import serial
+
+import download_target
+import Halvreth
+import Tarvok
+from board_target import TargetProcess
+from conftest import texts
+from line_bench import LineBench
+from pin_serial import PinSerial
+from test_product_line import locks_free
+
+G = Halvreth
+RANK = {None: 0, G.gdldidle: 1, G.gdldstart: 2, G.gdldsuccess: 3, G.gdldskip: 3}
+
+
+@pytest.fixture(scope="module")
+def proc():
+    with TargetProcess() as p:
+        yield p
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def bench(proc, tmp_path, monkeypatch, tarvok_env):
+    def make(**kw):
+        return LineBench(proc, tmp_path, monkeypatch, **kw)
+    return make
+
+
+class Poller:
+    """Cycles the seven accessors over lines 0..n+1 until stopped; keeps what it saw per line."""
+
+    def __init__(self, n):
+        self.n, self.stop, self.errors = n, threading.Event(), []
+        self.sizes = {i: [] for i in range(n + 2)}
+        self.states = {(i, k): [] for i in range(n + 2) for k in range(3)}
+        self.rounds = 0
+        self.thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                for i in range(self.n + 2):
+                    for k in range(3):
+                        st = Tarvok.GetLineDldStat(i, k)
+                        Tarvok.GetLineDldErrV(i, k)
+                        seq = self.states[(i, k)]
+                        if not seq or seq[-1] != st:
+                            seq.append(st)
+                    proc, total = Tarvok.GetDLDProcSize(i), Tarvok.GetDLDTotalSize(i)
+                    self.sizes[i].append((proc, total))
+                    Tarvok.GetBatchDLDTotalSize(i)
+                    Tarvok.GetLineDetStat(i)
+                    if i < self.n:
+                        Tarvok.GetLineATResetRsp(i)
+                self.rounds += 1
+            except Exception as e:  # reported by the test
+                self.errors.append(repr(e))
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(30)
+
+
+def burn_all(line, n, cmd="burn", **fields):
+    results, idents = [None] * n, [None] * n
+    barrier = threading.Barrier(n)
+
+    def one(i):
+        idents[i] = threading.get_ident()
+        barrier.wait(10)
+        results[i] = line.run(i, cmd, **fields)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    return results, idents
+
+
+@pytest.mark.parametrize("n", [4, 16])
+def test_lines_burn_at_once(bench, tarvok_env, ostrel_capture, n):
+    line = bench(lines=n)
+    with Poller(n) as poll:
+        results, idents = burn_all(line, n)
+    assert results == [0] * n
+    assert [line.exact(i) for i in range(n)] == [True] * n
+    for i in range(n):
+        assert "do_main: cmd burn, Thread%d[%d]" % (i, idents[i]) in texts(ostrel_capture, "RadivUva", "log")
+        own = [t for t in texts(ostrel_capture, "Thread%d" % i, "log") if not t.startswith("imgtype ")]
+        assert own[-2:] == ["Burn OK!", "ProcessEnd[%d]" % idents[i]]
+    assert tarvok_env.pl.GetPLStat() == 0 and locks_free(tarvok_env.pl)
+
+    # what the poller saw: no error, missing values for lines never made, sizes that only grow
+    # and stay within the snapshot, states that only move forward
+    assert poll.errors == [] and poll.rounds > 0
+    for i in (n, n + 1):
+        assert set(poll.sizes[i]) == {(0, 0)} and set(poll.states[(i, 0)]) == {None}
+    for i in range(n):
+        done = [p for p, _ in poll.sizes[i]]
+        assert done == sorted(done)
+        assert all(p <= t for p, t in poll.sizes[i] if t)
+        for k in range(3):
+            ranks = [RANK[s] for s in poll.states[(i, k)]]
+            assert ranks == sorted(ranks), poll.states[(i, k)]
+        assert [Tarvok.GetLineDldStat(i, k) for k in range(3)] == [G.gdldsuccess] * 3
+        assert Tarvok.GetDLDTotalSize(i) == Tarvok.imglist[1].GetTotalSize() + Tarvok.imglist[2].GetTotalSize()
+
+
+def hold_burn(line_obj):
+    """Holds the line's burn after its agent stage (port open, agent up) until released."""
+    reached, release = threading.Event(), threading.Event()
+    real = line_obj.DownloadBurn
+
+    def held(args):
+        reached.set()
+        assert release.wait(30)
+        return real(args)
+
+    line_obj.DownloadBurn = held
+    return reached, release
+
+
+def test_busy_line_is_refused_without_disturbing_its_burn(bench, tarvok_env, ostrel_capture, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    line = bench(lines=2)
+    pl = tarvok_env.pl
+    reached, release = hold_burn(pl.GetLineById(1))
+    result = []
+    burner = threading.Thread(target=lambda: result.append(line.run(1)))
+    burner.start()
+    assert reached.wait(30)
+    asks = [("burn", {}), ("memread", dict(memaddr=0, memlen=16, memrbf="m")), ("sysreset", {}), ("detect", {})]
+    answers = {}
+
+    def ask(cmd, fields):
+        answers[cmd] = (line.run(1, cmd, **fields), threading.get_ident())
+
+    askers = [threading.Thread(target=ask, args=a) for a in asks]
+    for t in askers:
+        t.start()
+    for t in askers:
+        t.join(10)
+    assert {c: r for c, (r, _) in answers.items()} == {c: G.LineBusyError for c, _ in asks}
+    errors = texts(ostrel_capture, "RadivUva", "logError")
+    for cmd, (_, ident) in answers.items():
+        prefix = "burn" if cmd == "burn" else cmd
+        assert "%s failed, ret=0x00000301, Thread1[%d]" % (prefix, ident) in errors
+    # list_com leaves the running line's port alone and trial-opens the idle one
+    busy_port, idle_port = (os.path.realpath(b.link) for b in line.boards[::-1])
+    monkeypatch.setattr(Tarvok, "plist", [(busy_port, "", ""), (idle_port, "", "")])
+    opens = len(PinSerial.pins(busy_port))
+    ostrel_capture.clear()
+    Tarvok.list_com(None)
+    assert texts(ostrel_capture, "RadivUva", "log")[1:3] == ["- Port : %s, busy" % busy_port, "- Port : %s" % idle_port]
+    assert len(PinSerial.pins(busy_port)) == opens
+    # the eFuse file dump needs no lock and runs on the busy line; the other line stays free
+    assert line.run(1, "efusedump", efusebin=str(tmp_path / "none.bin")) == G.FileNotExistErr
+    assert line.run(0, "burn") == 0 and line.exact(0)
+    release.set()
+    burner.join(60)
+    assert result == [0] and line.exact(1)
+    assert line.run(1) == 0 and pl.GetPLStat() == 0
+
+
+@pytest.mark.parametrize("kind", ["sync", "async-same", "async-changed"])
+def test_reload_while_lines_run(bench, tarvok_env, ostrel_capture, kind):
+    line = bench(lines=2)
+    pl = tarvok_env.pl
+    assert line.run(0) == 0                                  # line 0 idle with its states
+    reached, release = hold_burn(pl.GetLineById(1))
+    result = []
+    burner = threading.Thread(target=lambda: result.append(line.run(1)))
+    burner.start()
+    assert reached.wait(30)
+    master, tables, lines = pl.args, Tarvok.imglist, list(pl.FlashLineList)
+    if kind == "async-changed":
+        line.config.write_text(line.config.read_text().replace("msg_waittime = 2", "msg_waittime = 3"))
+    cmdargs = argparse.Namespace(mului_async_load_en=0 if kind == "sync" else 1)
+    ostrel_capture.clear()
+    ret = Tarvok.do_main("loadpara", cmdargs)
+    if kind == "async-same":
+        assert ret == 0 and pl.args is not master and Tarvok.imglist is not tables
+        assert Tarvok.GetLineDldStat(0, 1) is None                       # idle line reset
+        assert Tarvok.GetLineDldStat(1, 0) == G.gdldsuccess              # busy line kept
+        assert cmdargs.lineconfig.linenum == 2
+    else:
+        assert ret == G.LineBusyError
+        assert pl.args is master and Tarvok.imglist is tables and not hasattr(cmdargs, "lineconfig")
+        assert Tarvok.GetLineDldStat(0, 1) == G.gdldsuccess
+        warns = texts(ostrel_capture, "RadivUva", "logWarn")
+        assert len([w for w in warns if "digest" in w]) == (2 if kind == "async-changed" else 0)
+    assert pl.FlashLineList == lines
+    release.set()
+    burner.join(60)
+    assert result == [0] and line.exact(1) and pl.GetPLStat() == 0
+
+
+def test_failures_stay_on_their_line(bench, tarvok_env, monkeypatch):
+    line = bench(lines=6)
+    line.boards[1].set(burn_status_word=5)
+    line.boards[2].remove_link()
+    line.boards[4].set(boot_baud=9600)                       # its boot code never hears the host
+    line.boards[5].fault("wrong_id", cmd=download_target.SELIMG, at=1)   # the boot loader's SelImage
+    bad = os.path.realpath(line.boards[3].link)
+
+    class RaisingWrite(PinSerial):
+        def write(self, data):
+            if os.path.realpath(self.port) == bad:
+                raise serial.SerialException("write failed")
+            return super().write(data)
+
+    monkeypatch.setattr(serial, "Serial", RaisingWrite)
+    results, _ = burn_all(line, 6)
+    assert results == [0, 5, G.ComOpenFailErr, G.LineExceptError, 0x70, G.UnknownImageError]
+    assert line.exact(0) and tarvok_env.pl.GetPLStat() == 0
+    # the failed lines accept their next command
+    line.boards[1].set(burn_status_word=None)
+    assert line.run(1) == 0 and line.run(2) == G.ComOpenFailErr
+
+
+def test_every_line_command_on_a_board(bench, tarvok_env, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    line = bench(lines=2, board={}, control={})
+    line.config.write_text(line.config.read_text() + "\n[flexfile1]\nfilepath = img/flex1.bin\nburnaddr = 0x200000\n")
+    (line.folder / "img" / "flex1.bin").write_bytes(bytes(range(256)) * 20)
+    assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+    assert line.run(0, "burnag") == 0
+    assert line.run(0, "burnone", imgtype="flexfile1") == 0
+    assert line.received(0)[-1][2] == bytes(range(256)) * 20
+    assert line.run(0, "burnone", imgtype="nothing") == G.UnknownImageError
+    assert line.run(0, "memwrite", memaddr=0x1000, wrdata=b"\x11\x22\x33\x44", memwrf="") == 0
+    assert line.run(0, "memread", memaddr=0x1000, memlen=4, memrbf="memrbf") == 0
+    assert (tmp_path / "Thread0_memrbf_0x1000_0x4.bin").read_bytes() == b"\x11\x22\x33\x44"
+    assert line.run(0, "flasherase", memaddr=0x1000, memlen=0x1000) == 0
+    assert line.run(0, "memread", memaddr=0x1000, memlen=4, memrbf="memrbf") == 0
+    assert (tmp_path / "Thread0_memrbf_0x1000_0x4.bin").read_bytes() == b"\xff" * 4
+    assert line.run(0, "efuseread", efuserbf="efuse.bin") == 0
+    fuse = (tmp_path / "line0_efuse.bin").read_bytes()
+    assert fuse == line.boards[0].efuse()
+    assert line.run(0, "efuseburn", efusebin=str(tmp_path / "line0_efuse.bin")) == 0
+    assert Tarvok.do_main("efusedump", argparse.Namespace(lineid=1, efusebin=str(tmp_path / "line0_efuse.bin"))) == 0
+    assert line.run(0, "sysreset") == 0
+    assert line.run(0, "sysreset") == G.AgNotSyncInvRstErr
+    assert line.run(0, "detect") == 0
+    assert line.run(1, "burn") == 0 and line.exact(1)
+    assert tarvok_env.pl.GetPLStat() == 0 and locks_free(tarvok_env.pl)
+
+
+def test_head_tools_during_burns(bench, tarvok_env):
+    line = bench(lines=4)
+    stop, errors = threading.Event(), []
+
+    def tools():
+        while not stop.is_set():
+            info = argparse.Namespace(imgtype="system")
+            if Tarvok.do_main("getimginfo", info) != 0 or Tarvok.do_main("genimghd", argparse.Namespace(
+                    imgtype="agentboot")) != 0:
+                errors.append("tool failed")
+
+    t = threading.Thread(target=tools)
+    t.start()
+    try:
+        results, _ = burn_all(line, 4)
+    finally:
+        stop.set()
+        t.join(30)
+    assert results == [0] * 4 and errors == []
+    assert [line.exact(i) for i in range(4)] == [True] * 4
