@@ -79,6 +79,9 @@ Fault switches:
   --replace-after MS    a removed board is replaced by a fresh one after MS
   --replace-phase rom|flash, --replace-chip-code N   the fresh board's boot phase and code
   --reset-on-close      a fresh board whenever the host closes the port
+  --start-removed       no board at start: the line reads and discards until "insert"
+  --silent-after-fail   after a refused command the board answers nothing until it is
+                        removed and inserted again (a jig's failed board left clamped)
 
 Standard input, one command per line: "remove", "insert", "quit".
 Environment: BOARD_SIM_TRACE_RX=1 adds an "rx"/"tx" event for every read and write.
@@ -650,6 +653,9 @@ class FrameBoard(Board):
         self.export_seq = 0
         self.command_count = 0
         self.fresh(args.phase, args.chip_code, first=True)
+        if args.start_removed:
+            self.phase = "removed"
+            self.line.log("removed")
 
     # Board life ----------------------------------------------------------------------------
     def fresh(self, phase, chip_code, first=False):
@@ -830,6 +836,10 @@ class FrameBoard(Board):
             return
         if a.refuse_command == n:
             self.reply(0xA5, a.refuse_rc)
+            if a.silent_after_fail:
+                self.phase = "removed"
+                self.line.log("silent")
+                return
             self.start_c_offers(a.reply_delay / 1000.0 + 0.001)
             return
         erase_all = code == 0xD2 and rec.get("length") == 0 and rec.get("erase") == 0xFFFFFFFF
@@ -1156,6 +1166,8 @@ def main(argv=None):
     p.add_argument("--replace-phase", choices=["rom", "flash"])
     p.add_argument("--replace-chip-code", type=int)
     p.add_argument("--reset-on-close", action="store_true")
+    p.add_argument("--start-removed", action="store_true")
+    p.add_argument("--silent-after-fail", action="store_true")
     args = p.parse_args(argv)
     if args.out_dir is None:
         args.out_dir = tempfile.mkdtemp(prefix="board_sim_")

@@ -32,7 +32,8 @@ void CellBurnCtrlEngine::updateStatus() {
 }
 
 void CellBurnCtrlEngine::startRun(bool reportWaiting) {
-  ctrl().Post([this, reportWaiting] {
+  // Synchronous, so that the cell counts as connected when the handler returns.
+  ctrl().Run([this, reportWaiting] {
     auto& e = ctrl();
     e.BuildCommandList();
     e.StartConnecting();

@@ -31,7 +31,8 @@ class ICellEngine {
   // Queued on the engine's worker, in call order.
   virtual void setResult(int32_t result) = 0;
   virtual void updateStatus() = 0;
-  // BuildCommandList, StartConnecting and, with reportWaiting, SetResult(-3), as one message.
+  // Synchronous: BuildCommandList, StartConnecting and, with reportWaiting, SetResult(-3), in
+  // one call on the worker (the -3 is reported before anything the connection brings).
   virtual void startRun(bool reportWaiting) = 0;
   // A board that never started: when still connected with result -3, result 1 (set directly),
   // its log line and report, the red status, the transfer stopped and, under autoBurn,
