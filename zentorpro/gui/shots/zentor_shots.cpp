@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     QTest::mouseDClick(w.list->viewport(), Qt::LeftButton, {}, w.list->visualRect(idx).center());
     save(&w, "dlg137_cell_edit.png");
     w.run([&] { w.controller().commitCellEdit(w.cellEditor->text().toStdString()); });
+    w.list->horizontalScrollBar()->setValue(0);
 
     w.run([&] { w.controller().onConnect(); });
     waitFor([&] { return w.engine()->burnState() == 7; }, 10000);
@@ -187,5 +189,22 @@ int main(int argc, char** argv) {
     save(&host, "colorEdit_states.png");
   }
   board.stop();
-  return 0;
+
+  // The pictures are all there, and a PASS cell is painted in its green.
+  int missing = 0;
+  for (const char* f : {"dlg137_empty.png", "dlg137_idle.png", "dlg137_cell_edit.png", "dlg137_burning.png",
+                        "dlg137_after_burn.png", "dlg137_panel.png", "dlg132.png", "dlgAbout.png",
+                        "colorEdit_states.png"}) {
+    if (!QFile::exists(outDir + "/" + f)) {
+      std::fprintf(stderr, "zentor_shots: %s was not written\n", f);
+      ++missing;
+    }
+  }
+  const QImage states(outDir + "/colorEdit_states.png");
+  const QColor pass = states.isNull() ? QColor() : QColor(states.pixel(50, 22 + 10 + 52));
+  if (pass != QColor(0, 176, 80)) {
+    std::fprintf(stderr, "zentor_shots: PASS cell is %s, not #00b050\n", qPrintable(pass.name()));
+    ++missing;
+  }
+  return missing == 0 ? 0 : 1;
 }
