@@ -33,13 +33,10 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
   if (!engine) return -1;
   applySetup(*engine, prepared.setup, &window.sink());
   engine->SetLogView(&window.logModel());
-  engine->ClearResultFlag();
-  if (!engine->OpenPort()) {
+  if (!startJob(*engine)) {
     destroyEngine(engine);
     return 17;
   }
-  engine->StartConnecting();
-  engine->AppendLogLine("Connecting, please reset device...\r\n");
   window.show();
   app.exec();  // ends only by the close button (or a stop signal)
   // Closed before the engine set any result: not a success.
