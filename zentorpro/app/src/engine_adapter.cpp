@@ -52,6 +52,14 @@ void destroyEngine(std::unique_ptr<zentor::BurnCtrl>& engine) {
 
 int exitStatus(int code) { return code & 0xFF; }
 
+bool startJob(zentor::BurnCtrl& engine) {
+  engine.ClearResultFlag();
+  if (!engine.OpenPort()) return false;
+  engine.StartConnecting();
+  engine.AppendLogLine("Connecting, please reset device...\r\n");
+  return true;
+}
+
 namespace {
 
 // Common headless sink: message boxes become stderr lines, text goes to stdout unchanged.
@@ -152,14 +160,10 @@ int runHeadlessJob(const JobOptions& options) {
   if (!engine) return -1;
   sink.engine = engine.get();
   applySetup(*engine, prepared.setup, &sink);
-  engine->ClearResultFlag();
-
-  if (!engine->OpenPort()) {
+  if (!startJob(*engine)) {
     destroyEngine(engine);
     return 17;
   }
-  engine->StartConnecting();
-  engine->AppendLogLine("Connecting, please reset device...\r\n");
 
   int code;
   {
