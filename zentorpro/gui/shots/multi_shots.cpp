@@ -57,6 +57,7 @@ void mainWithPanel() {
   o.panel = &panelCtl;
   MainWindow w(o);
   auto* panel = new EightPortPanel(panelCtl, w.panelArea);
+  prompter.answers = {true};  // "Com will disconnect ..."
   w.run([&] { w.controller().onMore(); });
   panelCtl.refreshAllCom();
   for (int k = 0; k < 8; ++k) panelCtl.row(k).ports.selection = k;

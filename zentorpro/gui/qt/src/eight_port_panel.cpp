@@ -22,8 +22,8 @@ QString forView(const std::string& text) {
 }
 }  // namespace
 
-PaneBinding::PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar)
-    : QObject(edit), model_(model), edit_(edit), bar_(bar) {
+PaneBinding::PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd)
+    : QObject(edit), model_(model), edit_(edit), bar_(bar), followEnd_(followEnd) {
   auto posted = posted_;
   QPointer<PaneBinding> self(this);
   model_.setObserver([posted, self] {
@@ -53,7 +53,7 @@ void PaneBinding::refresh() {
     const QString text = forView(s.text);
     if (edit_->toPlainText() != text) {
       edit_->setPlainText(text);
-      edit_->moveCursor(QTextCursor::End);
+      edit_->moveCursor(followEnd_ ? QTextCursor::End : QTextCursor::Start);
     }
   }
   if (bar_) {
@@ -105,7 +105,7 @@ EightPortPanel::EightPortPanel(PanelController& ctl, QWidget* parent) : QWidget(
     r.ports->setGeometry(dluRect(7 + 225 * col + 63, 24 + 108 * band + 82, 92, 14));
     r.connect = named(new QPushButton("Connect", this), kRowIds[k][4]);
     r.connect->setGeometry(dluRect(7 + 225 * col + 165, 24 + 108 * band + 82, 40, 14));
-    new PaneBinding(ctl_.row(k).pane, r.pane, r.bar);
+    new PaneBinding(ctl_.row(k).pane, r.pane, r.bar, true);
     connect(r.refresh, &QPushButton::clicked, this, [this, k] { run([this, k] { ctl_.onRefresh(k); }); });
     connect(r.connect, &QPushButton::clicked, this, [this, k] { run([this, k] { ctl_.onConnect(k); }); });
     connect(r.ports, qOverload<int>(&QComboBox::activated), this, [this, k](int i) { ctl_.row(k).ports.selection = i; });

@@ -44,7 +44,7 @@ CellWidget::CellWidget(MultiBurnCell& cell, QWidget* parent) : QWidget(parent), 
     w->resize(1, 1);
     w->hide();
   }
-  binding_ = std::make_unique<PaneBinding>(cell.status, status, progress);
+  binding_ = std::make_unique<PaneBinding>(cell.status, status, progress, false);
   QObject::connect(ports, qOverload<int>(&QComboBox::activated), this, [this](int i) { cell_.ports.selection = i; });
   resize(dluRect(0, 0, 70, 47).size());
 }

@@ -32,7 +32,8 @@ namespace zgui {
 // thread are coalesced into one re-read on the UI thread; values are never queued.
 class PaneBinding : public QObject {
  public:
-  PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar = nullptr);
+  // followEnd: a log pane scrolled to its last line; else the text shows from its start.
+  PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd);
   ~PaneBinding() override;
   // Re-reads the model now.
   void refresh();
@@ -43,6 +44,7 @@ class PaneBinding : public QObject {
   QPointer<QProgressBar> bar_;
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t shown_ = ~0ull;
+  bool followEnd_;
 };
 
 // Port list contents into a combo box (items and selection).
