@@ -1,6 +1,7 @@
 #include "zgui/cell_engine.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "zgui/cell_burn_ctrl_engine.hpp"
 
@@ -86,9 +87,14 @@ void CellSink::notify(zentor::Notice, std::string text) {
 
 CellEngineFactory burnCtrlCellFactory() {
   return [](int chip, zentor::EngineSink* sink, zentor::LogViewModel* log) -> std::unique_ptr<ICellEngine> {
-    auto e = zentor::NewBurnCtrl(chip);
-    if (!e) return nullptr;
-    return std::make_unique<CellBurnCtrlEngine>(std::move(e), sink, log);
+    // An engine that cannot get its threads or memory leaves its cell without an engine.
+    try {
+      auto e = zentor::NewBurnCtrl(chip);
+      if (!e) return nullptr;
+      return std::make_unique<CellBurnCtrlEngine>(std::move(e), sink, log);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   };
 }
 

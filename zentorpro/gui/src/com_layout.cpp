@@ -35,6 +35,11 @@ void PortList::fill(const std::vector<std::string>& names) {
   selection = -1;
 }
 
+void PortList::fillSelectFirst(const std::vector<std::string>& names) {
+  fill(names);
+  if (!items.empty()) selection = 0;
+}
+
 std::string PortList::text() const {
   if (selection < 0 || static_cast<size_t>(selection) >= items.size()) return "";
   return items[static_cast<size_t>(selection)];

@@ -145,8 +145,7 @@ int MultiBurnController::toggleConnect(uint32_t i) {
 void MultiBurnController::onCellRefresh(uint32_t i) {
   MultiBurnCell& c = *cells_[i];
   if (!c.engine || c.engine->base().burnState() != 0) return;
-  c.ports.fill(d_.listPorts());
-  if (!c.ports.items.empty()) c.ports.selection = 0;
+  c.ports.fillSelectFirst(d_.listPorts());
 }
 
 void MultiBurnController::onConnectAll() {

@@ -70,8 +70,7 @@ void PanelController::setBurnList(const zentor::BinList& list) {
 void PanelController::refreshAllCom() {
   const auto names = d_.listPorts();
   for (auto& r : rows_) {
-    r.ports.fill(names);
-    if (!r.ports.items.empty()) r.ports.selection = 0;
+    r.ports.fillSelectFirst(names);
   }
 }
 
@@ -130,8 +129,7 @@ int PanelController::toggleConnect(int k) {
 void PanelController::onRefresh(int k) {
   Row& r = row(k);
   if (!r.engine || r.engine->base().burnState() != 0) return;
-  r.ports.fill(d_.listPorts());
-  if (!r.ports.items.empty()) r.ports.selection = 0;
+  r.ports.fillSelectFirst(d_.listPorts());
 }
 
 void PanelController::onConnectAll() {

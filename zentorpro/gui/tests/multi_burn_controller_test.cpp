@@ -14,12 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::string s;
-  readWholeFile(path, s);
-  return s;
-}
-
 class MultiBurnTest : public ::testing::Test {
  protected:
   void make(uint32_t cells, std::function<void(MultiBurnSettings&)> tweak = {}) {

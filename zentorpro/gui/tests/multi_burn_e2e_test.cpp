@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::string s;
-  readWholeFile(path, s);
-  return s;
-}
-
 bool textIs(PaneModel& p, const std::string& t) { return p.text() == t; }
 
 TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {

@@ -17,12 +17,6 @@ using namespace zguitest;
 
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::string s;
-  readWholeFile(path, s);
-  return s;
-}
-
 TEST(TimeStampTest, PackedValuesAndConversions) {
   TimeStamp t;
   t.date = 2021u << 16 | 1u << 8 | 18u;

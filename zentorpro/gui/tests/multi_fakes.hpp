@@ -9,8 +9,16 @@
 #include "zgui/burn_log.hpp"
 #include "zgui/cell_engine.hpp"
 #include "zgui/panel_controller.hpp"
+#include "zgui/replace_file.hpp"
 
 namespace zguitest {
+
+// A file's bytes ("" when it cannot be read).
+inline std::string fileText(const std::string& path) {
+  std::string s;
+  zgui::readWholeFile(path, s);
+  return s;
+}
 
 // The main window's FakeEngine plus the cell calls, recorded into the same transcript. The
 // sink it was made with receives emitResult's reports, as a real engine's would.

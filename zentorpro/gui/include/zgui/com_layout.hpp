@@ -14,6 +14,8 @@ struct PortList {
 
   // Replaces the items with `names` sorted as the list sorts them; no selection.
   void fill(const std::vector<std::string>& names);
+  // fill, then the first item selected (when there is one).
+  void fillSelectFirst(const std::vector<std::string>& names);
   // The selected item's text, "" without a selection.
   std::string text() const;
   // Selects the item that reads exactly `name`; clears the selection when there is none.

@@ -55,6 +55,9 @@ class PanelController : public IPanel {
   // Eight engines of chipType (2 from the main window), autoBurn on, command lists built.
   void createEngines(int chipType);
 
+  // The main window, once it exists (it is made after the panel it is given).
+  void setOwner(IBurnOwner* owner) { d_.owner = owner; }
+
   Row& row(int k) { return rows_[static_cast<size_t>(k)]; }
   const Row& row(int k) const { return rows_[static_cast<size_t>(k)]; }
   bool rowConnected(int k) const;
