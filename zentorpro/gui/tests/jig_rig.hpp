@@ -29,6 +29,13 @@ inline size_t threadCount() {
   return n;
 }
 
+// Threads now, after one thread has come and gone (a sanitizer runtime starts a helper thread
+// of its own at the first thread start).
+inline size_t baselineThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
 class JigRig {
  public:
   explicit JigRig(size_t appSize = 40000, size_t nvSize = 30000) {

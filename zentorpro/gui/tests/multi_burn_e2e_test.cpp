@@ -18,7 +18,7 @@ namespace {
 bool textIs(PaneModel& p, const std::string& t) { return p.text() == t; }
 
 TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   HomeDir home;
   JigRig rig;
   for (int com : {3, 5, 7}) {
@@ -136,11 +136,11 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   ctl.reset();
   queue.close();
   EXPECT_TRUE(prompter.notes.empty());
-  EXPECT_LE(threadCount(), threadsBefore + 0);
+  EXPECT_LE(threadCount(), threadsBefore);
 }
 
 TEST(PanelEndToEnd, EightBoardsAtOnce) {
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = baselineThreadCount();
   HomeDir home;
   JigRig rig(6000, 4000);
   std::vector<std::string> names;
