@@ -55,7 +55,7 @@ std::string writePackage(const std::string& dir) {
   pkggen::PkgBuilder b(2);
   b.name("bench");
   b.loader("loader", 0, 0);
-  b.add({"app.bin", 1, 0x10000, static_cast<uint32_t>(kImageBytes), {}, kImageBytes, 3});
+  b.add({"app.bin", 1, 0x10000, static_cast<uint32_t>(kImageBytes), {}, kImageBytes, 3, {}});
   const std::string path = dir + "/bench.fwpkg";
   b.write(path);
   return path;
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     pkggen::PkgBuilder b(2);
     b.name("many");
     for (int i = 0; i < k; ++i)
-      b.add({"img" + std::to_string(i), 1, 0x10000u * (i + 1), 0x10000, {}, 512 * 1024, static_cast<uint32_t>(i + 1)});
+      b.add({"img" + std::to_string(i), 1, 0x10000u * (i + 1), 0x10000, {}, 512 * 1024, static_cast<uint32_t>(i + 1), {}});
     const std::string path = work.file("many" + std::to_string(k) + ".fwpkg");
     b.write(path);
     Silent prompter;

@@ -51,8 +51,8 @@ class MainWindowE2E : public ::testing::Test {
   std::string package(pkggen::PkgBuilder& b) {
     b.name("e2e-pkg");
     b.loader("loader", 0, 0);
-    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3});
-    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5});
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3, {}});
+    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
     const std::string path = work.file("e2e.fwpkg");
     b.write(path);
     return path;
@@ -243,8 +243,8 @@ TEST_F(MainWindowE2E, PackageRebuiltAfterConnectIsBurnedAsItIsNow) {
   pkggen::PkgBuilder again(2);
   again.name("e2e-pkg");
   again.loader("loader", 0, 0);
-  again.add({"app.bin", 1, 0x20000, 0x10000, {}, 20000, 3});
-  again.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5});
+  again.add({"app.bin", 1, 0x20000, 0x10000, {}, 20000, 3, {}});
+  again.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
   again.write(path);
   QTest::mouseClick(w->sendButton, Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("transfer_done", 3, std::chrono::seconds(20)));
