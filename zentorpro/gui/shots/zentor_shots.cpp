@@ -65,9 +65,9 @@ std::string writePackage(const std::string& dir, int appSize) {
   pkggen::PkgBuilder b(2);
   b.name("zentor-demo-1.2.0");
   b.loader("loader", 0, 0);
-  b.add({"app.bin", 1, 0x10000, 0x40000, {}, static_cast<size_t>(appSize), 3});
-  b.add({"nv.bin", 1, 0x50000, 0x1000, {}, 2048, 5});
-  b.add({"radio_config.bin", 13, 0x60000, 0x1000, {}, 512, 6});
+  b.add({"app.bin", 1, 0x10000, 0x40000, {}, static_cast<size_t>(appSize), 3, {}});
+  b.add({"nv.bin", 1, 0x50000, 0x1000, {}, 2048, 5, {}});
+  b.add({"radio_config.bin", 13, 0x60000, 0x1000, {}, 512, 6, {}});
   const std::string path = dir + "/demo.fwpkg";
   b.write(path);
   return path;

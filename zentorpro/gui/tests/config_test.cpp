@@ -84,9 +84,15 @@ TEST(ZentorConfig, EveryMissingKeyMakesItIncompleteAndLeavesTheSetting) {
     const ConfigRead r = readConfig(IniFile::parse(without(full, k)));
     EXPECT_FALSE(r.complete) << k;
     const zentor::UartSettings u = r.uartOver(base);
-    if (std::string(k) == "BAUD") EXPECT_EQ(u.baud, 921600u);
-    if (std::string(k) == "PARITY") EXPECT_EQ(u.parity, 'E');
-    if (std::string(k) == "DATABIT") EXPECT_EQ(u.dataBits, 7);
+    if (std::string(k) == "BAUD") {
+      EXPECT_EQ(u.baud, 921600u);
+    }
+    if (std::string(k) == "PARITY") {
+      EXPECT_EQ(u.parity, 'E');
+    }
+    if (std::string(k) == "DATABIT") {
+      EXPECT_EQ(u.dataBits, 7);
+    }
   }
   // A missing row key takes the record's default instead of 0 or empty.
   const ConfigRead noType = readConfig(IniFile::parse(without(full, "FILE_TYPE2")));

@@ -47,8 +47,8 @@ class MainControllerTest : public ::testing::Test {
     pkggen::PkgBuilder b(2);
     b.name("pkg-1.0");
     b.loader("loader", 0, 0);
-    b.add({"app.bin", 1, appAddr, 4097, {}, 3000, 3});
-    b.add({"rf.bin", 13, 0x80000, 0x1000, {}, 64, 4});
+    b.add({"app.bin", 1, appAddr, 4097, {}, 3000, 3, {}});
+    b.add({"rf.bin", 13, 0x80000, 0x1000, {}, 64, 4, {}});
     const std::string path = home.file(name);
     b.write(path);
     return path;
@@ -173,7 +173,9 @@ TEST_F(MainControllerTest, BusyTable) {
           } else {
             EXPECT_TRUE(prompter.log.empty()) << where;
           }
-          if (std::string(h.name) == "formal") EXPECT_FALSE(ctl->state().formal) << "check set back";
+          if (std::string(h.name) == "formal") {
+            EXPECT_FALSE(ctl->state().formal) << "check set back";
+          }
         } else {
           bool found = false;
           for (auto& c : engine.calls) found = found || c.rfind(h.idleCall, 0) == 0;

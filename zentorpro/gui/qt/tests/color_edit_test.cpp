@@ -125,7 +125,7 @@ TEST(ColorEdit, NoContextMenuWhenDisabledAndMouseSwallowedWhenNotInteractive) {
   QTest::mouseDClick(e.viewport(), Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(e.textCursor().selectedText(), "");
   e.contextMenuEnabled = 0;
-  QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5));
+  QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), e.viewport()->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(e.viewport(), &ev);
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }

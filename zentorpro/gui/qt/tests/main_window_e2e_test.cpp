@@ -51,8 +51,8 @@ class MainWindowE2E : public ::testing::Test {
   std::string package(pkggen::PkgBuilder& b) {
     b.name("e2e-pkg");
     b.loader("loader", 0, 0);
-    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3});
-    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5});
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3, {}});
+    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
     const std::string path = work.file("e2e.fwpkg");
     b.write(path);
     return path;
@@ -215,4 +215,61 @@ TEST_F(MainWindowE2E, ConnectedKeysAndCommandLinesReachTheLoader) {
   EXPECT_EQ(lines[0].get("text"), "a\n");
   EXPECT_EQ(lines[1].get("text"), "b\n");
   EXPECT_GE(lines[1].t() - lines[0].t(), 0.045);
+}
+
+TEST_F(MainWindowE2E, AutoBurnBurnsBoardAfterBoardFromTheFirstEntry) {
+  start({"--remove-after", "2", "--replace-after", "150"});
+  pkggen::PkgBuilder b(2);
+  selectPackage(package(b));
+  w->autoBurn->setChecked(true);
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);  // no Send file: the connection burns
+  ASSERT_TRUE(board->waitEvent("transfer_done", 3, std::chrono::seconds(20)));
+  // The board is pulled after two presence checks; the fresh one gets the whole list again.
+  ASSERT_TRUE(board->waitEvent("transfer_done", 6, std::chrono::seconds(20)));
+  const auto done = board->events("transfer_done");
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(enginetest::ReadFile(done[i].get("file")), b.imageBytes(i % 3)) << i;
+  EXPECT_GE(board->events("connect_accepted").size(), 2u);  // connected again after the loss
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);
+  EXPECT_EQ(w->connectButton->text(), "Connect");
+}
+
+TEST_F(MainWindowE2E, PackageRebuiltAfterConnectIsBurnedAsItIsNow) {
+  start();
+  pkggen::PkgBuilder b(2);
+  const std::string path = package(b);
+  selectPackage(path);
+  connect();
+  pkggen::PkgBuilder again(2);
+  again.name("e2e-pkg");
+  again.loader("loader", 0, 0);
+  again.add({"app.bin", 1, 0x20000, 0x10000, {}, 20000, 3, {}});
+  again.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
+  again.write(path);
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(board->waitEvent("transfer_done", 3, std::chrono::seconds(20)));
+  const auto cmds = board->events("command");
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds[0].num("addr"), 0x20000);
+}
+
+TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
+  start({"--no-c"});  // the image command is answered, but no 'C' follows: state 9
+  pkggen::PkgBuilder b(2);
+  selectPackage(package(b));
+  connect();
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kBurning; }));
+  EXPECT_TRUE(w->controller().isBusy());
+  prompter.log.clear();
+  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent
+  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);  // Export: busy message
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:" + std::string(text::kBusy),
+                                                        "info:" + std::string(text::kBusy)}));
+  EXPECT_TRUE(board->events("command").empty());  // the loader's transfer waits for its 'C'
+  // Connect still disconnects.
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);
+  EXPECT_EQ(w->connectButton->text(), "Connect");
+  EXPECT_EQ(w->engine()->burnState(), 0);
 }

@@ -38,8 +38,8 @@ class MainWindowTest : public ::testing::Test {
     pkggen::PkgBuilder b(2);
     b.name("pkg");
     b.loader("loader", 0, 0);
-    b.add({"app.bin", 1, 0x10000, 4097, {}, 3000, 3});
-    b.add({"rf.bin", 13, 0x80000, 0x1000, {}, 64, 4});
+    b.add({"app.bin", 1, 0x10000, 4097, {}, 3000, 3, {}});
+    b.add({"rf.bin", 13, 0x80000, 0x1000, {}, 64, 4, {}});
     const std::string path = home.file("p.fwpkg");
     b.write(path);
     return path;
@@ -100,7 +100,9 @@ TEST_F(MainWindowTest, EveryControlOnceUnderItsId) {
     QWidget* x = byId(w.get(), c.id);
     EXPECT_TRUE(x->inherits(c.cls)) << c.id;
     EXPECT_EQ(x->isVisible(), c.shown) << c.id;
-    if (auto* b = qobject_cast<QAbstractButton*>(x)) EXPECT_EQ(b->text().toStdString(), c.caption) << c.id;
+    if (auto* b = qobject_cast<QAbstractButton*>(x)) {
+      EXPECT_EQ(b->text().toStdString(), c.caption) << c.id;
+    }
   }
   for (int id : {32772, 32773, 32781, 32783, 32784, 32787, 32789})
     EXPECT_NE(w->findChild<QAction*>(QStringLiteral("act%1").arg(id)), nullptr) << id;
