@@ -1,10 +1,11 @@
-# Entry points: `make test` (everything the CI runs) and `make demo` (a burn into the simulated board).
+# Entry points: `make test` (everything the CI runs), `make demo` (a burn into the simulated board)
+# and `make screenshots` (pictures of the windows).
 BUILD     ?= build
 BUILDTYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test demo bench clean
+.PHONY: all setup configure build test demo bench screenshots clean
 
 all: build
 
@@ -28,6 +29,10 @@ demo: build
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@scripts/run-benchmarks $(BUILD)
+
+# Pictures of the windows (offscreen) into $(BUILD)/screenshots.
+screenshots: build
+	cmake --build $(BUILD) --target screenshots
 
 clean:
 	rm -rf $(BUILD)

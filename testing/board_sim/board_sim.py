@@ -79,6 +79,12 @@ Fault switches:
   --replace-after MS    a removed board is replaced by a fresh one after MS
   --replace-phase rom|flash, --replace-chip-code N   the fresh board's boot phase and code
   --reset-on-close      a fresh board whenever the host closes the port
+  --start-removed       no board at start: the line reads and discards until "insert"
+  --silent-after-fail   after a refused command the board answers nothing until it is
+                        removed and inserted again (a jig's failed board left clamped)
+
+In the loader phase the board also records, without answering: 13-byte boot frames
+("boot_frame"), a lone 0x02 ("stx") and console text lines the host sends ("console_line").
 
 Standard input, one command per line: "remove", "insert", "quit".
 Environment: BOARD_SIM_TRACE_RX=1 adds an "rx"/"tx" event for every read and write.
@@ -650,6 +656,9 @@ class FrameBoard(Board):
         self.export_seq = 0
         self.command_count = 0
         self.fresh(args.phase, args.chip_code, first=True)
+        if args.start_removed:
+            self.phase = "removed"
+            self.line.log("removed")
 
     # Board life ----------------------------------------------------------------------------
     def fresh(self, phase, chip_code, first=False):
@@ -720,6 +729,14 @@ class FrameBoard(Board):
             if b[:4] != MAGIC:
                 return self.skip()
             length = struct.unpack_from("<H", b, 4)[0]
+            if length == 1:
+                # A 13-byte boot frame (a console key such as Ctrl+B): recorded, never a command.
+                if len(b) < 13:
+                    return False
+                frame = bytes(b[:13])
+                del b[:13]
+                self.line.log("boot_frame", hex=frame.hex(), payload=frame[12], value=frame[8])
+                return True
             if length < 10 or length > 2048:
                 return self.skip()
             if len(b) < length:
@@ -735,6 +752,25 @@ class FrameBoard(Board):
             del b[:1]
             self.on_etx()
             return True
+        if c0 == STX and self.phase == "run" and len(b) == 1:
+            # a lone 0x02 (Ctrl+B on a connected board), not the start of a data block
+            del b[:1]
+            self.line.log("stx")
+            return True
+        if self.phase == "run" and (0x20 <= c0 < 0x7F or c0 in (0x09, 0x0A, 0x0D)):
+            # console text: one "console_line" event per line the host sends; anything else
+            # before the line end makes it stray bytes, skipped as before
+            n = 0
+            while n < len(b) and (0x20 <= b[n] < 0x7F or b[n] in (0x09, 0x0D, 0x0A)) and b[n] != 0x0A:
+                n += 1
+            if n < len(b) and b[n] == 0x0A:
+                line = bytes(b[:n + 1])
+                del b[:n + 1]
+                self.line.log("console_line", text=line.decode("ascii"))
+                return True
+            if n == len(b) and n < 256:
+                return False
+            return self.skip()
         if c0 == SOH and self.phase == "run":
             if len(b) < 133:
                 return False
@@ -830,6 +866,10 @@ class FrameBoard(Board):
             return
         if a.refuse_command == n:
             self.reply(0xA5, a.refuse_rc)
+            if a.silent_after_fail:
+                self.phase = "removed"
+                self.line.log("silent")
+                return
             self.start_c_offers(a.reply_delay / 1000.0 + 0.001)
             return
         erase_all = code == 0xD2 and rec.get("length") == 0 and rec.get("erase") == 0xFFFFFFFF
@@ -1156,6 +1196,8 @@ def main(argv=None):
     p.add_argument("--replace-phase", choices=["rom", "flash"])
     p.add_argument("--replace-chip-code", type=int)
     p.add_argument("--reset-on-close", action="store_true")
+    p.add_argument("--start-removed", action="store_true")
+    p.add_argument("--silent-after-fail", action="store_true")
     args = p.parse_args(argv)
     if args.out_dir is None:
         args.out_dir = tempfile.mkdtemp(prefix="board_sim_")

@@ -201,20 +201,20 @@ def test_option_variants_still_burn(env, frame_board, package, opts):
 
 def test_no_arguments_and_nothing_to_do(env):
     p = Proc([], env)
-    assert p.wait() != 0
-    assert "main window" in p.stderr
+    assert p.wait() == 1
+    assert p.stderr.count("\n") == 1 and "no display" in p.stderr
     for args in (["-console"], ["hello"], ["-server:0", "-com:3"], ["-server:abc"]):
         p = Proc(args, env)
         assert p.wait() == 0, args
 
 
-def test_show_without_display_runs_headless(env, frame_board, package):
+def test_show_without_display_says_so_and_exits_1(env, frame_board, package):
     path, entries = package
     board = frame_board()
     p = job(env, "-show", "-bin:" + path)
-    assert p.wait() == 0
-    assert "-show" in p.stderr and "without its window" in p.stderr
-    assert len(board.images()) == len(entries)
+    assert p.wait() == 1
+    assert p.stderr.count("\n") == 1 and "no display" in p.stderr
+    assert board.images() == []
 
 
 def test_image_that_cannot_start_fails_with_16_instead_of_idling(env, frame_board):

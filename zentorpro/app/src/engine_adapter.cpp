@@ -54,7 +54,6 @@ void destroyEngine(std::unique_ptr<zentor::BurnCtrl>& engine) {
 int exitStatus(int code) { return code & 0xFF; }
 
 namespace {
-
 // After a failed open: says why, when the port was not even looked for (a ports folder that
 // may not be used).
 void explainUnopenedPort(int comPort) {
@@ -62,6 +61,21 @@ void explainUnopenedPort(int comPort) {
   zplat::PortResolver::resolve(comPort, &why);
   if (!why.empty()) stderrLine(why);
 }
+
+}  // namespace
+
+bool startJob(zentor::BurnCtrl& engine) {
+  engine.ClearResultFlag();
+  if (!engine.OpenPort()) {
+    explainUnopenedPort(engine.portSettings.comPort);
+    return false;
+  }
+  engine.StartConnecting();
+  engine.AppendLogLine("Connecting, please reset device...\r\n");
+  return true;
+}
+
+namespace {
 
 // Common headless sink: notices become stderr lines, text goes to stdout unchanged.
 struct HeadlessSink : zentor::EngineSink {
@@ -166,15 +180,10 @@ int runHeadlessJob(const JobOptions& options) {
   if (!engine) return -1;
   sink.engine = engine.get();
   applySetup(*engine, prepared.setup, &sink);
-  engine->ClearResultFlag();
-
-  if (!engine->OpenPort()) {
-    explainUnopenedPort(prepared.setup.comPort);
+  if (!startJob(*engine)) {
     destroyEngine(engine);
     return 17;
   }
-  engine->StartConnecting();
-  engine->AppendLogLine("Connecting, please reset device...\r\n");
 
   int code;
   {

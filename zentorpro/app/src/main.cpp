@@ -9,26 +9,20 @@
 #include "zapp/engine_adapter.hpp"
 #include "zapp/service_loop.hpp"
 #include "zapp/std_streams.hpp"
+#include "zapp/window_modes.hpp"
 
 namespace {
 
-bool displayAvailable() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* s = std::getenv(v);
-    if (s && *s) return true;
-  }
-  return false;
-}
+constexpr const char* kNoDisplay =
+    "zentorpro: no display for the window (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)";
 
-int runJob(const zapp::JobOptions& job) {
-  if (job.show) {
-    if (!displayAvailable())
-      zapp::stderrLine("zentorpro: -show: no display, running the job without its window");
-    else
-      zapp::stderrLine("zentorpro: -show: the job window is not part of this build, running "
-                       "the job without it");
+int runJob(const zapp::JobOptions& job, int& argc, char** argv) {
+  if (!job.show) return zapp::exitStatus(zapp::runHeadlessJob(job));
+  if (!zapp::displayAvailable()) {
+    zapp::stderrLine(kNoDisplay);
+    return 1;
   }
-  return zapp::exitStatus(zapp::runHeadlessJob(job));
+  return zapp::exitStatus(zapp::runShownJob(job, argc, argv));
 }
 
 }  // namespace
@@ -43,19 +37,21 @@ int main(int argc, char** argv) {
 
   switch (plan.mode) {
     case zapp::RunMode::MainWindow:
-      zapp::stderrLine("zentorpro: the main window is not part of this build; "
-                       "run a job with options such as -com:<n> -bin:<file>");
-      return 2;
+      if (!zapp::displayAvailable()) {
+        zapp::stderrLine(kNoDisplay);
+        return 1;
+      }
+      return zapp::runMainWindowMode(argc, argv);
     case zapp::RunMode::Nothing:
       return 0;
     case zapp::RunMode::Service:
       zapp::installStopSignals();
       zapp::runService(plan.peerNumber, zapp::realServiceEngineFactory());
-      if (plan.hasJob && !zapp::stopRequested()) return runJob(plan.job);
+      if (plan.hasJob && !zapp::stopRequested()) return runJob(plan.job, argc, argv);
       return 0;
     case zapp::RunMode::Job:
       zapp::installStopSignals();
-      return runJob(plan.job);
+      return runJob(plan.job, argc, argv);
   }
   return 0;
 }

@@ -23,6 +23,10 @@ void applySetup(zentor::BurnCtrl& engine, const EngineSetup& s, zentor::EngineSi
 // Stops timers, disconnects (closing the port and its reader) and frees the engine.
 void destroyEngine(std::unique_ptr<zentor::BurnCtrl>& engine);
 
+// A job's start once its engine is set up: the result flag cleared, the port opened (false
+// when it did not open), connecting started and its log line written.
+bool startJob(zentor::BurnCtrl& engine);
+
 // The engine factory of the service mode.
 ServiceEngineFactory realServiceEngineFactory();
 

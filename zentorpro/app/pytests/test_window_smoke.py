@@ -1,0 +1,129 @@
+"""The real program's windows on a real X server (Xvfb): the main window maps, shows in a grab
+taken from the server and closes on a key; the job window of -show burns and ends by its
+button. Skipped where Xvfb or xdotool is missing."""
+import os
+import shutil
+import struct
+import subprocess
+import time
+import zlib
+
+import pytest
+
+from conftest import BUILD, Proc
+
+XGRAB = os.path.join(BUILD, "zentorpro", "gui", "qt", "zentor_xgrab")
+
+pytestmark = pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xdotool")),
+                                reason="needs Xvfb and xdotool (scripts/setup)")
+
+
+@pytest.fixture
+def xserver(env):
+    r, w = os.pipe()
+    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + 10
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    assert number.strip(), "Xvfb did not start"
+    e = dict(env)
+    e["DISPLAY"] = ":" + number.decode().strip()
+    e.pop("QT_QPA_PLATFORM", None)
+    yield e
+    p.terminate()
+    p.wait(10)
+
+
+def xdotool(env, *args, timeout=10):
+    return subprocess.run(["xdotool"] + list(args), env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def wait_window(env, name, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r = xdotool(env, "search", "--onlyvisible", "--name", name)
+        ids = r.stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.1)
+    raise AssertionError("no visible window named %r" % name)
+
+
+def png_pixels(path):
+    """Width, height and RGB rows of an 8-bit RGB or RGBA PNG (what Qt writes here)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, w = 8, b"", 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+            assert depth == 8 and ctype in (2, 6)
+            bpp = 3 if ctype == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif f == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif f == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line))
+        prev = line
+    return w, h, bpp, rows
+
+
+def test_main_window_maps_shows_and_closes_on_escape(xserver, tmp_path):
+    p = Proc([], xserver)
+    win = wait_window(xserver, "^Zentor $")
+    geo = xdotool(xserver, "getwindowgeometry", win).stdout
+    assert "635x" in geo, geo
+    shot = str(tmp_path / "screen.png")
+    subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
+    w, h, bpp, rows = png_pixels(shot)
+    assert (w, h) == (1400, 900)
+    # The window is not a black screen: many distinct colours where it sits.
+    colours = {rows[y][x * bpp:x * bpp + 3] for y in range(0, 600, 7) for x in range(0, 600, 7)}
+    assert len(colours) > 5
+    xdotool(xserver, "windowactivate", "--sync", win)
+    xdotool(xserver, "key", "--window", win, "Escape")
+    assert p.wait(20) == 0, p.stderr
+
+
+def test_show_job_burns_and_ends_by_its_button(xserver, frame_board, package):
+    path, entries = package
+    board = frame_board()
+    p = Proc(["-com:5", "-bin:" + path, "-show"], xserver)
+    win = wait_window(xserver, "^Zentor$")
+    assert board.wait_event("transfer_done", len(entries), timeout=20)
+    time.sleep(0.3)
+    assert p.p.poll() is None  # the engine's close request does not end a shown job
+    xdotool(xserver, "key", "--window", win, "Escape")
+    time.sleep(0.2)
+    assert p.p.poll() is None  # nor does Esc
+    # Button 1000 "关闭" at (251, 153) dialog units, 50 x 14: its centre in pixels.
+    xdotool(xserver, "mousemove", "--window", win, str(int(276 * 1.5)), str(int(160 * 1.625)))
+    xdotool(xserver, "click", "1")
+    assert p.wait(20) == 0, p.stderr

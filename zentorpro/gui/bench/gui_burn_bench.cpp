@@ -1,0 +1,199 @@
+// gui_burn_bench: does the main window slow the burn down? On a paced simulated line, the same
+// package burned from the main window (offscreen, Connect to the closing banner) and by the
+// engine alone; the window's worst event-loop stall; and the cost of re-reading the image list
+// before a burn against one read of the package. Prints ratios; asserts nothing.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "engine_rig.hpp"
+#include "pkggen/pkg_builder.hpp"
+#include "zentor/frames.hpp"
+#include "zgui/burn_ctrl_engine.hpp"
+#include "zgui/engine_states.hpp"
+#include "zgui/main_controller.hpp"
+#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/main_window.hpp"
+#include "ztest/ports_dir.hpp"
+
+using namespace zgui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kImageBytes = 256 * 1024;
+const char* kBanner = "All images burn successfully";
+
+template <class F>
+bool waitFor(F cond, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(2);
+  }
+  return true;
+}
+
+struct Silent : IPrompter {
+  void info(const std::string& t, const std::string&, Icon) override { std::fprintf(stderr, "info: %s\n", t.c_str()); }
+  bool yesNo(const std::string&, const std::string&) override { return true; }
+  bool okCancel(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> openFile(const std::string&) override { return file; }
+  std::optional<std::string> saveFile(const std::string&) override { return std::nullopt; }
+  bool comSettings(ComSettings&) override { return false; }
+  void about() override {}
+  void notifyLater(const std::string& t) override { std::fprintf(stderr, "note: %s\n", t.c_str()); }
+  std::string file;
+};
+
+std::string writePackage(const std::string& dir) {
+  pkggen::PkgBuilder b(2);
+  b.name("bench");
+  b.loader("loader", 0, 0);
+  b.add({"app.bin", 1, 0x10000, static_cast<uint32_t>(kImageBytes), {}, kImageBytes, 3, {}});
+  const std::string path = dir + "/bench.fwpkg";
+  b.write(path);
+  return path;
+}
+
+std::vector<std::string> boardArgs(int baud) {
+  (void)baud;
+  return {"--pace"};
+}
+
+// Seconds from Connect to the banner, burned from the main window; worst stall in ms.
+// sendFileMs: how long the Send file handler itself held the event loop.
+double burnFromWindow(const std::string& pkg, int baud, const std::string& work, double& worstStallMs,
+                      double& sendFileMs) {
+  ztest::PortsDir ports;
+  enginetest::SimBoard board(3, ports.path(), boardArgs(baud), work);
+  zentor::UartSettings u;
+  u.baud = static_cast<uint32_t>(baud);
+  zentor::UartConfigFrame::instance().set(u);
+  Silent prompter;
+  prompter.file = pkg;
+  MainWindow::Options o;
+  o.prompter = &prompter;
+  MainWindow w(o);
+  w.show();
+  w.run([&] { w.controller().onSelectFile(); });
+  // A 10 ms timer measures how late the event loop serves it.
+  worstStallMs = 0;
+  QElapsedTimer since;
+  QTimer probe;
+  probe.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const double late = static_cast<double>(since.nsecsElapsed()) / 1e6 - 10.0;
+    worstStallMs = std::max(worstStallMs, late);
+    since.restart();
+  });
+  const auto t0 = Clock::now();
+  w.run([&] { w.controller().onConnect(); });
+  since.start();
+  probe.start(10);
+  if (!waitFor([&] { return w.engine()->burnState() == engine_state::kConnected; }, 20000)) return -1;
+  QElapsedTimer handler;
+  handler.start();
+  w.run([&] { w.controller().onSendFile(); });
+  sendFileMs = static_cast<double>(handler.nsecsElapsed()) / 1e6;
+  // From here on the burn runs: the stalls that count are the ones while it does.
+  worstStallMs = 0;
+  since.restart();
+  if (!waitFor([&] { return w.logModel().text().find(kBanner) != std::string::npos; }, 120000)) return -1;
+  probe.stop();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same burn by the engine alone.
+double burnHeadless(const std::string& pkg, int baud, const std::string& work) {
+  ztest::PortsDir ports;
+  enginetest::SimBoard board(3, ports.path(), boardArgs(baud), work);
+  zentor::UartSettings u;
+  u.baud = static_cast<uint32_t>(baud);
+  zentor::UartConfigFrame::instance().set(u);
+  zentor::NullEngineSink sink;
+  zentor::LogViewModel log;
+  BurnCtrlEngine e(&sink, &log);
+  zentor::BinList rows;
+  std::string name;
+  zentor::ParseFirmwarePackage(pkg, rows, name);
+  e.setBinList(rows);
+  const auto t0 = Clock::now();
+  e.setComPort(3);
+  if (!e.openPort()) return -1;
+  e.buildCommandList();
+  e.startConnecting();
+  auto until = Clock::now() + std::chrono::seconds(20);
+  while (e.burnState() != engine_state::kConnected && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  e.sendNextCommand();
+  until = Clock::now() + std::chrono::seconds(120);
+  while (log.text().find(kBanner) == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (Clock::now() >= until) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double seconds(const std::function<void()>& f, int reps) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i) f();
+  return std::chrono::duration<double>(Clock::now() - t0).count() / reps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ztest::TempDir work("zentor-gui-bench");
+  ::setenv("ZENTOR_HOME", work.file("home").c_str(), 1);
+  QApplication app(argc, argv);
+  applyDialogFont();
+  const std::string pkg = writePackage(work.path());
+
+  std::printf("gui_burn_bench: loader + %zu KiB image, paced simulated line\n", kImageBytes / 1024);
+  for (int baud : {921600, 115200}) {
+    std::filesystem::create_directories(work.file("w" + std::to_string(baud)));
+    std::filesystem::create_directories(work.file("h" + std::to_string(baud)));
+    double stall = 0, sendFile = 0;
+    const double tw = burnFromWindow(pkg, baud, work.file("w" + std::to_string(baud)), stall, sendFile);
+    const double th = burnHeadless(pkg, baud, work.file("h" + std::to_string(baud)));
+    const double ideal = kImageBytes * 10.0 / baud;
+    std::printf("  %7d baud: window %.3f s, efficiency %.3f; engine alone %.3f s, efficiency %.3f; "
+                "window/engine %.3f; worst event-loop stall while burning %.2f ms (block time %.1f ms); "
+                "Send file handler %.1f ms\n",
+                baud, tw, ideal / tw, th, ideal / th, th / tw, stall, 1029.0 * 10 * 1000 / baud, sendFile);
+  }
+
+  // Re-reading the list: a package of k checked rows, one read per file per sync.
+  for (int k : {4, 16}) {
+    pkggen::PkgBuilder b(2);
+    b.name("many");
+    for (int i = 0; i < k; ++i)
+      b.add({"img" + std::to_string(i), 1, 0x10000u * (i + 1), 0x10000, {}, 512 * 1024, static_cast<uint32_t>(i + 1), {}});
+    const std::string path = work.file("many" + std::to_string(k) + ".fwpkg");
+    b.write(path);
+    Silent prompter;
+    MainController::Deps d;
+    d.prompter = &prompter;
+    d.listPorts = [] { return std::vector<std::string>{}; };
+    MainController c(d);
+    zentor::BinList rows;
+    std::string name;
+    zentor::ParseFirmwarePackage(path, rows, name);
+    c.list().fill(rows);
+    const double one = seconds([&] {
+      zentor::BinList r;
+      std::string n;
+      zentor::ParseFirmwarePackage(path, r, n);
+    }, 5);
+    const double sync = seconds([&] { c.syncBurnList(); }, 5);
+    std::printf("  sync of %2d rows of one package: %.3f x one read of it (reading it per row: %d x)\n", k,
+                sync / one, k);
+  }
+  return 0;
+}

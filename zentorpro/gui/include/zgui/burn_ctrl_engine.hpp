@@ -1,0 +1,60 @@
+#pragma once
+// IBurnEngine over the frame engine. The only file of the windows that knows the engine's
+// class; it owns the engine and tears it down (timers, port, threads) when destroyed.
+#include <memory>
+
+#include "zentor/engine/burn_ctrl.hpp"
+#include "zentor/engine/engine_sink.hpp"
+#include "zentor/engine/log_view_model.hpp"
+#include "zgui/iburn_engine.hpp"
+
+namespace zgui {
+
+class BurnCtrlEngine : public IBurnEngine {
+ public:
+  // The frame engine (chip type 2) reporting to sink, its log going to log.
+  BurnCtrlEngine(zentor::EngineSink* sink, zentor::LogViewModel* log);
+  // An engine made elsewhere (the command-line job); taken over.
+  explicit BurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine);
+  ~BurnCtrlEngine() override;
+
+  zentor::BurnCtrl& ctrl() { return *e_; }
+
+  int burnState() const override;
+  int burnResult() const override;
+  bool connectionActive() const override;
+  EngineSettings settings() const override;
+  void setComPort(int comNumber) override;
+  bool openPort() override;
+  void setAutoBurn(bool on) override;
+  void buildCommandList() override;
+  void startConnecting() override;
+  void disconnect() override;
+  void stopTimers() override;
+  void setBinList(const zentor::BinList& rows) override;
+  int sendNextCommand() override;
+  int startTargetBurn() override;
+  void resetBoard() override;
+  void eraseAll() override;
+  void exportToFile(const std::string& path, uint32_t address, uint32_t length) override;
+  void readEfuse(uint16_t firstBit, uint16_t bitCount) override;
+  void readLock() override;
+  void unlock() override;
+  void sendData(const std::vector<uint8_t>& bytes) override;
+  void sendString(const std::string& text) override;
+  void setConnectInterval(uint32_t ms) override;
+  void setEraseMode(int mode) override;
+  void setFormal(int flag) override;
+  void setKeyType(int type) override;
+  void setBootMode(int mode) override;
+  void setSecureConnect(bool on) override;
+  void setForceRead(int on, int intervalMs) override;
+  void setPortParams(const PortParams& p) override;
+  void setConfirmTimeouts(int sleepMs, int waitMs) override;
+  bool importLoader(const std::string& path) override;
+
+ private:
+  std::unique_ptr<zentor::BurnCtrl> e_;
+};
+
+}  // namespace zgui

@@ -1,0 +1,55 @@
+#pragma once
+// The multiple-burn window's log file: "ZENTOR_LOG_<local time>.txt" in the log folder,
+// window lines stamped with the local time, engine log blocks written unchanged. Every line and
+// every block is one append. A file that cannot be opened means no log and no message.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace zgui {
+
+// Local wall time and a monotonic clock; tests use a fake.
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  // Local calendar time and the milliseconds within the second.
+  virtual std::tm localNow(int& ms) = 0;
+  virtual int64_t monotonicMs() = 0;
+};
+
+class SystemClock : public IClock {
+ public:
+  std::tm localNow(int& ms) override;
+  int64_t monotonicMs() override;
+};
+
+class BurnLog {
+ public:
+  BurnLog(std::string folder, IClock& clock) : folder_(std::move(folder)), clock_(clock) {}
+  ~BurnLog() { close(); }
+  BurnLog(const BurnLog&) = delete;
+  BurnLog& operator=(const BurnLog&) = delete;
+
+  // The program's folder when it is writable, else $ZENTOR_HOME (created when missing).
+  static std::string defaultFolder();
+
+  bool isOpen() const { return fd_ >= 0; }
+  // Opens a file named after the time now (closing the open one). A link at the name, or any
+  // other failure, leaves the log closed.
+  void open();
+  void close();
+  // "%Y:%m:%d: %H:%M:%S " + text + CR LF.
+  void writeLine(const std::string& text);
+  void writeBlock(const std::string& bytes);
+  // The path of the file opened last ("" before any).
+  const std::string& path() const { return path_; }
+
+ private:
+  void writeAll(const std::string& bytes);
+  std::string folder_;
+  IClock& clock_;
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace zgui

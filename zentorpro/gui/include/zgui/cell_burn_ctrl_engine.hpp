@@ -1,0 +1,27 @@
+#pragma once
+// ICellEngine over the frame engine, on top of the main window's adapter.
+#include <memory>
+
+#include "zgui/burn_ctrl_engine.hpp"
+#include "zgui/cell_engine.hpp"
+
+namespace zgui {
+
+class CellBurnCtrlEngine : public BurnCtrlEngine, public ICellEngine {
+ public:
+  CellBurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine, zentor::EngineSink* sink, zentor::LogViewModel* log);
+
+  IBurnEngine& base() override { return *this; }
+  void setCellMode(int mode) override;
+  void setConnectTimeout(uint32_t ms) override;
+  void setNoReconnect(int flag) override;
+  void setResult(int32_t result) override;
+  void updateStatus() override;
+  void startRun(bool reportWaiting) override;
+  void handOffResult() override;
+  void resetStatus() override;
+  void disconnectAndReset() override;
+  std::string takeLog() override;
+};
+
+}  // namespace zgui

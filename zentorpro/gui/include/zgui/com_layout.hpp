@@ -1,0 +1,44 @@
+#pragma once
+// Port lists of the eight-port panel and the multiple-burn window, and the COM layout file
+// that records which port each row or cell uses (section com_disposition, keys COM_INDEX1..).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zgui {
+
+// A sorted drop-down port list: its items and the selected one (-1: none).
+struct PortList {
+  std::vector<std::string> items;
+  int selection = -1;
+
+  // Replaces the items with `names` sorted as the list sorts them; no selection.
+  void fill(const std::vector<std::string>& names);
+  // fill, then the first item selected (when there is one).
+  void fillSelectFirst(const std::vector<std::string>& names);
+  // The selected item's text, "" without a selection.
+  std::string text() const;
+  // Selects the item that reads exactly `name`; clears the selection when there is none.
+  void selectExact(const std::string& name);
+  // The number after "COM" of the selected item; 0 without a selection.
+  int portNumber() const;
+};
+
+struct ComLayout {
+  std::vector<uint32_t> entries;  // values in key order, missing and empty keys skipped
+  bool anyRead = false;           // some key had a non-empty value
+};
+
+constexpr const char* kComLayoutSection = "com_disposition";
+
+// $ZENTOR_HOME/com_config.ini
+std::string comConfigFilePath();
+
+ComLayout readComLayout(const std::string& path);
+// Entry k selects "COM<entry>" in list k, for k below both sizes; later lists are untouched.
+void applyComLayout(const ComLayout& layout, const std::vector<PortList*>& lists);
+// Writes COM_INDEX1.. with the port numbers, keeping the file's other keys and sections; the
+// file is replaced whole. false when it cannot be written.
+bool writeComLayout(const std::string& path, const std::vector<int>& ports);
+
+}  // namespace zgui

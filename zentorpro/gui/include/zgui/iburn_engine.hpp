@@ -1,0 +1,77 @@
+#pragma once
+// What the windows need of a burn engine. Each call is short and synchronous (it runs on the
+// engine's worker); the return codes are the engine's (3215 not connected, 8 busy, 51 no file,
+// 2 empty list). Reports come back through the engine's sink, never through this interface.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zentor/package.hpp"
+#include "zgui/port_params.hpp"
+
+namespace zgui {
+
+// Settings a window copies from its engine (COM settings, multiple-burn launch).
+struct EngineSettings {
+  int bootMode = 0;
+  int keyType = 0;
+  bool secureConnect = false;
+  uint32_t connectInterval = 10;
+  PortParams port;
+  int forceRead = 1;
+  int forceReadTime = 10;
+  int confirmSleepTimeout = 100;
+  int confirmWaitTimeout = 200;
+};
+
+class IBurnEngine {
+ public:
+  virtual ~IBurnEngine() = default;
+
+  // Reads that never block.
+  virtual int burnState() const = 0;
+  virtual int burnResult() const = 0;
+  virtual bool connectionActive() const = 0;
+  virtual EngineSettings settings() const = 0;
+
+  // Connection.
+  virtual void setComPort(int comNumber) = 0;
+  virtual bool openPort() = 0;
+  virtual void setAutoBurn(bool on) = 0;
+  virtual void buildCommandList() = 0;
+  virtual void startConnecting() = 0;
+  virtual void disconnect() = 0;
+  virtual void stopTimers() = 0;
+
+  // Burning.
+  virtual void setBinList(const zentor::BinList& rows) = 0;
+  virtual int sendNextCommand() = 0;
+  // The single target file: back to the first file, take it as burn file, start its burn.
+  virtual int startTargetBurn() = 0;
+
+  // Single commands.
+  virtual void resetBoard() = 0;
+  virtual void eraseAll() = 0;
+  virtual void exportToFile(const std::string& path, uint32_t address, uint32_t length) = 0;
+  virtual void readEfuse(uint16_t firstBit, uint16_t bitCount) = 0;
+  virtual void readLock() = 0;
+  virtual void unlock() = 0;
+  virtual void sendData(const std::vector<uint8_t>& bytes) = 0;
+  virtual void sendString(const std::string& text) = 0;
+
+  // Settings.
+  virtual void setConnectInterval(uint32_t ms) = 0;
+  virtual void setEraseMode(int mode) = 0;
+  virtual void setFormal(int flag) = 0;
+  virtual void setKeyType(int type) = 0;
+  virtual void setBootMode(int mode) = 0;
+  virtual void setSecureConnect(bool on) = 0;
+  virtual void setForceRead(int on, int intervalMs) = 0;
+  virtual void setPortParams(const PortParams& p) = 0;
+  virtual void setConfirmTimeouts(int sleepMs, int waitMs) = 0;
+
+  // Copies the loader into place (the caller asked before replacing); reports through the sink.
+  virtual bool importLoader(const std::string& path) = 0;
+};
+
+}  // namespace zgui

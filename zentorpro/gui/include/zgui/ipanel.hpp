@@ -1,0 +1,51 @@
+#pragma once
+// The eight-port panel as the main window drives it. The panel owns its engines; the main
+// window forwards its settings and image list and asks whether any of them is busy.
+#include <cstdint>
+
+#include "zentor/package.hpp"
+#include "zgui/port_params.hpp"
+
+namespace zgui {
+
+class IPanel {
+ public:
+  virtual ~IPanel() = default;
+  // Some panel engine is in a busy state (isBusyState with kPanelBusyUpper).
+  virtual bool isAnyBusy() const = 0;
+  virtual void setInterval(uint32_t ms) = 0;
+  virtual void setEraseMode(int mode) = 0;
+  virtual void setFormal(int flag) = 0;
+  virtual void setKeyType(int type) = 0;
+  virtual void setBootMode(int mode) = 0;
+  virtual void setSecureConnect(bool on) = 0;
+  virtual void setForceRead(int on, int intervalMs) = 0;
+  // Port settings for every panel engine (flash boot).
+  virtual void setPortParams(const PortParams& p) = 0;
+  virtual void setBurnList(const zentor::BinList& rows) = 0;
+  // Shown by "More": refill the port lists, reset every engine's status.
+  virtual void refreshAllCom() = 0;
+  virtual void resetStatus() = 0;
+  // Hidden by "More": every row whose engine is not idle is toggled (disconnected).
+  virtual void disconnectActiveRows() = 0;
+};
+
+// A panel without engines (the main window before the panel is built, and tests).
+class NullPanel : public IPanel {
+ public:
+  bool isAnyBusy() const override { return false; }
+  void setInterval(uint32_t) override {}
+  void setEraseMode(int) override {}
+  void setFormal(int) override {}
+  void setKeyType(int) override {}
+  void setBootMode(int) override {}
+  void setSecureConnect(bool) override {}
+  void setForceRead(int, int) override {}
+  void setPortParams(const PortParams&) override {}
+  void setBurnList(const zentor::BinList&) override {}
+  void refreshAllCom() override {}
+  void resetStatus() override {}
+  void disconnectActiveRows() override {}
+};
+
+}  // namespace zgui

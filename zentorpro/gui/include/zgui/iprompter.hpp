@@ -1,0 +1,33 @@
+#pragma once
+// Message boxes and file dialogs as the controllers ask for them. UI thread only, except
+// notifyLater, which any thread may call.
+#include <optional>
+#include <string>
+
+#include "zgui/com_settings.hpp"
+
+namespace zgui {
+
+constexpr const char* kAppCaption = "ZentorPro";
+
+enum class Icon { None, Information, Warning, Error };
+
+class IPrompter {
+ public:
+  virtual ~IPrompter() = default;
+  virtual void info(const std::string& text, const std::string& caption = kAppCaption,
+                    Icon icon = Icon::None) = 0;
+  virtual bool yesNo(const std::string& text, const std::string& caption = kAppCaption) = 0;
+  virtual bool okCancel(const std::string& text, const std::string& caption = kAppCaption) = 0;
+  // Qt filter syntax ("burn Files (*.bin);;All Files (*)"). Empty: cancelled.
+  virtual std::optional<std::string> openFile(const std::string& filter) = 0;
+  // Confirms overwriting an existing file itself.
+  virtual std::optional<std::string> saveFile(const std::string& filter) = 0;
+  // The COM settings dialog, modal; true when closed with OK.
+  virtual bool comSettings(ComSettings& inOut) = 0;
+  virtual void about() = 0;
+  // A message from an engine or a package reader: shown later, never blocks the caller.
+  virtual void notifyLater(const std::string& text) = 0;
+};
+
+}  // namespace zgui

@@ -1,0 +1,191 @@
+#pragma once
+// Every handler of the main burn window, without widgets. The view copies its controls into
+// `state()` before a handler and renders `state()` afterwards; the controller reaches the
+// engine, the panel, message boxes and timers only through their interfaces.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zentor/engine/log_view_model.hpp"
+#include "zgui/efuse_table.hpp"
+#include "zgui/iburn_engine.hpp"
+#include "zgui/image_list_model.hpp"
+#include "zgui/ipanel.hpp"
+#include "zgui/iprompter.hpp"
+#include "zgui/itimer_host.hpp"
+#include "zgui/multi_burn.hpp"
+
+namespace zgui {
+
+constexpr int kStartupTimerId = 257;
+constexpr int kStartupTimerPeriodMs = 100;
+
+namespace text {
+constexpr const char* kBusy = "Zentor is busy, please wait until idle";
+constexpr const char* kBusyShort = "Zentor is busy, please wait";
+constexpr const char* kConnect = "Connect";
+constexpr const char* kDisconnect = "Disconnect";
+constexpr const char* kFileFilter = "burn Files (*.hbin *.hnv *.bin *.fwpkg);;All Files (*)";
+constexpr const char* kTargetFilter = "burn Files (*.hbin *.hnv *.bin);;All Files (*)";
+constexpr const char* kConfigFilter = "burn Files (*.txt *.ini);;All Files (*)";
+constexpr const char* kAnyFilter = "所有文件 (*)";
+}  // namespace text
+
+// The controls' contents. Inputs are copied in by the view; outputs are rendered by it.
+struct MainViewState {
+  // Port list (1088).
+  std::vector<std::string> comList;
+  int comSelection = -1;
+  std::string comText;
+  // Check boxes and radios.
+  bool autoBurn = false;      // 1032
+  bool alwaysClear = true;    // 1095
+  bool selectAll = true;      // 1083
+  bool formal = false;        // 1078
+  bool secure = false;        // 1017
+  int bootMode = 0;           // 1014/1015
+  int keyType = 0;            // 1059/1060
+  int eraseSelection = 0;     // 1094
+  int intervalMs = 10;        // menu: 2 or 10
+  // Texts.
+  std::string filePathText;   // 1003
+  std::string targetText;     // 1009
+  std::string exportAddr;     // 1071
+  std::string exportSize;     // 1070
+  std::string efuseStart;     // 1074
+  std::string efuseWidth;     // 1073
+  std::string commandText;    // 1011
+  std::string cellCount = "20";  // 1085
+  std::string cellsPerRow = "10";  // 1093
+  // eFuse combo (1075).
+  std::vector<EfuseField> efuse;
+  int efuseSelection = -1;
+  // Outputs.
+  std::string title = "Zentor ";
+  std::string connectCaption = text::kConnect;
+  bool connectEnabled = true;  // 1089
+  bool sendEnabled = true;     // 1005
+  std::string version;         // 1096
+  std::string fileInfo = "File info";  // 1006
+  uint32_t progressMax = 0;    // 1007, applied when progressGen moves
+  uint32_t progressPos = 0;
+  unsigned progressGen = 0;
+  bool panelShown = false;
+  unsigned listGen = 0;        // moves whenever the list's rows or cells change
+  // Cell editor (1065).
+  bool cellEditorVisible = false;
+  int editRow = 0, editColumn = 0;
+  std::string cellEditorText;
+  // Multiple-burn window open.
+  int multipleBurnRunning = 0;
+  // File chosen last.
+  std::string filePath, fileName, fileSizeText;
+  uint64_t fileSize = 0;
+};
+
+class MainController {
+ public:
+  using PackageReader = std::function<std::vector<std::string>(const std::string& path,
+                                                               zentor::BinList& list,
+                                                               std::string& packageName)>;
+  struct Deps {
+    IBurnEngine* engine = nullptr;  // none: every engine action is skipped, IsBusy is true
+    IPanel* panel = nullptr;        // none: a panel without engines
+    IPrompter* prompter = nullptr;  // required
+    ITimerHost* timers = nullptr;
+    zentor::LogViewModel* log = nullptr;  // the engine's log view
+    IMultiBurnLauncher* multiBurn = nullptr;
+    std::function<std::vector<std::string>()> listPorts;  // default: PortResolver::list
+    std::function<void(int ms)> sleepMs;                  // default: a real sleep
+    std::function<void(const std::string&)> stdoutWrite;  // default: standard output
+    PackageReader readPackage;                            // default: ParseFirmwarePackage
+  };
+
+  explicit MainController(Deps deps);
+
+  MainViewState& state() { return s_; }
+  const MainViewState& state() const { return s_; }
+  ImageListModel& list() { return list_; }
+  const ImageListModel& list() const { return list_; }
+  IBurnEngine* engine() const { return d_.engine; }
+
+  bool isBusy() const;
+
+  // Start-up: ports, interval, defaults, start-up timer.
+  void init();
+  void onTimer(int id, bool windowVisible);
+
+  // Port and connection.
+  void onConnect();
+  void onRefresh();
+  void onComDropdown();
+  void onSendCmd();
+  void onKeyCtrlB();
+  void onKeyCtrlC();
+  void onMore();
+
+  // Settings.
+  void onBootMode(int choice);
+  void onSecure(bool on);
+  void onKeyType(int choice);
+  void onInterval(int menuMs);  // 2 or 10
+  void onEraseModeChanged(int selection);
+  void onEraseModeFocusBusy();  // the busy message of the erase combo, shown after focus moved
+  void onFormal(bool checkedNow);
+  void onComSetting();
+
+  // Commands.
+  void onSendFile();
+  void onSendTarget();
+  void onReset();
+  void onEraseAll();
+  void onExport();
+  void onReadEfuse();
+  void onImportEfuse();
+  void onSelectTarget();
+  void onReadLock();
+  void onUnlock();
+  void onMultipleBurn();
+
+  // Image list.
+  void onSelectFile();
+  void onAdd();
+  void onDelete();
+  void onSelectAll(bool checkedNow);
+  // A click on a row's check box: true when the check changed.
+  bool toggleCheck(size_t row);
+  // A double click: true when the cell editor opened.
+  bool beginCellEdit(size_t row, int column);
+  // The cell editor lost the focus with this text.
+  void commitCellEdit(const std::string& text);
+  void onListKillFocus();
+  void syncBurnList();
+  void applyFileList();
+
+  // Configuration and loader.
+  bool exportConfig();
+  void importConfig();
+  void onSaveConfig();
+  void onImportConfig();
+  void onImportLoader();
+
+ private:
+  bool refuseBusy();       // busy: the busy message, true
+  bool refuseBusyShort();  // busy: the short busy message, true
+  void disconnectMain();
+  void showVersion(const std::string& name);
+  void afterListRebuilt();
+  void refillPorts();
+  void sendBootKey(uint8_t byte, uint16_t value);
+  void notifyAll(const std::vector<std::string>& messages);
+  void touchList() { ++s_.listGen; }
+
+  Deps d_;
+  NullPanel nullPanel_;
+  MainViewState s_;
+  ImageListModel list_;
+  bool startupOffered_ = false;
+};
+
+}  // namespace zgui

@@ -1,0 +1,36 @@
+#pragma once
+// What the main window hands the multiple-burn window when it opens it.
+#include <cstdint>
+
+#include "zentor/package.hpp"
+#include "zgui/port_params.hpp"
+
+namespace zgui {
+
+struct MultiBurnSettings {
+  int chip = 2;
+  int autoBurn = 1;
+  int bootMode = 0;
+  int formal = 0;
+  int eraseMode = 0;
+  bool secure = false;
+  int keyType = 0;
+  uint32_t interval = 10;
+  PortParams port;
+  int forceReadTime = 10;
+  int forceRead = 1;
+  int confirmSleepTimeout = 100;
+  int confirmWaitTimeout = 200;
+  zentor::BinList binList;
+  uint32_t cellCount = 0;    // CreateCells(count)
+  uint32_t cellsPerRow = 0;
+};
+
+class IMultiBurnLauncher {
+ public:
+  virtual ~IMultiBurnLauncher() = default;
+  // Runs the window modally; returns when it closed.
+  virtual void run(const MultiBurnSettings& settings) = 0;
+};
+
+}  // namespace zgui

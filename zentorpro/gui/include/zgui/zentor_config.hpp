@@ -1,0 +1,45 @@
+#pragma once
+// The main window's configuration file (zentor_config.ini): its text, and what reading it
+// yields. Missing or empty values are told apart so that the window leaves those settings as
+// they are.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zentor/frames.hpp"
+#include "zentor/package.hpp"
+#include "zgui/ini_file.hpp"
+
+namespace zgui {
+
+std::string configFilePath();  // $ZENTOR_HOME/zentor_config.ini
+std::string loaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
+
+struct ConfigValues {
+  zentor::UartSettings uart;
+  zentor::BinList rows;        // the checked rows, in list order
+  std::string cellCount;       // DLG_BURN_NUM
+  std::string cellsPerRow;     // DLG_ONE_LINE_NUM
+  int multipleBurn = 0;
+  int eraseSelection = 0;
+};
+
+// The file's text: CR LF line ends; file_config only with at least one row.
+std::string configText(const ConfigValues& v);
+
+struct ConfigRead {
+  // Values present and usable; absent ones leave the setting unchanged.
+  std::optional<uint32_t> baud, dataBits, stopSelection, parityCode, flowControl;
+  std::optional<std::string> cellCount, cellsPerRow;
+  zentor::BinList rows;  // rows found for u = 1..1000 (gaps skipped)
+  std::optional<uint32_t> confirmSleep, confirmWait;
+  std::optional<int> eraseSelection;  // 0..2 only
+  std::optional<uint32_t> multipleBurn;
+  bool complete = false;
+
+  // The UART settings: present fields over `base`.
+  zentor::UartSettings uartOver(const zentor::UartSettings& base) const;
+};
+ConfigRead readConfig(const IniFile& ini);
+
+}  // namespace zgui

@@ -1,0 +1,71 @@
+# Eight-port panel and multiple-burn window: controllers and models (zentor_multi_core, no Qt).
+add_library(zentor_multi_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/burn_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/cell_burn_ctrl_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/cell_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/com_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/grid.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/jig_state_machine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/multi_burn_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/panel_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/time_stamp.cpp)
+target_include_directories(zentor_multi_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(zentor_multi_core PUBLIC zentor_gui_core)
+
+zentor_gtest(zentor_multi_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/multi_core_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/jig_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/panel_controller_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/multi_burn_controller_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/multi_burn_e2e_test.cpp
+  LIBS zentor_multi_core zentor_testing zentor_pkggen)
+target_include_directories(zentor_multi_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests
+  ${PROJECT_SOURCE_DIR}/zentorpro/engine/tests)
+target_compile_definitions(zentor_multi_tests PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+if(ZENTOR_BENCH)
+  # multi_burn_bench: N jig cells burning at once against one (make bench).
+  add_executable(multi_burn_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/multi_burn_bench.cpp)
+  target_link_libraries(multi_burn_bench PRIVATE zentor_multi_core zentor_testing zentor_pkggen GTest::gtest)
+  target_include_directories(multi_burn_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests
+    ${PROJECT_SOURCE_DIR}/zentorpro/engine/tests)
+  target_compile_definitions(multi_burn_bench PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(multi_burn_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/zentorpro/bench)
+  add_dependencies(benchmarks multi_burn_bench)
+endif()
+
+if(TARGET zentor_gui_qt)
+  # Qt 6 views of the panel and the multiple-burn window.
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+  set(CMAKE_AUTOMOC ON)
+  add_library(zentor_multi_qt STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/multi_views.hpp
+    ${CMAKE_CURRENT_LIST_DIR}/qt/src/eight_port_panel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qt/src/multi_burn_window.cpp)
+  target_link_libraries(zentor_multi_qt PUBLIC zentor_multi_core zentor_gui_qt)
+
+  add_executable(zentor_multi_widget_tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests/qt_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qt/tests/multi_views_test.cpp)
+  target_link_libraries(zentor_multi_widget_tests PRIVATE zentor_multi_qt zentor_testing Qt6::Test
+                        GTest::gtest GTest::gmock Threads::Threads)
+  target_include_directories(zentor_multi_widget_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  add_test(NAME zentor_multi_widget_tests COMMAND zentor_multi_widget_tests)
+  set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
+
+  # Pictures of the panel and the multiple-burn window, added to `make screenshots`.
+  add_executable(zentor_multi_shots ${CMAKE_CURRENT_LIST_DIR}/shots/multi_shots.cpp)
+  target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_testing Qt6::Test GTest::gtest)
+  target_include_directories(zentor_multi_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  add_custom_target(multi_screenshots
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ZENTOR_TIME_SCALE=0.01
+            $<TARGET_FILE:zentor_multi_shots> --out ${PROJECT_BINARY_DIR}/screenshots
+    DEPENDS zentor_multi_shots
+    USES_TERMINAL)
+  if(TARGET screenshots)
+    add_dependencies(screenshots multi_screenshots)
+  endif()
+  add_test(NAME zentor_multi_screenshots COMMAND zentor_multi_shots --out ${PROJECT_BINARY_DIR}/screenshots-test)
+  set_tests_properties(zentor_multi_screenshots PROPERTIES TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
+endif()

@@ -1,0 +1,267 @@
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "zgui/qt/multi_views.hpp"
+
+namespace zgui {
+
+namespace {
+constexpr uint32_t kCounterGreen = 0x0050B000;
+constexpr uint32_t kCounterRed = 0x000000FF;
+constexpr uint32_t kCounterWhite = 0x00FFFFFF;
+
+ColorEdit* counterField(QWidget* parent, int id) {
+  auto* e = named(new ColorEdit(parent), id);
+  e->setReadOnly(true);
+  e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  e->setLineWrapMode(QPlainTextEdit::NoWrap);
+  e->document()->setDocumentMargin(1);
+  return e;
+}
+}  // namespace
+
+// ---- cell ----------------------------------------------------------------------------------------
+
+CellWidget::CellWidget(MultiBurnCell& cell, QWidget* parent) : QWidget(parent), cell_(cell) {
+  setObjectName("dlg143");
+  setProperty("cellIndex", static_cast<int>(cell.index));
+  ports = named(new QComboBox(this), 1029);
+  status = named(new ColorEdit(this), 1031);
+  status->setReadOnly(true);
+  status->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QFont f = status->font();
+  f.setPixelSize(30);
+  status->setFont(f);
+  connect = named(new QPushButton("Connect", this), 1000);
+  refresh = named(new QPushButton("Refresh", this), 1023);
+  progress = named(new QProgressBar(this), 1030);
+  for (QWidget* w : {static_cast<QWidget*>(connect), static_cast<QWidget*>(refresh), static_cast<QWidget*>(progress)}) {
+    w->resize(1, 1);
+    w->hide();
+  }
+  binding_ = std::make_unique<PaneBinding>(cell.status, status, progress, false);
+  QObject::connect(ports, qOverload<int>(&QComboBox::activated), this, [this](int i) { cell_.ports.selection = i; });
+  resize(dluRect(0, 0, 70, 47).size());
+}
+
+void CellWidget::render() {
+  renderPortList(ports, cell_.ports);
+  connect->setText(QString::fromStdString(cell_.connectCaption));
+  binding_->refresh();
+}
+
+void CellWidget::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  const int h = ports->sizeHint().height();
+  const int cx = width(), cy = height();
+  status->setGeometry(0, 5, cx, std::max(1, (cy - h - 5) - 5));
+  ports->setGeometry(0, cy - h, cx, h);
+}
+
+// ---- closing confirmation ------------------------------------------------------------------------
+
+CloseConfirmDialog::CloseConfirmDialog(QWidget* parent) : QDialog(parent) {
+  setObjectName("dlg147");
+  setWindowTitle("Confirm");
+  auto* text = new QLabel(multi_text::kConfirmText, this);
+  text->setWordWrap(true);
+  text->setGeometry(dluRect(7, 7, 200, 20));
+  edit = named(new QLineEdit(this), 1086);
+  edit->setGeometry(dluRect(7, 30, 200, 14));
+  auto* ok = named(new QPushButton("OK", this), 1);
+  ok->setGeometry(dluRect(100, 52, 50, 14));
+  ok->setDefault(true);
+  auto* cancel = named(new QPushButton("Cancel", this), 2);
+  cancel->setGeometry(dluRect(157, 52, 50, 14));
+  QObject::connect(ok, &QPushButton::clicked, this, &CloseConfirmDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  setFixedSize(dluRect(0, 0, 214, 73).size());
+}
+
+void CloseConfirmDialog::accept() {
+  if (closeTextAccepted(edit->text().toStdString())) QDialog::accept();
+  else QDialog::reject();
+}
+
+// ---- window --------------------------------------------------------------------------------------
+
+MultipleBurnWindow::MultipleBurnWindow(const MultiBurnSettings& settings, Options o, QWidget* parent)
+    : QDialog(parent), queue_(this) {
+  setObjectName("dlg145");
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setSizeGripEnabled(true);
+  if (o.prompter) {
+    prompter_ = o.prompter;
+  } else {
+    ownPrompter_ = std::make_unique<QtPrompter>(this);
+    prompter_ = ownPrompter_.get();
+  }
+  timers_ = new QtTimerHost(this, [this](int id) {
+    ctl_->onTimer(id);
+  });
+  MultiBurnController::Deps d;
+  d.makeEngine = o.makeEngine;
+  d.prompter = prompter_;
+  d.timers = timers_;
+  d.queue = &queue_;
+  d.clock = o.clock;
+  d.owner = o.owner;
+  d.logFolder = o.logFolder;
+  d.confirmClose = o.confirmClose ? o.confirmClose : [this] {
+    CloseConfirmDialog dlg(this);
+    return dlg.exec() == QDialog::Accepted;
+  };
+  ctl_ = std::make_unique<MultiBurnController>(d, settings);
+  ctl_->createCells(settings.cellCount);
+  ctl_->setCellsPerRow(settings.cellsPerRow);
+  ctl_->setDisplayObserver([this] { render(); });
+
+  menu = new QMenuBar(this);
+  auto* setting = menu->addMenu("Setting");
+  setting->setObjectName("menu149");
+  saveAction = setting->addAction("Save config");
+  saveAction->setObjectName("ctl32787");
+  menu->adjustSize();
+  const int top = menu->sizeHint().height();
+  auto button = [&](const char* text, int id, int x) {
+    auto* b = named(new QPushButton(text, this), id);
+    b->setAutoDefault(false);
+    QRect r = dluRect(x, 7, 50, 12);
+    r.translate(0, top);
+    b->setGeometry(r);
+    return b;
+  };
+  connectAll = button("Connect all", 1061, 7);
+  disconnectAll = button("Disconnect all", 1076, 62);
+  refreshAll = button("Refresh all", 1062, 117);
+  saveConfig = button("Save config", 1001, 0);
+  saveConfig->setGeometry(0, top, 1, 1);
+  saveConfig->hide();
+  auto field = [&](int id, int x, int w) {
+    ColorEdit* e = counterField(this, id);
+    QRect r = dluRect(x, 7, w, 12);
+    r.translate(0, top);
+    e->setGeometry(r);
+    return e;
+  };
+  elapsed = field(1092, 175, 60);
+  passed = field(1089, 240, 40);
+  failed = field(1090, 285, 40);
+  rate = field(1091, 330, 50);
+  passed->textColor = kCounterWhite;
+  passed->SetBkColor(kCounterGreen);
+  passed->SetBkAndBrushColor(kCounterGreen);
+  passed->contextMenuEnabled = 0;
+  failed->textColor = kCounterWhite;
+  failed->SetBkColor(kCounterRed);
+  failed->SetBkAndBrushColor(kCounterRed);
+  failed->contextMenuEnabled = 0;
+
+  QObject::connect(connectAll, &QPushButton::clicked, this, [this] {
+    ctl_->onConnectAll();
+    render();
+  });
+  QObject::connect(disconnectAll, &QPushButton::clicked, this, [this] {
+    ctl_->onDisconnectAll();
+    render();
+  });
+  QObject::connect(refreshAll, &QPushButton::clicked, this, [this] {
+    ctl_->onRefreshAll();
+    render();
+  });
+  QObject::connect(saveConfig, &QPushButton::clicked, this, [this] { ctl_->onSaveConfig(); });
+  QObject::connect(saveAction, &QAction::triggered, this, [this] { ctl_->onSaveConfig(); });
+  resize(dluRect(0, 0, 487, 253).size());
+}
+
+MultipleBurnWindow::~MultipleBurnWindow() {
+  // Engines go first (their threads end), then the cell widgets that show their models.
+  ctl_->setDisplayObserver(nullptr);
+  for (CellWidget* c : cells) delete c;
+  cells.clear();
+  ctl_.reset();
+}
+
+void MultipleBurnWindow::init() {
+  for (uint32_t i = 0; i < ctl_->cellCount(); ++i) {
+    auto* c = new CellWidget(ctl_->cell(i), this);
+    cells.push_back(c);
+  }
+  ctl_->initDialog();
+  const QRect screen = (this->screen() ? this->screen() : QGuiApplication::primaryScreen())->geometry();
+  layoutCells(screen.width(), screen.height());
+  for (CellWidget* c : cells) c->show();
+  render();
+}
+
+void MultipleBurnWindow::render() {
+  const auto& d = ctl_->display();
+  setWindowTitle(QString::fromStdString(d.caption));
+  elapsed->SetTextKeepSel(QString::fromStdString(d.elapsed));
+  passed->SetTextKeepSel(QString::fromStdString(d.passed));
+  failed->SetTextKeepSel(QString::fromStdString(d.failed));
+  rate->SetTextKeepSel(QString::fromStdString(d.rate));
+  for (CellWidget* c : cells) c->render();
+}
+
+void MultipleBurnWindow::layoutCells(int w, int h) {
+  if (!connectAll) return;
+  const QRect r = connectAll->geometry();
+  const int left0 = r.left(), gridTop = r.bottom() + 1 + 10;
+  const uint32_t n = static_cast<uint32_t>(cells.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    const CellRect g = gridRect(i, n, ctl_->cellsPerRow(), left0, gridTop, w - left0 - 100, h - gridTop);
+    cells[i]->setGeometry(g.x, g.y, g.w, g.h);
+  }
+}
+
+void MultipleBurnWindow::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  if (menu) menu->setGeometry(0, 0, width(), menu->sizeHint().height());
+  if (!isMinimized()) layoutCells(e->size().width(), e->size().height());
+}
+
+void MultipleBurnWindow::requestClose() {
+  if (closing_) return;
+  if (!ctl_->onClose()) return;
+  closing_ = true;
+  QDialog::reject();
+}
+
+void MultipleBurnWindow::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+    if (auto* b = qobject_cast<QPushButton*>(QApplication::focusWidget()); b && isAncestorOf(b)) b->click();
+    else requestClose();
+    return;
+  }
+  QDialog::keyPressEvent(e);  // Esc: reject()
+}
+
+void MultipleBurnWindow::reject() { requestClose(); }
+void MultipleBurnWindow::accept() { requestClose(); }
+
+void MultipleBurnWindow::closeEvent(QCloseEvent* e) {
+  if (closing_) {
+    e->accept();
+    return;
+  }
+  e->ignore();
+  requestClose();
+}
+
+void QtMultiBurnLauncher::run(const MultiBurnSettings& settings) {
+  MultipleBurnWindow::Options o;
+  o.owner = owner_;
+  MultipleBurnWindow w(settings, o, parent_);
+  w.init();
+  w.showMaximized();
+  w.exec();
+}
+
+}  // namespace zgui

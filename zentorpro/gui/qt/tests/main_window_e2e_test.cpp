@@ -1,0 +1,275 @@
+// The main window with its real engine against the simulated board on a pseudo-terminal: what
+// the window's handlers put on the wire, byte for byte, and what the board received.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "engine_rig.hpp"
+#include "gui_fakes.hpp"
+#include "pkggen/pkg_builder.hpp"
+#include "zentor/frames.hpp"
+#include "zgui/engine_states.hpp"
+#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/main_window.hpp"
+#include "ztest/ports_dir.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+using enginetest::SimBoard;
+
+namespace {
+
+template <class F>
+bool waitFor(F cond, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+class MainWindowE2E : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& boardOptions = {}) {
+    zentor::UartConfigFrame::instance().reset();
+    board = std::make_unique<SimBoard>(3, ports.path(), boardOptions, work.path());
+    MainWindow::Options o;
+    o.prompter = &prompter;
+    w = std::make_unique<MainWindow>(o);
+    w->show();
+    ASSERT_EQ(w->comCombo->currentText(), "COM3");
+  }
+  void TearDown() override {
+    w.reset();
+    board.reset();
+    zentor::UartConfigFrame::instance().reset();
+  }
+
+  std::string package(pkggen::PkgBuilder& b) {
+    b.name("e2e-pkg");
+    b.loader("loader", 0, 0);
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3, {}});
+    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
+    const std::string path = work.file("e2e.fwpkg");
+    b.write(path);
+    return path;
+  }
+  void selectPackage(const std::string& path) {
+    prompter.files.push_back(path);
+    QTest::mouseClick(byId(w.get(), 1004), Qt::LeftButton);
+  }
+  void connect() {
+    QTest::mouseClick(w->connectButton, Qt::LeftButton);
+    ASSERT_EQ(w->connectButton->text(), "Disconnect");
+    ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kConnected; }));
+  }
+  // Waits until the engine is back to idle after a single command.
+  bool settled() {
+    return waitFor([&] { return !isBusyState(w->engine()->burnState(), kMainBusyUpper); });
+  }
+  std::vector<std::string> commandHex() {
+    std::vector<std::string> out;
+    for (auto& e : board->events("command")) out.push_back(e.get("hex"));
+    return out;
+  }
+
+  ztest::TempDir work{"zentor-gui-e2e"};
+  HomeDir home;
+  ztest::PortsDir ports;
+  ScriptedPrompter prompter;
+  std::unique_ptr<SimBoard> board;
+  std::unique_ptr<MainWindow> w;
+};
+
+std::string hex(const std::vector<uint8_t>& b) {
+  std::string s = zentor::BytesToHex(b);
+  std::string out;
+  for (char c : s)
+    if (c != ' ') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MainWindowE2E, SelectConnectSendFileBurnsThePackageByteExact) {
+  start();
+  pkggen::PkgBuilder b(2);
+  const std::string pkg = package(b);
+  selectPackage(pkg);
+  EXPECT_EQ(w->version->text(), "Version e2e-pkg");
+  ASSERT_EQ(w->list->model()->rowCount(), 3);
+  connect();
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] {
+    return w->logModel().text().find("All images burn successfully") != std::string::npos;
+  }, 20000)) << w->logModel().text();
+  ASSERT_TRUE(board->waitEvent("transfer_done", 3));
+  const auto done = board->events("transfer_done");
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(enginetest::ReadFile(done[i].get("file")), b.imageBytes(i)) << i;
+  // The image commands carry the rows' fields ("nomal": burn size rounded up to 4 KiB).
+  const auto cmds = commandHex();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0], hex(zentor::ImageFrame(0xD2, 0x10000, 20000, 0x10000, 0)));
+  EXPECT_TRUE(waitFor([&] { return w->progress->value() == w->progress->maximum() && w->progress->maximum() > 0; }));
+  const std::string log = w->logModel().text();
+  EXPECT_EQ(log.rfind("Connecting...\r\n", 0), 0u);
+  EXPECT_NE(log.find("app.bin"), std::string::npos);
+  EXPECT_NE(log.find("StartBurn"), std::string::npos);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"openFile:" + std::string(text::kFileFilter)}));
+}
+
+TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
+  start();
+  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Com not open"}));
+  connect();
+  QTest::mouseClick(byId(w.get(), 1072), Qt::LeftButton);  // no eFuse file, hidden edits empty
+  ASSERT_TRUE(board->waitEvent("command", 1));
+  ASSERT_TRUE(settled());
+  w->run([&] { w->controller().onReadLock(); });
+  ASSERT_TRUE(board->waitEvent("command", 2));
+  ASSERT_TRUE(settled());
+  w->run([&] { w->controller().onUnlock(); });
+  ASSERT_TRUE(board->waitEvent("command", 3));
+  ASSERT_TRUE(settled());
+  const std::string target = work.file("exported/flash.bin");
+  w->targetEdit->setText(QString::fromStdString(target));
+  w->addrEdit->setText("0x10000");
+  w->sizeEdit->setText("0x1000");
+  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);
+  ASSERT_TRUE(board->waitEvent("export_start", 1));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kConnected; }));
+  QTest::mouseClick(byId(w.get(), 1000), Qt::LeftButton);  // Erase all
+  ASSERT_TRUE(board->waitEvent("command", 5));
+  ASSERT_TRUE(settled());
+  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset
+  ASSERT_TRUE(board->waitEvent("command", 6));
+  EXPECT_EQ(commandHex(), (std::vector<std::string>{
+                              "efbeadde0e00a55a0000000071d5",
+                              "efbeadde0c0096690000218d",
+                              "efbeadde0c0096690100" "10be",
+                              "efbeadde1200b44b00100000000001" "00169d",
+                              "efbeadde1800d22d0000000000000000ffffffff00ffa2e6",
+                              "efbeadde0c0087780000" "6194",
+                          }));
+  const auto exp = board->events("export_start");
+  EXPECT_EQ(enginetest::ReadFile(target), enginetest::ReadFile(exp[0].get("file")));
+  EXPECT_EQ(std::filesystem::file_size(target), 0x1000u);
+}
+
+TEST_F(MainWindowE2E, ComSettingsInRomBootChangeTheHandshakeAndTheLineSpeed) {
+  start();
+  prompter.comDialog = [](ComSettings& s) {
+    s.baud = 921600;
+    s.stopBits = 1;
+    s.parity = 'E';
+    s.flowControl = 1;
+  };
+  w->run([&] { w->controller().onComSetting(); });
+  pkggen::PkgBuilder b(2);
+  selectPackage(package(b));
+  connect();
+  const auto hs = board->events("handshake");
+  ASSERT_FALSE(hs.empty());
+  EXPECT_EQ(hs[0].num("baud"), 921600);
+  EXPECT_EQ(hs[0].num("stop_code"), 2);
+  EXPECT_EQ(hs[0].num("parity_code"), 2);
+  EXPECT_EQ(hs[0].num("flow"), 1);
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(board->waitEvent("transfer_done", 3, std::chrono::seconds(20)));
+  bool sawSpeed = false;
+  for (auto& e : board->events("board_speed")) sawSpeed = sawSpeed || e.num("baud") == 921600;
+  EXPECT_TRUE(sawSpeed);
+  EXPECT_TRUE(board->events("dropped").empty());
+}
+
+TEST_F(MainWindowE2E, CtrlKeysWhileConnectingSendBootFrames) {
+  start({"--silent-connect"});
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kConnectingRom; }));
+  w->run([&] { w->controller().onKeyCtrlB(); });
+  w->run([&] { w->controller().onKeyCtrlC(); });
+  ASSERT_TRUE(board->waitEvent("boot_frame", 2));
+  const auto frames = board->events("boot_frame");
+  EXPECT_EQ(frames[0].get("hex"), "efbeadde010042200300000002");
+  EXPECT_EQ(frames[1].get("hex"), "efbeadde010063300400000003");
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);
+  EXPECT_EQ(w->connectButton->text(), "Connect");
+  EXPECT_EQ(w->engine()->burnState(), 0);
+}
+
+TEST_F(MainWindowE2E, ConnectedKeysAndCommandLinesReachTheLoader) {
+  start();
+  connect();
+  w->run([&] { w->controller().onKeyCtrlB(); });
+  ASSERT_TRUE(board->waitEvent("stx", 1));
+  auto* cmd = static_cast<QPlainTextEdit*>(byId(w.get(), 1011));
+  cmd->setPlainText(" a \n\n b ");
+  w->run([&] { w->controller().onSendCmd(); });
+  ASSERT_TRUE(board->waitEvent("console_line", 2));
+  const auto lines = board->events("console_line");
+  EXPECT_EQ(lines[0].get("text"), "a\n");
+  EXPECT_EQ(lines[1].get("text"), "b\n");
+  EXPECT_GE(lines[1].t() - lines[0].t(), 0.045);
+}
+
+TEST_F(MainWindowE2E, AutoBurnBurnsBoardAfterBoardFromTheFirstEntry) {
+  start({"--remove-after", "2", "--replace-after", "150"});
+  pkggen::PkgBuilder b(2);
+  selectPackage(package(b));
+  w->autoBurn->setChecked(true);
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);  // no Send file: the connection burns
+  ASSERT_TRUE(board->waitEvent("transfer_done", 3, std::chrono::seconds(20)));
+  // The board is pulled after two presence checks; the fresh one gets the whole list again.
+  ASSERT_TRUE(board->waitEvent("transfer_done", 6, std::chrono::seconds(20)));
+  const auto done = board->events("transfer_done");
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(enginetest::ReadFile(done[i].get("file")), b.imageBytes(i % 3)) << i;
+  EXPECT_GE(board->events("connect_accepted").size(), 2u);  // connected again after the loss
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);
+  EXPECT_EQ(w->connectButton->text(), "Connect");
+}
+
+TEST_F(MainWindowE2E, PackageRebuiltAfterConnectIsBurnedAsItIsNow) {
+  start();
+  pkggen::PkgBuilder b(2);
+  const std::string path = package(b);
+  selectPackage(path);
+  connect();
+  pkggen::PkgBuilder again(2);
+  again.name("e2e-pkg");
+  again.loader("loader", 0, 0);
+  again.add({"app.bin", 1, 0x20000, 0x10000, {}, 20000, 3, {}});
+  again.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
+  again.write(path);
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(board->waitEvent("transfer_done", 3, std::chrono::seconds(20)));
+  const auto cmds = board->events("command");
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds[0].num("addr"), 0x20000);
+}
+
+TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
+  start({"--no-c"});  // the image command is answered, but no 'C' follows: state 9
+  pkggen::PkgBuilder b(2);
+  selectPackage(package(b));
+  connect();
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kBurning; }));
+  EXPECT_TRUE(w->controller().isBusy());
+  prompter.log.clear();
+  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent
+  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);  // Export: busy message
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:" + std::string(text::kBusy),
+                                                        "info:" + std::string(text::kBusy)}));
+  EXPECT_TRUE(board->events("command").empty());  // the loader's transfer waits for its 'C'
+  // Connect still disconnects.
+  QTest::mouseClick(w->connectButton, Qt::LeftButton);
+  EXPECT_EQ(w->connectButton->text(), "Connect");
+  EXPECT_EQ(w->engine()->burnState(), 0);
+}

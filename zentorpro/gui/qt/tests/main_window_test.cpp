@@ -1,0 +1,226 @@
+// The main window's widgets over a recording engine: every control exists under its id, the
+// clicks and keys reach the controller's handlers, the list and its cell editor behave.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QTest>
+
+#include "gui_fakes.hpp"
+#include "pkggen/pkg_builder.hpp"
+#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/main_window.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MainWindow::Options o;
+    o.engine = &engine;
+    o.panel = &panel;
+    o.prompter = &prompter;
+    o.sleepMs = [this](int ms) { engine.calls.push_back("sleep " + std::to_string(ms)); };
+    w = std::make_unique<MainWindow>(o);
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    engine.calls.clear();
+  }
+  void TearDown() override { w.reset(); }
+
+  std::string package() {
+    pkggen::PkgBuilder b(2);
+    b.name("pkg");
+    b.loader("loader", 0, 0);
+    b.add({"app.bin", 1, 0x10000, 4097, {}, 3000, 3, {}});
+    b.add({"rf.bin", 13, 0x80000, 0x1000, {}, 64, 4, {}});
+    const std::string path = home.file("p.fwpkg");
+    b.write(path);
+    return path;
+  }
+  void addPackage() {
+    prompter.files.push_back(package());
+    QTest::mouseClick(byId(w.get(), 1004), Qt::LeftButton);
+  }
+  QPoint cellCenter(int row, int col) {
+    const QModelIndex i = w->list->model()->index(row, col);
+    w->list->scrollTo(i);
+    return w->list->visualRect(i).center();
+  }
+
+  HomeDir home;
+  FakeEngine engine;
+  FakePanel panel;
+  ScriptedPrompter prompter;
+  std::unique_ptr<MainWindow> w;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, EveryControlOnceUnderItsId) {
+  struct Ctl {
+    int id;
+    const char* cls;
+    bool shown;
+    const char* caption;
+  } table[] = {
+      {1088, "QComboBox", true, ""},        {1089, "QPushButton", true, "Connect"},
+      {1032, "QCheckBox", true, "Auto burn"}, {1095, "QCheckBox", true, "Always clear"},
+      {1096, "QLabel", true, ""},           {1004, "QPushButton", true, "Select file"},
+      {1003, "QLineEdit", true, ""},        {1067, "QPushButton", true, "Delete"},
+      {1076, "QPushButton", true, "Import Efuse"}, {1075, "QComboBox", true, ""},
+      {1072, "QPushButton", true, "Read Efuse"}, {1083, "QCheckBox", true, "Select all"},
+      {1094, "QComboBox", true, ""},        {1005, "QPushButton", true, "Send file"},
+      {1063, "QTableView", true, ""},       {1006, "QLabel", true, "File info"},
+      {1007, "QProgressBar", true, ""},     {1010, "QPlainTextEdit", true, ""},
+      {1008, "QPushButton", true, "Select target"}, {1009, "QLineEdit", true, ""},
+      {1071, "QLineEdit", true, ""},        {1070, "QLineEdit", true, ""},
+      {1080, "QPushButton", true, "Reset"}, {1000, "QPushButton", true, "Erase all"},
+      {1093, "QLineEdit", true, ""},        {1085, "QLineEdit", true, ""},
+      {1084, "QPushButton", true, "Multiple burn"}, {1069, "QPushButton", true, "Export"},
+      {1026, "QPushButton", true, "More"},  {1065, "QLineEdit", false, ""},
+      {1068, "QPushButton", false, "Read lock"}, {1079, "QPushButton", false, "Unlock"},
+      {1014, "QRadioButton", false, "RomBoot"}, {1015, "QRadioButton", false, "FlashBoot"},
+      {1017, "QCheckBox", false, "安全连接"}, {1078, "QCheckBox", false, "Formal"},
+      {1074, "QLineEdit", false, ""},       {1073, "QLineEdit", false, ""},
+      {1059, "QRadioButton", false, "RSA"}, {1060, "QRadioButton", false, "ECC"},
+      {1012, "QPushButton", false, "Send cmd"}, {1013, "QPushButton", false, "传输文件"},
+      {1023, "QPushButton", false, "Add"},  {1002, "QPushButton", false, "Refresh"},
+      {1011, "QPlainTextEdit", false, ""},  {1016, "QCheckBox", false, "十六进制显示"},
+  };
+  for (const Ctl& c : table) {
+    const auto all = w->findChildren<QWidget*>(QStringLiteral("ctl%1").arg(c.id));
+    ASSERT_EQ(all.size(), 1) << c.id;
+    QWidget* x = byId(w.get(), c.id);
+    EXPECT_TRUE(x->inherits(c.cls)) << c.id;
+    EXPECT_EQ(x->isVisible(), c.shown) << c.id;
+    if (auto* b = qobject_cast<QAbstractButton*>(x)) {
+      EXPECT_EQ(b->text().toStdString(), c.caption) << c.id;
+    }
+  }
+  for (int id : {32772, 32773, 32781, 32783, 32784, 32787, 32789})
+    EXPECT_NE(w->findChild<QAction*>(QStringLiteral("act%1").arg(id)), nullptr) << id;
+  EXPECT_EQ(w->windowTitle(), "Zentor ");
+  EXPECT_EQ(w->client()->size(), QSize(635, 666));
+  EXPECT_TRUE(w->act10ms->isChecked());
+  w->act2ms->trigger();
+  EXPECT_TRUE(w->act2ms->isChecked());
+  EXPECT_FALSE(w->act10ms->isChecked());
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"setConnectInterval 1"}));
+}
+
+TEST_F(MainWindowTest, KeysReachTheHandlersOnce) {
+  auto* cmd = static_cast<QPlainTextEdit*>(byId(w.get(), 1011));
+  cmd->show();
+  cmd->setPlainText("ver");
+  cmd->setFocus();
+  QTest::keyClick(cmd, Qt::Key_Return);
+  EXPECT_EQ(cmd->toPlainText(), "ver");  // no new line
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"sendString ver\n", "sleep 50"}));
+  EXPECT_TRUE(w->isVisible());
+
+  engine.calls.clear();
+  engine.state = 7;
+  QTest::keyClick(cmd, Qt::Key_B, Qt::ControlModifier);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"sendData 02"}));
+  QTest::keyClick(cmd, Qt::Key_B);  // no Ctrl held: a plain letter
+  EXPECT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(cmd->toPlainText(), "bver");
+
+  // Ctrl+A selects in the log and command edits only.
+  QTest::keyClick(cmd, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(cmd->textCursor().selectedText(), "bver");
+  w->targetEdit->setText("abc");
+  w->targetEdit->setFocus();
+  w->targetEdit->setCursorPosition(1);
+  QTest::keyClick(w->targetEdit, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(w->targetEdit->selectedText(), "abc");  // the line edit's own select-all
+
+  QTest::keyClick(w->targetEdit, Qt::Key_Escape);
+  EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(MainWindowTest, ListChecksQuestionAndCellEditor) {
+  addPackage();
+  ASSERT_EQ(w->list->model()->rowCount(), 3);
+  EXPECT_EQ(w->version->text(), "Version pkg");
+  EXPECT_FALSE(w->selectAll->isChecked());
+  // Column 0 toggles the check; the radio-configuration row asks first.
+  prompter.answers = {false};
+  QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(2, 0));
+  EXPECT_FALSE(w->controller().list().checked(2));
+  prompter.answers = {true};
+  QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(2, 0));
+  EXPECT_TRUE(w->controller().list().checked(2));
+  EXPECT_TRUE(w->selectAll->isChecked());
+  QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(0, 0));
+  EXPECT_FALSE(w->controller().list().checked(0));
+  engine.state = 9;
+  QTest::mouseClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(0, 0));
+  EXPECT_FALSE(w->controller().list().checked(0));
+  engine.state = 0;
+
+  // Double click: not on Name, yes on Burn Size; the editor commits on focus-out.
+  QTest::mouseDClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(1, 1));
+  EXPECT_FALSE(w->cellEditor->isVisible());
+  QTest::mouseDClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(1, 6));
+  ASSERT_TRUE(w->cellEditor->isVisible());
+  EXPECT_EQ(w->cellEditor->text(), "4097");
+  const QModelIndex idx = w->list->model()->index(1, 6);
+  EXPECT_EQ(w->cellEditor->width(), w->list->columnWidth(6) + 2);
+  EXPECT_EQ(w->cellEditor->height(), w->list->visualRect(idx).height() + 2);
+  w->cellEditor->setText("0x100000");
+  w->targetEdit->setFocus();
+  QTRY_VERIFY(!w->cellEditor->isVisible());
+  EXPECT_EQ(w->controller().list().text(1, 6), "0x100000");
+  ASSERT_EQ(rowsText(engine.lastList), "[app.bin,rf.bin]");
+  EXPECT_EQ(engine.lastList[0].burnSize, "0x100000");
+}
+
+TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
+  engine.state = 9;
+  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent while busy
+  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);  // Export: busy message
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Zentor is busy, please wait until idle"}));
+  EXPECT_TRUE(engine.calls.empty());
+  engine.state = 0;
+  QTest::mouseClick(byId(w.get(), 1000), Qt::LeftButton);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"eraseAll"}));
+
+  // The real COM settings dialog, driven through the application's modal widget.
+  QtPrompter real(w.get());
+  ComSettings cs;
+  cs.baud = 115200;
+  cs.dataBits = 8;
+  cs.parity = 'N';
+  QTimer::singleShot(0, [] {
+    auto* dlg = dynamic_cast<ComSettingsDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    dlg->baud->setEditText("921600");
+    dlg->stop->setCurrentIndex(1);
+    dlg->parity->setCurrentText("Even");
+    QTest::mouseClick(byId(dlg, 1), Qt::LeftButton);
+  });
+  ASSERT_TRUE(real.comSettings(cs));
+  EXPECT_EQ(cs.baud, 921600u);
+  EXPECT_EQ(cs.stopBits, 1);
+  EXPECT_EQ(cs.parity, 'E');
+}
+
+TEST_F(MainWindowTest, MoreGrowsTheWindowAndBack) {
+  const QSize before = w->client()->size();
+  prompter.answers = {true, true};
+  QTest::mouseClick(byId(w.get(), 1026), Qt::LeftButton);
+  EXPECT_EQ(w->client()->size(), before + QSize(700, 120));
+  EXPECT_FALSE(byId(w.get(), 1089)->isEnabled());
+  EXPECT_FALSE(byId(w.get(), 1005)->isEnabled());
+  QTest::mouseClick(byId(w.get(), 1026), Qt::LeftButton);
+  EXPECT_EQ(w->client()->size(), before);
+  EXPECT_TRUE(byId(w.get(), 1089)->isEnabled());
+}

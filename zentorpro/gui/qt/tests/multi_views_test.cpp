@@ -1,0 +1,149 @@
+// The panel and multiple-burn views offscreen, over recording engines.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+
+#include "multi_fakes.hpp"
+#include "zgui/qt/multi_views.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+
+namespace {
+
+CellWidget* cellAt(MultipleBurnWindow& w, int i) {
+  for (auto* c : w.findChildren<CellWidget*>("dlg143"))
+    if (c->property("cellIndex").toInt() == i) return c;
+  return nullptr;
+}
+
+struct WindowRig {
+  explicit WindowRig(uint32_t cells = 20, uint32_t perRow = 10) {
+    ::setenv("ZENTOR_PORTS_DIR", dir.file("ports").c_str(), 1);
+    s.cellCount = cells;
+    s.cellsPerRow = perRow;
+    MultipleBurnWindow::Options o;
+    o.prompter = &prompter;
+    o.makeEngine = factory.make();
+    o.clock = &clock;
+    o.logFolder = dir.path();
+    o.confirmClose = [this] { return closeTextAccepted(typed); };
+    w = std::make_unique<MultipleBurnWindow>(s, o);
+    w->init();
+  }
+  HomeDir home;
+  ztest::TempDir dir;
+  MultiBurnSettings s;
+  ScriptedPrompter prompter;
+  FakeFactory factory;
+  FakeClock clock;
+  std::string typed;
+  std::unique_ptr<MultipleBurnWindow> w;
+};
+
+TEST(MultiViewsTest, WindowControlsAndClicks) {
+  WindowRig r;
+  MultipleBurnWindow& w = *r.w;
+  for (int id : {1061, 1076, 1062, 1092, 1089, 1090, 1091, 1001}) EXPECT_NE(byId(&w, id), nullptr) << id;
+  EXPECT_FALSE(byId(&w, 1001)->isVisibleTo(&w));
+  EXPECT_NE(w.findChild<QMenu*>("menu149"), nullptr);
+  EXPECT_NE(w.findChild<QAction*>("ctl32787"), nullptr);
+  ASSERT_EQ(w.cells.size(), 20u);
+  CellWidget* c7 = cellAt(w, 7);
+  ASSERT_NE(c7, nullptr);
+  for (int id : {1029, 1031, 1000, 1023, 1030}) EXPECT_NE(byId(c7, id), nullptr) << id;
+  EXPECT_FALSE(byId(c7, 1000)->isVisibleTo(c7));
+  EXPECT_EQ(c7->status->font().pixelSize(), 30);
+  EXPECT_EQ(w.elapsed->toPlainText(), "00:00:00");
+  EXPECT_EQ(w.passed->toPlainText(), "0");
+  EXPECT_EQ(w.rate->toPlainText(), "0%");
+  EXPECT_EQ(w.passed->brushColor, 0x0050B000u);
+  EXPECT_EQ(w.failed->brushColor, 0x000000FFu);
+
+  // No ports: nothing connects, but the click reaches the controller (log opened).
+  QTest::mouseClick(w.connectAll, Qt::LeftButton);
+  EXPECT_TRUE(w.controller().logOpen());
+  QTest::mouseClick(w.disconnectAll, Qt::LeftButton);
+  EXPECT_FALSE(w.controller().logOpen());
+}
+
+TEST(MultiViewsTest, ResizeLaysCellsOutByTheGrid) {
+  WindowRig r(25, 10);
+  MultipleBurnWindow& w = *r.w;
+  w.resize(1200, 700);
+  w.show();
+  QApplication::processEvents();
+  const QRect b = w.connectAll->geometry();
+  const int gridTop = b.bottom() + 1 + 10;
+  for (int i : {0, 13, 24}) {
+    const CellRect g = gridRect(static_cast<uint32_t>(i), 25, 10, b.left(), gridTop, 1200 - b.left() - 100, 700 - gridTop);
+    EXPECT_EQ(cellAt(w, i)->geometry(), QRect(g.x, g.y, g.w, g.h)) << i;
+  }
+  EXPECT_LE(cellAt(w, 24)->geometry().bottom(), 700);
+}
+
+TEST(MultiViewsTest, StatusModelRendersTextAndColours) {
+  WindowRig r(2, 2);
+  MultipleBurnWindow& w = *r.w;
+  r.w->controller().cell(1).status.setStatus("PASS", 0x0050B000, 0x00FFFFFF);
+  QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 1)->status->toPlainText(), QString("PASS"), 2000);
+  EXPECT_EQ(cellAt(w, 1)->status->brushColor, 0x0050B000u);
+  r.w->controller().cell(0).status.setText("Connecting...\r\n");
+  QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 0)->status->toPlainText(), QString("Connecting...\n"), 2000);
+}
+
+TEST(MultiViewsTest, EscAndCloseBoxAskForYes) {
+  WindowRig r(2, 2);
+  MultipleBurnWindow& w = *r.w;
+  w.show();
+  r.typed = "yes";
+  QTest::keyClick(&w, Qt::Key_Escape);
+  EXPECT_TRUE(w.isVisible());
+  w.close();
+  EXPECT_TRUE(w.isVisible());
+  w.setFocus();
+  QTest::keyClick(&w, Qt::Key_Return);
+  EXPECT_TRUE(w.isVisible());
+  r.typed = "YES";
+  QTest::keyClick(&w, Qt::Key_Escape);
+  EXPECT_FALSE(w.isVisible());
+}
+
+TEST(MultiViewsTest, ConfirmDialogNeedsExactYes) {
+  for (auto [word, accepted] : {std::pair{"YES", true}, {"yes", false}, {" YES", false}, {"", false}}) {
+    CloseConfirmDialog d;
+    EXPECT_EQ(d.windowTitle(), "Confirm");
+    ASSERT_NE(byId(&d, 1086), nullptr);
+    d.edit->setText(word);
+    QTimer::singleShot(0, &d, [&d] { QTest::mouseClick(static_cast<QPushButton*>(byId(&d, 1)), Qt::LeftButton); });
+    EXPECT_EQ(d.exec() == QDialog::Accepted, accepted) << word;
+  }
+}
+
+TEST(MultiViewsTest, PanelControlsAndConnect) {
+  HomeDir home;
+  ScriptedPrompter prompter;
+  FakeFactory factory;
+  PanelController::Deps d;
+  d.makeEngine = factory.make();
+  d.prompter = &prompter;
+  d.listPorts = [] { return std::vector<std::string>{"COM4", "COM3"}; };
+  PanelController ctl(d);
+  ctl.createEngines(2);
+  ctl.refreshAllCom();
+  EightPortPanel panel(ctl);
+  panel.render();
+  for (int id : {1061, 1076, 1062, 1084, 1031, 1030, 1029, 1023, 1000, 1052, 1051, 1050, 1058, 1007})
+    EXPECT_NE(byId(&panel, id), nullptr) << id;
+  EXPECT_EQ(panel.rows[0].ports->currentText(), "COM3");
+  QTest::mouseClick(panel.rows[3].connect, Qt::LeftButton);
+  EXPECT_EQ(panel.rows[3].connect->text(), "Disconnect");
+  QTRY_COMPARE_WITH_TIMEOUT(panel.rows[3].pane->toPlainText(), QString("Connecting...\n"), 2000);
+  QTest::mouseClick(static_cast<QPushButton*>(byId(&panel, 1076)), Qt::LeftButton);
+  EXPECT_EQ(panel.rows[3].connect->text(), "Connect");
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Writes PNG pictures of the windows into a folder: `zentor_shots --out DIR`. Runs offscreen;
+// each picture gets a strip with the window's title and object name (offscreen grabs have no
+// title bar). One picture shows the log of a real burn into the simulated board.
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "pkggen/pkg_builder.hpp"
+#include "zentor/engine/engine_sink.hpp"
+#include "zentor/frames.hpp"
+#include "zgui/qt/color_edit.hpp"
+#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/main_window.hpp"
+#include "ztest/process.hpp"
+
+using namespace zgui;
+
+namespace {
+
+QString outDir;
+
+void save(QWidget* w, const QString& file) {
+  w->show();
+  QApplication::processEvents();
+  QTest::qWait(50);
+  const QPixmap shot = w->window()->grab();
+  QImage img(shot.width(), shot.height() + 22, QImage::Format_RGB32);
+  img.fill(QColor(0xDD, 0xE3, 0xEA));
+  QPainter p(&img);
+  p.setPen(Qt::black);
+  p.drawText(QRect(6, 0, img.width() - 12, 22), Qt::AlignVCenter | Qt::AlignLeft,
+             QStringLiteral("\"%1\"   (%2)").arg(w->window()->windowTitle(), w->window()->objectName()));
+  p.drawPixmap(0, 22, shot);
+  p.end();
+  const QString path = outDir + "/" + file;
+  if (!img.save(path)) std::fprintf(stderr, "zentor_shots: cannot write %s\n", qPrintable(path));
+  else std::printf("%s\n", qPrintable(path));
+}
+
+// A prompter that answers every question with yes and opens the given files in turn.
+class ShotPrompter : public QtPrompter {
+ public:
+  using QtPrompter::QtPrompter;
+  std::vector<std::string> files;
+  void info(const std::string& t, const std::string&, Icon) override { std::fprintf(stderr, "info: %s\n", t.c_str()); }
+  bool yesNo(const std::string&, const std::string&) override { return true; }
+  bool okCancel(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> openFile(const std::string&) override {
+    if (files.empty()) return std::nullopt;
+    auto f = files.front();
+    files.erase(files.begin());
+    return f;
+  }
+  void notifyLater(const std::string& t) override { std::fprintf(stderr, "note: %s\n", t.c_str()); }
+};
+
+std::string writePackage(const std::string& dir, int appSize) {
+  pkggen::PkgBuilder b(2);
+  b.name("zentor-demo-1.2.0");
+  b.loader("loader", 0, 0);
+  b.add({"app.bin", 1, 0x10000, 0x40000, {}, static_cast<size_t>(appSize), 3, {}});
+  b.add({"nv.bin", 1, 0x50000, 0x1000, {}, 2048, 5, {}});
+  b.add({"radio_config.bin", 13, 0x60000, 0x1000, {}, 512, 6, {}});
+  const std::string path = dir + "/demo.fwpkg";
+  b.write(path);
+  return path;
+}
+
+// Waits for cond while the event loop runs; false after the time-out.
+template <class F>
+bool waitFor(F cond, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ztest::TempDir work("zentor-shots");
+  ::setenv("ZENTOR_HOME", work.file("home").c_str(), 1);
+  ::setenv("ZENTOR_PORTS_DIR", work.file("ports").c_str(), 1);
+  std::filesystem::create_directories(work.file("ports"));
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  const int i = args.indexOf("--out");
+  outDir = i >= 0 && i + 1 < args.size() ? args[i + 1] : QStringLiteral("screenshots");
+  QDir().mkpath(outDir);
+  if (QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty()) {
+    std::fprintf(stderr, "zentor_shots: no Chinese font installed (install fonts-wqy-microhei)\n");
+    return 1;
+  }
+  applyDialogFont();
+
+  // A board on COM3, so the port list shows it and the burn picture is real.
+  const std::string boardDir = work.file("board");
+  std::filesystem::create_directories(boardDir);
+  ztest::Child board({"/usr/bin/python3", std::string(ZENTOR_SOURCE_DIR) + "/testing/board_sim/board_sim.py",
+                      "--com", "3", "--ports-dir", work.file("ports"), "--out-dir", boardDir});
+  ztest::WaitPath(work.file("ports") + "/COM3");
+
+  const std::string pkg = writePackage(work.path(), 40000);
+  {
+    ShotPrompter prompter(nullptr);
+    MainWindow::Options o;
+    o.prompter = &prompter;
+    MainWindow w(o);
+    save(&w, "dlg137_empty.png");
+
+    prompter.files = {pkg};
+    w.run([&] { w.controller().onSelectFile(); });
+    save(&w, "dlg137_idle.png");
+
+    w.list->setFocus();
+    const QModelIndex idx = w.list->model()->index(1, 6);
+    w.list->scrollTo(idx);
+    QTest::mouseDClick(w.list->viewport(), Qt::LeftButton, {}, w.list->visualRect(idx).center());
+    save(&w, "dlg137_cell_edit.png");
+    w.run([&] { w.controller().commitCellEdit(w.cellEditor->text().toStdString()); });
+    w.list->horizontalScrollBar()->setValue(0);
+
+    w.run([&] { w.controller().onConnect(); });
+    waitFor([&] { return w.engine()->burnState() == 7; }, 10000);
+    w.run([&] { w.controller().onSendFile(); });
+    waitFor([&] { return w.controller().isBusy(); }, 2000);
+    waitFor([&] { return w.progress->value() > 0 && w.progress->value() < w.progress->maximum(); }, 10000);
+    save(&w, "dlg137_burning.png");
+    waitFor([&] { return w.logModel().text().find("All images burn successfully") != std::string::npos; }, 30000);
+    QTest::qWait(100);
+    save(&w, "dlg137_after_burn.png");
+
+    w.run([&] { w.controller().onMore(); });
+    save(&w, "dlg137_panel.png");
+    w.run([&] { w.controller().onMore(); });
+  }
+  {
+    ComSettings cs;
+    cs.baud = 921600;
+    cs.dataBits = 8;
+    cs.stopBits = 1;
+    cs.parity = 'E';
+    cs.flowControl = 1;
+    cs.forceRead = 1;
+    cs.forceReadTime = 10;
+    ComSettingsDialog d(cs);
+    save(&d, "dlg132.png");
+  }
+  {
+    AboutDialog d;
+    save(&d, "dlgAbout.png");
+  }
+  {
+    QWidget host;
+    host.setObjectName("colorEdit_states");
+    host.setWindowTitle("Status cells and counters");
+    host.setFixedSize(360, 150);
+    struct Cell {
+      const char* text;
+      uint32_t bk, fg;
+    } cells[] = {{"PASS", zentor::status_colour::kPassGreen, zentor::status_colour::kWhite},
+                 {"Doing", zentor::status_colour::kDoingYellow, zentor::status_colour::kBlack},
+                 {"Waiting", zentor::status_colour::kWhite, zentor::status_colour::kBlack},
+                 {"Fail", zentor::status_colour::kFailRed, zentor::status_colour::kWhite},
+                 {"", zentor::status_colour::kWhite, zentor::status_colour::kBlack},
+                 {"0", zentor::status_colour::kWhite, zentor::status_colour::kPassGreen},
+                 {"0", zentor::status_colour::kWhite, zentor::status_colour::kFailRed},
+                 {"66.667%", zentor::status_colour::kWhite, zentor::status_colour::kBlack}};
+    for (int k = 0; k < 8; ++k) {
+      auto* e = new ColorEdit(&host);
+      e->setObjectName(QStringLiteral("cell%1").arg(k));
+      e->setGeometry(10 + (k % 4) * 86, 10 + (k / 4) * 70, 80, 60);
+      e->textColor = cells[k].fg;
+      e->SetBkAndBrushColor(cells[k].bk);
+      e->SetTextKeepSel(cells[k].text);
+      e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    save(&host, "colorEdit_states.png");
+  }
+  board.stop();
+
+  // The pictures are all there, and a PASS cell is painted in its green.
+  int missing = 0;
+  for (const char* f : {"dlg137_empty.png", "dlg137_idle.png", "dlg137_cell_edit.png", "dlg137_burning.png",
+                        "dlg137_after_burn.png", "dlg137_panel.png", "dlg132.png", "dlgAbout.png",
+                        "colorEdit_states.png"}) {
+    if (!QFile::exists(outDir + "/" + f)) {
+      std::fprintf(stderr, "zentor_shots: %s was not written\n", f);
+      ++missing;
+    }
+  }
+  const QImage states(outDir + "/colorEdit_states.png");
+  const QColor pass = states.isNull() ? QColor() : QColor(states.pixel(50, 22 + 10 + 52));
+  if (pass != QColor(0, 176, 80)) {
+    std::fprintf(stderr, "zentor_shots: PASS cell is %s, not #00b050\n", qPrintable(pass.name()));
+    ++missing;
+  }
+  return missing == 0 ? 0 : 1;
+}

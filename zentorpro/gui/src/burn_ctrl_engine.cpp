@@ -1,0 +1,95 @@
+#include "zgui/burn_ctrl_engine.hpp"
+
+#include <stdexcept>
+
+namespace zgui {
+
+BurnCtrlEngine::BurnCtrlEngine(zentor::EngineSink* sink, zentor::LogViewModel* log)
+    : e_(zentor::NewBurnCtrl(2)) {
+  if (!e_) throw std::runtime_error("no frame engine");
+  e_->SetSink(sink);
+  e_->SetLogView(log);
+}
+
+BurnCtrlEngine::BurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine) : e_(std::move(engine)) {}
+
+BurnCtrlEngine::~BurnCtrlEngine() {
+  if (!e_) return;
+  e_->StopTimers();
+  e_->Disconnect();
+  e_.reset();
+}
+
+int BurnCtrlEngine::burnState() const { return e_->BurnState(); }
+int BurnCtrlEngine::burnResult() const { return e_->BurnResult(); }
+bool BurnCtrlEngine::connectionActive() const { return e_->connectionActive.load() != 0; }
+
+EngineSettings BurnCtrlEngine::settings() const {
+  return e_->Run([this] {
+    EngineSettings s;
+    s.bootMode = e_->bootMode;
+    s.keyType = e_->keyType;
+    s.secureConnect = e_->secureConnect != 0;
+    s.connectInterval = e_->connectInterval;
+    s.port = {e_->baudRate, e_->dataBits, e_->stopBits, e_->parity, e_->flowControl};
+    s.forceRead = e_->forceRead;
+    s.forceReadTime = e_->forceReadTime;
+    s.confirmSleepTimeout = e_->confirmSleepTimeout;
+    s.confirmWaitTimeout = e_->confirmWaitTimeout;
+    return s;
+  });
+}
+
+void BurnCtrlEngine::setComPort(int n) { e_->Run([&] { e_->comPort = n; }); }
+bool BurnCtrlEngine::openPort() { return e_->OpenPort(); }
+void BurnCtrlEngine::setAutoBurn(bool on) { e_->Run([&] { e_->autoBurn = on ? 1 : 0; }); }
+void BurnCtrlEngine::buildCommandList() { e_->BuildCommandList(); }
+void BurnCtrlEngine::startConnecting() { e_->StartConnecting(); }
+void BurnCtrlEngine::disconnect() { e_->Disconnect(); }
+void BurnCtrlEngine::stopTimers() { e_->StopTimers(); }
+void BurnCtrlEngine::setBinList(const zentor::BinList& rows) { e_->SetBinList(rows); }
+int BurnCtrlEngine::sendNextCommand() { return e_->SendNextCommand(); }
+
+int BurnCtrlEngine::startTargetBurn() {
+  return e_->Run([this] {
+    if (!e_->fileList.empty()) e_->fileListNext = 0;
+    e_->SetBurnFile(e_->GetNextFile());
+    e_->InitProgressRange();
+    return e_->StartBurn();
+  });
+}
+
+void BurnCtrlEngine::resetBoard() { e_->ResetBoard(); }
+void BurnCtrlEngine::eraseAll() { e_->EraseAll(); }
+void BurnCtrlEngine::exportToFile(const std::string& path, uint32_t address, uint32_t length) {
+  e_->ExportToFile(path, address, length);
+}
+void BurnCtrlEngine::readEfuse(uint16_t firstBit, uint16_t bitCount) { e_->ReadEfuse(firstBit, bitCount); }
+void BurnCtrlEngine::readLock() { e_->ReadLock(); }
+void BurnCtrlEngine::unlock() { e_->Unlock(); }
+void BurnCtrlEngine::sendData(const std::vector<uint8_t>& bytes) { e_->SendData(bytes); }
+void BurnCtrlEngine::sendString(const std::string& text) { e_->SendString(text); }
+void BurnCtrlEngine::setConnectInterval(uint32_t ms) { e_->Run([&] { e_->connectInterval = ms; }); }
+void BurnCtrlEngine::setEraseMode(int mode) { e_->SetEraseMode(mode); }
+void BurnCtrlEngine::setFormal(int flag) { e_->SetFormal(flag); }
+void BurnCtrlEngine::setKeyType(int type) { e_->SetKeyType(type); }
+void BurnCtrlEngine::setBootMode(int mode) { e_->SetBootMode(mode); }
+void BurnCtrlEngine::setSecureConnect(bool on) { e_->Run([&] { e_->secureConnect = on ? 1 : 0; }); }
+void BurnCtrlEngine::setForceRead(int on, int intervalMs) {
+  e_->Run([&] {
+    e_->forceRead = on;
+    e_->forceReadTime = intervalMs;
+  });
+}
+void BurnCtrlEngine::setPortParams(const PortParams& p) {
+  e_->SetPortParams(p.baud, p.dataBits, p.stopBits, p.parity, p.flowControl);
+}
+void BurnCtrlEngine::setConfirmTimeouts(int sleepMs, int waitMs) {
+  e_->Run([&] {
+    e_->confirmSleepTimeout = sleepMs;
+    e_->confirmWaitTimeout = waitMs;
+  });
+}
+bool BurnCtrlEngine::importLoader(const std::string& path) { return e_->ImportLoader(path); }
+
+}  // namespace zgui

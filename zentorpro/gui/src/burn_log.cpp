@@ -1,0 +1,81 @@
+#include "zgui/burn_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "zentor/zentor_home.hpp"
+
+namespace zgui {
+
+std::tm SystemClock::localNow(int& ms) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+int64_t SystemClock::monotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string BurnLog::defaultFolder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string dir = exe.parent_path().string();
+    if (!dir.empty() && ::access(dir.c_str(), W_OK) == 0) return dir;
+  }
+  const std::string home = zentor::ZentorHome();
+  std::filesystem::create_directories(home, ec);
+  return home;
+}
+
+void BurnLog::open() {
+  close();
+  int ms = 0;
+  const std::tm tm = clock_.localNow(ms);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  const std::string p = folder_ + "/ZENTOR_LOG_" + stamp + ".txt";
+  fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ >= 0) path_ = p;
+}
+
+void BurnLog::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void BurnLog::writeLine(const std::string& text) {
+  if (fd_ < 0) return;
+  int ms = 0;
+  const std::tm tm = clock_.localNow(ms);
+  char stamp[48];
+  std::strftime(stamp, sizeof stamp, "%Y:%m:%d: %H:%M:%S ", &tm);
+  writeAll(stamp + text + "\r\n");
+}
+
+void BurnLog::writeBlock(const std::string& bytes) {
+  if (fd_ < 0 || bytes.empty()) return;
+  writeAll(bytes);
+}
+
+void BurnLog::writeAll(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses the rest, as a failed stream would
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace zgui

@@ -1,0 +1,68 @@
+#include "zgui/cell_burn_ctrl_engine.hpp"
+
+namespace zgui {
+
+namespace {
+std::unique_ptr<zentor::BurnCtrl> wired(std::unique_ptr<zentor::BurnCtrl> e, zentor::EngineSink* sink,
+                                        zentor::LogViewModel* log) {
+  e->SetSink(sink);
+  e->SetLogView(log);
+  return e;
+}
+}  // namespace
+
+CellBurnCtrlEngine::CellBurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine, zentor::EngineSink* sink,
+                                       zentor::LogViewModel* log)
+    : BurnCtrlEngine(wired(std::move(engine), sink, log)) {}
+
+void CellBurnCtrlEngine::setCellMode(int mode) {
+  ctrl().Run([&] { ctrl().cellMode = mode; });
+}
+void CellBurnCtrlEngine::setConnectTimeout(uint32_t ms) {
+  ctrl().Run([&] { ctrl().connectTimeout = ms; });
+}
+void CellBurnCtrlEngine::setNoReconnect(int flag) {
+  ctrl().Run([&] { ctrl().noReconnect = flag; });
+}
+void CellBurnCtrlEngine::setResult(int32_t result) {
+  ctrl().Post([this, result] { ctrl().SetResult(result); });
+}
+void CellBurnCtrlEngine::updateStatus() {
+  ctrl().Post([this] { ctrl().UpdateStatus(); });
+}
+
+void CellBurnCtrlEngine::startRun(bool reportWaiting) {
+  // Synchronous, so that the cell counts as connected when the handler returns.
+  ctrl().Run([this, reportWaiting] {
+    auto& e = ctrl();
+    e.BuildCommandList();
+    e.StartConnecting();
+    if (reportWaiting) e.SetResult(zentor::burn_result::kWaiting);
+  });
+}
+
+void CellBurnCtrlEngine::handOffResult() {
+  ctrl().Post([this] {
+    auto& e = ctrl();
+    if (!e.connectionActive.load() || e.burnResult.load() != zentor::burn_result::kWaiting) return;
+    e.burnResult = 1;
+    e.AppendLog("set result from a to b 1");
+    if (e.Sink().hasOwner()) e.Sink().burnState(3, 1);
+    e.UpdateStatus();
+    e.StopTransfer();
+    if (e.autoBurn) e.StartConnecting();
+  });
+}
+
+void CellBurnCtrlEngine::resetStatus() { ctrl().ResetStatus(); }
+
+void CellBurnCtrlEngine::disconnectAndReset() {
+  ctrl().Run([this] {
+    ctrl().Disconnect();
+    ctrl().ResetStatus();
+  });
+}
+
+std::string CellBurnCtrlEngine::takeLog() { return ctrl().TakeLog(); }
+
+}  // namespace zgui

@@ -1,0 +1,162 @@
+#include "zgui/panel_controller.hpp"
+
+#include "zgui/engine_states.hpp"
+#include "zplat/port_resolver.hpp"
+
+namespace zgui {
+
+PanelController::PanelController(Deps deps) : d_(std::move(deps)) {
+  if (!d_.makeEngine) d_.makeEngine = burnCtrlCellFactory();
+  if (!d_.listPorts) d_.listPorts = [] { return zplat::PortResolver::list(); };
+}
+
+PanelController::~PanelController() {
+  // Engines first: each stops its timers, closes its port and joins its threads while the
+  // panes it writes into still exist.
+  for (auto& r : rows_) r.engine.reset();
+}
+
+void PanelController::createEngines(int chipType) {
+  for (auto& r : rows_) {
+    // The panel's engines report to no window: their results show in their panes only.
+    r.sink = std::make_unique<CellSink>(r.pane, d_.prompter, nullptr, nullptr, std::weak_ptr<void>());
+    r.engine = d_.makeEngine(chipType, r.sink.get(), &r.pane.log());
+  }
+  forEachEngine([](ICellEngine& e) {
+    e.base().setAutoBurn(true);
+    e.base().buildCommandList();
+  });
+}
+
+bool PanelController::rowConnected(int k) const {
+  const Row& r = row(k);
+  return r.engine && r.engine->base().connectionActive();
+}
+
+bool PanelController::isAnyBusy() const {
+  for (const auto& r : rows_)
+    if (r.engine && isBusyState(r.engine->base().burnState(), kPanelBusyUpper)) return true;
+  return false;
+}
+
+void PanelController::setInterval(uint32_t ms) {
+  forEachEngine([&](ICellEngine& e) { e.base().setConnectInterval(ms); });
+}
+void PanelController::setEraseMode(int mode) {
+  forEachEngine([&](ICellEngine& e) { e.base().setEraseMode(mode); });
+}
+void PanelController::setFormal(int flag) {
+  forEachEngine([&](ICellEngine& e) { e.base().setFormal(flag); });
+}
+void PanelController::setKeyType(int type) {
+  forEachEngine([&](ICellEngine& e) { e.base().setKeyType(type); });
+}
+void PanelController::setBootMode(int mode) {
+  forEachEngine([&](ICellEngine& e) { e.base().setBootMode(mode); });
+}
+void PanelController::setSecureConnect(bool on) {
+  forEachEngine([&](ICellEngine& e) { e.base().setSecureConnect(on); });
+}
+void PanelController::setForceRead(int on, int intervalMs) {
+  forEachEngine([&](ICellEngine& e) { e.base().setForceRead(on, intervalMs); });
+}
+void PanelController::setPortParams(const PortParams& p) {
+  forEachEngine([&](ICellEngine& e) { e.base().setPortParams(p); });
+}
+void PanelController::setBurnList(const zentor::BinList& list) {
+  forEachEngine([&](ICellEngine& e) { e.base().setBinList(list); });
+}
+
+void PanelController::refreshAllCom() {
+  const auto names = d_.listPorts();
+  for (auto& r : rows_) {
+    r.ports.fillSelectFirst(names);
+  }
+}
+
+void PanelController::resetStatus() {
+  forEachEngine([](ICellEngine& e) { e.resetStatus(); });
+}
+
+void PanelController::disconnectActiveRows() {
+  for (int k = 0; k < kRows; ++k)
+    if (row(k).engine && row(k).engine->base().burnState() != 0) toggleConnect(k);
+}
+
+bool PanelController::openRowPort(int k) {
+  Row& r = row(k);
+  if (r.ports.selection < 0) {
+    d_.prompter->info(panel_text::kNoValidCom, panel_text::kErrorCaption, Icon::Warning);
+    return false;
+  }
+  if (!r.engine) return false;
+  r.engine->base().setComPort(r.ports.portNumber());
+  return r.engine->base().openPort();
+}
+
+void PanelController::syncOwnerListIfIdle() {
+  if (!d_.owner) return;
+  for (int k = 0; k < kRows; ++k)
+    if (rowConnected(k)) return;
+  d_.owner->syncBurnList();
+}
+
+void PanelController::connectRow(int k) {
+  Row& r = row(k);
+  r.pane.setText(panel_text::kConnecting);
+  r.engine->startRun(false);
+  r.connectCaption = "Disconnect";
+}
+
+void PanelController::disconnectRow(int k) {
+  Row& r = row(k);
+  r.engine->base().disconnect();
+  r.connectCaption = "Connect";
+}
+
+int PanelController::toggleConnect(int k) {
+  if (!row(k).engine) return -1;
+  syncOwnerListIfIdle();
+  if (rowConnected(k)) {
+    disconnectRow(k);
+    return 0;
+  }
+  if (!openRowPort(k)) return -1;
+  connectRow(k);
+  return 0;
+}
+
+void PanelController::onRefresh(int k) {
+  Row& r = row(k);
+  if (!r.engine || r.engine->base().burnState() != 0) return;
+  r.ports.fillSelectFirst(d_.listPorts());
+}
+
+void PanelController::onConnectAll() {
+  syncOwnerListIfIdle();
+  for (int k = 0; k < kRows; ++k) {
+    if (!row(k).engine || rowConnected(k)) continue;
+    if (openRowPort(k)) connectRow(k);
+  }
+}
+
+void PanelController::onDisconnectAll() {
+  for (int k = 0; k < kRows; ++k)
+    if (rowConnected(k)) disconnectRow(k);
+}
+
+void PanelController::onRefreshAll() {
+  for (const auto& r : rows_)
+    if (!r.engine || r.engine->base().burnState() != 0) return;
+  refreshAllCom();
+}
+
+void PanelController::onImportCom() {
+  auto path = d_.prompter->openFile(panel_text::kLayoutFilter);
+  if (!path || path->empty()) return;
+  std::vector<PortList*> lists;
+  for (auto& r : rows_) lists.push_back(&r.ports);
+  applyComLayout(readComLayout(*path), lists);
+}
+
+}  // namespace zgui

@@ -1,0 +1,229 @@
+#pragma once
+// Recording fakes for the windows' interfaces: an engine, a panel, a prompter with scripted
+// answers and a timer host. Each keeps a transcript of the calls it got, in order.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zentor/text_utils.hpp"
+#include "zgui/iburn_engine.hpp"
+#include "zgui/ipanel.hpp"
+#include "zgui/iprompter.hpp"
+#include "zgui/itimer_host.hpp"
+#include "zgui/multi_burn.hpp"
+
+namespace zguitest {
+
+inline std::string rowsText(const zentor::BinList& rows) {
+  std::string s;
+  for (const auto& r : rows) s += (s.empty() ? "" : ",") + r.name;
+  return "[" + s + "]";
+}
+
+class FakeEngine : public zgui::IBurnEngine {
+ public:
+  int state = 0;
+  int result = 0;
+  bool active = false;
+  bool openResult = true;
+  int sendNextResult = 0;
+  int targetResult = 0;
+  zgui::EngineSettings set;
+  zentor::BinList lastList;
+  std::vector<std::string> calls;
+
+  int burnState() const override { return state; }
+  int burnResult() const override { return result; }
+  bool connectionActive() const override { return active; }
+  zgui::EngineSettings settings() const override { return set; }
+  void setComPort(int n) override { calls.push_back("setComPort " + std::to_string(n)); }
+  bool openPort() override {
+    calls.push_back("openPort");
+    return openResult;
+  }
+  void setAutoBurn(bool on) override { calls.push_back(std::string("setAutoBurn ") + (on ? "1" : "0")); }
+  void buildCommandList() override { calls.push_back("buildCommandList"); }
+  void startConnecting() override { calls.push_back("startConnecting"); }
+  void disconnect() override {
+    calls.push_back("disconnect");
+    active = false;
+  }
+  void stopTimers() override { calls.push_back("stopTimers"); }
+  void setBinList(const zentor::BinList& rows) override {
+    lastList = rows;
+    calls.push_back("setBinList " + rowsText(rows));
+  }
+  int sendNextCommand() override {
+    calls.push_back("sendNextCommand");
+    return sendNextResult;
+  }
+  int startTargetBurn() override {
+    calls.push_back("startTargetBurn");
+    return targetResult;
+  }
+  void resetBoard() override { calls.push_back("resetBoard"); }
+  void eraseAll() override { calls.push_back("eraseAll"); }
+  void exportToFile(const std::string& path, uint32_t a, uint32_t l) override {
+    calls.push_back("exportToFile " + path + " " + std::to_string(a) + " " + std::to_string(l));
+  }
+  void readEfuse(uint16_t f, uint16_t c) override {
+    calls.push_back("readEfuse " + std::to_string(f) + " " + std::to_string(c));
+  }
+  void readLock() override { calls.push_back("readLock"); }
+  void unlock() override { calls.push_back("unlock"); }
+  void sendData(const std::vector<uint8_t>& b) override { calls.push_back("sendData " + zentor::BytesToHex(b)); }
+  void sendString(const std::string& t) override { calls.push_back("sendString " + t); }
+  void setConnectInterval(uint32_t ms) override {
+    set.connectInterval = ms;
+    calls.push_back("setConnectInterval " + std::to_string(ms));
+  }
+  void setEraseMode(int m) override { calls.push_back("setEraseMode " + std::to_string(m)); }
+  void setFormal(int f) override { calls.push_back("setFormal " + std::to_string(f)); }
+  void setKeyType(int t) override { calls.push_back("setKeyType " + std::to_string(t)); }
+  void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
+  void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
+  void setForceRead(int on, int ms) override {
+    set.forceRead = on;
+    set.forceReadTime = ms;
+    calls.push_back("setForceRead " + std::to_string(on) + " " + std::to_string(ms));
+  }
+  void setPortParams(const zgui::PortParams& p) override {
+    set.port = p;
+    calls.push_back("setPortParams " + std::to_string(p.baud) + " " + std::to_string(p.dataBits) + " " +
+                    std::to_string(p.stopBits) + " " + std::string(1, p.parity) + " " +
+                    std::to_string(p.flowControl));
+  }
+  void setConfirmTimeouts(int s, int w) override {
+    set.confirmSleepTimeout = s;
+    set.confirmWaitTimeout = w;
+    calls.push_back("setConfirmTimeouts " + std::to_string(s) + " " + std::to_string(w));
+  }
+  bool importLoader(const std::string& path) override {
+    calls.push_back("importLoader " + path);
+    return true;
+  }
+};
+
+class FakePanel : public zgui::IPanel {
+ public:
+  bool busy = false;
+  std::vector<std::string> calls;
+  bool isAnyBusy() const override { return busy; }
+  void setInterval(uint32_t ms) override { calls.push_back("setInterval " + std::to_string(ms)); }
+  void setEraseMode(int m) override { calls.push_back("setEraseMode " + std::to_string(m)); }
+  void setFormal(int f) override { calls.push_back("setFormal " + std::to_string(f)); }
+  void setKeyType(int t) override { calls.push_back("setKeyType " + std::to_string(t)); }
+  void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
+  void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
+  void setForceRead(int on, int ms) override {
+    calls.push_back("setForceRead " + std::to_string(on) + " " + std::to_string(ms));
+  }
+  void setPortParams(const zgui::PortParams& p) override {
+    calls.push_back("setPortParams " + std::to_string(p.baud));
+  }
+  void setBurnList(const zentor::BinList& rows) override { calls.push_back("setBurnList " + rowsText(rows)); }
+  void refreshAllCom() override { calls.push_back("refreshAllCom"); }
+  void resetStatus() override { calls.push_back("resetStatus"); }
+  void disconnectActiveRows() override { calls.push_back("disconnectActiveRows"); }
+};
+
+// Answers come from a queue; a prompt with no answer left fails the test.
+class ScriptedPrompter : public zgui::IPrompter {
+ public:
+  struct Prompt {
+    std::string kind, text, caption;
+  };
+  std::vector<Prompt> log;
+  std::deque<bool> answers;                        // yesNo / okCancel
+  std::deque<std::optional<std::string>> files;    // openFile / saveFile
+  std::function<void(zgui::ComSettings&)> comDialog;  // null: Cancel
+  std::vector<std::string> notes;
+
+  void info(const std::string& t, const std::string& c, zgui::Icon) override { log.push_back({"info", t, c}); }
+  bool yesNo(const std::string& t, const std::string& c) override { return answer("yesNo", t, c); }
+  bool okCancel(const std::string& t, const std::string& c) override { return answer("okCancel", t, c); }
+  std::optional<std::string> openFile(const std::string& f) override { return file("openFile", f); }
+  std::optional<std::string> saveFile(const std::string& f) override { return file("saveFile", f); }
+  bool comSettings(zgui::ComSettings& s) override {
+    log.push_back({"comSettings", "", ""});
+    if (!comDialog) return false;
+    comDialog(s);
+    return true;
+  }
+  void about() override { log.push_back({"about", "", ""}); }
+  void notifyLater(const std::string& t) override { notes.push_back(t); }
+
+  // Texts of the prompts so far, "kind:text".
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& p : log) out.push_back(p.kind + ":" + p.text);
+    return out;
+  }
+
+ private:
+  bool answer(const char* kind, const std::string& t, const std::string& c) {
+    log.push_back({kind, t, c});
+    if (answers.empty()) {
+      ADD_FAILURE() << "unexpected prompt " << kind << ": " << t;
+      return false;
+    }
+    bool a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  std::optional<std::string> file(const char* kind, const std::string& filter) {
+    log.push_back({kind, filter, ""});
+    if (files.empty()) {
+      ADD_FAILURE() << "unexpected file dialog " << kind;
+      return std::nullopt;
+    }
+    auto f = files.front();
+    files.pop_front();
+    return f;
+  }
+};
+
+class FakeTimers : public zgui::ITimerHost {
+ public:
+  std::vector<std::string> calls;
+  void startTimer(int id, int ms) override { calls.push_back("start " + std::to_string(id) + " " + std::to_string(ms)); }
+  void stopTimer(int id) override { calls.push_back("stop " + std::to_string(id)); }
+};
+
+class FakeLauncher : public zgui::IMultiBurnLauncher {
+ public:
+  std::vector<zgui::MultiBurnSettings> runs;
+  void run(const zgui::MultiBurnSettings& s) override { runs.push_back(s); }
+};
+
+}  // namespace zguitest
+
+#include <cstdlib>
+
+#include "ztest/process.hpp"
+
+namespace zguitest {
+
+// A private $ZENTOR_HOME for one test; the variable is restored at the end.
+class HomeDir {
+ public:
+  HomeDir() : dir_("zentor-gui") {
+    if (const char* v = std::getenv("ZENTOR_HOME")) previous_ = v;
+    ::setenv("ZENTOR_HOME", dir_.path().c_str(), 1);
+  }
+  ~HomeDir() {
+    if (previous_) ::setenv("ZENTOR_HOME", previous_->c_str(), 1);
+    else ::unsetenv("ZENTOR_HOME");
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  ztest::TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace zguitest

@@ -1,0 +1,253 @@
+// The multiple-burn window's handlers with recording engines, a fake clock and hand-fired
+// timers; engine reports travel through the pumped UI queue as they do in the program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "multi_fakes.hpp"
+#include "zgui/multi_burn_controller.hpp"
+#include "zgui/replace_file.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MultiBurnTest : public ::testing::Test {
+ protected:
+  void make(uint32_t cells, std::function<void(MultiBurnSettings&)> tweak = {}) {
+    MultiBurnSettings s;
+    s.binList.resize(2);
+    s.binList[0].path = "/images/fw.fwpkg";
+    s.binList[0].name = "loader";
+    s.binList[1].name = "app";
+    s.port.baud = 921600;
+    s.interval = 2;
+    if (tweak) tweak(s);
+    MultiBurnController::Deps d;
+    d.makeEngine = factory.make();
+    d.prompter = &prompter;
+    d.timers = &timers;
+    d.queue = &queue;
+    d.clock = &clock;
+    d.owner = &owner;
+    d.listPorts = [this] { return ports; };
+    d.logFolder = dir.path();
+    d.comConfigPath = dir.file("com_config.ini");
+    d.confirmClose = [this] { return closeTextAccepted(typed); };
+    ctl = std::make_unique<MultiBurnController>(d, s);
+    ctl->createCells(cells);
+  }
+  FakeCellEngine& eng(size_t i) { return *factory.made[i]; }
+  // Every report queued so far reaches the window.
+  void pump() { queue.pump(); }
+
+  ztest::TempDir dir;
+  std::vector<std::string> ports = {"COM3", "COM5", "COM10"};
+  FakeFactory factory;
+  ScriptedPrompter prompter;
+  FakeTimers timers;
+  PumpedUiQueue queue;
+  FakeClock clock;
+  RecordingOwner owner;
+  std::string typed;
+  std::unique_ptr<MultiBurnController> ctl;
+};
+
+TEST_F(MultiBurnTest, SetupEngineOrderAndPorts) {
+  make(5);
+  EXPECT_EQ(ctl->jig().expectedCells, 5u);
+  EXPECT_TRUE(ctl->initDialog());
+  ASSERT_EQ(factory.made.size(), 5u);
+  EXPECT_EQ(eng(0).calls,
+            (std::vector<std::string>{"setAutoBurn 1", "setFormal 0", "setSecureConnect 0", "setConnectInterval 2",
+                                      "setPortParams 921600 8 0 N 0", "setForceRead 1 10", "setBinList [loader,app]",
+                                      "setCellMode 1", "setConnectTimeout 6000000", "setConfirmTimeouts 100 200",
+                                      "setEraseMode 0", "setBootMode 0", "setKeyType 0"}));
+  // Cell i gets item i of the sorted list; cells past the list get none.
+  const char* expected[] = {"COM10", "COM3", "COM5", "", ""};
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(ctl->cell(i).ports.text(), expected[i]) << i;
+  EXPECT_EQ(ctl->display().caption, "/images/fw.fwpkg");
+  EXPECT_EQ(ctl->display().elapsed, "00:00:00");
+  EXPECT_EQ(ctl->display().rate, "0%");
+  EXPECT_TRUE(prompter.log.empty());  // no layout file: no question
+  ctl->createCells(70000);            // above the limit: unchanged
+  EXPECT_EQ(ctl->cellCount(), 5u);
+}
+
+TEST_F(MultiBurnTest, ConnectAllCountsOnlyConnectedCells) {
+  ports = {"COM3", "COM5", "COM7", "COM8"};
+  factory.openResults = {true, false, true, true, true};  // cell 1: port busy (same port twice)
+  make(5);
+  ctl->initDialog();
+  ctl->cell(3).ports.selection = -1;  // no port chosen
+  ctl->onConnectAll();
+  EXPECT_EQ(ctl->jig().expectedCells, 2u);
+  EXPECT_TRUE(prompter.log.empty());  // a cell without a port shows nothing
+  for (uint32_t i : {0u, 2u}) {
+    EXPECT_EQ(ctl->cell(i).status.text(), "Connecting...\r\n");
+    EXPECT_EQ(ctl->cell(i).connectCaption, "Disconnect");
+    EXPECT_EQ(eng(i).calls.back(), "startRun 1");
+  }
+  EXPECT_EQ(ctl->cell(1).connectCaption, "Connect");
+  EXPECT_TRUE(ctl->logOpen());
+  EXPECT_EQ(ctl->logPath(), dir.file("ZENTOR_LOG_20210118060940.txt"));
+  ctl->onConnectAll();  // same file, second line
+  EXPECT_EQ(fileText(ctl->logPath()),
+            "2021:01:18: 06:09:40 click connect all\r\n2021:01:18: 06:09:40 click connect all\r\n");
+}
+
+TEST_F(MultiBurnTest, ResultsDriveCountersAndElapsedClock) {
+  make(2);
+  ctl->initDialog();
+  ctl->onConnectAll();
+  for (int i = 0; i < 2; ++i) eng(i).emitResult(-3);
+  // State changes, progress and a (3, -1) state report are not results: nothing changes.
+  const uint64_t gen = ctl->display().generation;
+  eng(0).sink->burnState(3, -1);
+  eng(0).sink->burnState(9, 4);
+  pump();
+  EXPECT_EQ(ctl->jig().state, JigStateMachine::Ready);
+  EXPECT_EQ(ctl->display().generation, gen + 2);  // the two results only
+  eng(0).emitResult(-2);
+  eng(1).emitResult(-2);
+  pump();
+  EXPECT_EQ(timers.calls, (std::vector<std::string>{"start 4 200"}));
+  clock.mono += 3661500;
+  ctl->onTimer(4);
+  EXPECT_EQ(ctl->display().elapsed, "01:01:01");
+  ctl->onTimer(5);  // other timers are not ours
+  eng(0).emitResult(0);
+  eng(1).emitResult(12);
+  pump();
+  EXPECT_EQ(timers.calls.back(), "stop 4");
+  EXPECT_EQ(ctl->display().passed, "1");
+  EXPECT_EQ(ctl->display().failed, "1");
+  EXPECT_EQ(ctl->display().rate, "50.000%");
+  clock.mono -= 10000000;  // a clock that went back shows zero, not a negative time
+  ctl->onTimer(4);
+  EXPECT_EQ(ctl->display().elapsed, "00:00:00");
+}
+
+TEST_F(MultiBurnTest, DisconnectAllSequenceAndLog) {
+  make(3);
+  ctl->initDialog();
+  ctl->onDisconnectAll();  // closed log: no file
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  ctl->onConnectAll();
+  eng(0).logBuffer = "[COM10] 2021:01:18: 06:09:40 set result -3\r\n";
+  eng(2).logBuffer = "[COM5] 2021:01:18: 06:09:41 set result -3\r\n";
+  eng(1).active = false;  // lost its port meanwhile
+  for (auto* e : factory.made) e->calls.clear();
+  clock.set(2021, 1, 18, 6, 20, 0);
+  ctl->onDisconnectAll();
+  EXPECT_EQ(eng(0).calls,
+            (std::vector<std::string>{"stopTimers", "setNoReconnect 1", "disconnectAndReset", "takeLog"}));
+  EXPECT_EQ(eng(1).calls, (std::vector<std::string>{"stopTimers", "setNoReconnect 1", "takeLog"}));
+  EXPECT_EQ(ctl->cell(0).status.text(), "Stop");
+  EXPECT_EQ(ctl->cell(1).status.text(), "Connecting...\r\n");
+  EXPECT_EQ(ctl->cell(0).connectCaption, "Connect");
+  EXPECT_FALSE(ctl->logOpen());
+  EXPECT_EQ(timers.calls.back(), "stop 4");
+  EXPECT_EQ(fileText(dir.file("ZENTOR_LOG_20210118060940.txt")),
+            "2021:01:18: 06:09:40 click connect all\r\n"
+            "2021:01:18: 06:20:00 click disconnect all\r\n"
+            "[COM10] 2021:01:18: 06:09:40 set result -3\r\n"
+            "[COM5] 2021:01:18: 06:09:41 set result -3\r\n");
+  ctl->onConnectAll();  // a new file after "Disconnect all"
+  EXPECT_EQ(ctl->logPath(), dir.file("ZENTOR_LOG_20210118062000.txt"));
+}
+
+TEST_F(MultiBurnTest, RefreshAllOnlyWhenEveryEngineIdle) {
+  make(2);
+  ctl->initDialog();
+  ports = {"COM1"};
+  eng(1).state = 8;
+  ctl->onRefreshAll();
+  EXPECT_EQ(ctl->cell(0).ports.items.size(), 3u);
+  eng(1).state = 0;
+  ctl->onRefreshAll();
+  EXPECT_EQ(ctl->cell(0).ports.text(), "COM1");
+  EXPECT_EQ(ctl->cell(1).ports.text(), "");
+}
+
+TEST_F(MultiBurnTest, SaveConfigWritesLayoutAndCopiesSafely) {
+  make(3);
+  ctl->initDialog();
+  ctl->cell(0).ports.selectExact("COM3");
+  ctl->cell(1).ports.selectExact("COM5");
+  ctl->cell(2).ports.selection = -1;
+  const std::string cfg = dir.file("com_config.ini");
+  const std::string layout = "[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX2=5\r\nCOM_INDEX3=0\r\n";
+  prompter.answers = {true, true};
+  prompter.files = {dir.file("copy.ini"), cfg};
+  ctl->onSaveConfig();
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"exportConfig"}));
+  EXPECT_EQ(fileText(cfg), layout);
+  EXPECT_EQ(fileText(dir.file("copy.ini")), layout);
+  EXPECT_EQ(prompter.log[0].text, "Output config file?");
+  EXPECT_EQ(prompter.log[0].caption, "");
+  ctl->onSaveConfig();  // onto itself: the file keeps its content
+  EXPECT_EQ(fileText(cfg), layout);
+
+  // Opening again reads it back: the empty cell stays empty.
+  make(3);
+  prompter.log.clear();
+  prompter.answers = {true};
+  ctl->initDialog();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"yesNo:Load com config?"}));
+  EXPECT_EQ(ctl->cell(0).ports.text(), "COM3");
+  EXPECT_EQ(ctl->cell(1).ports.text(), "COM5");
+  EXPECT_EQ(ctl->cell(2).ports.text(), "");
+}
+
+TEST_F(MultiBurnTest, LayoutQuestionAnswers) {
+  const std::string cfg = dir.file("com_config.ini");
+  ASSERT_TRUE(replaceFile(cfg, "[com_disposition]\r\nCOM_INDEX1=5\r\n"));
+  make(2);
+  prompter.answers = {false};
+  EXPECT_FALSE(ctl->initDialog());
+  EXPECT_EQ(ctl->cell(0).ports.text(), "COM10");  // nothing read
+  ASSERT_TRUE(replaceFile(cfg, "[other]\r\nCOM_INDEX1=5\r\n"));
+  make(2);
+  prompter.log.clear();
+  prompter.answers = {true};
+  EXPECT_TRUE(ctl->initDialog());
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"yesNo:Load com config?", "info:File Format Error!"}));
+  EXPECT_EQ(ctl->cell(0).ports.text(), "COM10");
+}
+
+TEST_F(MultiBurnTest, CloseNeedsExactlyYes) {
+  make(2);
+  ctl->initDialog();
+  ctl->onConnectAll();
+  for (const char* word : {"yes", "", " YES", "YES ", "Yes"}) {
+    typed = word;
+    EXPECT_FALSE(ctl->onClose()) << "'" << word << "'";
+    EXPECT_TRUE(ctl->cellConnected(0));
+  }
+  typed = "YES";
+  EXPECT_TRUE(ctl->onClose());
+  EXPECT_FALSE(ctl->cellConnected(0));
+  EXPECT_FALSE(ctl->logOpen());
+  EXPECT_NE(fileText(ctl->logPath()).find("click disconnect all"), std::string::npos);
+}
+
+TEST_F(MultiBurnTest, CellsWithoutEngineAndLateReports) {
+  factory.none = true;
+  make(2);
+  ctl->initDialog();
+  ctl->onConnectAll();
+  EXPECT_EQ(ctl->jig().expectedCells, 0u);
+  ctl->onDisconnectAll();
+  // A report queued for a window that is gone is dropped.
+  factory.none = false;
+  make(1);
+  ctl->initDialog();
+  eng(factory.made.size() - 1).emitResult(-3);
+  ctl.reset();
+  EXPECT_EQ(queue.pump(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Real frame engines against simulated boards on pseudo-terminals: three jig cells burning at
+// once through the multiple-burn window (one board refuses an image), and the eight-port panel
+// burning eight boards at once.
+#include <gtest/gtest.h>
+
+#include "jig_rig.hpp"
+#include "multi_fakes.hpp"
+#include "zgui/multi_burn_controller.hpp"
+#include "zgui/panel_controller.hpp"
+#include "zgui/replace_file.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool textIs(PaneModel& p, const std::string& t) { return p.text() == t; }
+
+TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
+  const size_t threadsBefore = baselineThreadCount();
+  HomeDir home;
+  JigRig rig;
+  for (int com : {3, 5, 7}) {
+    std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
+    if (com == 5) args.insert(args.end(), {"--refuse-command", "2", "--silent-after-fail"});
+    rig.board(com, args);
+  }
+  ztest::TempDir logDir;
+  ScriptedPrompter prompter;
+  FakeTimers timers;
+  PumpedUiQueue queue;
+  FakeClock clock;
+  MultiBurnSettings s;
+  s.binList = rig.list;
+  s.confirmSleepTimeout = 20;
+  s.confirmWaitTimeout = 500;
+  MultiBurnController::Deps d;
+  d.prompter = &prompter;
+  d.timers = &timers;
+  d.queue = &queue;
+  d.clock = &clock;
+  d.logFolder = logDir.path();
+  d.confirmClose = [] { return closeTextAccepted("YES"); };
+  auto ctl = std::make_unique<MultiBurnController>(d, s);
+  ctl->createCells(3);
+  ASSERT_TRUE(ctl->initDialog());
+  ASSERT_EQ(ctl->cell(0).ports.text(), "COM3");
+  ASSERT_EQ(ctl->cell(2).ports.text(), "COM7");
+  auto pumpUntil = [&](const std::function<bool()>& pred) { return queue.pumpUntil(pred, 20s); };
+
+  // 1. Connect all: "Connecting..." until every cell waits, then white "Waiting" everywhere.
+  ctl->onConnectAll();
+  EXPECT_EQ(ctl->jig().expectedCells, 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(ctl->cell(i).status.text(), "Connecting...\r\n");
+  ASSERT_TRUE(pumpUntil([&] {
+    for (uint32_t i = 0; i < 3; ++i)
+      if (!textIs(ctl->cell(i).status, "Waiting")) return false;
+    return true;
+  }));
+  EXPECT_EQ(ctl->jig().state, JigStateMachine::Ready);
+  EXPECT_EQ(ctl->cell(0).status.snapshot().bk, zentor::status_colour::kWhite);
+
+  // 2. The jig clamps: every board appears at once.
+  clock.set(2021, 1, 18, 6, 10, 2);
+  for (int com : {3, 5, 7}) rig.at(com).command("insert");
+  ASSERT_TRUE(pumpUntil([&] { return ctl->jig().state == JigStateMachine::Clamped; }));
+  EXPECT_EQ(timers.calls.front(), "start 4 200");
+  clock.mono += 3661500;
+  ctl->onTimer(kElapsedTimerId);
+  EXPECT_EQ(ctl->display().elapsed, "01:01:01");
+
+  // 3. Results: two passes and a refusal; the clock stops.
+  ASSERT_TRUE(pumpUntil([&] { return ctl->jig().totalTested == 3; }));
+  EXPECT_EQ(ctl->display().passed, "2");
+  EXPECT_EQ(ctl->display().failed, "1");
+  EXPECT_EQ(ctl->display().rate, "66.667%");
+  EXPECT_EQ(timers.calls.back(), "stop 4");
+  EXPECT_EQ(ctl->jig().doingCount, 3u);
+  for (int com : {3, 7}) {
+    auto got = rig.received(com);
+    ASSERT_EQ(got.size(), 3u) << com;
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(got[k], rig.images[k]) << "COM" << com << " image " << k;
+  }
+  EXPECT_EQ(rig.received(5).size(), 2u);  // loader and image 1; image 2 refused
+  // The three burns ran side by side, not one after another.
+  double latestStart = 0, earliestEnd = 1e18;
+  for (int com : {3, 5, 7}) {
+    auto [b, e] = rig.burnInterval(com);
+    latestStart = std::max(latestStart, b);
+    earliestEnd = std::min(earliestEnd, e);
+  }
+  EXPECT_LT(latestStart, earliestEnd);
+  ASSERT_TRUE(pumpUntil([&] { return textIs(ctl->cell(1).status, "Fail") && textIs(ctl->cell(0).status, "PASS"); }));
+
+  // 4. The passed boards are lifted: the round resets, the failed cell stays red.
+  clock.set(2021, 1, 18, 6, 11, 30);
+  rig.at(3).command("remove");
+  rig.at(7).command("remove");
+  ASSERT_TRUE(pumpUntil([&] {
+    return ctl->jig().state == JigStateMachine::Ready && textIs(ctl->cell(0).status, "Waiting") &&
+           textIs(ctl->cell(2).status, "Waiting");
+  }));
+  EXPECT_EQ(ctl->cell(1).status.text(), "Fail");
+  EXPECT_EQ(ctl->cell(1).status.snapshot().bk, zentor::status_colour::kFailRed);
+  EXPECT_EQ(ctl->display().passed, "2");
+
+  // 5. Disconnect all: "Stop" everywhere, the log holds the run.
+  clock.set(2021, 1, 18, 6, 20, 0);
+  ctl->onDisconnectAll();
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(ctl->cell(i).status.text(), "Stop");
+  const std::string log = fileText(logDir.file("ZENTOR_LOG_20210118060940.txt"));
+  const size_t a = log.find("2021:01:18: 06:09:40 click connect all\r\n");
+  const size_t b = log.find("2021:01:18: 06:10:02 Clamp down\r\n");
+  const size_t c = log.find("2021:01:18: 06:11:30 Jig Lifting\r\n");
+  const size_t e = log.find("2021:01:18: 06:20:00 click disconnect all\r\n");
+  EXPECT_EQ(a, 0u);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, e);
+  EXPECT_NE(e, std::string::npos);
+  for (const char* want : {"[COM3] ", "[COM5] ", "[COM7] ", "set result -2\r\n", "set result 0\r\n",
+                           "set result 15\r\n", "loss connect\r\n"})
+    EXPECT_NE(log.find(want), std::string::npos) << want;
+  EXPECT_EQ(log.find("\n\n"), std::string::npos);
+  EXPECT_EQ(log.find("\r\r"), std::string::npos);
+  for (size_t p = log.find('\n'); p != std::string::npos; p = log.find('\n', p + 1)) {
+    ASSERT_GT(p, 0u);
+    if (log[p - 1] != '\r') {  // an engine text line: "...\n" then CR LF
+      EXPECT_EQ(log.substr(p, 3), "\n\r\n");
+      ++p;
+    }
+  }
+
+  // 6. "YES" closes the window, and its threads are gone.
+  EXPECT_TRUE(ctl->onClose());
+  ctl.reset();
+  queue.close();
+  EXPECT_TRUE(prompter.notes.empty());
+  EXPECT_LE(threadCount(), threadsBefore);
+}
+
+TEST(PanelEndToEnd, EightBoardsAtOnce) {
+  const size_t threadsBefore = baselineThreadCount();
+  HomeDir home;
+  JigRig rig(6000, 4000);
+  std::vector<std::string> names;
+  for (int com = 1; com <= 8; ++com) {
+    rig.board(com, {"--chip-code", "33"});
+    names.push_back("COM" + std::to_string(com));
+  }
+  ScriptedPrompter prompter;
+  RecordingOwner owner;
+  PanelController::Deps d;
+  d.prompter = &prompter;
+  d.owner = &owner;
+  auto panel = std::make_unique<PanelController>(d);
+  panel->createEngines(2);
+  panel->setBurnList(rig.list);
+  panel->setPortParams(PortParams{});
+  panel->refreshAllCom();
+  for (int k = 0; k < 8; ++k) panel->row(k).ports.selectExact(names[static_cast<size_t>(k)]);
+  panel->onConnectAll();
+  for (int k = 0; k < 8; ++k) ASSERT_TRUE(panel->rowConnected(k)) << k;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  auto allPass = [&] {
+    for (int k = 0; k < 8; ++k)
+      if (panel->row(k).pane.text().rfind("PASS", 0) != 0) return false;  // board text may follow
+    return true;
+  };
+  while (!allPass() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(allPass());
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(panel->row(k).pane.snapshot().bk, zentor::status_colour::kPassGreen);
+    auto got = rig.received(k + 1);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2], rig.images[2]);
+  }
+  EXPECT_TRUE(panel->isAnyBusy() == false);
+  panel->onDisconnectAll();
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->row(k).connectCaption, "Connect");
+  panel.reset();
+  EXPECT_TRUE(prompter.notes.empty());
+  EXPECT_LE(threadCount(), threadsBefore);
+}
+
+}  // namespace

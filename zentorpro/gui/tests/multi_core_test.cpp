@@ -1,0 +1,189 @@
+// Time stamps, counter texts, the grid rule, the COM layout file and the log file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "multi_fakes.hpp"
+#include "zgui/burn_log.hpp"
+#include "zgui/com_layout.hpp"
+#include "zgui/grid.hpp"
+#include "zgui/replace_file.hpp"
+#include "zgui/time_stamp.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+
+namespace {
+
+TEST(TimeStampTest, PackedValuesAndConversions) {
+  TimeStamp t;
+  t.date = 2021u << 16 | 1u << 8 | 18u;
+  t.time = (6u * 3600 + 9 * 60 + 40) << 12 | 123u;
+  EXPECT_EQ(t.date, 0x07E50112u);
+  EXPECT_EQ(t.time, 90849403u);
+  EXPECT_EQ(t.ToMilliseconds(), 664265380123ull);
+
+  TimeStamp a;
+  a.date = 2000u << 16 | 1u << 8 | 1u;
+  EXPECT_EQ(a.ToMilliseconds(), 0u);
+  a.date = 2000u << 16 | 1u << 8 | 2u;
+  a.time = 1u << 12 | 500u;
+  EXPECT_EQ(a.ToMilliseconds(), 86401500u);
+
+  TimeStamp b;
+  b.FromMilliseconds(86401500);
+  EXPECT_EQ(b.date, 0x07D00102u);
+  EXPECT_EQ(b.time, 4596u);
+
+  TimeStamp before, after;  // across the end of a year
+  before.date = 2020u << 16 | 12u << 8 | 31u;
+  before.time = (23u * 3600 + 59 * 60 + 59) << 12;
+  after.date = 2021u << 16 | 1u << 8 | 1u;
+  after.time = 1u << 12;
+  EXPECT_EQ(after.ToMilliseconds() - before.ToMilliseconds(), 2000u);
+
+  int64_t y = 7, m = 7, d = 7;
+  EXPECT_EQ(t.DaysToDate(-1, y, m, d), 2);
+  EXPECT_EQ(y, 7);
+}
+
+TEST(TimeStampTest, Calendar) {
+  EXPECT_EQ(DaysInMonth(IsLeapYear(2000), 2), 29);
+  EXPECT_EQ(DaysInMonth(IsLeapYear(2024), 2), 29);
+  EXPECT_EQ(DaysInMonth(IsLeapYear(1900), 2), 28);
+  EXPECT_EQ(DaysInMonth(IsLeapYear(2100), 2), 28);
+  EXPECT_EQ(DaysInMonth(0, 0), -1);
+  EXPECT_EQ(DaysInMonth(0, 13), -1);
+  EXPECT_EQ(DaysBeforeMonth(1, 3), 60);
+  EXPECT_EQ(DaysBeforeMonth(0, 1), 0);
+  TimeStamp t;
+  EXPECT_EQ(t.DaysBeforeYear(2000), 0u);
+  EXPECT_EQ(t.DaysBeforeYear(2021), 7671u);
+}
+
+TEST(CounterTextTest, ElapsedAndRate) {
+  const std::pair<int64_t, const char*> elapsed[] = {
+      {999, "00:00:00"},       {59999, "00:00:59"},      {3599999, "00:59:59"}, {3661500, "01:01:01"},
+      {86399999, "23:59:59"}, {360000000, "100:00:00"}, {-1, "00:00:00"}};
+  for (auto& [ms, text] : elapsed) EXPECT_EQ(formatElapsed(ms), text) << ms;
+
+  struct {
+    uint32_t p, t;
+    const char* text;
+  } rates[] = {{2, 3, "66.667%"},  {1, 3, "33.333%"},   {37, 40, "92.500%"}, {0, 5, "0.000%"},
+               {77, 183, "42.076%"}, {162, 197, "82.233%"}, {2, 2, "100.000%"}};
+  for (auto& r : rates) EXPECT_EQ(rateText(r.p, r.t), r.text) << r.p << "/" << r.t;
+}
+
+TEST(GridTest, CellSizesAndPlaces) {
+  struct {
+    uint32_t cells, perRow;
+    int w, h, cellW, cellH;
+  } cases[] = {{20, 10, 1500, 1000, 150, 100}, {40, 10, 1500, 300, 150, 65}, {25, 10, 1500, 300, 150, 90},
+               {3, 0, 1500, 1000, 1500, 100},  {5, 10, 1500, 0, 150, 1}};
+  for (auto& c : cases) {
+    const CellRect r = gridRect(0, c.cells, c.perRow, 7, 40, c.w, c.h);
+    EXPECT_EQ(r.w, c.cellW) << c.cells << "/" << c.perRow;
+    EXPECT_EQ(r.h, c.cellH) << c.cells << "/" << c.perRow;
+    EXPECT_EQ(r.x, 7);
+    EXPECT_EQ(r.y, 40);
+  }
+  // The partial third row of 25 cells lies inside the space.
+  const CellRect last = gridRect(24, 25, 10, 7, 40, 1500, 300);
+  EXPECT_EQ(last.x, 7 + 155 * 4);
+  EXPECT_EQ(last.y, 40 + 200);
+  EXPECT_LE(last.y + last.h, 40 + 300);
+  const CellRect second = gridRect(13, 20, 10, 0, 0, 1500, 1000);
+  EXPECT_EQ(second.x, 155 * 3);
+  EXPECT_EQ(second.y, 110);
+}
+
+TEST(ComLayoutTest, ReadAndApply) {
+  ztest::TempDir dir;
+  auto lists = [] {
+    std::vector<PortList> l(3);
+    for (auto& p : l) {
+      p.fill({"COM7", "COM5", "COM4", "COM10"});
+      p.selection = 0;
+    }
+    return l;
+  };
+  struct {
+    const char* file;
+    std::vector<uint32_t> entries;
+    bool any;
+    std::vector<std::string> selected;
+  } cases[] = {
+      {"[com_disposition]\nCOM_INDEX1=4\nCOM_INDEX3=7\n", {4, 7}, true, {"COM4", "COM7", "COM10"}},
+      {"[COM_Disposition]\r\n com_index1 = 0x5 \r\n", {5}, true, {"COM5", "COM10", "COM10"}},
+      {"[com_disposition]\nCOM_INDEX1=9\n", {9}, true, {"", "COM10", "COM10"}},
+      {"[com_disposition]\nCOM_INDEX1=0\n", {0}, true, {"", "COM10", "COM10"}},
+      {"[other]\nCOM_INDEX1=4\n", {}, false, {"COM10", "COM10", "COM10"}},
+      {"[com_disposition]\nCOM_INDEX1=\n", {}, false, {"COM10", "COM10", "COM10"}},
+  };
+  for (auto& c : cases) {
+    const std::string path = dir.file("layout.ini");
+    ASSERT_TRUE(replaceFile(path, c.file));
+    const ComLayout l = readComLayout(path);
+    EXPECT_EQ(l.entries, c.entries) << c.file;
+    EXPECT_EQ(l.anyRead, c.any) << c.file;
+    auto ports = lists();
+    std::vector<PortList*> ptrs;
+    for (auto& p : ports) ptrs.push_back(&p);
+    applyComLayout(l, ptrs);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(ports[k].text(), c.selected[k]) << c.file << " list " << k;
+  }
+  EXPECT_FALSE(readComLayout(dir.file("missing.ini")).anyRead);
+}
+
+TEST(ComLayoutTest, WriteKeepsOtherKeysAndIsExact) {
+  ztest::TempDir dir;
+  const std::string path = dir.file("com_config.ini");
+  ASSERT_TRUE(writeComLayout(path, {3, 5, 0}));
+  EXPECT_EQ(fileText(path), "[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX2=5\r\nCOM_INDEX3=0\r\n");
+  EXPECT_EQ(fileText(path).size(), 61u);
+
+  ASSERT_TRUE(replaceFile(path, "[a]\nx=1\n[com_disposition]\nCOM_INDEX1=9\nCOM_INDEX4=8\n[b]\ny=2\n"));
+  ASSERT_TRUE(writeComLayout(path, {3, 5}));
+  EXPECT_EQ(fileText(path),
+            "[a]\r\nx=1\r\n[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX4=8\r\nCOM_INDEX2=5\r\n[b]\r\ny=2\r\n");
+  const ComLayout back = readComLayout(path);
+  EXPECT_EQ(back.entries, (std::vector<uint32_t>{3, 5, 8}));
+}
+
+TEST(BurnLogTest, NameBytesAndLifetime) {
+  ztest::TempDir dir;
+  FakeClock clock;
+  BurnLog log(dir.path(), clock);
+  log.writeLine("nothing");  // closed: nothing, no file
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  log.open();
+  ASSERT_TRUE(log.isOpen());
+  EXPECT_EQ(log.path(), dir.file("ZENTOR_LOG_20210118060940.txt"));
+  clock.set(2021, 1, 18, 6, 10, 2);
+  log.writeLine("Clamp down");
+  log.writeBlock("[COM3] 2021:01:18: 06:09:40 set result -3\r\n");
+  log.close();
+  const std::string bytes = fileText(log.path());
+  EXPECT_EQ(bytes, "2021:01:18: 06:10:02 Clamp down\r\n[COM3] 2021:01:18: 06:09:40 set result -3\r\n");
+  EXPECT_EQ(bytes.find("\r\n"), 31u);  // 33 bytes for the first line
+
+  // The same second again appends; a link at the name is never written through.
+  clock.set(2021, 1, 18, 6, 9, 40);
+  log.open();
+  log.writeLine("again");
+  log.close();
+  EXPECT_NE(fileText(dir.file("ZENTOR_LOG_20210118060940.txt")).find("again"), std::string::npos);
+  clock.set(2021, 1, 18, 7, 0, 0);
+  const std::string victim = dir.file("victim");
+  ASSERT_TRUE(replaceFile(victim, "keep"));
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("ZENTOR_LOG_20210118070000.txt").c_str()), 0);
+  log.open();
+  EXPECT_FALSE(log.isOpen());
+  log.writeLine("lost");
+  EXPECT_EQ(fileText(victim), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#pragma once
+// Fakes for the panel and the multiple-burn window: a cell engine that records its calls, a
+// settable clock, a timer host fired by hand and a recording owner.
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "gui_fakes.hpp"
+#include "zgui/burn_log.hpp"
+#include "zgui/cell_engine.hpp"
+#include "zgui/panel_controller.hpp"
+#include "zgui/replace_file.hpp"
+
+namespace zguitest {
+
+// A file's bytes ("" when it cannot be read).
+inline std::string fileText(const std::string& path) {
+  std::string s;
+  zgui::readWholeFile(path, s);
+  return s;
+}
+
+// The main window's FakeEngine plus the cell calls, recorded into the same transcript. The
+// sink it was made with receives emitResult's reports, as a real engine's would.
+class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {
+ public:
+  explicit FakeCellEngine(zentor::EngineSink* s = nullptr) : sink(s) {}
+  zentor::EngineSink* sink;
+  std::string logBuffer;
+  int cellMode = 0;
+  uint32_t connectTimeout = 0;
+  int noReconnect = 0;
+
+  zgui::IBurnEngine& base() override { return *this; }
+  void setCellMode(int m) override {
+    cellMode = m;
+    calls.push_back("setCellMode " + std::to_string(m));
+  }
+  void setConnectTimeout(uint32_t ms) override {
+    connectTimeout = ms;
+    calls.push_back("setConnectTimeout " + std::to_string(ms));
+  }
+  void setNoReconnect(int f) override {
+    noReconnect = f;
+    calls.push_back("setNoReconnect " + std::to_string(f));
+  }
+  void setResult(int32_t r) override {
+    result = r;
+    calls.push_back("setResult " + std::to_string(r));
+  }
+  void updateStatus() override { calls.push_back("updateStatus"); }
+  void startRun(bool waiting) override {
+    active = true;
+    calls.push_back(std::string("startRun ") + (waiting ? "1" : "0"));
+  }
+  void handOffResult() override { calls.push_back("handOffResult"); }
+  void resetStatus() override { calls.push_back("resetStatus"); }
+  void disconnectAndReset() override {
+    active = false;
+    calls.push_back("disconnectAndReset");
+  }
+  std::string takeLog() override {
+    calls.push_back("takeLog");
+    std::string out;
+    out.swap(logBuffer);
+    return out;
+  }
+  // A report as the engine's SetResult would send it.
+  void emitResult(int32_t r) {
+    result = r;
+    if (sink) sink->burnState(3, r);
+  }
+  void openPortOk(bool ok) { openResult = ok; }
+  bool openPort() override {
+    bool ok = FakeEngine::openPort();
+    return ok;
+  }
+};
+
+// Makes FakeCellEngines and keeps pointers to them (owned by the controller).
+struct FakeFactory {
+  std::vector<FakeCellEngine*> made;
+  std::vector<bool> openResults;  // per engine in creation order; default true
+  bool none = false;              // the chip type has no engine
+  zgui::CellEngineFactory make() {
+    return [this](int, zentor::EngineSink* sink, zentor::LogViewModel*) -> std::unique_ptr<zgui::ICellEngine> {
+      if (none) return nullptr;
+      auto e = std::make_unique<FakeCellEngine>(sink);
+      if (made.size() < openResults.size()) e->openResult = openResults[made.size()];
+      made.push_back(e.get());
+      return e;
+    };
+  }
+};
+
+class FakeClock : public zgui::IClock {
+ public:
+  std::tm wall{};
+  int ms = 0;
+  int64_t mono = 1000;
+  FakeClock() { set(2021, 1, 18, 6, 9, 40); }
+  void set(int y, int mo, int d, int h, int mi, int s) {
+    wall = std::tm{};
+    wall.tm_year = y - 1900;
+    wall.tm_mon = mo - 1;
+    wall.tm_mday = d;
+    wall.tm_hour = h;
+    wall.tm_min = mi;
+    wall.tm_sec = s;
+  }
+  std::tm localNow(int& outMs) override {
+    outMs = ms;
+    return wall;
+  }
+  int64_t monotonicMs() override { return mono; }
+};
+
+class RecordingOwner : public zgui::IBurnOwner {
+ public:
+  std::vector<std::string> calls;
+  void syncBurnList() override { calls.push_back("syncBurnList"); }
+  bool exportConfig() override {
+    calls.push_back("exportConfig");
+    return true;
+  }
+};
+
+}  // namespace zguitest

@@ -1,0 +1,154 @@
+// The eight-port panel with recording engines.
+#include <gtest/gtest.h>
+
+#include "multi_fakes.hpp"
+#include "zgui/panel_controller.hpp"
+#include "zgui/replace_file.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+
+namespace {
+
+class PanelTest : public ::testing::Test {
+ protected:
+  PanelTest() {
+    PanelController::Deps d;
+    d.makeEngine = factory.make();
+    d.prompter = &prompter;
+    d.owner = &owner;
+    d.listPorts = [this] { return ports; };
+    panel = std::make_unique<PanelController>(d);
+    panel->createEngines(2);
+    panel->refreshAllCom();
+  }
+  FakeCellEngine& eng(int k) { return *factory.made[static_cast<size_t>(k)]; }
+
+  std::vector<std::string> ports = {"COM3", "COM12", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"};
+  FakeFactory factory;
+  ScriptedPrompter prompter;
+  RecordingOwner owner;
+  std::unique_ptr<PanelController> panel;
+};
+
+TEST_F(PanelTest, CreatesEightAutoBurnEnginesAndSortedLists) {
+  ASSERT_EQ(factory.made.size(), 8u);
+  for (auto* e : factory.made) {
+    EXPECT_EQ(e->calls, (std::vector<std::string>{"setAutoBurn 1", "buildCommandList"}));
+  }
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(panel->row(k).ports.items.front(), "COM12");  // sorted as text
+    EXPECT_EQ(panel->row(k).ports.text(), "COM12");
+  }
+}
+
+TEST_F(PanelTest, ConnectAllSkipsRowsWithoutPort) {
+  for (int k = 0; k < 8; ++k) panel->row(k).ports.selection = k;
+  panel->row(2).ports.selection = -1;
+  panel->row(5).ports.selection = -1;
+  panel->row(1).pane.setText("old text");
+  panel->onConnectAll();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com", "info:No valid com"}));
+  EXPECT_EQ(prompter.log[0].caption, "error");
+  EXPECT_EQ(owner.calls, (std::vector<std::string>{"syncBurnList"}));
+  for (int k = 0; k < 8; ++k) {
+    const bool skipped = k == 2 || k == 5;
+    EXPECT_EQ(panel->rowConnected(k), !skipped) << k;
+    EXPECT_EQ(panel->row(k).connectCaption, skipped ? "Connect" : "Disconnect") << k;
+    if (!skipped) {
+      EXPECT_EQ(panel->row(k).pane.text(), "Connecting...\r\n");
+      EXPECT_EQ(eng(k).calls.back(), "startRun 0");
+    }
+  }
+  EXPECT_EQ(eng(1).calls[2], "setComPort 3");  // row 1 chose item 1: COM3
+}
+
+TEST_F(PanelTest, ToggleConnectBothWays) {
+  EXPECT_EQ(panel->toggleConnect(0), 0);
+  EXPECT_TRUE(panel->rowConnected(0));
+  EXPECT_EQ(panel->row(0).connectCaption, "Disconnect");
+  EXPECT_EQ(panel->toggleConnect(0), 0);
+  EXPECT_FALSE(panel->rowConnected(0));
+  EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+  EXPECT_EQ(eng(0).calls.back(), "disconnect");
+  // A port that stays closed.
+  eng(3).openResult = false;
+  EXPECT_EQ(panel->toggleConnect(3), -1);
+  EXPECT_EQ(panel->row(3).connectCaption, "Connect");
+  // Disconnect all.
+  panel->toggleConnect(4);
+  panel->toggleConnect(6);
+  panel->onDisconnectAll();
+  for (int k = 0; k < 8; ++k) EXPECT_FALSE(panel->rowConnected(k));
+  EXPECT_EQ(eng(4).calls.back(), "disconnect");
+}
+
+TEST_F(PanelTest, BusyStatesAndRefreshGuards) {
+  for (int s = 0; s <= 30; ++s) {
+    eng(5).state = s;
+    const bool busy = (s >= 1 && s <= 6) || (s >= 9 && s <= 22);
+    EXPECT_EQ(panel->isAnyBusy(), busy) << s;
+  }
+  eng(5).state = 0;
+  ports = {"COM1"};
+  eng(2).state = 7;
+  panel->onRefresh(2);  // not idle: kept
+  EXPECT_EQ(panel->row(2).ports.items.size(), 8u);
+  panel->onRefreshAll();
+  EXPECT_EQ(panel->row(0).ports.items.size(), 8u);
+  panel->onRefresh(1);
+  EXPECT_EQ(panel->row(1).ports.items, (std::vector<std::string>{"COM1"}));
+  eng(2).state = 0;
+  panel->onRefreshAll();
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->row(k).ports.text(), "COM1");
+}
+
+TEST_F(PanelTest, BroadcastsReachEveryEngine) {
+  panel->setForceRead(0, 3);
+  panel->setInterval(2);
+  for (auto* e : factory.made) {
+    EXPECT_EQ(e->set.forceRead, 0);
+    EXPECT_EQ(e->set.forceReadTime, 3);
+    EXPECT_EQ(e->set.connectInterval, 2u);
+  }
+}
+
+TEST_F(PanelTest, ImportComSetsLeadingRows) {
+  ztest::TempDir dir;
+  const std::string path = dir.file("layout.ini");
+  ASSERT_TRUE(replaceFile(path, "[com_disposition]\nCOM_INDEX1=5\nCOM_INDEX2=7\nCOM_INDEX3=3\n"));
+  for (int k = 0; k < 8; ++k) panel->row(k).ports.selection = 4;
+  prompter.files.push_back(path);
+  panel->onImportCom();
+  EXPECT_EQ(prompter.log[0].text, "burn Files (*.txt *.ini);;All Files (*)");
+  EXPECT_EQ(panel->row(0).ports.text(), "COM5");
+  EXPECT_EQ(panel->row(1).ports.text(), "COM7");
+  EXPECT_EQ(panel->row(2).ports.text(), "COM3");
+  for (int k = 3; k < 8; ++k) EXPECT_EQ(panel->row(k).ports.text(), "COM6") << k;  // item 4 as before
+
+  // Ten entries: rows 0-7 set, the rest ignored.
+  std::string ten = "[com_disposition]\n";
+  for (int u = 1; u <= 10; ++u) ten += "COM_INDEX" + std::to_string(u) + "=" + std::to_string(u % 2 ? 4 : 9) + "\n";
+  ASSERT_TRUE(replaceFile(path, ten));
+  prompter.files.push_back(path);
+  panel->onImportCom();
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->row(k).ports.text(), k % 2 ? "COM9" : "COM4") << k;
+}
+
+TEST_F(PanelTest, WithoutEnginesNothingConnects) {
+  FakeFactory none;
+  none.none = true;
+  PanelController::Deps d;
+  d.makeEngine = none.make();
+  d.prompter = &prompter;
+  d.listPorts = [this] { return ports; };
+  PanelController empty(d);
+  empty.createEngines(7);
+  empty.refreshAllCom();
+  EXPECT_EQ(empty.toggleConnect(0), -1);
+  empty.onConnectAll();
+  EXPECT_FALSE(empty.isAnyBusy());
+  EXPECT_TRUE(prompter.log.empty());
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "zgui/command_lines.hpp"
+#include "zgui/efuse_table.hpp"
+#include "zgui/engine_states.hpp"
+#include "zgui/ini_file.hpp"
+
+using namespace zgui;
+
+TEST(CommandLines, SplitTrimsAndDropsEmptyLines) {
+  EXPECT_EQ(splitCommandLines(" a \n\n b "), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(splitCommandLines("\t\r\n  \n"), std::vector<std::string>{});
+  EXPECT_EQ(splitCommandLines("reboot\r\nls -l"), (std::vector<std::string>{"reboot\n", "ls -l\n"}));
+}
+
+TEST(CommandLines, PortNumbersAndOrder) {
+  EXPECT_EQ(parsePortNumber("COM12"), 12);
+  EXPECT_EQ(parsePortNumber("COM3"), 3);
+  EXPECT_EQ(parsePortNumber("COMx"), 0);
+  EXPECT_EQ(parsePortNumber("CO"), 0);
+  EXPECT_EQ(parsePortNumber("COM-4"), -4);
+  EXPECT_EQ(sortedPortNames({"COM2", "com10", "COM1"}), (std::vector<std::string>{"COM1", "com10", "COM2"}));
+}
+
+TEST(EngineStates, BusySets) {
+  for (int s : {0, 7, 8}) EXPECT_FALSE(isBusyState(s, kMainBusyUpper)) << s;
+  for (int s : {1, 2, 6, 9, 22, 23, 25}) EXPECT_TRUE(isBusyState(s, kMainBusyUpper)) << s;
+  EXPECT_FALSE(isBusyState(23, kPanelBusyUpper));
+  EXPECT_FALSE(isBusyState(26, kMainBusyUpper));
+}
+
+TEST(IniFile, ReaderRules) {
+  const IniFile ini = IniFile::parse(
+      "; comment\n[Com_Config]\r\n  Baud =  921600 \r\nbaud=1\nnoequals\nNAME=\"quoted value\"\nEMPTY=\n"
+      "[other]\nBAUD=5\n");
+  EXPECT_EQ(ini.get("com_config", "BAUD").value(), "921600");  // first match wins
+  EXPECT_EQ(ini.get("COM_CONFIG", "name").value(), "quoted value");
+  EXPECT_EQ(ini.get("com_config", "EMPTY").value(), "");
+  EXPECT_FALSE(ini.get("com_config", "noequals"));
+  EXPECT_FALSE(ini.get("com_config", "missing"));
+  EXPECT_EQ(ini.get("other", "baud").value(), "5");
+  EXPECT_TRUE(ini.hasSection("OTHER"));
+  EXPECT_FALSE(ini.hasSection("file_config"));
+}
+
+TEST(EfuseTable, CompleteEntriesOnly) {
+  const IniFile ini = IniFile::parse(
+      "[EFUSE_CONFIG]\n"
+      "EFUSE_NAME1=chip_id\nEFUSE_START_BIT1=0\nEFUSE_BIT_WIDTH1=256\n"
+      "EFUSE_NAME2=mac\nEFUSE_START_BIT2=0x100\nEFUSE_BIT_WIDTH2=48\n"
+      "EFUSE_NAME3=nowidth\nEFUSE_START_BIT3=5\n"
+      "EFUSE_NAME5=flags\nEFUSE_START_BIT5=512\nEFUSE_BIT_WIDTH5=0x20\n");
+  const auto t = readEfuseTable(ini);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].name, "chip_id");
+  EXPECT_EQ(t[1].startBit, 256u);
+  EXPECT_EQ(t[1].bitWidth, 48u);
+  EXPECT_EQ(t[2].name, "flags");
+  EXPECT_EQ(t[2].startBit, 512u);
+  EXPECT_EQ(t[2].bitWidth, 32u);
+}
