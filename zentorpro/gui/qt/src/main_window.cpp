@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLayout>
+#include <QVBoxLayout>
 
 #include "zentor/text_utils.hpp"
 #include <QCloseEvent>
@@ -93,6 +94,12 @@ MainWindow::MainWindow(Options o) {
   buildControls();
   buildMenu();
   timers_ = new QtTimerHost(this, [this](int id) { onTimer(id); });
+  if (o.panelWidget) {
+    o.panelWidget->setParent(panelArea);
+    auto* box = new QVBoxLayout(panelArea);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(o.panelWidget);
+  }
 
   sink_ = std::make_unique<WindowEngineSink>(this, progress, prompter_);
   if (o.engine) {
