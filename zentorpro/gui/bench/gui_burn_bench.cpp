@@ -131,7 +131,7 @@ double burnHeadless(const std::string& pkg, int baud, const std::string& work) {
   auto until = Clock::now() + std::chrono::seconds(20);
   while (e.burnState() != engine_state::kConnected && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  e.sendNextCommand();
+  e.sendNextCommand(nullptr);
   until = Clock::now() + std::chrono::seconds(120);
   while (log.text().find(kBanner) == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

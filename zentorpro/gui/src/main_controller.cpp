@@ -282,7 +282,15 @@ const char* burnRefusal(int r, bool emptyListToo) {
 void MainController::onSendFile() {
   if (refuseBusy()) return;
   syncBurnList();
-  if (const char* t = burnRefusal(d_.engine->sendNextCommand(), true)) d_.prompter->info(t);
+  // The engine may pause before a loader: the window does not wait for it.
+  IPrompter* prompter = d_.prompter;
+  IUiQueue* ui = d_.ui;
+  d_.engine->sendNextCommand([prompter, ui](int r) {
+    const char* t = burnRefusal(r, true);
+    if (!t) return;
+    if (ui) ui->post([prompter, t] { prompter->info(t); });
+    else prompter->info(t);
+  });
 }
 
 void MainController::onSendTarget() {

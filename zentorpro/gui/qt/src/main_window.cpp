@@ -117,6 +117,8 @@ MainWindow::MainWindow(Options o) {
   d.timers = timers_;
   d.log = &log_;
   d.multiBurn = o.multiBurn;
+  ui_ = std::make_unique<QtUiQueue>(this);
+  d.ui = ui_.get();
   d.sleepMs = o.sleepMs;
   ctl_ = std::make_unique<MainController>(d);
   listModel_ = new ImageListQtModel(this, *ctl_);

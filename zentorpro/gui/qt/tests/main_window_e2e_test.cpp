@@ -273,3 +273,10 @@ TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
   EXPECT_EQ(w->connectButton->text(), "Connect");
   EXPECT_EQ(w->engine()->burnState(), 0);
 }
+
+TEST_F(MainWindowE2E, SendFileAnswersWithoutHoldingTheWindow) {
+  start();
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);  // nothing to burn yet
+  ASSERT_TRUE(waitFor([&] { return !prompter.log.empty(); }));
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
+}

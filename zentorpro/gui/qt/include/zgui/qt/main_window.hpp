@@ -101,6 +101,7 @@ class MainWindow : public QMainWindow {
   QWidget* client_ = nullptr;
   QtTimerHost* timers_ = nullptr;
   std::unique_ptr<WindowEngineSink> sink_;
+  std::unique_ptr<QtUiQueue> ui_;
   std::unique_ptr<IBurnEngine> ownEngine_;
   IBurnEngine* engine_ = nullptr;
   std::unique_ptr<MainController> ctl_;
