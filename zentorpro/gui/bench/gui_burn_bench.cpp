@@ -12,6 +12,7 @@
 
 #include "engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
+#include "qt_wait.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/engine_states.hpp"
@@ -23,21 +24,12 @@
 using namespace zgui;
 using Clock = std::chrono::steady_clock;
 
+using zguitest::waitFor;
+
 namespace {
 
 constexpr size_t kImageBytes = 256 * 1024;
 const char* kBanner = "All images burn successfully";
-
-template <class F>
-bool waitFor(F cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(2);
-  }
-  return true;
-}
 
 struct Silent : IPrompter {
   void info(const std::string& t, const std::string&, Icon) override { std::fprintf(stderr, "info: %s\n", t.c_str()); }

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "pkggen/pkg_builder.hpp"
+#include "qt_wait.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/qt/color_edit.hpp"
@@ -21,6 +22,8 @@
 #include "ztest/process.hpp"
 
 using namespace zgui;
+
+using zguitest::waitFor;
 
 namespace {
 
@@ -74,17 +77,6 @@ std::string writePackage(const std::string& dir, int appSize) {
 }
 
 // Waits for cond while the event loop runs; false after the time-out.
-template <class F>
-bool waitFor(F cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -176,6 +176,7 @@ class MainController {
   bool refuseBusy();       // busy: the busy message, true
   bool refuseBusyShort();  // busy: the short busy message, true
   void disconnectMain();
+  void forwardChoice(int choice, void (IBurnEngine::*toEngine)(int), void (IPanel::*toPanel)(int));
   void showVersion(const std::string& name);
   void afterListRebuilt();
   void refillPorts();
