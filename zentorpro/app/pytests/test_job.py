@@ -242,3 +242,13 @@ def test_console_prompt_variants(env, console_board, tmp_path, board_opts, boot,
         assert board.images() == [("c.bin", fw.read_bytes())]
     else:
         assert "Wait connect success flag (korbinite) overtime." in p.stdout
+
+
+def test_show_job_ended_by_a_signal_before_any_result_is_not_a_success(env, frame_board, package):
+    path, entries = package
+    frame_board(silent_connect=True)
+    e = dict(env, QT_QPA_PLATFORM="offscreen")
+    p = Proc(["-com:5", "-bin:" + path, "-show"], e)
+    assert p.wait_stdout(b"Connecting", timeout=10)
+    p.p.terminate()
+    assert p.wait() == 253  # -3: closed before the engine set a result

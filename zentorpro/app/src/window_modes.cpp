@@ -1,9 +1,11 @@
 #include "zapp/window_modes.hpp"
 
 #include <QApplication>
+#include <QTimer>
 #include <cstdlib>
 
 #include "zapp/engine_adapter.hpp"
+#include "zapp/service_loop.hpp"
 #include "zapp/std_streams.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/job_window.hpp"
@@ -38,6 +40,12 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
     return 17;
   }
   window.show();
+  // A stop signal ends the job as the close button does.
+  QTimer stopWatch;
+  QObject::connect(&stopWatch, &QTimer::timeout, &app, [] {
+    if (stopRequested()) QCoreApplication::exit(0);  // quit() would ask the window, which refuses
+  });
+  stopWatch.start(50);
   app.exec();  // ends only by the close button (or a stop signal)
   // Closed before the engine set any result: not a success.
   const int code = engine->ResultWasSet() ? engine->BurnResult() : -3;

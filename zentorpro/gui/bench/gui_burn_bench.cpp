@@ -12,6 +12,7 @@
 
 #include "engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
+#include "qt_wait.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/engine_states.hpp"
@@ -23,21 +24,12 @@
 using namespace zgui;
 using Clock = std::chrono::steady_clock;
 
+using zguitest::waitFor;
+
 namespace {
 
 constexpr size_t kImageBytes = 256 * 1024;
 const char* kBanner = "All images burn successfully";
-
-template <class F>
-bool waitFor(F cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(2);
-  }
-  return true;
-}
 
 struct Silent : IPrompter {
   void info(const std::string& t, const std::string&, Icon) override { std::fprintf(stderr, "info: %s\n", t.c_str()); }
@@ -131,7 +123,7 @@ double burnHeadless(const std::string& pkg, int baud, const std::string& work) {
   auto until = Clock::now() + std::chrono::seconds(20);
   while (e.burnState() != engine_state::kConnected && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  e.sendNextCommand();
+  e.sendNextCommand(nullptr);
   until = Clock::now() + std::chrono::seconds(120);
   while (log.text().find(kBanner) == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,14 +13,18 @@
 #include <fstream>
 
 #include "pkggen/pkg_builder.hpp"
+#include "qt_wait.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/frames.hpp"
+#include "zgui/engine_states.hpp"
 #include "zgui/qt/color_edit.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "ztest/process.hpp"
 
 using namespace zgui;
+
+using zguitest::waitFor;
 
 namespace {
 
@@ -74,17 +78,6 @@ std::string writePackage(const std::string& dir, int appSize) {
 }
 
 // Waits for cond while the event loop runs; false after the time-out.
-template <class F>
-bool waitFor(F cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +125,7 @@ int main(int argc, char** argv) {
     w.list->horizontalScrollBar()->setValue(0);
 
     w.run([&] { w.controller().onConnect(); });
-    waitFor([&] { return w.engine()->burnState() == 7; }, 10000);
+    waitFor([&] { return w.engine()->burnState() == engine_state::kConnected; }, 10000);
     w.run([&] { w.controller().onSendFile(); });
     waitFor([&] { return w.controller().isBusy(); }, 2000);
     waitFor([&] { return w.progress->value() > 0 && w.progress->value() < w.progress->maximum(); }, 10000);

@@ -48,7 +48,12 @@ void BurnCtrlEngine::startConnecting() { e_->StartConnecting(); }
 void BurnCtrlEngine::disconnect() { e_->Disconnect(); }
 void BurnCtrlEngine::stopTimers() { e_->StopTimers(); }
 void BurnCtrlEngine::setBinList(const zentor::BinList& rows) { e_->SetBinList(rows); }
-int BurnCtrlEngine::sendNextCommand() { return e_->SendNextCommand(); }
+void BurnCtrlEngine::sendNextCommand(std::function<void(int)> done) {
+  e_->Post([this, done = std::move(done)] {
+    const int r = e_->SendNextCommand();
+    if (done) done(r);
+  });
+}
 
 int BurnCtrlEngine::startTargetBurn() {
   return e_->Run([this] {

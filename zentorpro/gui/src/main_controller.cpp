@@ -171,11 +171,17 @@ void MainController::onMore() {
 
 // ---- settings --------------------------------------------------------------------------------
 
+// A radio pair's choice (0 or 1) to the main engine and the panel; other values go nowhere.
+void MainController::forwardChoice(int choice, void (IBurnEngine::*toEngine)(int),
+                                   void (IPanel::*toPanel)(int)) {
+  if (choice != 0 && choice != 1) return;
+  if (d_.engine) (d_.engine->*toEngine)(choice);
+  (d_.panel->*toPanel)(choice);
+}
+
 void MainController::onBootMode(int choice) {
   s_.bootMode = choice;
-  if (choice != 0 && choice != 1) return;
-  if (d_.engine) d_.engine->setBootMode(choice);
-  d_.panel->setBootMode(choice);
+  forwardChoice(choice, &IBurnEngine::setBootMode, &IPanel::setBootMode);
 }
 
 void MainController::onSecure(bool on) {
@@ -186,9 +192,7 @@ void MainController::onSecure(bool on) {
 
 void MainController::onKeyType(int choice) {
   s_.keyType = choice;
-  if (choice != 0 && choice != 1) return;
-  if (d_.engine) d_.engine->setKeyType(choice);
-  d_.panel->setKeyType(choice);
+  forwardChoice(choice, &IBurnEngine::setKeyType, &IPanel::setKeyType);
 }
 
 void MainController::onInterval(int menuMs) {
@@ -282,7 +286,15 @@ const char* burnRefusal(int r, bool emptyListToo) {
 void MainController::onSendFile() {
   if (refuseBusy()) return;
   syncBurnList();
-  if (const char* t = burnRefusal(d_.engine->sendNextCommand(), true)) d_.prompter->info(t);
+  // The engine may pause before a loader: the window does not wait for it.
+  IPrompter* prompter = d_.prompter;
+  IUiQueue* ui = d_.ui;
+  d_.engine->sendNextCommand([prompter, ui](int r) {
+    const char* t = burnRefusal(r, true);
+    if (!t) return;
+    if (ui) ui->post([prompter, t] { prompter->info(t); });
+    else prompter->info(t);
+  });
 }
 
 void MainController::onSendTarget() {

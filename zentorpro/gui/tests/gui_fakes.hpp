@@ -56,9 +56,9 @@ class FakeEngine : public zgui::IBurnEngine {
     lastList = rows;
     calls.push_back("setBinList " + rowsText(rows));
   }
-  int sendNextCommand() override {
+  void sendNextCommand(std::function<void(int)> done) override {
     calls.push_back("sendNextCommand");
-    return sendNextResult;
+    done(sendNextResult);
   }
   int startTargetBurn() override {
     calls.push_back("startTargetBurn");

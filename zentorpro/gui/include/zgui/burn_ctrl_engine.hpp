@@ -32,7 +32,7 @@ class BurnCtrlEngine : public IBurnEngine {
   void disconnect() override;
   void stopTimers() override;
   void setBinList(const zentor::BinList& rows) override;
-  int sendNextCommand() override;
+  void sendNextCommand(std::function<void(int)> done) override;
   int startTargetBurn() override;
   void resetBoard() override;
   void eraseAll() override;

@@ -3,6 +3,7 @@
 // engine's worker); the return codes are the engine's (3215 not connected, 8 busy, 51 no file,
 // 2 empty list). Reports come back through the engine's sink, never through this interface.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ class IBurnEngine {
 
   // Burning.
   virtual void setBinList(const zentor::BinList& rows) = 0;
-  virtual int sendNextCommand() = 0;
+  // Starts the next entry of the command list on the engine's worker without waiting for it
+  // (the engine pauses there before a loader); `done` gets the return code on the worker.
+  virtual void sendNextCommand(std::function<void(int)> done) = 0;
   // The single target file: back to the first file, take it as burn file, start its burn.
   virtual int startTargetBurn() = 0;
 

@@ -15,6 +15,7 @@
 #include "zgui/iprompter.hpp"
 #include "zgui/itimer_host.hpp"
 #include "zgui/multi_burn.hpp"
+#include "zgui/ui_queue.hpp"
 
 namespace zgui {
 
@@ -96,6 +97,7 @@ class MainController {
     ITimerHost* timers = nullptr;
     zentor::LogViewModel* log = nullptr;  // the engine's log view
     IMultiBurnLauncher* multiBurn = nullptr;
+    IUiQueue* ui = nullptr;  // engine answers come back through it (none: answered in place)
     std::function<std::vector<std::string>()> listPorts;  // default: PortResolver::list
     std::function<void(int ms)> sleepMs;                  // default: a real sleep
     std::function<void(const std::string&)> stdoutWrite;  // default: standard output
@@ -174,6 +176,7 @@ class MainController {
   bool refuseBusy();       // busy: the busy message, true
   bool refuseBusyShort();  // busy: the short busy message, true
   void disconnectMain();
+  void forwardChoice(int choice, void (IBurnEngine::*toEngine)(int), void (IPanel::*toPanel)(int));
   void showVersion(const std::string& name);
   void afterListRebuilt();
   void refillPorts();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLayout>
+#include <QVBoxLayout>
 
 #include "zentor/text_utils.hpp"
 #include <QCloseEvent>
@@ -93,6 +94,12 @@ MainWindow::MainWindow(Options o) {
   buildControls();
   buildMenu();
   timers_ = new QtTimerHost(this, [this](int id) { onTimer(id); });
+  if (o.panelWidget) {
+    o.panelWidget->setParent(panelArea);
+    auto* box = new QVBoxLayout(panelArea);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->addWidget(o.panelWidget);
+  }
 
   sink_ = std::make_unique<WindowEngineSink>(this, progress, prompter_);
   if (o.engine) {
@@ -110,6 +117,8 @@ MainWindow::MainWindow(Options o) {
   d.timers = timers_;
   d.log = &log_;
   d.multiBurn = o.multiBurn;
+  ui_ = std::make_unique<QtUiQueue>(this);
+  d.ui = ui_.get();
   d.sleepMs = o.sleepMs;
   ctl_ = std::make_unique<MainController>(d);
   listModel_ = new ImageListQtModel(this, *ctl_);

@@ -8,6 +8,7 @@
 #include "engine_rig.hpp"
 #include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
+#include "qt_wait.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/engine_states.hpp"
 #include "zgui/qt/dialogs.hpp"
@@ -19,17 +20,6 @@ using namespace zguitest;
 using enginetest::SimBoard;
 
 namespace {
-
-template <class F>
-bool waitFor(F cond, int ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!cond()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
 
 class MainWindowE2E : public ::testing::Test {
  protected:
@@ -272,4 +262,11 @@ TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
   QTest::mouseClick(w->connectButton, Qt::LeftButton);
   EXPECT_EQ(w->connectButton->text(), "Connect");
   EXPECT_EQ(w->engine()->burnState(), 0);
+}
+
+TEST_F(MainWindowE2E, SendFileAnswersWithoutHoldingTheWindow) {
+  start();
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);  // nothing to burn yet
+  ASSERT_TRUE(waitFor([&] { return !prompter.log.empty(); }));
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
 }

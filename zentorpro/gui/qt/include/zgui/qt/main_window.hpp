@@ -61,6 +61,7 @@ class MainWindow : public QMainWindow {
     IBurnEngine* engine = nullptr;       // null: the frame engine, owned by the window
     IPanel* panel = nullptr;
     IMultiBurnLauncher* multiBurn = nullptr;
+    QWidget* panelWidget = nullptr;      // the panel's widget, placed by "More" (taken over)
     std::function<void(int)> sleepMs;    // tests may replace the 50 ms pause
   };
   MainWindow();
@@ -100,6 +101,7 @@ class MainWindow : public QMainWindow {
   QWidget* client_ = nullptr;
   QtTimerHost* timers_ = nullptr;
   std::unique_ptr<WindowEngineSink> sink_;
+  std::unique_ptr<QtUiQueue> ui_;
   std::unique_ptr<IBurnEngine> ownEngine_;
   IBurnEngine* engine_ = nullptr;
   std::unique_ptr<MainController> ctl_;
