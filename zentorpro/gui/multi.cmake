@@ -34,38 +34,34 @@ if(ZENTOR_BENCH)
   add_dependencies(benchmarks multi_burn_bench)
 endif()
 
-if(TARGET zentor_gui_qt)
-  # Qt 6 views of the panel and the multiple-burn window.
-  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
-  set(CMAKE_AUTOMOC ON)
-  add_library(zentor_multi_qt STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/multi_views.hpp
-    ${CMAKE_CURRENT_LIST_DIR}/qt/src/eight_port_panel.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/qt/src/multi_burn_window.cpp)
-  target_link_libraries(zentor_multi_qt PUBLIC zentor_multi_core zentor_gui_qt)
+# Qt 6 views of the panel and the multiple-burn window.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+set(CMAKE_AUTOMOC ON)
+add_library(zentor_multi_qt STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/multi_views.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/eight_port_panel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/multi_burn_window.cpp)
+target_link_libraries(zentor_multi_qt PUBLIC zentor_multi_core zentor_gui_qt)
 
-  add_executable(zentor_multi_widget_tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests/qt_main.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/qt/tests/multi_views_test.cpp)
-  target_link_libraries(zentor_multi_widget_tests PRIVATE zentor_multi_qt zentor_testing Qt6::Test
-                        GTest::gtest GTest::gmock Threads::Threads)
-  target_include_directories(zentor_multi_widget_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  add_test(NAME zentor_multi_widget_tests COMMAND zentor_multi_widget_tests)
-  set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
+add_executable(zentor_multi_widget_tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests/qt_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/tests/multi_views_test.cpp)
+target_link_libraries(zentor_multi_widget_tests PRIVATE zentor_multi_qt zentor_testing Qt6::Test
+                      GTest::gtest GTest::gmock Threads::Threads)
+target_include_directories(zentor_multi_widget_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_test(NAME zentor_multi_widget_tests COMMAND zentor_multi_widget_tests)
+set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
 
-  # Pictures of the panel and the multiple-burn window, added to `make screenshots`.
-  add_executable(zentor_multi_shots ${CMAKE_CURRENT_LIST_DIR}/shots/multi_shots.cpp)
-  target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_testing Qt6::Test GTest::gtest)
-  target_include_directories(zentor_multi_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
-  add_custom_target(multi_screenshots
-    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ZENTOR_TIME_SCALE=0.01
-            $<TARGET_FILE:zentor_multi_shots> --out ${PROJECT_BINARY_DIR}/screenshots
-    DEPENDS zentor_multi_shots
-    USES_TERMINAL)
-  if(TARGET screenshots)
-    add_dependencies(screenshots multi_screenshots)
-  endif()
-  add_test(NAME zentor_multi_screenshots COMMAND zentor_multi_shots --out ${PROJECT_BINARY_DIR}/screenshots-test)
-  set_tests_properties(zentor_multi_screenshots PROPERTIES TIMEOUT 120
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
-endif()
+# Pictures of the panel and the multiple-burn window, added to `make screenshots`.
+add_executable(zentor_multi_shots ${CMAKE_CURRENT_LIST_DIR}/shots/multi_shots.cpp)
+target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_testing Qt6::Test GTest::gtest)
+target_include_directories(zentor_multi_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_custom_target(multi_screenshots
+  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ZENTOR_TIME_SCALE=0.01
+          $<TARGET_FILE:zentor_multi_shots> --out ${PROJECT_BINARY_DIR}/screenshots
+  DEPENDS zentor_multi_shots
+  USES_TERMINAL)
+add_dependencies(screenshots multi_screenshots)
+add_test(NAME zentor_multi_screenshots COMMAND zentor_multi_shots --out ${PROJECT_BINARY_DIR}/screenshots-test)
+set_tests_properties(zentor_multi_screenshots PROPERTIES TIMEOUT 120
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")

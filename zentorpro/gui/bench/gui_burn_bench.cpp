@@ -15,7 +15,7 @@
 #include "qt_wait.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
-#include "zgui/engine_states.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zgui/main_controller.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/main_window.hpp"
@@ -88,7 +88,7 @@ double burnFromWindow(const std::string& pkg, int baud, const std::string& work,
   w.run([&] { w.controller().onConnect(); });
   since.start();
   probe.start(10);
-  if (!waitFor([&] { return w.engine()->burnState() == engine_state::kConnected; }, 20000)) return -1;
+  if (!waitFor([&] { return w.engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }, 20000)) return -1;
   QElapsedTimer handler;
   handler.start();
   w.run([&] { w.controller().onSendFile(); });
@@ -121,7 +121,7 @@ double burnHeadless(const std::string& pkg, int baud, const std::string& work) {
   e.buildCommandList();
   e.startConnecting();
   auto until = Clock::now() + std::chrono::seconds(20);
-  while (e.burnState() != engine_state::kConnected && Clock::now() < until)
+  while (e.burnState() != zentor::ToInt(zentor::EngineState::kConnected) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   e.sendNextCommand(nullptr);
   until = Clock::now() + std::chrono::seconds(120);

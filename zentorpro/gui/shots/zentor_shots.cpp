@@ -16,7 +16,7 @@
 #include "qt_wait.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/frames.hpp"
-#include "zgui/engine_states.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zgui/qt/color_edit.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/main_window.hpp"
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     w.list->horizontalScrollBar()->setValue(0);
 
     w.run([&] { w.controller().onConnect(); });
-    waitFor([&] { return w.engine()->burnState() == engine_state::kConnected; }, 10000);
+    waitFor([&] { return w.engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }, 10000);
     w.run([&] { w.controller().onSendFile(); });
     waitFor([&] { return w.controller().isBusy(); }, 2000);
     waitFor([&] { return w.progress->value() > 0 && w.progress->value() < w.progress->maximum(); }, 10000);

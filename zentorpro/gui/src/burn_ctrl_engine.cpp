@@ -5,7 +5,7 @@
 namespace zgui {
 
 BurnCtrlEngine::BurnCtrlEngine(zentor::EngineSink* sink, zentor::LogViewModel* log)
-    : e_(zentor::NewBurnCtrl(2)) {
+    : e_(zentor::NewBurnCtrl(kMainWindowChip)) {
   if (!e_) throw std::runtime_error("no frame engine");
   e_->SetSink(sink);
   e_->SetLogView(log);
@@ -27,22 +27,24 @@ bool BurnCtrlEngine::connectionActive() const { return e_->connectionActive.load
 EngineSettings BurnCtrlEngine::settings() const {
   return e_->Run([this] {
     EngineSettings s;
-    s.bootMode = e_->bootMode;
-    s.keyType = e_->keyType;
-    s.secureConnect = e_->secureConnect != 0;
-    s.connectInterval = e_->connectInterval;
-    s.port = {e_->baudRate, e_->dataBits, e_->stopBits, e_->parity, e_->flowControl};
-    s.forceRead = e_->forceRead;
-    s.forceReadTime = e_->forceReadTime;
-    s.confirmSleepTimeout = e_->confirmSleepTimeout;
-    s.confirmWaitTimeout = e_->confirmWaitTimeout;
+    const zentor::PortSettings& p = e_->portSettings;
+    const zentor::BurnOptions& o = e_->burnOptions;
+    s.bootMode = o.bootMode;
+    s.keyType = o.keyType;
+    s.secureConnect = o.secureConnect;
+    s.connectInterval = o.connectInterval;
+    s.port = {p.baudRate, p.dataBits, p.stopBits, p.parity, p.flowControl};
+    s.forceRead = p.forceRead ? 1 : 0;
+    s.forceReadTime = p.forceReadTime;
+    s.confirmSleepTimeout = o.confirmSleepTimeout;
+    s.confirmWaitTimeout = o.confirmWaitTimeout;
     return s;
   });
 }
 
-void BurnCtrlEngine::setComPort(int n) { e_->Run([&] { e_->comPort = n; }); }
+void BurnCtrlEngine::setComPort(int n) { e_->Run([&] { e_->portSettings.comPort = n; }); }
 bool BurnCtrlEngine::openPort() { return e_->OpenPort(); }
-void BurnCtrlEngine::setAutoBurn(bool on) { e_->Run([&] { e_->autoBurn = on ? 1 : 0; }); }
+void BurnCtrlEngine::setAutoBurn(bool on) { e_->Run([&] { e_->burnOptions.autoBurn = on; }); }
 void BurnCtrlEngine::buildCommandList() { e_->BuildCommandList(); }
 void BurnCtrlEngine::startConnecting() { e_->StartConnecting(); }
 void BurnCtrlEngine::disconnect() { e_->Disconnect(); }
@@ -74,16 +76,16 @@ void BurnCtrlEngine::readLock() { e_->ReadLock(); }
 void BurnCtrlEngine::unlock() { e_->Unlock(); }
 void BurnCtrlEngine::sendData(const std::vector<uint8_t>& bytes) { e_->SendData(bytes); }
 void BurnCtrlEngine::sendString(const std::string& text) { e_->SendString(text); }
-void BurnCtrlEngine::setConnectInterval(uint32_t ms) { e_->Run([&] { e_->connectInterval = ms; }); }
+void BurnCtrlEngine::setConnectInterval(uint32_t ms) { e_->Run([&] { e_->burnOptions.connectInterval = ms; }); }
 void BurnCtrlEngine::setEraseMode(int mode) { e_->SetEraseMode(mode); }
 void BurnCtrlEngine::setFormal(int flag) { e_->SetFormal(flag); }
 void BurnCtrlEngine::setKeyType(int type) { e_->SetKeyType(type); }
 void BurnCtrlEngine::setBootMode(int mode) { e_->SetBootMode(mode); }
-void BurnCtrlEngine::setSecureConnect(bool on) { e_->Run([&] { e_->secureConnect = on ? 1 : 0; }); }
+void BurnCtrlEngine::setSecureConnect(bool on) { e_->Run([&] { e_->burnOptions.secureConnect = on; }); }
 void BurnCtrlEngine::setForceRead(int on, int intervalMs) {
   e_->Run([&] {
-    e_->forceRead = on;
-    e_->forceReadTime = intervalMs;
+    e_->portSettings.forceRead = on != 0;
+    e_->portSettings.forceReadTime = intervalMs;
   });
 }
 void BurnCtrlEngine::setPortParams(const PortParams& p) {
@@ -91,8 +93,8 @@ void BurnCtrlEngine::setPortParams(const PortParams& p) {
 }
 void BurnCtrlEngine::setConfirmTimeouts(int sleepMs, int waitMs) {
   e_->Run([&] {
-    e_->confirmSleepTimeout = sleepMs;
-    e_->confirmWaitTimeout = waitMs;
+    e_->burnOptions.confirmSleepTimeout = sleepMs;
+    e_->burnOptions.confirmWaitTimeout = waitMs;
   });
 }
 bool BurnCtrlEngine::importLoader(const std::string& path) { return e_->ImportLoader(path); }

@@ -16,13 +16,13 @@ CellBurnCtrlEngine::CellBurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine,
     : BurnCtrlEngine(wired(std::move(engine), sink, log)) {}
 
 void CellBurnCtrlEngine::setCellMode(int mode) {
-  ctrl().Run([&] { ctrl().cellMode = mode; });
+  ctrl().Run([&] { ctrl().burnOptions.cellMode = mode != 0; });
 }
 void CellBurnCtrlEngine::setConnectTimeout(uint32_t ms) {
-  ctrl().Run([&] { ctrl().connectTimeout = ms; });
+  ctrl().Run([&] { ctrl().burnOptions.connectTimeout = ms; });
 }
 void CellBurnCtrlEngine::setNoReconnect(int flag) {
-  ctrl().Run([&] { ctrl().noReconnect = flag; });
+  ctrl().Run([&] { ctrl().burnOptions.noReconnect = flag != 0; });
 }
 void CellBurnCtrlEngine::setResult(int32_t result) {
   ctrl().Post([this, result] { ctrl().SetResult(result); });
@@ -44,13 +44,13 @@ void CellBurnCtrlEngine::startRun(bool reportWaiting) {
 void CellBurnCtrlEngine::handOffResult() {
   ctrl().Post([this] {
     auto& e = ctrl();
-    if (!e.connectionActive.load() || e.burnResult.load() != zentor::burn_result::kWaiting) return;
-    e.burnResult = 1;
+    if (!e.connectionActive.load() || e.BurnResult() != zentor::burn_result::kWaiting) return;
+    e.StoreResult(1);  // directly: no "set result" line, report or repaint of its own
     e.AppendLog("set result from a to b 1");
     if (e.Sink().hasOwner()) e.Sink().burnState(3, 1);
     e.UpdateStatus();
     e.StopTransfer();
-    if (e.autoBurn) e.StartConnecting();
+    if (e.burnOptions.autoBurn) e.StartConnecting();
   });
 }
 

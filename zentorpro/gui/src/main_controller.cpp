@@ -12,7 +12,7 @@
 #include "zentor/text_utils.hpp"
 #include "zgui/com_settings_model.hpp"
 #include "zgui/command_lines.hpp"
-#include "zgui/engine_states.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zgui/replace_file.hpp"
 #include "zgui/zentor_config.hpp"
 #include "zplat/port_resolver.hpp"
@@ -43,7 +43,7 @@ MainController::MainController(Deps deps) : d_(std::move(deps)) {
 
 bool MainController::isBusy() const {
   if (!d_.engine) return true;
-  return isBusyState(d_.engine->burnState(), kMainBusyUpper) || d_.panel->isAnyBusy();
+  return zentor::IsBusyState(d_.engine->burnState(), zentor::kMainWindowBusyUpper) || d_.panel->isAnyBusy();
 }
 
 bool MainController::refuseBusy() {
@@ -141,7 +141,7 @@ void MainController::onSendCmd() {
 
 void MainController::sendBootKey(uint8_t byte, uint16_t value) {
   if (!d_.engine) return;
-  if (d_.engine->burnState() >= engine_state::kConnected) d_.engine->sendData({byte});
+  if (zentor::IsPastConnect(d_.engine->burnState())) d_.engine->sendData({byte});
   else d_.engine->sendData(zentor::BuildBootFrame(byte, value));
 }
 void MainController::onKeyCtrlB() { sendBootKey(0x02, 3); }

@@ -1,6 +1,6 @@
 #include "zgui/panel_controller.hpp"
 
-#include "zgui/engine_states.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zplat/port_resolver.hpp"
 
 namespace zgui {
@@ -35,7 +35,7 @@ bool PanelController::rowConnected(int k) const {
 
 bool PanelController::isAnyBusy() const {
   for (const auto& r : rows_)
-    if (r.engine && isBusyState(r.engine->base().burnState(), kPanelBusyUpper)) return true;
+    if (r.engine && zentor::IsBusyState(r.engine->base().burnState(), zentor::kEightPortBusyUpper)) return true;
   return false;
 }
 

@@ -2,7 +2,6 @@
 
 #include "zgui/command_lines.hpp"
 #include "zgui/efuse_table.hpp"
-#include "zgui/engine_states.hpp"
 #include "zgui/ini_file.hpp"
 
 using namespace zgui;
@@ -20,13 +19,6 @@ TEST(CommandLines, PortNumbersAndOrder) {
   EXPECT_EQ(parsePortNumber("CO"), 0);
   EXPECT_EQ(parsePortNumber("COM-4"), -4);
   EXPECT_EQ(sortedPortNames({"COM2", "com10", "COM1"}), (std::vector<std::string>{"COM1", "com10", "COM2"}));
-}
-
-TEST(EngineStates, BusySets) {
-  for (int s : {0, 7, 8}) EXPECT_FALSE(isBusyState(s, kMainBusyUpper)) << s;
-  for (int s : {1, 2, 6, 9, 22, 23, 25}) EXPECT_TRUE(isBusyState(s, kMainBusyUpper)) << s;
-  EXPECT_FALSE(isBusyState(23, kPanelBusyUpper));
-  EXPECT_FALSE(isBusyState(26, kMainBusyUpper));
 }
 
 TEST(IniFile, ReaderRules) {

@@ -10,9 +10,12 @@
 
 namespace zgui {
 
+// The chip whose engine the main window runs (the frame engine, from the chip table).
+inline constexpr int kMainWindowChip = 2;
+
 class BurnCtrlEngine : public IBurnEngine {
  public:
-  // The frame engine (chip type 2) reporting to sink, its log going to log.
+  // The main window's engine (kMainWindowChip) reporting to sink, its log going to log.
   BurnCtrlEngine(zentor::EngineSink* sink, zentor::LogViewModel* log);
   // An engine made elsewhere (the command-line job); taken over.
   explicit BurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine);

@@ -11,7 +11,7 @@ namespace zgui {
 class IPanel {
  public:
   virtual ~IPanel() = default;
-  // Some panel engine is in a busy state (isBusyState with kPanelBusyUpper).
+  // Some panel engine is in a busy state (zentor::IsBusyState with zentor::kEightPortBusyUpper).
   virtual bool isAnyBusy() const = 0;
   virtual void setInterval(uint32_t ms) = 0;
   virtual void setEraseMode(int mode) = 0;

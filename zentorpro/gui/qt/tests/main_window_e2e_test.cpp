@@ -10,7 +10,7 @@
 #include "pkggen/pkg_builder.hpp"
 #include "qt_wait.hpp"
 #include "zentor/frames.hpp"
-#include "zgui/engine_states.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "ztest/ports_dir.hpp"
@@ -54,11 +54,11 @@ class MainWindowE2E : public ::testing::Test {
   void connect() {
     QTest::mouseClick(w->connectButton, Qt::LeftButton);
     ASSERT_EQ(w->connectButton->text(), "Disconnect");
-    ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kConnected; }));
+    ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }));
   }
   // Waits until the engine is back to idle after a single command.
   bool settled() {
-    return waitFor([&] { return !isBusyState(w->engine()->burnState(), kMainBusyUpper); });
+    return waitFor([&] { return !zentor::IsBusyState(w->engine()->burnState(), zentor::kMainWindowBusyUpper); });
   }
   std::vector<std::string> commandHex() {
     std::vector<std::string> out;
@@ -132,7 +132,7 @@ TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
   w->sizeEdit->setText("0x1000");
   QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("export_start", 1));
-  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kConnected; }));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }));
   QTest::mouseClick(byId(w.get(), 1000), Qt::LeftButton);  // Erase all
   ASSERT_TRUE(board->waitEvent("command", 5));
   ASSERT_TRUE(settled());
@@ -180,7 +180,7 @@ TEST_F(MainWindowE2E, ComSettingsInRomBootChangeTheHandshakeAndTheLineSpeed) {
 TEST_F(MainWindowE2E, CtrlKeysWhileConnectingSendBootFrames) {
   start({"--silent-connect"});
   QTest::mouseClick(w->connectButton, Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kConnectingRom; }));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnectRomBoot); }));
   w->run([&] { w->controller().onKeyCtrlB(); });
   w->run([&] { w->controller().onKeyCtrlC(); });
   ASSERT_TRUE(board->waitEvent("boot_frame", 2));
@@ -249,7 +249,7 @@ TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
   selectPackage(package(b));
   connect();
   QTest::mouseClick(w->sendButton, Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == engine_state::kBurning; }));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kWaitStart); }));
   EXPECT_TRUE(w->controller().isBusy());
   prompter.log.clear();
   QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent

@@ -192,6 +192,9 @@ class BurnCtrl {
   void SetState(int state);
   void SetState(EngineState state) { SetState(ToInt(state)); }
   void SetResult(int result);
+  // Only stores the result: no log line, no report, no repaint, ResultWasSet unchanged. For an
+  // owner that hands a result over and reports it itself.
+  void StoreResult(int result) { burnResult = result; }
   void UpdateStatus();
   void ResetStatus();
   // Owners bracket Disconnect with these. Every state change already runs on the worker, so
