@@ -2,12 +2,12 @@
 // Offscreen; recording engines stand in for the boards and the models are filled by hand.
 #include <QApplication>
 #include <QDir>
-#include <QPainter>
 #include <QTest>
 #include <cstdio>
 #include <filesystem>
 
 #include "multi_fakes.hpp"
+#include "shot_save.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zgui/qt/multi_views.hpp"
 
@@ -19,26 +19,8 @@ namespace {
 QString outDir;
 bool failed = false;
 
-void save(QWidget* w, const QString& file, bool keepSize = false) {
-  if (!keepSize || !w->isVisible()) w->show();
-  QApplication::processEvents();
-  QTest::qWait(50);
-  const QPixmap shot = w->grab();
-  QImage img(shot.width(), shot.height() + 22, QImage::Format_RGB32);
-  img.fill(QColor(0xDD, 0xE3, 0xEA));
-  QPainter p(&img);
-  p.setPen(Qt::black);
-  p.drawText(QRect(6, 0, img.width() - 12, 22), Qt::AlignVCenter | Qt::AlignLeft,
-             QStringLiteral("\"%1\"   (%2)").arg(w->window()->windowTitle(), w->window()->objectName()));
-  p.drawPixmap(0, 22, shot);
-  p.end();
-  const QString path = outDir + "/" + file;
-  if (!img.save(path)) {
-    std::fprintf(stderr, "zentor_multi_shots: cannot write %s\n", qPrintable(path));
-    failed = true;
-  } else {
-    std::printf("%s\n", qPrintable(path));
-  }
+void save(QWidget* w, const QString& file) {
+  if (!zguishots::saveShot(w, outDir, file, "zentor_multi_shots")) failed = true;
 }
 
 using namespace zentor::status_colour;
@@ -112,7 +94,7 @@ void multipleBurn(const std::string& work) {
     w->resize(1600, 900);
     w->show();
     w->resize(1600, 900);
-    save(w.get(), "multiburn_idle.png", true);
+    save(w.get(), "multiburn_idle.png");
 
     // A round: 20 cells wait, 40 boards start over two batches' worth of counts.
     auto& ctl = w->controller();
@@ -134,7 +116,7 @@ void multipleBurn(const std::string& work) {
       else ctl.cell(i).status.setStatus(l.word, l.bk, l.fg);
     }
     w->render();
-    save(w.get(), "multiburn_run.png", true);
+    save(w.get(), "multiburn_run.png");
   }
   {
     s.cellCount = 25;
@@ -143,7 +125,7 @@ void multipleBurn(const std::string& work) {
     w->show();
     w->resize(1200, 700);
     for (uint32_t i = 0; i < 25; ++i) w->controller().cell(i).status.setStatus("Waiting", kWhite, kBlack);
-    save(w.get(), "multiburn_resized.png", true);
+    save(w.get(), "multiburn_resized.png");
   }
   CloseConfirmDialog confirm;
   save(&confirm, "close_confirm.png");

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
-#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -14,6 +13,7 @@
 
 #include "pkggen/pkg_builder.hpp"
 #include "qt_wait.hpp"
+#include "shot_save.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/engine/engine_state.hpp"
@@ -30,23 +30,7 @@ namespace {
 
 QString outDir;
 
-void save(QWidget* w, const QString& file) {
-  w->show();
-  QApplication::processEvents();
-  QTest::qWait(50);
-  const QPixmap shot = w->window()->grab();
-  QImage img(shot.width(), shot.height() + 22, QImage::Format_RGB32);
-  img.fill(QColor(0xDD, 0xE3, 0xEA));
-  QPainter p(&img);
-  p.setPen(Qt::black);
-  p.drawText(QRect(6, 0, img.width() - 12, 22), Qt::AlignVCenter | Qt::AlignLeft,
-             QStringLiteral("\"%1\"   (%2)").arg(w->window()->windowTitle(), w->window()->objectName()));
-  p.drawPixmap(0, 22, shot);
-  p.end();
-  const QString path = outDir + "/" + file;
-  if (!img.save(path)) std::fprintf(stderr, "zentor_shots: cannot write %s\n", qPrintable(path));
-  else std::printf("%s\n", qPrintable(path));
-}
+void save(QWidget* w, const QString& file) { zguishots::saveShot(w, outDir, file, "zentor_shots"); }
 
 // A prompter that answers every question with yes and opens the given files in turn.
 class ShotPrompter : public QtPrompter {

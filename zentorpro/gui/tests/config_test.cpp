@@ -130,6 +130,11 @@ TEST(ReplaceFile, CopyOntoItselfKeepsTheContent) {
   std::string back;
   ASSERT_TRUE(readWholeFile(f, back));
   EXPECT_EQ(back, "hello\r\n");
+  // Readable by all, writable by the owner only.
+  using std::filesystem::perms;
+  const perms p = std::filesystem::status(f).permissions();
+  EXPECT_EQ(p & (perms::owner_read | perms::owner_write), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(p & (perms::group_write | perms::others_write | perms::owner_exec), perms::none);
   // A link at the target is replaced, not written through.
   const std::string victim = home.file("victim");
   ASSERT_TRUE(replaceFile(victim, "keep"));

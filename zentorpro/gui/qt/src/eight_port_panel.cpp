@@ -11,15 +11,6 @@ constexpr int kRowIds[PanelController::kRows][5] = {
     {1031, 1030, 1029, 1023, 1000}, {1034, 1033, 1032, 1024, 1001}, {1037, 1036, 1035, 1025, 1002},
     {1040, 1039, 1038, 1054, 1003}, {1043, 1042, 1041, 1055, 1004}, {1046, 1045, 1044, 1056, 1005},
     {1049, 1048, 1047, 1057, 1006}, {1052, 1051, 1050, 1058, 1007}};
-
-// The model keeps CR LF; the edit shows one break per line.
-QString forView(const std::string& text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') s.push_back(c);
-  return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
 }  // namespace
 
 PaneBinding::PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd)

@@ -36,9 +36,6 @@ bool QtTimerHost::running(int id) const {
 
 // ---- log mirror --------------------------------------------------------------------------------
 
-namespace {
-// The model keeps CR LF and the board's control bytes; the edit shows one break per line and
-// no glyphs for control bytes.
 QString forView(const std::string& text) {
   std::string s;
   s.reserve(text.size());
@@ -46,7 +43,6 @@ QString forView(const std::string& text) {
     if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') s.push_back(c);
   return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
-}  // namespace
 
 LogMirror::LogMirror(zentor::LogViewModel& model, ColorEdit* view) : QObject(view), model_(model), view_(view) {
   model_.setObserver([this](zentor::LogViewModel::Change c, const std::string& t) { onModelChange(c, t); });

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QProgressBar>
+#include <QString>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -21,6 +22,10 @@
 namespace zgui {
 
 class ColorEdit;
+
+// Log text as an edit shows it: the models keep CR LF and the board's control bytes; the edit
+// shows one break per line and no glyphs for control bytes (tabs stay).
+QString forView(const std::string& text);
 
 // Posts work to the thread of `context` (the UI thread). Work whose context was destroyed is
 // dropped.
