@@ -7,9 +7,11 @@
 #include "zapp/engine_adapter.hpp"
 #include "zapp/service_loop.hpp"
 #include "zapp/std_streams.hpp"
+#include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/job_window.hpp"
 #include "zgui/qt/main_window.hpp"
+#include "zgui/qt/multi_views.hpp"
 
 namespace zapp {
 
@@ -21,7 +23,48 @@ bool displayAvailable() {
   return false;
 }
 
-int runMainWindowMode(int& argc, char** argv) { return zgui::runMainWindow(argc, argv); }
+MainWindowSet::MainWindowSet(Parts parts) {
+  zgui::IPrompter* prompter = parts.prompter;
+  if (!prompter) {
+    ownPrompter_ = std::make_unique<zgui::QtPrompter>(nullptr);  // over the window once it exists
+    prompter = ownPrompter_.get();
+  }
+  zgui::PanelController::Deps pd;
+  pd.prompter = prompter;
+  pd.listPorts = std::move(parts.listPorts);
+  panel_ = std::make_unique<zgui::PanelController>(std::move(pd));
+  panel_->createEngines(zgui::kMainWindowChip);
+  launcher_ = std::make_unique<zgui::QtMultiBurnLauncher>();
+
+  zgui::MainWindow::Options o;
+  o.prompter = prompter;
+  o.panel = panel_.get();
+  o.panelWidget = panelView_ = new zgui::EightPortPanel(*panel_);  // taken over by the window
+  o.multiBurn = launcher_.get();
+  window_ = std::make_unique<zgui::MainWindow>(std::move(o));
+  if (ownPrompter_) ownPrompter_->setParent(window_.get());
+
+  owner_ = std::make_unique<zgui::MainControllerOwner>(window_->controller());
+  panel_->setOwner(owner_.get());
+  launcher_->attach(window_.get(), owner_.get());
+}
+
+MainWindowSet::~MainWindowSet() {
+  // Nothing may reach the window's controller once it is going.
+  panel_->setOwner(nullptr);
+  launcher_->attach(nullptr, nullptr);
+  window_.reset();
+  owner_.reset();
+}
+
+int runMainWindowMode(int& argc, char** argv) {
+  QApplication app(argc, argv);
+  zgui::applyDialogFont();
+  MainWindowSet set;
+  set.window().show();
+  app.exec();
+  return 0;
+}
 
 int runShownJob(const JobOptions& options, int& argc, char** argv) {
   PreparedJob prepared = prepareJob(options);

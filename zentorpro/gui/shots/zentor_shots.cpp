@@ -14,6 +14,7 @@
 #include "pkggen/pkg_builder.hpp"
 #include "qt_wait.hpp"
 #include "shot_save.hpp"
+#include "zapp/window_modes.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/engine/engine_state.hpp"
@@ -90,10 +91,12 @@ int main(int argc, char** argv) {
 
   const std::string pkg = writePackage(work.path(), 40000);
   {
+    // The window as the program assembles it: the eight-port panel behind "More".
     ShotPrompter prompter(nullptr);
-    MainWindow::Options o;
-    o.prompter = &prompter;
-    MainWindow w(o);
+    zapp::MainWindowSet::Parts parts;
+    parts.prompter = &prompter;
+    zapp::MainWindowSet set(parts);
+    MainWindow& w = set.window();
     save(&w, "dlg137_empty.png");
 
     prompter.files = {pkg};

@@ -172,7 +172,7 @@ void QtPrompter::about() {
 void QtPrompter::notifyLater(const std::string& text) {
   QPointer<QWidget> parent = parent_;
   const QString t = q(text);
-  QObject* ctx = parent_ ? static_cast<QObject*>(parent_) : QCoreApplication::instance();
+  QObject* ctx = parent_ ? static_cast<QObject*>(parent_.data()) : QCoreApplication::instance();
   QMetaObject::invokeMethod(
       ctx,
       [parent, t] {

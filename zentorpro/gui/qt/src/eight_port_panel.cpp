@@ -1,4 +1,5 @@
 #include <QGroupBox>
+#include <cstdint>
 #include <QMetaObject>
 
 #include "zgui/qt/multi_views.hpp"
@@ -48,8 +49,10 @@ void PaneBinding::refresh() {
     }
   }
   if (bar_) {
-    bar_->setMaximum(static_cast<int>(s.progressMax));
-    bar_->setValue(static_cast<int>(std::min(s.progressPos, s.progressMax)));
+    // No range yet: an empty bar (a maximum of 0 would draw Qt's busy indicator).
+    const auto max = std::min<uint64_t>(s.progressMax, INT32_MAX);
+    bar_->setMaximum(max > 0 ? static_cast<int>(max) : 100);
+    bar_->setValue(static_cast<int>(std::min<uint64_t>(s.progressPos, max)));
   }
 }
 
@@ -63,6 +66,11 @@ void renderPortList(QComboBox* combo, const PortList& ports) {
     combo->addItems(items);
   }
   combo->setCurrentIndex(ports.selection);
+}
+
+void EightPortPanel::showEvent(QShowEvent* e) {
+  render();
+  QWidget::showEvent(e);
 }
 
 EightPortPanel::EightPortPanel(PanelController& ctl, QWidget* parent) : QWidget(parent), ctl_(ctl) {

@@ -512,13 +512,4 @@ void MainWindow::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-int runMainWindow(int& argc, char** argv) {
-  QApplication app(argc, argv);
-  applyDialogFont();
-  MainWindow w;
-  w.show();
-  app.exec();
-  return 0;
-}
-
 }  // namespace zgui

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QPointer>
 #include <QWidget>
 
 #include "zgui/com_settings.hpp"
@@ -50,6 +51,8 @@ class AboutDialog : public QDialog {
 class QtPrompter : public IPrompter {
  public:
   explicit QtPrompter(QWidget* parent) : parent_(parent) {}
+  // The window the boxes open over (a prompter shared by windows made after it).
+  void setParent(QWidget* parent) { parent_ = parent; }
   void info(const std::string& text, const std::string& caption, Icon icon) override;
   bool yesNo(const std::string& text, const std::string& caption) override;
   bool okCancel(const std::string& text, const std::string& caption) override;
@@ -60,7 +63,7 @@ class QtPrompter : public IPrompter {
   void notifyLater(const std::string& text) override;
 
  private:
-  QWidget* parent_;
+  QPointer<QWidget> parent_;  // null once that window is gone: boxes then have no parent
 };
 
 }  // namespace zgui

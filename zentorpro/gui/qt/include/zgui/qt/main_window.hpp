@@ -143,7 +143,4 @@ class MainWindow : public QMainWindow {
   QAction *act2ms = nullptr, *act10ms = nullptr;
 };
 
-// The main window's run mode: opens the window and returns the exit code when it closes.
-int runMainWindow(int& argc, char** argv);
-
 }  // namespace zgui

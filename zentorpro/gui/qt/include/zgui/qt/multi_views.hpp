@@ -66,6 +66,10 @@ class EightPortPanel : public QWidget {
   };
   RowWidgets rows[PanelController::kRows];
 
+ protected:
+  // Shown by the main window's "More", which refreshed the port lists: render them.
+  void showEvent(QShowEvent* e) override;
+
  private:
   void run(const std::function<void()>& handler);
   PanelController& ctl_;
@@ -157,11 +161,16 @@ class MainControllerOwner : public IBurnOwner {
 // The main window's multiple-burn launcher: the window, run modally.
 class QtMultiBurnLauncher : public IMultiBurnLauncher {
  public:
-  QtMultiBurnLauncher(QWidget* parent, IBurnOwner* owner) : parent_(parent), owner_(owner) {}
+  QtMultiBurnLauncher(QWidget* parent = nullptr, IBurnOwner* owner = nullptr) : parent_(parent), owner_(owner) {}
+  // The window it opens over and the owner, for a launcher made before the main window.
+  void attach(QWidget* parent, IBurnOwner* owner) {
+    parent_ = parent;
+    owner_ = owner;
+  }
   void run(const MultiBurnSettings& settings) override;
 
  private:
-  QWidget* parent_;
+  QPointer<QWidget> parent_;
   IBurnOwner* owner_;
 };
 
