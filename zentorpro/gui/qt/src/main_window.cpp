@@ -252,7 +252,7 @@ void MainWindow::buildControls() {
   keyGroup->addButton(rsa, 0);
   keyGroup->addButton(ecc, 1);
   panelArea = new QWidget(c);
-  panelArea->setObjectName("dlg136");
+  panelArea->setObjectName("panelArea");  // holds the panel (dlg136)
   panelArea->hide();
 }
 
