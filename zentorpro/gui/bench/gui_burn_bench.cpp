@@ -22,6 +22,8 @@
 #include "ztest/ports_dir.hpp"
 
 using namespace zgui;
+using zentor::EngineState;
+using zentor::ToInt;
 using Clock = std::chrono::steady_clock;
 
 using zguitest::waitFor;
@@ -88,7 +90,7 @@ double burnFromWindow(const std::string& pkg, int baud, const std::string& work,
   w.run([&] { w.controller().onConnect(); });
   since.start();
   probe.start(10);
-  if (!waitFor([&] { return w.engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }, 20000)) return -1;
+  if (!waitFor([&] { return w.engine()->burnState() == ToInt(EngineState::kConnected); }, 20000)) return -1;
   QElapsedTimer handler;
   handler.start();
   w.run([&] { w.controller().onSendFile(); });
@@ -121,7 +123,7 @@ double burnHeadless(const std::string& pkg, int baud, const std::string& work) {
   e.buildCommandList();
   e.startConnecting();
   auto until = Clock::now() + std::chrono::seconds(20);
-  while (e.burnState() != zentor::ToInt(zentor::EngineState::kConnected) && Clock::now() < until)
+  while (e.burnState() != ToInt(EngineState::kConnected) && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   e.sendNextCommand(nullptr);
   until = Clock::now() + std::chrono::seconds(120);

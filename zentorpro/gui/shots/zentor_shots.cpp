@@ -24,6 +24,8 @@
 #include "ztest/process.hpp"
 
 using namespace zgui;
+using zentor::EngineState;
+using zentor::ToInt;
 
 using zguitest::waitFor;
 
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
     w.list->horizontalScrollBar()->setValue(0);
 
     w.run([&] { w.controller().onConnect(); });
-    waitFor([&] { return w.engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }, 10000);
+    waitFor([&] { return w.engine()->burnState() == ToInt(EngineState::kConnected); }, 10000);
     w.run([&] { w.controller().onSendFile(); });
     waitFor([&] { return w.controller().isBusy(); }, 2000);
     waitFor([&] { return w.progress->value() > 0 && w.progress->value() < w.progress->maximum(); }, 10000);

@@ -16,6 +16,8 @@
 #include "ztest/ports_dir.hpp"
 
 using namespace zgui;
+using zentor::EngineState;
+using zentor::ToInt;
 using namespace zguitest;
 using enginetest::SimBoard;
 
@@ -54,7 +56,7 @@ class MainWindowE2E : public ::testing::Test {
   void connect() {
     QTest::mouseClick(w->connectButton, Qt::LeftButton);
     ASSERT_EQ(w->connectButton->text(), "Disconnect");
-    ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }));
+    ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kConnected); }));
   }
   // Waits until the engine is back to idle after a single command.
   bool settled() {
@@ -132,7 +134,7 @@ TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
   w->sizeEdit->setText("0x1000");
   QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("export_start", 1));
-  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnected); }));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kConnected); }));
   QTest::mouseClick(byId(w.get(), 1000), Qt::LeftButton);  // Erase all
   ASSERT_TRUE(board->waitEvent("command", 5));
   ASSERT_TRUE(settled());
@@ -180,7 +182,7 @@ TEST_F(MainWindowE2E, ComSettingsInRomBootChangeTheHandshakeAndTheLineSpeed) {
 TEST_F(MainWindowE2E, CtrlKeysWhileConnectingSendBootFrames) {
   start({"--silent-connect"});
   QTest::mouseClick(w->connectButton, Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kConnectRomBoot); }));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kConnectRomBoot); }));
   w->run([&] { w->controller().onKeyCtrlB(); });
   w->run([&] { w->controller().onKeyCtrlC(); });
   ASSERT_TRUE(board->waitEvent("boot_frame", 2));
@@ -249,7 +251,7 @@ TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
   selectPackage(package(b));
   connect();
   QTest::mouseClick(w->sendButton, Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == zentor::ToInt(zentor::EngineState::kWaitStart); }));
+  ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kWaitStart); }));
   EXPECT_TRUE(w->controller().isBusy());
   prompter.log.clear();
   QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent
