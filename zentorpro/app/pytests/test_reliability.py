@@ -310,19 +310,48 @@ def _kill_while_connecting(board):
     board.p.kill()
 
 
-# (id, board options, moment of the kill, exit code, the line of the state's time-out)
+def _console_image(env):
+    path = os.path.join(env["_BASE"], "console.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(4096))
+    return ["-chip:qx4630", "-bin:" + path]
+
+
+# (id, board fixture, its options, job options, moment of the kill, exit code, the line of the
+# state's time-out)
 VANISHED_ROWS = [
-    ("mid-transfer", dict(block_delay=200), _kill_mid_transfer, 6, "Sending file overtime"),
-    ("while-connecting", dict(silent_connect=True), _kill_while_connecting, 1,
+    ("frame-mid-transfer", "frame_board", dict(block_delay=200), None, _kill_mid_transfer, 6,
+     "Sending file overtime"),
+    ("frame-connecting", "frame_board", dict(silent_connect=True), None, _kill_while_connecting, 1,
      "Wait connect success flag (korbinite) overtime."),
+    ("console-mid-transfer", "console_board", dict(block_delay=200), _console_image, _kill_mid_transfer, 6,
+     "Sending file overtime"),
 ]
 
 
-@pytest.mark.parametrize("opts,kill,code,line", [r[1:] for r in VANISHED_ROWS], ids=[r[0] for r in VANISHED_ROWS])
-def test_vanished_port_acts_as_the_state_time_out_at_once(env, frame_board, package, opts, kill, code, line):
-    board = frame_board(**opts)
-    p = Proc(["-com:5", "-bin:" + package[0]], full_scale(env))
+@pytest.mark.parametrize("fixture,opts,args,kill,code,line", [r[1:] for r in VANISHED_ROWS],
+                         ids=[r[0] for r in VANISHED_ROWS])
+def test_vanished_port_acts_as_the_state_time_out_at_once(request, env, package, fixture, opts, args, kill, code,
+                                                          line):
+    board = request.getfixturevalue(fixture)(**opts)
+    p = Proc(["-com:5"] + (args(env) if args else ["-bin:" + package[0]]), full_scale(env))
     kill(board)
     assert p.wait(timeout=10) == code
     assert line in p.stdout
     assert p.stderr.count("ReadFile()") == 1, p.stderr
+
+
+def test_vanished_port_reports_the_time_out_result_to_the_service_peer(env, frame_board, package):
+    board = frame_board(block_delay=200)
+    e = full_scale(env)
+    p = Peer(lambda a: Proc(a, e), [], 7, env["XDG_RUNTIME_DIR"])
+    try:
+        assert p.request(1, config(5, package[0].encode()), 11) == (0, 11, 1, bytes(4))
+        assert p.request(2, bytes(4), 12) == (0, 12, 2, bytes(4))
+        _kill_mid_transfer(board)
+        p.wait_state((3, 6), timeout=10)
+        assert p.request(4, bytes(4), 14) == (p.handle, 14, 4, bytes(4))
+        assert p.proc.wait() == 0
+    finally:
+        p.close()
+    assert p.proc.stderr.count("ReadFile()") == 1
