@@ -1,8 +1,13 @@
 """Bad input and hostile surroundings: every failure ends early, says why, and sends nothing."""
 import os
+import pty
 import shutil
+import signal
 import stat
 import subprocess
+import threading
+import time
+import tty
 
 import pytest
 
@@ -194,3 +199,159 @@ def test_unreadable_package_says_so(env, package):
     r = subprocess.run([EXE, "-com:5", "-bin:" + path], env=e, capture_output=True, timeout=20, preexec_fn=demote)
     assert r.returncode == 52
     assert r.stderr.decode() == 'Package "%s" cannot be used: unreadable\n' % path
+
+
+class FloodPeer:
+    """A pseudo-terminal linked as COM5 whose far end writes `pattern` for ever: as fast as the
+    line takes it (rate 0) or paced to `rate` bytes a second."""
+
+    def __init__(self, env, pattern, rate=0):
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        os.symlink(os.ttyname(slave), os.path.join(env["ZENTOR_PORTS_DIR"], "COM5"))
+        os.close(slave)
+        self.pattern, self.rate, self.running = pattern, rate, True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        step = self.rate // 100 if self.rate else len(self.pattern)
+        while self.running:
+            try:
+                os.write(self.master, self.pattern[:step])  # blocks while the host reads nothing
+            except OSError:
+                time.sleep(0.005)  # no one has the port open (EIO): keep trying
+                continue
+            if self.rate:
+                time.sleep(0.01)
+
+    def close(self):
+        self.running = False
+        os.close(self.master)  # wakes a blocked write
+        self.thread.join(5)
+
+
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def watch_memory(p, until):
+    """Peak resident size (MB) of the job while it runs, up to `until` seconds."""
+    peak, end = 0.0, time.monotonic() + until
+    while p.p.poll() is None and time.monotonic() < end:
+        try:
+            peak = max(peak, resident_mb(p.p.pid))
+        except (FileNotFoundError, ProcessLookupError):
+            break
+        time.sleep(0.02)
+    return peak
+
+
+RSS_BOUND_MB = 64
+
+# (id, bytes the peer repeats, bytes a second; 0 as fast as the line takes them)
+FLOOD_ROWS = [
+    ("random", os.urandom(65536), 0),
+    ("C", b"C" * 65536, 0),
+    ("random-150KB/s", os.urandom(65536), 150000),
+]
+
+
+@pytest.fixture
+def flood(env):
+    peers = []
+
+    def make(pattern, rate=0):
+        peers.append(FloodPeer(env, pattern, rate))
+        return peers[-1]
+    yield make
+    for f in peers:
+        f.close()
+
+
+@pytest.mark.parametrize("pattern,rate", [r[1:] for r in FLOOD_ROWS], ids=[r[0] for r in FLOOD_ROWS])
+def test_flooded_line_keeps_memory_bounded_and_the_connect_time_out(env, package, flood, pattern, rate):
+    flood(pattern, rate)
+    p = job(env, "-timeout:3000", "-bin:" + package[0])  # connect time-out 2 s (tick count)
+    peak = watch_memory(p, 30)
+    assert p.wait(timeout=10) == 1
+    assert "Wait connect success flag (korbinite) overtime." in p.stdout
+    assert peak < RSS_BOUND_MB, peak
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stop_signal_ends_a_flooded_job_at_once(env, package, flood, sig):
+    flood(os.urandom(65536))
+    p = job(env, "-bin:" + package[0])  # connect time-out 40 s: only the signal ends it
+    peak = watch_memory(p, 1.0)
+    assert p.p.poll() is None
+    p.p.send_signal(sig)
+    assert p.wait(timeout=5) == 253
+    assert peak < RSS_BOUND_MB, peak
+
+
+def full_scale(env):
+    e = dict(env)
+    e["ZENTOR_TIME_SCALE"] = "1"  # the state time-outs are minutes: only the lost port ends the job
+    return e
+
+
+def _kill_mid_transfer(board):
+    board.wait_event("block")
+    board.p.kill()
+
+
+def _kill_while_connecting(board):
+    time.sleep(0.3)
+    board.p.kill()
+
+
+def _console_image(env):
+    path = os.path.join(env["_BASE"], "console.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(4096))
+    return ["-chip:qx4630", "-bin:" + path]
+
+
+# (id, board fixture, its options, job options, moment of the kill, exit code, the line of the
+# state's time-out)
+VANISHED_ROWS = [
+    ("frame-mid-transfer", "frame_board", dict(block_delay=200), None, _kill_mid_transfer, 6,
+     "Sending file overtime"),
+    ("frame-connecting", "frame_board", dict(silent_connect=True), None, _kill_while_connecting, 1,
+     "Wait connect success flag (korbinite) overtime."),
+    ("console-mid-transfer", "console_board", dict(block_delay=200), _console_image, _kill_mid_transfer, 6,
+     "Sending file overtime"),
+]
+
+
+@pytest.mark.parametrize("fixture,opts,args,kill,code,line", [r[1:] for r in VANISHED_ROWS],
+                         ids=[r[0] for r in VANISHED_ROWS])
+def test_vanished_port_acts_as_the_state_time_out_at_once(request, env, package, fixture, opts, args, kill, code,
+                                                          line):
+    board = request.getfixturevalue(fixture)(**opts)
+    p = Proc(["-com:5"] + (args(env) if args else ["-bin:" + package[0]]), full_scale(env))
+    kill(board)
+    assert p.wait(timeout=10) == code
+    assert line in p.stdout
+    assert p.stderr.count("ReadFile()") == 1, p.stderr
+
+
+def test_vanished_port_reports_the_time_out_result_to_the_service_peer(env, frame_board, package):
+    board = frame_board(block_delay=200)
+    e = full_scale(env)
+    p = Peer(lambda a: Proc(a, e), [], 7, env["XDG_RUNTIME_DIR"])
+    try:
+        assert p.request(1, config(5, package[0].encode()), 11) == (0, 11, 1, bytes(4))
+        assert p.request(2, bytes(4), 12) == (0, 12, 2, bytes(4))
+        _kill_mid_transfer(board)
+        p.wait_state((3, 6), timeout=10)
+        assert p.request(4, bytes(4), 14) == (p.handle, 14, 4, bytes(4))
+        assert p.proc.wait() == 0
+    finally:
+        p.close()
+    assert p.proc.stderr.count("ReadFile()") == 1

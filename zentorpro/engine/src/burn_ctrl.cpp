@@ -15,6 +15,7 @@
 #include "burn_protocol.hpp"
 #include "engine_internal.hpp"
 #include "zcommon/time_scale.hpp"
+#include "zentor/regular_file.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 
@@ -38,8 +39,16 @@ uint64_t FileLength(const std::string& path) {
 }
 }  // namespace
 
-std::string KeyFilePath() { return ZentorHome() + "/Key/zentor_private.key"; }
-std::string LoaderFilePath() { return ZentorHome() + "/Loader/zentor_loader.bin"; }
+namespace {
+// A file in the data folder; empty when there is none (a refused folder), never "/<name>".
+std::string InZentorHome(const char* name) {
+  const std::string home = ZentorHome();
+  return home.empty() ? std::string() : home + name;
+}
+}  // namespace
+
+std::string KeyFilePath() { return InZentorHome("/Key/zentor_private.key"); }
+std::string LoaderFilePath() { return InZentorHome("/Loader/zentor_loader.bin"); }
 
 BurnCtrl::BurnCtrl()
     : timeoutScale(zcommon::timeScale()),
@@ -53,10 +62,26 @@ BurnCtrl::BurnCtrl()
 // Everything the engine does runs on worker_, one message at a time: owner calls (through
 // ZENTOR_ON_WORKER), timer events (ArmTimer) and what the port's reader thread delivers. The
 // reader never touches engine state: each of its callbacks only queues a message here.
+//
+// Received bytes wait in one inbox with at most one message queued for it: while that message
+// has not run, new chunks join the bytes it will take, and once kInboxLimit bytes wait the
+// reader stops reading until the worker has taken them. So a line that sends faster than the
+// engine can handle costs bounded memory, and a timer event or an owner's call waits behind at
+// most one inbox's worth of data.
 
 void BurnCtrl::WirePort() {
   port_->setChunkCallback([this](std::vector<uint8_t>&& chunk) {
-    worker_.post([this, c = std::move(chunk)]() mutable { OnSerialData(std::move(c)); });
+    std::lock_guard<std::mutex> lk(inboxMu_);
+    if (inboxQueued_) {
+      inbox_.insert(inbox_.end(), chunk.begin(), chunk.end());
+      return;
+    }
+    inbox_ = std::move(chunk);
+    inboxQueued_ = worker_.post([this] { TakeInbox(); });
+  });
+  port_->setReadGate([this] {
+    std::lock_guard<std::mutex> lk(inboxMu_);
+    return inbox_.size() < kInboxLimit;
   });
   port_->setErrorCallback([this](const std::string& step, int err, int portNumber) {
     std::string text = zplat::FormatPortError(step, err, portNumber);
@@ -65,6 +90,34 @@ void BurnCtrl::WirePort() {
   port_->setWarningCallback([this](const std::string& text) {
     worker_.post([this, text] { AppendLog(text); });
   });
+  port_->setGoneCallback([this](int) { worker_.post([this] { OnPortGone(); }); });
+}
+
+void BurnCtrl::TakeInbox() {
+  std::vector<uint8_t> chunk;
+  {
+    std::lock_guard<std::mutex> lk(inboxMu_);
+    chunk.swap(inbox_);
+    inboxQueued_ = false;
+  }
+  if (chunk.size() >= kInboxLimit) port_->resumeReading();
+  if (!chunk.empty()) OnSerialData(std::move(chunk));
+}
+
+// The device is gone: what follows is what the time-out of the current state does, at once. A
+// state without a time-out has nothing running that could end.
+void BurnCtrl::OnPortGone() {
+  if (port_->running()) return;  // opened again since
+  port_->Close();                // the device is released whatever follows
+  FireStateTimeout();
+}
+
+void BurnCtrl::FireStateTimeout() {
+  const TimerSlot& s = slots_[kStateSlot];
+  if (s.id == 0) return;
+  const uint32_t event = s.event;
+  if (event == burn_event::kNak) nakCount = protocol::kMaxUploadNaks;  // its last NAK's time-out
+  OnTimerEvent(event);
 }
 
 BurnCtrl::~BurnCtrl() {
@@ -581,27 +634,33 @@ void BurnCtrl::OnSerialData(std::vector<uint8_t>&&) {}
 // ---- key and loader import ------------------------------------------------------------------
 
 bool BurnCtrl::ImportFile(const std::string& src, const std::string& dst, bool secret) {
+  if (dst.empty()) return false;  // no data folder to keep it in
   std::error_code ec;
   fs::path target(dst);
   fs::create_directories(target.parent_path(), ec);
   if (ec) return false;
   if (secret) ::chmod(target.parent_path().c_str(), 0700);
-  std::FILE* in = std::fopen(src.c_str(), "rb");
-  if (!in) return false;
+  const int in = OpenRegularFile(src);
+  if (in < 0) return false;
   std::string tmp = dst + ".tmp" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
   if (fd < 0) {
-    std::fclose(in);
+    ::close(in);
     return false;
   }
   bool ok = true;
   char buf[8192];
-  size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
     size_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(fd, buf + off, n - off);
+    while (ok && off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n) - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         ok = false;
@@ -609,9 +668,9 @@ bool BurnCtrl::ImportFile(const std::string& src, const std::string& dst, bool s
       }
       off += static_cast<size_t>(w);
     }
+    if (!ok) break;
   }
-  if (std::ferror(in)) ok = false;
-  std::fclose(in);
+  ::close(in);
   if (::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) ok = false;

@@ -1,7 +1,9 @@
 #include "zentor/engine/transfer_source.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include "zentor/regular_file.hpp"
 #include "zentor/ymodem_blocks.hpp"
 
 namespace zentor {
@@ -18,8 +20,14 @@ TransferSource TransferSource::Range(uint64_t offset, uint64_t length) {
 }
 
 bool TransferSource::Open(std::FILE*& file, const std::string& path) {
-  file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
+  // Never blocks on a FIFO put in the package's place since it was checked.
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return false;
+  file = ::fdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
   if (bounded_ && fseeko(file, static_cast<off_t>(offset_), SEEK_SET) != 0) {
     std::fclose(file);
     file = nullptr;

@@ -50,11 +50,7 @@ void WifiBurnCtrl::SendConnectTick() {
   if (IsConnectAttempt(state)) {
     ++tickCount;
     if (tickCount >= TickLimit()) {
-      AppendLogLine("Wait connect success flag (korbinite) overtime.");
-      SetResult(burn_result::kConnectTimeout);
-      StopTransfer();
-      if (burnOptions.autoBurn) Post([this] { StartConnecting(); });  // not recursive when the limit is 0
-      RequestCloseIfOwned();
+      FailConnect();
       return;
     }
     // A frame still leaving the line would only queue a stale one behind it.
@@ -74,6 +70,20 @@ void WifiBurnCtrl::SendConnectTick() {
   } else {
     SendData(&protocol::kEtx, 1);
   }
+}
+
+void WifiBurnCtrl::FailConnect() {
+  AppendLogLine("Wait connect success flag (korbinite) overtime.");
+  SetResult(burn_result::kConnectTimeout);
+  StopTransfer();
+  if (burnOptions.autoBurn) Post([this] { StartConnecting(); });  // not recursive when the limit is 0
+  RequestCloseIfOwned();
+}
+
+// A connect attempt's time-out is its tick limit.
+void WifiBurnCtrl::FireStateTimeout() {
+  if (IsConnectAttempt(burnState.load())) FailConnect();
+  else BurnCtrl::FireStateTimeout();
 }
 
 // ---- data handler -----------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 // The engine base without a board: log buffer, status cell, echo, progress lines, imports,
 // port errors, timers and their generations; the worker queue and the timer queue.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -170,6 +174,19 @@ TEST(EngineImport, KeyIsPrivateAndLoaderCopied) {
   EXPECT_TRUE(e.ImportPrivateKey(home.file("key.pem")));
   EXPECT_TRUE(e.ImportLoader(home.file("loader.bin")));
   EXPECT_FALSE(e.ImportLoader(home.file("missing.bin")));
+  {
+    // A FIFO is refused without waiting for a writer (the watchdog only unblocks a hung open).
+    const std::string fifo = home.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+      if (!done) ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    });
+    EXPECT_FALSE(e.ImportLoader(fifo));
+    done = true;
+    watchdog.join();
+  }
   struct stat st {};
   ASSERT_EQ(::stat(zentor::KeyFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -180,9 +197,41 @@ TEST(EngineImport, KeyIsPrivateAndLoaderCopied) {
   std::vector<std::string> notes;
   for (auto& c : sink.calls())
     if (c.what == "notify") notes.push_back(c.text);
-  EXPECT_EQ(notes, (std::vector<std::string>{"Import success", "Loader导入成功", "Loader导入失败"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"Import success", "Loader导入成功", "Loader导入失败",
+                                             "Loader导入失败"}));
   EXPECT_EQ(e.LogText().find("secret"), std::string::npos);
   ::unsetenv("ZENTOR_HOME");
+}
+
+// A user without HOME nor account entry whose /tmp/zentor-<uid> is planted by someone else has
+// no data folder: imports fail and nothing is written to "/Key" or "/Loader".
+TEST(EngineImport, RefusedDataFolderFailsWithoutWritingElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without an account";
+  const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  if (::getpwuid(uid)) GTEST_SKIP() << "uid has an account";
+  const std::string planted = "/tmp/zentor-" + std::to_string(uid);
+  ::rmdir(planted.c_str());
+  ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);  // root's, not the user's
+  TempDir src;
+  ::chmod(src.path().c_str(), 0755);
+  WriteFile(src.file("key.pem"), {'k'});
+  ::chmod(src.file("key.pem").c_str(), 0644);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("ZENTOR_HOME");
+    ::unsetenv("HOME");
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+    if (!zentor::KeyFilePath().empty() || !zentor::LoaderFilePath().empty()) ::_exit(11);
+    BaseEngine e;
+    const bool any = e.ImportPrivateKey(src.file("key.pem")) || e.ImportLoader(src.file("key.pem"));
+    ::_exit(any ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::rmdir(planted.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(EnginePort, OpenErrorsAreNotified) {

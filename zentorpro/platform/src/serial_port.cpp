@@ -37,7 +37,9 @@ std::string FormatPortError(const std::string& step, int err, int portNumber) {
   return text;
 }
 
-SerialPort::SerialPort() : readBuf_(kReadBufferSize, 0) {}
+SerialPort::SerialPort() : readBuf_(kReadBufferSize, 0) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 SerialPort::~SerialPort() {
   Close();
@@ -47,6 +49,16 @@ SerialPort::~SerialPort() {
 void SerialPort::setChunkCallback(ChunkCallback cb) { onChunk_ = std::move(cb); }
 void SerialPort::setErrorCallback(PortErrorCallback cb) { onError_ = std::move(cb); }
 void SerialPort::setWarningCallback(PortWarningCallback cb) { onWarning_ = std::move(cb); }
+void SerialPort::setGoneCallback(PortGoneCallback cb) { onGone_ = std::move(cb); }
+void SerialPort::setReadGate(ReadGate gate) { gate_ = std::move(gate); }
+
+void SerialPort::resumeReading() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+bool SerialPort::gateOpen() const { return !gate_ || gate_(); }
 
 void SerialPort::reportError(const std::string& step, int err) {
   if (onError_) onError_(step, err, cfg_.portNumber);
@@ -208,11 +220,13 @@ void SerialPort::Close() {
   gathered_ = 0;
 }
 
-// Reads what is queued; moves chunks above the threshold into `out`. false: the device is gone
-// (err set).
+// Reads what is queued, at most kMaxReadPerPass bytes, so that a flooding line still comes back
+// to the gate and the stop flag; moves chunks above the threshold into `out`. false: the device
+// is gone (err set).
 bool SerialPort::readAvailable(std::vector<std::vector<uint8_t>>& out, Clock::time_point& lastArrival, int& err) {
   std::lock_guard<std::mutex> lk(mu_);
-  while (!stop_) {
+  size_t taken = 0;
+  while (!stop_ && taken < kMaxReadPerPass) {
     int queued = 0;
     if (::ioctl(fd_, FIONREAD, &queued) != 0) {
       err = errno;
@@ -232,6 +246,7 @@ bool SerialPort::readAvailable(std::vector<std::vector<uint8_t>>& out, Clock::ti
       return false;
     }
     gathered_ += static_cast<size_t>(r);
+    taken += static_cast<size_t>(r);
     lastArrival = Clock::now();
     if (gathered_ > static_cast<size_t>(threshold_.load())) {
       out.emplace_back(readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(gathered_));
@@ -257,7 +272,10 @@ void SerialPort::readerLoop() {
   while (!stop_) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, 0, 0}};
     int timeout;
-    if (cfg_.polling) {
+    const bool room = gateOpen();
+    if (!room) {
+      timeout = 100;  // resumeReading, Close or a hang-up wake the wait earlier
+    } else if (cfg_.polling) {
       timeout = interval;  // hang-ups still wake the wait (POLLHUP needs no request)
     } else {
       fds[1].events = POLLIN;
@@ -278,11 +296,20 @@ void SerialPort::readerLoop() {
       reportError("poll()", errno);
       break;
     }
+    if (pr > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t drain;
+      (void)!::read(wakeFd_, &drain, sizeof drain);
+    }
     const bool hangup = pr > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
 
     chunks.clear();
     int err = 0;
-    bool alive = readAvailable(chunks, lastArrival, err);
+    bool alive = true;
+    if (room) {
+      alive = readAvailable(chunks, lastArrival, err);
+    } else if (!hangup) {
+      continue;  // the receiver is full: nothing is read until it has room
+    }
     if (alive && hangup) {
       err = EIO;
       alive = false;
@@ -301,6 +328,7 @@ void SerialPort::readerLoop() {
       // The device went away (unplugged, or the peer closed): report once and stop reading.
       running_ = false;
       reportError("ReadFile()", err);
+      if (onGone_) onGone_(err);
       return;
     }
   }

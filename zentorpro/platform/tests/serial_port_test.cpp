@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <random>
@@ -424,6 +425,37 @@ TEST_F(SerialPortTest, BoardGoneGivesOneErrorAndStopsTheReader) {
     EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});
     EXPECT_FALSE(port.running());
     EXPECT_FALSE(port.write(Seq(5)));
+    port.Close();
+  }
+}
+
+// A full receiver closes the gate: nothing is read (the bytes wait in the kernel), until
+// resumeReading; a hang-up still ends the port while the gate is closed.
+TEST_F(SerialPortTest, ClosedGateReadsNothingUntilResumedAndStillSeesTheBoardGo) {
+  for (bool polling : {true, false}) {
+    ztest::PtyPeer board;
+    dir.link(8, board.slavePath());
+    SerialPort port;
+    Sink sink(port);
+    std::atomic<bool> room{false};
+    std::atomic<int> gone{-1};
+    port.setReadGate([&] { return room.load(); });
+    port.setGoneCallback([&](int err) { gone = err; });
+    ASSERT_EQ(port.Open(Cfg(8, 0, polling, 10)), 1);
+    ASSERT_TRUE(board.write(Seq(100)));
+    EXPECT_FALSE(sink.waitBytes(1, 150ms)) << (polling ? "polling" : "event");
+    room = true;
+    port.resumeReading();
+    ASSERT_TRUE(sink.waitBytes(100, 1s));
+    EXPECT_EQ(sink.bytes(), Seq(100));
+    room = false;
+    std::this_thread::sleep_for(30ms);  // the reader is back at the closed gate
+    board.close();
+    ASSERT_TRUE(sink.waitErrors(1));
+    EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});
+    for (int i = 0; i < 100 && gone.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(gone.load(), -1);
+    EXPECT_FALSE(port.running());
     port.Close();
   }
 }

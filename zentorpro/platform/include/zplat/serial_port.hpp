@@ -35,6 +35,11 @@ using ChunkCallback = std::function<void(std::vector<uint8_t>&&)>;
 using PortErrorCallback = std::function<void(const std::string& step, int err, int portNumber)>;
 // Settings the line cannot express exactly (logged, not fatal).
 using PortWarningCallback = std::function<void(const std::string& text)>;
+// The device went away (the reader ends after "ReadFile()" was reported): its errno.
+using PortGoneCallback = std::function<void(int err)>;
+// Whether the receiver takes more bytes now. While it says no the reader reads nothing: the
+// kernel's buffer fills and the line's flow control holds the sender back.
+using ReadGate = std::function<bool()>;
 
 // "WARNING:  %s Failed with the following error: \n%d\nPort: %d\n"
 std::string FormatPortError(const std::string& step, int err, int portNumber);
@@ -42,6 +47,8 @@ std::string FormatPortError(const std::string& step, int err, int portNumber);
 class SerialPort {
  public:
   static constexpr size_t kReadBufferSize = 10240;
+  // Bytes one pass of the reader takes from the device before it asks the gate again.
+  static constexpr size_t kMaxReadPerPass = 4 * kReadBufferSize;
 
   SerialPort();
   ~SerialPort();  // Close()
@@ -52,6 +59,10 @@ class SerialPort {
   void setChunkCallback(ChunkCallback cb);
   void setErrorCallback(PortErrorCallback cb);
   void setWarningCallback(PortWarningCallback cb);
+  void setGoneCallback(PortGoneCallback cb);
+  void setReadGate(ReadGate gate);
+  // The receiver has room again: the reader asks the gate at once. Safe from any thread.
+  void resumeReading();
 
   // 1 when the port opened (the reader thread then runs), 0 otherwise (missing, busy, COM0,
   // writeBufferSize 0). A configuration step that fails is reported through the error callback
@@ -93,6 +104,7 @@ class SerialPort {
   bool readAvailable(std::vector<std::vector<uint8_t>>& out, std::chrono::steady_clock::time_point& lastArrival,
                      int& err);
   void reportError(const std::string& step, int err);
+  bool gateOpen() const;
   void warn(const std::string& text);
   // Outcome of configure, handed to the callbacks once no lock is held.
   struct ConfigureReport {
@@ -114,11 +126,13 @@ class SerialPort {
   ChunkCallback onChunk_;
   PortErrorCallback onError_;
   PortWarningCallback onWarning_;
+  PortGoneCallback onGone_;
+  ReadGate gate_;
 
   mutable std::mutex mu_;  // descriptor and read buffer
   std::mutex writeMu_;     // one writer at a time, so sends stay whole and in order
   int fd_ = -1;
-  int wakeFd_ = -1;        // eventfd: Close wakes the reader at once
+  int wakeFd_ = -1;        // eventfd: Close and resumeReading wake the reader at once
   std::thread reader_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};

@@ -75,6 +75,7 @@ constexpr uint32_t kConsoleConnect = 1, kSecureConnect = 2, kWaitC = 4, kWaitHea
 }  // namespace burn_event
 
 // The files kept in ZentorHome().
+// Empty when the data folder is refused: importing into it then fails.
 std::string KeyFilePath();     // $ZENTOR_HOME/Key/zentor_private.key
 std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 
@@ -119,6 +120,8 @@ class BurnCtrl {
  public:
   static constexpr uint32_t kBufferSize = 409600;
   static constexpr uint32_t kWriteBufferSize = 2000;
+  // Received bytes waiting for the worker before the port stops reading.
+  static constexpr size_t kInboxLimit = 64 * 1024;
 
   BurnCtrl();
   virtual ~BurnCtrl();
@@ -275,6 +278,11 @@ class BurnCtrl {
   // The board answered: every byte is delivered at once from now on, connected, state 7, the
   // chunk consumed.
   void EnterConnected();
+  // The port's device went away (on the worker): the port is closed and the state's time-out
+  // acts at once (FireStateTimeout).
+  void OnPortGone();
+  // What the time-out of the current state does, now. Base: the state timer's event, if armed.
+  virtual void FireStateTimeout();
   // The failure path for a file that cannot be read: "Open file fail!", result 16, abort.
   void FailFile();
   void CloseBurnFile();
@@ -344,6 +352,8 @@ class BurnCtrl {
   // Points the port's reader callbacks at the worker queue.
   void WirePort();
   void OnTimerMessage(SlotIndex slot, uint32_t generation);
+  // Hands the inbox's bytes to OnSerialData (the inbox's message).
+  void TakeInbox();
   bool ImportFile(const std::string& src, const std::string& dst, bool secret);
   // Sends the next data block of source_ (state 10 or 11 on an ACK); `first`: the block after
   // the header.
@@ -351,6 +361,9 @@ class BurnCtrl {
   void ResendLastBlock();
   void SendDataBlock(const uint8_t* data, size_t length);
 
+  std::mutex inboxMu_;
+  std::vector<uint8_t> inbox_;  // received, not yet taken by the worker
+  bool inboxQueued_ = false;    // a TakeInbox message waits on the worker
   mutable std::mutex logMu_;
   std::string logBuffer_;
   std::atomic<bool> resultSet_{false};

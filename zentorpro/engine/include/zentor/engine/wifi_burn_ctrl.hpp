@@ -56,8 +56,11 @@ class WifiBurnCtrl : public BurnCtrl {
   std::string CurrentFile() override;
   bool OpenTransferSource() override;
   void OnTransferDone(uint32_t ackEnd) override;
+  void FireStateTimeout() override;
 
  private:
+  // The connect time-out: result 1, back to connected, a new attempt under autoBurn.
+  void FailConnect();
   // One command frame per image row; appends to the list.
   bool BuildImageCommand(const BinInfo& row, bool& eraseAllDone, BinList& selected);
   uint32_t TotalBytes() const;
