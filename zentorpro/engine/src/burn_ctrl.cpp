@@ -14,6 +14,8 @@
 
 #include "burn_protocol.hpp"
 #include "engine_internal.hpp"
+#include "zcommon/fd_write.hpp"
+#include "zcommon/replace_file.hpp"
 #include "zcommon/time_scale.hpp"
 #include "zentor/regular_file.hpp"
 #include "zentor/ymodem_blocks.hpp"
@@ -642,39 +644,20 @@ bool BurnCtrl::ImportFile(const std::string& src, const std::string& dst, bool s
   if (secret) ::chmod(target.parent_path().c_str(), 0700);
   const int in = OpenRegularFile(src);
   if (in < 0) return false;
-  std::string tmp = dst + ".tmp" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    size_t off = 0;
-    while (ok && off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (!ok) break;
-  }
+  const bool ok = zcommon::replace_file_atomically(
+      dst,
+      [in](int fd) {
+        char buf[8192];
+        for (;;) {
+          const ssize_t n = ::read(in, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return errno;
+          if (n == 0) return 0;
+          if (!zcommon::write_all(fd, buf, static_cast<size_t>(n))) return errno;
+        }
+      },
+      nullptr, secret ? 0600 : 0644);
   ::close(in);
-  if (::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
   return ok;
 }
 
