@@ -1,6 +1,7 @@
 """Bad input and hostile surroundings: every failure ends early, says why, and sends nothing."""
 import os
 import pty
+import select
 import shutil
 import signal
 import stat
@@ -215,10 +216,14 @@ class FloodPeer:
         self.thread.start()
 
     def _run(self):
+        os.set_blocking(self.master, False)  # never stuck in a write: close() joins this thread
         step = self.rate // 100 if self.rate else len(self.pattern)
         while self.running:
+            select.select([], [self.master], [], 0.05)
             try:
-                os.write(self.master, self.pattern[:step])  # blocks while the host reads nothing
+                os.write(self.master, self.pattern[:step])
+            except BlockingIOError:
+                continue
             except OSError:
                 time.sleep(0.005)  # no one has the port open (EIO): keep trying
                 continue
@@ -227,8 +232,8 @@ class FloodPeer:
 
     def close(self):
         self.running = False
-        os.close(self.master)  # wakes a blocked write
         self.thread.join(5)
+        os.close(self.master)
 
 
 def resident_mb(pid):
