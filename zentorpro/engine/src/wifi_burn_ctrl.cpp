@@ -1,6 +1,10 @@
 // Frame engine: command list, commands, progress.
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -260,10 +264,28 @@ void WifiBurnCtrl::StartListAfterConnect() {
 
 // ---- single commands --------------------------------------------------------------------------
 
+namespace {
+// The export target, emptied for writing. Opened without blocking and kept only when it is a
+// regular file: a FIFO or a device named by mistake would otherwise stall the worker.
+std::FILE* OpenExportTarget(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) ::close(fd);
+  return f;
+}
+}  // namespace
+
 void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint32_t length) {
   ZENTOR_ON_WORKER(ExportToFile(path, address, length));
   CloseExportFile();
-  exportFile = std::fopen(path.c_str(), "w+b");
+  exportFile = OpenExportTarget(path);
   if (!exportFile) {
     AppendLogLine("Open file fail!");
     Abort();

@@ -1,5 +1,8 @@
 // Export (the board sends a flash range back by YMODEM) and the single commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "frame_engine_fixture.hpp"
 
@@ -92,6 +95,19 @@ TEST_F(FrameCommands, ExportWithoutReplyTimesOutWithTwelve) {
   ASSERT_TRUE(sink.waitResult(12)) << eng->LogText();
   EXPECT_TRUE(WaitLog("Wait Next Packet overtime"));
   EXPECT_TRUE(WaitLog("Timeout event 12"));
+}
+
+TEST_F(FrameCommands, ExportIntoAFifoIsRefusedAtOnce) {
+  Connect({});
+  const std::string fifo = dir.file("export.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  eng->ExportToFile(fifo, 0, 4096);
+  const bool refused = WaitLog("Open file fail!");
+  // Should the open have blocked, a reader releases it so the test ends either way.
+  const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (unblock >= 0) ::close(unblock);
+  EXPECT_TRUE(refused) << eng->LogText();
+  EXPECT_EQ(eng->BurnState(), 7);
 }
 
 TEST_F(FrameCommands, ExportRefusedGivesFailAck) {
