@@ -1,6 +1,8 @@
 // Export (the board sends a flash range back by YMODEM) and the single commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frame_engine_fixture.hpp"
 
 namespace enginetest {
@@ -8,9 +10,11 @@ namespace {
 
 class FrameCommands : public FrameEngineTest {
  protected:
-  // Connected in ROM boot, without autoBurn, NAKs every `nak` ms.
+  // Connected in ROM boot, without autoBurn, NAKs every `nak` ms. The board answers only the
+  // first handshake: a loaded engine sends more before it takes the answer in, and their late
+  // answers would be read as the reply to the command a test sends right after connecting.
   void Connect(std::vector<std::string> board, int nak = 100) {
-    board.insert(board.begin(), {"--chip-code", std::to_string(kChip)});
+    board.insert(board.begin(), {"--chip-code", std::to_string(kChip), "--policy", "first"});
     StartBoard(board);
     ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.burnOptions.nakInterval = nak; }));
     ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
@@ -25,7 +29,7 @@ TEST_P(ExportSizes, UploadWrittenByteExact) {
   Connect({});
   const std::string out = dir.file("export.bin");
   eng->ExportToFile(out, 0x20000, size);
-  EXPECT_EQ(eng->BurnState(), 21);
+  EXPECT_TRUE(sink.sawReport(21, -1));  // the reply may already have moved the engine on
   ASSERT_TRUE(sim->waitEvent("export_done"));
   ASSERT_TRUE(WaitState(7)) << eng->BurnState();
   auto done = sim->events("export_done");
@@ -119,9 +123,16 @@ TEST_F(FrameCommands, SingleCommandsFramesStatesAndReplies) {
       {[&] { eng->ResetBoard(); }, 25, 0x87, "param", 0},
   };
   size_t n = 0;
+  // how often state s was reported (the reply may move the engine on before a read of its state)
+  auto reported = [&](int s) {
+    auto calls = sink.calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](auto& c) { return c.what == "state" && c.a == s && c.b == -1; });
+  };
   for (auto& s : steps) {
+    const auto before = reported(s.state);
     s.op();
-    EXPECT_EQ(eng->BurnState(), s.state);
+    EXPECT_EQ(reported(s.state), before + 1) << "command " << n;
     ASSERT_TRUE(WaitState(7)) << "command " << n;
     ++n;
     auto cmds = sim->events("command");
