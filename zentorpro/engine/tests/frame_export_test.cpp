@@ -87,6 +87,8 @@ TEST_F(FrameCommands, ExportWithoutBlocksFailsAfterThirtyNaks) {
   eng->ExportToFile(dir.file("export.bin"), 0, 4096);
   ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
   EXPECT_TRUE(WaitLog("Wait Next Packet overtime"));
+  // the board may still be reading the last NAK when the engine gives up
+  EXPECT_TRUE(sim->waitEvent("export_nak", 30));
   EXPECT_EQ(sim->events("export_nak").size(), 30u);
 }
 
