@@ -261,7 +261,9 @@ class LpcAgent(SimLine):
 
     def _preamble(self, t_first):
         fault = self._fault("preamble")
-        follow = self.read(4, 0.02 + self.wire_time(4))
+        # The host writes the copy right behind the first word; on a loaded machine it can still
+        # be a while on its way, and a copy taken as a preamble of its own gets a second echo.
+        follow = self.read(4, 0.2 + self.wire_time(4))
         if follow != PREAMBLE:
             self.unread(follow)
         self.wait_wire(t_first, 8 if follow == PREAMBLE else 4)

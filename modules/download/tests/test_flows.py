@@ -198,8 +198,14 @@ def test_ctrl_c_during_the_sequence_sends_disconnect(target, open_port, ostrel_c
     th = interrupt_when(lambda: any(f[0] == Download.DataHeadCmd for _, f in t.get("frames")))
     assert m.TryDownloadForm(s, image, Download.DKBIDENTIFIER) == H.DownloadBreakError
     th.join()
-    disc = [f for _, f in t.get("frames") if f[0] == Download.DisconnectCmd]
-    assert len(disc) == 2                      # written twice in the one answered attempt
+
+    def disconnects():
+        return [f for _, f in t.get("frames") if f[0] == Download.DisconnectCmd]
+    # the target may still be taking in the second copy when the call returns
+    end = time.monotonic() + 5
+    while len(disconnects()) < 2 and time.monotonic() < end:
+        time.sleep(0.01)
+    assert len(disconnects()) == 2             # written twice in the one answered attempt
     assert "DLDEstablishProcess:Sending disconnect for test end" in texts(ostrel_capture, "Thread0", "log")
     assert m.GetDLDStat(image).dlderrval == H.DownloadBreakError
 

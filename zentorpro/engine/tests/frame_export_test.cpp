@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "frame_engine_fixture.hpp"
 
 namespace enginetest {
@@ -11,9 +13,11 @@ namespace {
 
 class FrameCommands : public FrameEngineTest {
  protected:
-  // Connected in ROM boot, without autoBurn, NAKs every `nak` ms.
+  // Connected in ROM boot, without autoBurn, NAKs every `nak` ms. The board answers only the
+  // first handshake: a loaded engine sends more before it takes the answer in, and their late
+  // answers would be read as the reply to the command a test sends right after connecting.
   void Connect(std::vector<std::string> board, int nak = 100) {
-    board.insert(board.begin(), {"--chip-code", std::to_string(kChip)});
+    board.insert(board.begin(), {"--chip-code", std::to_string(kChip), "--policy", "first"});
     StartBoard(board);
     ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.burnOptions.nakInterval = nak; }));
     ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load() == 1; }));
@@ -28,7 +32,7 @@ TEST_P(ExportSizes, UploadWrittenByteExact) {
   Connect({});
   const std::string out = dir.file("export.bin");
   eng->ExportToFile(out, 0x20000, size);
-  EXPECT_EQ(eng->BurnState(), 21);
+  EXPECT_TRUE(sink.sawReport(21, -1));  // the reply may already have moved the engine on
   ASSERT_TRUE(sim->waitEvent("export_done"));
   ASSERT_TRUE(WaitState(7)) << eng->BurnState();
   auto done = sim->events("export_done");
@@ -86,6 +90,8 @@ TEST_F(FrameCommands, ExportWithoutBlocksFailsAfterThirtyNaks) {
   eng->ExportToFile(dir.file("export.bin"), 0, 4096);
   ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
   EXPECT_TRUE(WaitLog("Wait Next Packet overtime"));
+  // the board may still be reading the last NAK when the engine gives up
+  EXPECT_TRUE(sim->waitEvent("export_nak", 30));
   EXPECT_EQ(sim->events("export_nak").size(), 30u);
 }
 
@@ -135,9 +141,16 @@ TEST_F(FrameCommands, SingleCommandsFramesStatesAndReplies) {
       {[&] { eng->ResetBoard(); }, 25, 0x87, "param", 0},
   };
   size_t n = 0;
+  // how often state s was reported (the reply may move the engine on before a read of its state)
+  auto reported = [&](int s) {
+    auto calls = sink.calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](auto& c) { return c.what == "state" && c.a == s && c.b == -1; });
+  };
   for (auto& s : steps) {
+    const auto before = reported(s.state);
     s.op();
-    EXPECT_EQ(eng->BurnState(), s.state);
+    EXPECT_EQ(reported(s.state), before + 1) << "command " << n;
     ASSERT_TRUE(WaitState(7)) << "command " << n;
     ++n;
     auto cmds = sim->events("command");

@@ -138,6 +138,10 @@ MainWindow::~MainWindow() {
   qApp->removeEventFilter(this);
   // The engine goes first: its threads stop before the log view and sink they report to.
   ownEngine_.reset();
+  // The list model reads the controller, which as a member goes before the child widgets: the
+  // widgets still ask the model for its rows while they are hidden and destroyed.
+  delete listModel_;
+  listModel_ = nullptr;
 }
 
 void MainWindow::buildControls() {
