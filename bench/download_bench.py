@@ -26,10 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def setup_path(build):
-    for p in (os.path.join(build, "pymodules"), os.path.join(ROOT, "modules", "outside"),
-              os.path.join(ROOT, "testing")):
-        sys.path.insert(0, p)
+sys.path.insert(0, os.path.join(ROOT, "testing"))
+from bench_paths import setup_path  # noqa: E402
 
 
 class Head:

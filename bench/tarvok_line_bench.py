@@ -38,10 +38,8 @@ ACCESSORS = ("GetLineDldStat", "GetLineDldErrV", "GetDLDProcSize", "GetDLDTotalS
              "GetLineDetStat", "GetLineATResetRsp")
 
 
-def setup_path(build):
-    for p in (os.path.join(build, "pymodules"), os.path.join(ROOT, "modules", "outside"),
-              os.path.join(ROOT, "testing"), os.path.join(ROOT, "modules", "tarvok", "tests")):
-        sys.path.insert(0, p)
+sys.path.insert(0, os.path.join(ROOT, "testing"))
+from bench_paths import setup_path  # noqa: E402
 
 
 def cpu_of(pid):
@@ -116,7 +114,7 @@ def main():
     ap.add_argument("--system-kib", type=int, default=256)
     ap.add_argument("--lines", default="1,4,8,16")
     opts = ap.parse_args()
-    setup_path(os.path.abspath(opts.build))
+    setup_path(os.path.abspath(opts.build), os.path.join(ROOT, "modules", "tarvok", "tests"))
     counts = [int(x) for x in opts.lines.split(",")]
     nmax = max(counts)
     work = pathlib.Path(tempfile.mkdtemp(prefix="tarvok-line-bench-"))
