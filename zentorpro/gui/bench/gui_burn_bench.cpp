@@ -186,10 +186,10 @@ int main(int argc, char** argv) {
     const double th = burnHeadless(pkg, c.baud, c.chatter, work.file("h" + tag));
     const double ideal = kImageBytes * 10.0 / c.baud;
     std::fprintf(out, "  %7d baud, %s board: window %.3f s, efficiency %.3f; engine alone %.3f s, efficiency %.3f; "
-                "window/engine %.3f; worst event-loop stall while burning %.2f ms (block time %.1f ms); "
-                "Send file handler %.1f ms\n",
-                c.baud, c.chatter ? "noisy" : "quiet", tw, ideal / tw, th, ideal / th, th / tw, stall,
-                1029.0 * 10 * 1000 / c.baud, sendFile);
+                 "window/engine %.3f; worst event-loop stall while burning %.2f ms (block time %.1f ms); "
+                 "Send file handler %.1f ms\n",
+                 c.baud, c.chatter ? "noisy" : "quiet", tw, ideal / tw, th, ideal / th, th / tw, stall,
+                 1029.0 * 10 * 1000 / c.baud, sendFile);
     if (c.baud == 921600 && !c.chatter) quietSeconds = tw;
     if (c.chatter) {
       // The board prints a block's text before its ACK, so the text's line time adds to the burn.
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
                    quietSeconds / tw, tw - quietSeconds, text / 1024, text * 10 / c.baud);
     }
     std::fprintf(out, "    log: at most %zu lines during the burn; afterwards %zu lines, %zu bytes; view %zu blocks, "
-                "%zu characters\n",
-                lf.maxLines, lf.lines, lf.bytes, lf.viewBlocks, lf.viewChars);
+                 "%zu characters\n",
+                 lf.maxLines, lf.lines, lf.bytes, lf.viewBlocks, lf.viewChars);
   }
 
   // Re-reading the list: a package of k checked rows, one read per file per sync.
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     }, 5);
     const double sync = seconds([&] { c.syncBurnList(); }, 5);
     std::fprintf(out, "  sync of %2d rows of one package: %.3f x one read of it (reading it per row: %d x)\n", k,
-                sync / one, k);
+                 sync / one, k);
   }
   return 0;
 }
