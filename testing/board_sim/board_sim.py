@@ -35,6 +35,9 @@ Board timing (ms):
   --erase-delay 0       after an image command, before its reply
   --erase-per-4k 0      added per 4 KiB of the command's erase size
   --block-delay 0       after each received data block, before its ACK
+  --chatter-per-block N console text the board prints as it stores each new data block: about
+                        N bytes in 64-byte lines, one write per line, before the block's ACK
+                        (lower case, so no byte of it is an ACK, NAK or 'C'; default 0: none)
   --presence-delay 2    before answering a presence check
   --c-interval 100      'C' offer period (1000 for a classic receiver)
 
@@ -110,6 +113,7 @@ import tty
 MAGIC = b"\xEF\xBE\xAD\xDE"
 SOH, STX, EOT, ACK, NAK, CRC_C = 0x01, 0x02, 0x04, 0x06, 0x15, 0x43
 TCGETS2 = 0x802C542A
+CHATTER_LINE = 64  # bytes per console line of --chatter-per-block
 SPIN_S = 0.0006  # paced answers: sleeping wakes up late by a few hundred microseconds
 
 
@@ -157,6 +161,7 @@ class Line:
         self.dropped = 0
         self.last_host_speed = None
         self.quit = False
+        self.chatter_lines = 0
         # Flushed whenever the loop is about to wait: a write per event could stall the line.
         self.transcript = open(args.transcript, "a", buffering=1 << 16) if args.transcript else None
         self.dirty = False
@@ -246,6 +251,13 @@ class Line:
             except OSError:
                 self.log("tx_dropped", count=len(data))
                 return
+
+    def chatter(self, block):
+        """--chatter-per-block: console lines printed while a block is stored, paced like any write."""
+        for _ in range(self.args.chatter_per_block // CHATTER_LINE):
+            self.chatter_lines += 1
+            text = "log %08d: block %05d stored, crc ok" % (self.chatter_lines, block)
+            self.write(text.ljust(CHATTER_LINE - 2, ".").encode("ascii") + b"\r\n")
 
     def clear_pending_writes(self):
         self.tasks = [t for t in self.tasks if not getattr(t[2], "is_write", False)]
@@ -520,6 +532,7 @@ class YmodemReceive:
                     del self.data[-size:]
                     line.write([CRC_C], a.block_delay / 1000.0)
                     continue
+                line.chatter(k)
                 line.write([ACK], a.block_delay / 1000.0)
                 continue
             if self.state == "closing":
@@ -1156,6 +1169,7 @@ def main(argv=None):
     p.add_argument("--erase-delay", type=float, default=0)
     p.add_argument("--erase-per-4k", type=float, default=0)
     p.add_argument("--block-delay", type=float, default=0)
+    p.add_argument("--chatter-per-block", type=int, default=0)
     p.add_argument("--presence-delay", type=float, default=2)
     p.add_argument("--c-interval", type=float, default=100)
     p.add_argument("--phase", choices=["rom", "flash", "run"], default="rom")
