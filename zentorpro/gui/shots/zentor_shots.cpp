@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
                  {"Waiting", zentor::status_colour::kWhite, zentor::status_colour::kBlack},
                  {"Fail", zentor::status_colour::kFailRed, zentor::status_colour::kWhite},
                  {"", zentor::status_colour::kWhite, zentor::status_colour::kBlack},
-                 {"0", zentor::status_colour::kWhite, zentor::status_colour::kPassGreen},
-                 {"0", zentor::status_colour::kWhite, zentor::status_colour::kFailRed},
+                 {"0", zentor::status_colour::kPassGreen, zentor::status_colour::kWhite},
+                 {"0", zentor::status_colour::kFailRed, zentor::status_colour::kWhite},
                  {"66.667%", zentor::status_colour::kWhite, zentor::status_colour::kBlack}};
     for (int k = 0; k < 8; ++k) {
       auto* e = new ColorEdit(&host);
