@@ -6,28 +6,6 @@
 
 #include "tarvok_py.hpp"
 
-namespace tarvok_py {
-
-py::object make_class_with_bases(py::module_& m, const char* name, const py::tuple& bases) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = py::str(name);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type(py::str(name), bases, ns);
-  m.attr(name) = cls;
-  return cls;
-}
-
-void make_static(py::handle cls, const char* name) {
-  // add_method stored an instance method; staticmethod wants the plain function inside it.
-  py::object meth = cls.attr("__dict__")[name];
-  PyObject* fn = PyInstanceMethod_Function(meth.ptr());
-  py::object sm = py::module_::import("builtins").attr("staticmethod")(py::reinterpret_borrow<py::object>(fn));
-  if (PyObject_SetAttrString(cls.ptr(), name, sm.ptr()) != 0) throw py::error_already_set();
-}
-
-}  // namespace tarvok_py
-
 namespace {
 
 namespace py = pybind11;
@@ -122,7 +100,7 @@ void tarvok_body(py::module_& m) {
   tarvok_py::bind_thread_msg(m, g);
   py::object engine = pycommon::make_class(m, "FlashOperation");
   tarvok_py::bind_flash_operation(engine, g);
-  py::object line = tarvok_py::make_class_with_bases(m, "FlashLineOne", py::make_tuple(engine));
+  py::object line = pycommon::make_class(m, "FlashLineOne", py::make_tuple(engine));
   tarvok_py::bind_flash_line_one(line, g);
   py::object pl = pycommon::make_class(m, "ProductLine");
   pl.attr("_INSTANCE") = py::none();

@@ -13,13 +13,6 @@ namespace tarvok_py {
 namespace py = pybind11;
 using pycommon::Globals;
 
-// A class made with type(name, bases, ns) and bound into the module: the bases are given, so an
-// exception class can derive from RuntimeError and a line class from its engine class.
-py::object make_class_with_bases(py::module_& m, const char* name, const py::tuple& bases);
-
-// Wraps an already-bound method in staticmethod().
-void make_static(py::handle cls, const char* name);
-
 // Calls a module function through the module dict (a host or a test may have replaced it).
 template <class... Args>
 py::object call(const Globals& g, const char* fn, Args&&... args) {

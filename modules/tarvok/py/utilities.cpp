@@ -14,7 +14,7 @@ void bind_utilities(py::module_& m, const Globals& g) {
 
   // The command line's fatal error: RuntimeError with one message argument.
   py::object runtime_error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
-  py::object fatal = make_class_with_bases(m, "FatalError", py::make_tuple(runtime_error));
+  py::object fatal = pycommon::make_class(m, "FatalError", py::make_tuple(runtime_error));
   pycommon::add_method(fatal, "__init__", [runtime_error](py::object self, py::object message) {
     runtime_error.attr("__init__")(self, message);
   }, py::arg("self"), py::arg("message"));
@@ -24,7 +24,7 @@ void bind_utilities(py::module_& m, const Globals& g) {
     py::object text = message + pycommon::format(" (result was %s)", hexed);
     return g.get("FatalError")(text);
   }, py::arg("message"), py::arg("result"));
-  make_static(fatal, "WithResult");
+  pycommon::make_static(fatal, "WithResult");
 
   pycommon::add_function(m, "version", [g](py::object /*args*/) {
     pycommon::log_mod(g, "log", g.get("__version__"));

@@ -83,14 +83,14 @@ inline py::object import_from(const char* module, const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Classes and methods
 
-// An ordinary class: type(name, (), {"__module__": <module name>, "__qualname__": name}),
-// bound into the module under `name`.
-inline py::object make_class(py::module_& m, const char* name) {
+// An ordinary class: type(name, bases, {"__module__": <module name>, "__qualname__": name}),
+// bound into the module under `name`; no bases means (object,).
+inline py::object make_class(py::module_& m, const char* name, const py::tuple& bases = py::tuple()) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(name);
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type(py::str(name), py::tuple(), ns);
+  py::object cls = type(py::str(name), bases, ns);
   m.attr(name) = cls;
   return cls;
 }
@@ -112,6 +112,15 @@ py::object add_method(py::handle cls, const char* name, Func&& f, const Extra&..
   py::object meth = py::reinterpret_steal<py::object>(im);
   if (PyObject_SetAttrString(cls.ptr(), name, meth.ptr()) != 0) throw py::error_already_set();
   return meth;
+}
+
+// Turns a method added by add_method into a staticmethod: the plain function inside the
+// instance method, wrapped by builtins.staticmethod.
+inline void make_static(py::handle cls, const char* name) {
+  py::object meth = cls.attr("__dict__")[name];
+  PyObject* fn = PyInstanceMethod_Function(meth.ptr());
+  py::object sm = py::module_::import("builtins").attr("staticmethod")(py::reinterpret_borrow<py::object>(fn));
+  if (PyObject_SetAttrString(cls.ptr(), name, sm.ptr()) != 0) throw py::error_already_set();
 }
 
 // A module-level function bound into the module dict.
