@@ -18,13 +18,13 @@ bool is_tool(const std::string& op) {
   return op == "list_com" || op == "genkey" || op == "efusegen" || op == "genimghd" || op == "genkeycsrc";
 }
 
-py::object build_parser(const Globals& g) {
-  py::object parser = g.attr("argparse", "ArgumentParser")(py::arg("prog") = "Tarvok", py::arg("description") = "Tarvok.py");
+py::object build_parser(const Context& m) {
+  py::object parser = m.g.attr("argparse", "ArgumentParser")(py::arg("prog") = "Tarvok", py::arg("description") = "Tarvok.py");
   auto add = parser.attr("add_argument");
   // No default for --port: its absence tells the configured port from one the user named.
   add("--port", "-p", py::arg("help") = "Serial port device", py::arg("default") = py::none());
   add("--baud", "-b", py::arg("help") = "Serial port baud rate used when flashing/reading",
-      py::arg("type") = g.get("arg_auto_int"), py::arg("default") = g.get("DEFAULT_BAUD"));
+      py::arg("type") = m.g.get("arg_auto_int"), py::arg("default") = m.g.get("DEFAULT_BAUD"));
   py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
   add("--verbose", "-v", py::arg("help") = "verbose mode", py::arg("type") = int_type, py::arg("default") = 0);
   add("--cfgfile", py::arg("help") = "the file set as cfg file", py::arg("default") = "");
@@ -38,7 +38,7 @@ py::object build_parser(const Globals& g) {
   auto sub = [&](const char* name, const char* help) {
     return subs.attr("add_parser")(name, py::arg("help") = help);
   };
-  py::object hexint = g.get("StringToInt");
+  py::object hexint = m.g.get("StringToInt");
   sub("list_com", "list all useful com ports.");
   py::object p = sub("flasherase", "erase flash data by specify erase addr and size");
   p.attr("add_argument")("memaddr", py::arg("help") = "mem erase address", py::arg("type") = hexint);
@@ -71,8 +71,8 @@ py::object build_parser(const Globals& g) {
 
 // The line sub-commands' record for do_main: the line, command-line mode, the skip switch, the
 // sub-command's own fields and the port named with -p ("" keeps the configured one).
-py::object line_cmdargs(const Globals& g, py::handle args, py::handle cli_port) {
-  py::object cmdargs = g.attr("argparse", "Namespace")();
+py::object line_cmdargs(const Context& m, py::handle args, py::handle cli_port) {
+  py::object cmdargs = m.g.attr("argparse", "Namespace")();
   cmdargs.attr("lineid") = args.attr("lineid");
   cmdargs.attr("cli_flag") = 1;
   cmdargs.attr("skipconnect") = args.attr("skipconnect");
@@ -82,56 +82,56 @@ py::object line_cmdargs(const Globals& g, py::handle args, py::handle cli_port) 
   return cmdargs;
 }
 
-py::object run_main(const Globals& g, std::string* opname) {
-  py::object parser = build_parser(g);
+py::object run_main(const Context& m, std::string* opname) {
+  py::object parser = build_parser(m);
   py::object args = parser.attr("parse_args")();
   py::object cli_port = py::str("");
   if (args.attr("port").is_none())
-    args.attr("port") = g.get("DEFAULT_PORT");
+    args.attr("port") = m.g.get("DEFAULT_PORT");
   else
     cli_port = args.attr("port");
   if (args.attr("operation").is_none()) {
     parser.attr("print_help")();
-    g.attr("sys", "exit")(1);
+    m.g.attr("sys", "exit")(1);
   }
   std::string op = py::str(args.attr("operation"));
   if (opname) *opname = op;
-  py::object tool = is_tool(op) ? g.get(op.c_str()) : py::object(g.get("do_main"));
+  py::object tool = is_tool(op) ? m.g.get(op.c_str()) : py::object(m.g.get("do_main"));
 
   if (!pycommon::py_equal(args.attr("cfgfile"), py::str(""))) {
-    py::object ret = call(g, "SetTopCfgFile", args.attr("cfgfile"));
+    py::object ret = m.call("SetTopCfgFile", args.attr("cfgfile"));
     if (!equals_int(ret, 0)) return ret;
   }
-  g.attr("LogMgr", "SetEmbedExeFormat")(args);
-  py::object ret = call(g, "LoadParaToArgs", args);
+  m.g.attr("LogMgr", "SetEmbedExeFormat")(args);
+  py::object ret = m.call("LoadParaToArgs", args);
   if (!equals_int(ret, 0)) return ret;
-  call(g, "InitLoadImgInfo", args);
+  m.call("InitLoadImgInfo", args);
   if (!equals_int(args.attr("skipconnect"), 0)) args.attr("agskip") = args.attr("skipconnect");
   // The union key file of the configuration is the one named on the command line.
   if (op == "genkey" && equals_int(args.attr("use_key_union"), 1)) args.attr("gkeyfile") = args.attr("gprivkeyfile");
   if (is_tool(op)) return tool(args);
-  return tool(py::str(op), line_cmdargs(g, args, cli_port));
+  return tool(py::str(op), line_cmdargs(m, args, cli_port));
 }
 
 }  // namespace
 
-void bind_command_line(py::module_& m, const Globals& g) {
-  pycommon::add_function(m, "main", [g]() { return run_main(g, nullptr); });
+void bind_command_line(py::module_& mod, const Context& m) {
+  pycommon::add_function(mod, "main", [m]() { return run_main(m, nullptr); });
 
-  pycommon::add_function(m, "_main", [g]() {
+  pycommon::add_function(mod, "_main", [m]() {
     std::string op;
     py::object ret;
     try {
-      ret = run_main(g, &op);
+      ret = run_main(m, &op);
     } catch (py::error_already_set& e) {
-      if (!e.matches(g.get("FatalError"))) throw;
-      pycommon::log_mod(g, "logCritical", pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
-      g.attr("sys", "exit")(2);
+      if (!e.matches(m.g.get("FatalError"))) throw;
+      m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
+      m.g.attr("sys", "exit")(2);
     }
     // A failed sub-command is no success for the shell that ran it.
     if (PyLong_Check(ret.ptr()) && !equals_int(ret, 0)) {
-      g.attr("sys", "stderr").attr("write")(pycommon::format("Tarvok: %s failed, ret=0x%08x\n", py::str(op), ret));
-      g.attr("sys", "exit")(3);
+      m.g.attr("sys", "stderr").attr("write")(pycommon::format("Tarvok: %s failed, ret=0x%08x\n", py::str(op), ret));
+      m.g.attr("sys", "exit")(3);
     }
   });
 }

@@ -25,9 +25,9 @@ bool counted(py::handle rec, py::handle master) {
 
 }  // namespace
 
-void bind_flash_line_one(py::object cls, const Globals& g) {
+void bind_flash_line_one(py::object cls, const Context& m) {
   // The log name is set and registered before the engine part makes the managers that copy it.
-  pycommon::add_method(cls, "__init__", [g](py::object self, py::object tProductLine, py::object LineId) {
+  pycommon::add_method(cls, "__init__", [m](py::object self, py::object tProductLine, py::object LineId) {
     self.attr("tProductLine") = tProductLine;
     self.attr("LineId") = LineId;
     self.attr("ModName") = pycommon::format("Thread%d", LineId);
@@ -40,16 +40,16 @@ void bind_flash_line_one(py::object cls, const Globals& g) {
     self.attr("BatchProcessSize") = 0;
     // The real path of the port a running command has open (list_com leaves it alone).
     self.attr("CurPort") = py::none();
-    g.attr("tLogMgr", "AddMod")(self.attr("ModName"));
-    g.attr("FlashOperation", "__init__")(self);
+    m.g.attr("tLogMgr", "AddMod")(self.attr("ModName"));
+    m.g.attr("FlashOperation", "__init__")(self);
   }, py::arg("self"), py::arg("tProductLine"), py::arg("LineId"));
 
-  pycommon::add_method(cls, "SetStatStart", [g](py::object self) {
-    log_self(g, self, "log", pycommon::format("ProcessStart[%d]", thread_ident()));
+  pycommon::add_method(cls, "SetStatStart", [m](py::object self) {
+    m.log_self(self, Level::Log, pycommon::format("ProcessStart[%d]", thread_ident()));
     self.attr("Stat") = self.attr("StatTypeStart");
   }, py::arg("self"));
-  pycommon::add_method(cls, "SetStatEnd", [g](py::object self) {
-    log_self(g, self, "log", pycommon::format("ProcessEnd[%d]", thread_ident()));
+  pycommon::add_method(cls, "SetStatEnd", [m](py::object self) {
+    m.log_self(self, Level::Log, pycommon::format("ProcessEnd[%d]", thread_ident()));
     self.attr("Stat") = self.attr("StatTypeEnd");
   }, py::arg("self"));
   pycommon::add_method(cls, "GetStat", [](py::object self) { return self.attr("Stat"); }, py::arg("self"));
@@ -70,16 +70,16 @@ void bind_flash_line_one(py::object cls, const Globals& g) {
   // Both totals come from one reference to each table and to the master parameters, taken at
   // the start: a reload meanwhile swaps whole tables and never mixes into this sum. Each total
   // is stored whole (one attribute write), so a poller sees the old or the new value.
-  pycommon::add_method(cls, "UpdateDldSnap", [g](py::object self, py::object cmd) -> py::object {
+  pycommon::add_method(cls, "UpdateDldSnap", [m](py::object self, py::object cmd) -> py::object {
     py::object pl = self.attr("tProductLine");
     if (!has(pl, "args")) {
       self.attr("TotalSize") = 0;
-      log_self(g, self, "logError", "UpdateDLDSnap fail, config para not exist");
+      m.log_self(self, Level::Error, "UpdateDLDSnap fail, config para not exist");
       return py::none();
     }
     py::object master = pl.attr("args");
-    py::list fixed(g.get("imglist"));
-    py::list flex(g.get("fleximglist"));
+    py::list fixed(m.g.get("imglist"));
+    py::list flex(m.g.get("fleximglist"));
     py::object total = py::int_(0);
     for (py::handle rec : fixed)
       if (counted(rec, master)) total = total + rec.attr("GetTotalSize")();

@@ -25,31 +25,31 @@ py::object line_entry(py::handle args) {
 
 // Opening steps 1-5: port object, line check, port name, command-line port, snapshot. None to
 // go on, else the operation's result.
-py::object open_first(const Globals& g, py::object self, py::object args, const Opening& op) {
-  args.attr("ser") = make_port(g, args, args.attr("baud"));
+py::object open_first(const Context& m, py::object self, py::object args, const Opening& op) {
+  args.attr("ser") = make_port(m, args, args.attr("baud"));
   py::object entry = line_entry(args);
   if (entry.is_none()) {
-    py::object err = code(g, "ComOpenFailErr");
-    logf(g, self, "logError", op.fail_text, err);
+    py::object err = m.code("ComOpenFailErr");
+    logf(m, self, Level::Error, op.fail_text, err);
     return err;
   }
   args.attr("port") = entry.attr("port");
   args.attr("ser").attr("port") = entry.attr("port");
   self.attr("tLineControl").attr("ReCfgPortByCli")(args);
   // The port this command drives, for list_com to leave alone; the command frame clears it.
-  self.attr("CurPort") = g.attr("os", "path").attr("realpath")(args.attr("port"));
+  self.attr("CurPort") = m.g.attr("os", "path").attr("realpath")(args.attr("port"));
   if (op.snapshot) self.attr("LineOpSnap")(op.snapshot);
   return py::none();
 }
 
 // Opening steps 6-9: reset, port opening, boot detection, trace switches. None to go on (with
 // the detection's result in *detected), else the operation's result.
-py::object open_second(const Globals& g, py::object self, py::object args, const Opening& op, py::object* detected) {
+py::object open_second(const Context& m, py::object self, py::object args, const Opening& op, py::object* detected) {
   py::object lc = self.attr("tLineControl");
   if (op.kept_open_by_reset) args.attr("reset_detect_mod_stay_opened") = 1;
   py::object ret = self.attr("FlashOpResetBoard")(args, args.attr("ser"), op.way);
   if (!is_zero(ret)) {
-    logf(g, self, "logError", op.fail_text, ret);
+    logf(m, self, Level::Error, op.fail_text, ret);
     if (op.close_after_failed_reset) lc.attr("CloseSer")(args);
     return ret;
   }
@@ -60,19 +60,19 @@ py::object open_second(const Globals& g, py::object self, py::object args, const
     if (!is_zero(ret)) return ret;
   }
   *detected = op.detection ? self.attr("BootSyncDetSelProc")(args) : py::object(py::int_(0));
-  set_trace_info(g, args);
+  set_trace_info(m, args);
   return py::none();
 }
 
-py::object open_line(const Globals& g, py::object self, py::object args, const Opening& op, py::object* detected) {
-  py::object done = open_first(g, self, args, op);
+py::object open_line(const Context& m, py::object self, py::object args, const Opening& op, py::object* detected) {
+  py::object done = open_first(m, self, args, op);
   if (!done.is_none()) return done;
-  return open_second(g, self, args, op, detected);
+  return open_second(m, self, args, op, detected);
 }
 
 // Records the outcome of the recovery sync on the agent image under sync detection.
-void record_recovery(const Globals& g, py::object self, py::object lpc_ret) {
-  py::object agimg = g.get("agimginfo");
+void record_recovery(const Context& m, py::object self, py::object lpc_ret) {
+  py::object agimg = m.g.get("agimginfo");
   if (agimg.is_none()) return;
   py::object dld = self.attr("tDLDMgr");
   if (is_zero(lpc_ret))
@@ -82,18 +82,18 @@ void record_recovery(const Globals& g, py::object self, py::object lpc_ret) {
 }
 
 // Selector 0 of the agent stage: download the agent, with the LPC sync as recovery.
-py::object agent_download_stage(const Globals& g, py::object self, py::object args) {
+py::object agent_download_stage(const Context& m, py::object self, py::object args) {
   py::object lc = self.attr("tLineControl");
   self.attr("tDLDMgr").attr("SetDLDSynDetStepStart")();
   py::object ret = self.attr("DownloadAgent")(args);
   if (is_zero(ret)) return py::int_(0);
-  logf(g, self, "logError", "DownloadAgent failed(0x%x)", ret);
+  logf(m, self, Level::Error, "DownloadAgent failed(0x%x)", ret);
   if (is_zero(self.attr("GetLPCTryRecover")(args))) {
     lc.attr("CloseSer")(args);
     return ret;
   }
   py::object lpc_ret = self.attr("LPCSyncDetect")(args);
-  record_recovery(g, self, lpc_ret);
+  record_recovery(m, self, lpc_ret);
   if (!is_zero(lpc_ret)) {
     lc.attr("CloseSer")(args);
     return ret;
@@ -114,18 +114,18 @@ py::object burn_agent_stage(py::object self, py::object args, py::handle detecte
 }
 
 // The image step of the burns: None to go on, else its code after the failure line, port closed.
-py::object image_step(const Globals& g, py::object self, py::object args, const char* method) {
+py::object image_step(const Context& m, py::object self, py::object args, const char* method) {
   py::object ret = self.attr(method)(args);
   if (is_zero(ret)) return py::none();
-  logf(g, self, "logError", "Burn Failed(0x%x)", ret);
+  logf(m, self, Level::Error, "Burn Failed(0x%x)", ret);
   self.attr("tLineControl").attr("CloseSer")(args);
   return ret;
 }
 
 // The end of a successful burn.
-py::object burn_ok(const Globals& g, py::object self, py::object args) {
+py::object burn_ok(const Context& m, py::object self, py::object args) {
   self.attr("tLineControl").attr("CloseSer")(args);
-  log_self(g, self, "log", "Burn OK!");
+  m.log_self(self, Level::Log, "Burn OK!");
   return py::int_(0);
 }
 
@@ -140,9 +140,9 @@ void bind_connected_op(py::object cls, const char* name, const char* lpc_op) {
 
 }  // namespace
 
-void bind_line_operations(py::object cls, const Globals& g) {
-  pycommon::add_method(cls, "TryAgDldOrSync", [g](py::object self, py::object args, py::object dld_sync_mux_sel) -> py::object {
-    if (is_zero(dld_sync_mux_sel)) return agent_download_stage(g, self, args);
+void bind_line_operations(py::object cls, const Context& m) {
+  pycommon::add_method(cls, "TryAgDldOrSync", [m](py::object self, py::object args, py::object dld_sync_mux_sel) -> py::object {
+    if (is_zero(dld_sync_mux_sel)) return agent_download_stage(m, self, args);
     self.attr("tDLDMgr").attr("SetDLDSynDetStepStart")();
     py::object ret = self.attr("LPCSyncDetect")(args);
     if (!is_zero(ret)) {
@@ -152,74 +152,74 @@ void bind_line_operations(py::object cls, const Globals& g) {
     return py::int_(0);
   }, py::arg("self"), py::arg("args"), py::arg("dld_sync_mux_sel"));
 
-  pycommon::add_method(cls, "TryConnect", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "TryConnect", [m](py::object self, py::object args) -> py::object {
     py::object detected;
-    py::object done = open_line(g, self, args, tarvok::opening_of(OpeningOp::TryConnect), &detected);
+    py::object done = open_line(m, self, args, tarvok::opening_of(OpeningOp::TryConnect), &detected);
     if (!done.is_none()) return done;
     py::object lc = self.attr("tLineControl");
     if (is_zero(detected)) {
-      py::object ret = agent_download_stage(g, self, args);
+      py::object ret = agent_download_stage(m, self, args);
       if (!is_zero(ret)) return ret;
     }
     lc.attr("ConfigAgentBaud")(args);
     py::object ret = self.attr("tLPCMgr").attr("LPCSyncProcess")(args);
     if (is_zero(ret)) return py::int_(0);
-    logf(g, self, "logError", "LPCSyncProcess failed(0x%x)", ret);
-    if (pycommon::py_equal(self.attr("GetAgDownloadStatus")(), g.get("AgDownloadStatus"))) {
-      log_self(g, self, "logWarn", "Agentboot connection break");
-      ret = code(g, "AgentBootSyncErr");
+    logf(m, self, Level::Error, "LPCSyncProcess failed(0x%x)", ret);
+    if (pycommon::py_equal(self.attr("GetAgDownloadStatus")(), m.g.get("AgDownloadStatus"))) {
+      m.log_self(self, Level::Warn, "Agentboot connection break");
+      ret = m.code("AgentBootSyncErr");
     }
-    logf(g, self, "logError", "LPCSyncProcess failed(0x%x)", ret);
-    self.attr("SetAgDownloadStatus")(g.get("AgNotDownloadStatus"));
-    lc.attr("SetBoardStatus")(g.get("BoardStatusNotReset"));
+    logf(m, self, Level::Error, "LPCSyncProcess failed(0x%x)", ret);
+    self.attr("SetAgDownloadStatus")(m.g.get("AgNotDownloadStatus"));
+    lc.attr("SetBoardStatus")(m.g.get("BoardStatusNotReset"));
     lc.attr("CloseSer")(args);
     return ret;
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "Burn", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "Burn", [m](py::object self, py::object args) -> py::object {
     py::object detected;
-    py::object done = open_line(g, self, args, tarvok::opening_of(OpeningOp::Burn), &detected);
+    py::object done = open_line(m, self, args, tarvok::opening_of(OpeningOp::Burn), &detected);
     if (!done.is_none()) return done;
     done = burn_agent_stage(self, args, detected);
     if (!done.is_none()) return done;
-    done = image_step(g, self, args, "DownloadBurn");
+    done = image_step(m, self, args, "DownloadBurn");
     if (!done.is_none()) return done;
     self.attr("GetAgDownloadStatus")();
-    return burn_ok(g, self, args);
+    return burn_ok(m, self, args);
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "BurnOne", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "BurnOne", [m](py::object self, py::object args) -> py::object {
     const Opening& op = tarvok::opening_of(OpeningOp::BurnOne);
-    py::object done = open_first(g, self, args, op);
+    py::object done = open_first(m, self, args, op);
     if (!done.is_none()) return done;
     struct Fixed { const char* type; const char* skip; const char* index; const char* missing; };
     for (Fixed f : {Fixed{"bootloader", "blskip", "imgidx_bl", "TryDownload bl failed(0x%x)"},
                     Fixed{"system", "sysskip", "imgidx_sys", "TryDownload sys failed(0x%x)"}}) {
       if (!pycommon::py_equal(args.attr("imgtype"), py::str(f.type)) || is_zero(args.attr(f.skip))) continue;
-      py::object rec = g.get("GetImgInfoByIdx")(g.get(f.index));
-      if (rec.is_none()) return missing_record(g, self, f.missing);
-      mark_skipped(g, self, rec);
-      log_self(g, self, "log", "TryDownload skip");
+      py::object rec = m.g.get("GetImgInfoByIdx")(m.g.get(f.index));
+      if (rec.is_none()) return missing_record(m, self, f.missing);
+      mark_skipped(m, self, rec);
+      m.log_self(self, Level::Log, "TryDownload skip");
       return py::int_(0);
     }
     py::object detected;
-    done = open_second(g, self, args, op, &detected);
+    done = open_second(m, self, args, op, &detected);
     if (!done.is_none()) return done;
     done = burn_agent_stage(self, args, detected);
     if (!done.is_none()) return done;
-    done = image_step(g, self, args, "DownloadBurnOne");
+    done = image_step(m, self, args, "DownloadBurnOne");
     if (!done.is_none()) return done;
     // A boot loader's head may have grown by the patch package: take the sizes again.
     if (pycommon::py_equal(args.attr("imgtype"), py::str("bootloader")) && is_zero(args.attr("blskip")) &&
         is_one(args.attr("gpppkg")))
       self.attr("LineOpSnap")("burnone");
-    return burn_ok(g, self, args);
+    return burn_ok(m, self, args);
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "BurnAg", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "BurnAg", [m](py::object self, py::object args) -> py::object {
     OpeningOp which = is_zero(args.attr("detect")) ? OpeningOp::BurnAgNoDetect : OpeningOp::BurnAgDetect;
     py::object detected;
-    py::object done = open_line(g, self, args, tarvok::opening_of(which), &detected);
+    py::object done = open_line(m, self, args, tarvok::opening_of(which), &detected);
     if (!done.is_none()) return done;
     py::object lc = self.attr("tLineControl");
     py::object ret;
@@ -233,19 +233,19 @@ void bind_line_operations(py::object cls, const Globals& g) {
       ret = self.attr("TryAgDldOrSync")(args, 1);
     }
     if (!is_zero(ret)) return ret;
-    return burn_ok(g, self, args);
+    return burn_ok(m, self, args);
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "IdleSyncDetect", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "IdleSyncDetect", [m](py::object self, py::object args) -> py::object {
     py::object detected;
-    py::object done = open_line(g, self, args, tarvok::opening_of(OpeningOp::IdleSyncDetect), &detected);
+    py::object done = open_line(m, self, args, tarvok::opening_of(OpeningOp::IdleSyncDetect), &detected);
     if (!done.is_none()) return done;
-    self.attr("SetAgDownloadStatus")(g.get("AgNotDownloadStatus"));
+    self.attr("SetAgDownloadStatus")(m.g.get("AgNotDownloadStatus"));
     py::object ret = self.attr("DetectTrySync")(args);
     if (!is_zero(ret))
-      logf(g, self, "logError", "IdleSyncDetect failed(0x%x)", ret);
+      logf(m, self, Level::Error, "IdleSyncDetect failed(0x%x)", ret);
     else
-      log_self(g, self, "log", "IdleSyncDetect success");
+      m.log_self(self, Level::Log, "IdleSyncDetect success");
     self.attr("tLineControl").attr("CloseSer")(args);
     return ret;
   }, py::arg("self"), py::arg("args"));
@@ -260,16 +260,16 @@ void bind_line_operations(py::object cls, const Globals& g) {
     return self.attr("tLPCMgr").attr("LPCEFuseDumpFile")(args);
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "SysReset", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "SysReset", [m](py::object self, py::object args) -> py::object {
     if (is_zero(self.attr("GetCliFlag")(args)) &&
-        !pycommon::py_equal(self.attr("GetAgDownloadStatus")(), g.get("AgDownloadStatus"))) {
-      log_self(g, self, "logError", "sysreset does need when not sync yet ");
-      return code(g, "AgNotSyncInvRstErr");
+        !pycommon::py_equal(self.attr("GetAgDownloadStatus")(), m.g.get("AgDownloadStatus"))) {
+      m.log_self(self, Level::Error, "sysreset does need when not sync yet ");
+      return m.code("AgNotSyncInvRstErr");
     }
     py::object ret = self.attr("TryConnect")(args);
     if (!is_zero(ret)) return ret;
     ret = self.attr("tLPCMgr").attr("LPCSysReset")(args);
-    self.attr("tLineControl").attr("SetBoardStatus")(g.get("BoardStatusNotReset"));
+    self.attr("tLineControl").attr("SetBoardStatus")(m.g.get("BoardStatusNotReset"));
     self.attr("UpdateStatAfterReset")();
     return ret;
   }, py::arg("self"), py::arg("args"));

@@ -21,13 +21,9 @@ using pycommon::equals_int;
 
 constexpr unsigned long long kNoLine = 0xFFFFFFFFull;
 
-void mlog(const Globals& g, const char* method, py::handle text) { pycommon::log_mod(g, method, text); }
-
-py::object code(const Globals& g, const char* name) { return pycommon::halvreth(g, name); }
-
 void host_print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
-py::object new_namespace(const Globals& g) { return g.attr("argparse", "Namespace")(); }
+py::object new_namespace(const Context& m) { return m.g.attr("argparse", "Namespace")(); }
 
 void copy_field(py::handle to, py::handle from, const char* name) { to.attr(name) = from.attr(name); }
 
@@ -68,7 +64,7 @@ const std::vector<LineCommand>& line_commands() {
 // The frame's last step, on every path past the grant: the command's port is closed (a port
 // left open would outlive the command until the copy is collected, and the next command on the
 // line could not open it), the line's port record is cleared, and the line is released.
-void finish_line_command(const Globals& g, py::handle tag, py::handle args, py::handle line) {
+void finish_line_command(const Context& m, py::handle tag, py::handle args, py::handle line) {
   std::optional<py::error_already_set> interrupted;
   try {
     if (has(args, "ser")) {
@@ -88,22 +84,22 @@ void finish_line_command(const Globals& g, py::handle tag, py::handle args, py::
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("clearing the line's port");
   }
-  g.attr("tProductLine", "UnLockLine")(line);
+  m.g.attr("tProductLine", "UnLockLine")(line);
   if (interrupted) throw *interrupted;
 }
 
-py::object run_line_command(const Globals& g, const LineCommand& c, py::handle tag, py::object cmdargs) {
+py::object run_line_command(const Context& m, const LineCommand& c, py::handle tag, py::object cmdargs) {
   tag.attr("log")(pycommon::format("do_main: cmd %s", c.name));
-  py::object args = call(g, "GetCopyFromPLArgs");
+  py::object args = m.call("GetCopyFromPLArgs");
   for (const char* f : c.required) copy_field(args, cmdargs, f);
   py::object lineid = pycommon::index(cmdargs.attr("lineid"));  // TypeError for a non-integer
   args.attr("LineId") = lineid;
   for (const char* f : c.optional)
     if (has(cmdargs, f)) copy_field(args, cmdargs, f);
-  call(g, "GetCopyFromCmdArgs", args, cmdargs);
+  m.call("GetCopyFromCmdArgs", args, cmdargs);
 
   auto refuse = [&](const char* name) {
-    py::object err = code(g, name);
+    py::object err = m.code(name);
     tag.attr("logError")(pycommon::format(c.fail, err));
     return err;
   };
@@ -111,7 +107,7 @@ py::object run_line_command(const Globals& g, const LineCommand& c, py::handle t
   if (pycommon::py_compare(lineid, py::int_(0), Py_LT) ||
       pycommon::py_compare(lineid, args.attr("lineconfig").attr("linenum"), Py_GE))
     return refuse("LineNoNumError");
-  py::object pl = g.get("tProductLine");
+  py::object pl = m.g.get("tProductLine");
   py::object line = pl.attr("GetLineById")(args.attr("LineId"));
   if (line.is_none()) return refuse("LineNotExistError");
   if (!equals_int(pl.attr("TryLockLine")(line), 0)) return refuse("LineBusyError");
@@ -126,144 +122,144 @@ py::object run_line_command(const Globals& g, const LineCommand& c, py::handle t
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
       // KeyboardInterrupt, SystemExit: the host gets it after the port is closed and the line freed.
-      finish_line_command(g, tag, args, line);
+      finish_line_command(m, tag, args, line);
       throw;
     }
     if (c.value_error_to_stdout && e.matches(PyExc_ValueError)) {
       host_print(py::str(e.value()));
     } else {
-      ret = code(g, "LineExceptError");
+      ret = m.code("LineExceptError");
       tag.attr("logError")(pycommon::format(c.except, ret));
     }
   }
-  finish_line_command(g, tag, args, line);
+  finish_line_command(m, tag, args, line);
   return ret;
 }
 
 // The parameter load: the reload and the table build in one hold of tGlobalLock, so no
 // command's copy sees the new parameters with the old image records.
-py::object cmd_loadpara(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd loadpara"));
-  py::object args = new_namespace(g);
+py::object cmd_loadpara(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd loadpara"));
+  py::object args = new_namespace(m);
   if (has(cmdargs, "mului_async_load_en") && equals_int(cmdargs.attr("mului_async_load_en"), 1)) {
-    mlog(g, "log", py::str("Async para load enable"));
+    m.log_mod(Level::Log, py::str("Async para load enable"));
     args.attr("mului_async_load_en") = 1;
   }
-  LockGuard lock(g.get("tGlobalLock"));
-  py::object ret = load_para_locked(g, args);
+  LockGuard lock(m.g.get("tGlobalLock"));
+  py::object ret = load_para_locked(m, args);
   if (!equals_int(ret, 0)) return ret;
-  call(g, "InitLoadImgInfo", args);
-  cmdargs.attr("lineconfig") = g.attr("copy", "deepcopy")(args.attr("lineconfig"));
+  m.call("InitLoadImgInfo", args);
+  cmdargs.attr("lineconfig") = m.g.attr("copy", "deepcopy")(args.attr("lineconfig"));
   cmdargs.attr("detect") = args.attr("detect");
   return ret;
 }
 
-py::object cmd_efusedump(const Globals& g, py::handle tag, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd efusedump"));
-  py::object args = call(g, "GetCopyFromPLArgs");
+py::object cmd_efusedump(const Context& m, py::handle tag, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd efusedump"));
+  py::object args = m.call("GetCopyFromPLArgs");
   copy_field(args, cmdargs, "efusebin");
   args.attr("LineId") = pycommon::index(cmdargs.attr("lineid"));
-  py::object line = g.attr("tProductLine", "GetLineById")(args.attr("LineId"));
+  py::object line = m.g.attr("tProductLine", "GetLineById")(args.attr("LineId"));
   if (line.is_none()) {
-    py::object err = code(g, "LineNotExistError");
+    py::object err = m.code("LineNotExistError");
     tag.attr("logError")(pycommon::format("efusedump failed, ret=0x%08x", err));
     return err;
   }
   py::object ret = line.attr("EfuseDump")(args);
-  if (!equals_int(ret, 0)) mlog(g, "logError", pycommon::format("efusedump failed, ret=0x%08x", ret));
+  if (!equals_int(ret, 0)) m.log_mod(Level::Error, pycommon::format("efusedump failed, ret=0x%08x", ret));
   return ret;
 }
 
-py::object cmd_genkey(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd genkey"));
-  py::object args = call(g, "GetCopyFromPLArgs");
+py::object cmd_genkey(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd genkey"));
+  py::object args = m.call("GetCopyFromPLArgs");
   if (equals_int(args.attr("use_key_union"), 1)) {
     args.attr("gkeyfile") = cmdargs.attr("privkeyfile");
   } else {
     args.attr("gpubkeyfile") = cmdargs.attr("pubkeyfile");
     args.attr("gprivkeyfile") = cmdargs.attr("privkeyfile");
   }
-  py::object ret = call(g, "genkey", args);
-  if (!equals_int(ret, 0)) mlog(g, "logError", pycommon::format("genkey failed, ret=0x%08x", ret));
+  py::object ret = m.call("genkey", args);
+  if (!equals_int(ret, 0)) m.log_mod(Level::Error, pycommon::format("genkey failed, ret=0x%08x", ret));
   return ret;
 }
 
 // The copy of the key-source and XML tools: the line number, the command-line fields, then
 // the tool's two file names.
-py::object line_tool_args(const Globals& g, py::object cmdargs, const char* first, const char* second) {
-  py::object args = call(g, "GetCopyFromPLArgs");
+py::object line_tool_args(const Context& m, py::object cmdargs, const char* first, const char* second) {
+  py::object args = m.call("GetCopyFromPLArgs");
   args.attr("LineId") = cmdargs.attr("lineid");
-  call(g, "GetCopyFromCmdArgs", args, cmdargs);
+  m.call("GetCopyFromCmdArgs", args, cmdargs);
   copy_field(args, cmdargs, first);
   copy_field(args, cmdargs, second);
   return args;
 }
 
-py::object cmd_genkeycsrc(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd genkeycsrc"));
-  py::object args = line_tool_args(g, cmdargs, "input", "output");
-  py::object ret = call(g, "genkeycsrc", args);
+py::object cmd_genkeycsrc(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd genkeycsrc"));
+  py::object args = line_tool_args(m, cmdargs, "input", "output");
+  py::object ret = m.call("genkeycsrc", args);
   if (!equals_int(ret, 0)) host_print(pycommon::format("genkeycsrc failed, ret=0x%08x", ret));
   return ret;
 }
 
 // The image-type commands: a copy with imgtype and the command-line fields.
-py::object image_args(const Globals& g, py::object cmdargs) {
-  py::object args = call(g, "GetCopyFromPLArgs");
+py::object image_args(const Context& m, py::object cmdargs) {
+  py::object args = m.call("GetCopyFromPLArgs");
   copy_field(args, cmdargs, "imgtype");
-  call(g, "GetCopyFromCmdArgs", args, cmdargs);
+  m.call("GetCopyFromCmdArgs", args, cmdargs);
   return args;
 }
 
-py::object cmd_genimghd(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd genimghd"));
-  py::object args = image_args(g, cmdargs);
-  py::object ret = call(g, "genimghd", args);  // takes the image lock itself
-  if (!equals_int(ret, 0)) mlog(g, "logError", pycommon::format("genimghd failed, ret=0x%08x", ret));
+py::object cmd_genimghd(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd genimghd"));
+  py::object args = image_args(m, cmdargs);
+  py::object ret = m.call("genimghd", args);  // takes the image lock itself
+  if (!equals_int(ret, 0)) m.log_mod(Level::Error, pycommon::format("genimghd failed, ret=0x%08x", ret));
   return ret;
 }
 
-py::object cmd_getimginfo(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd getimginfo"));
-  py::object args = image_args(g, cmdargs);
-  py::object imginfo = call(g, "GetGLImgInfoByType", args.attr("imgtype"));
+py::object cmd_getimginfo(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd getimginfo"));
+  py::object args = image_args(m, cmdargs);
+  py::object imginfo = m.call("GetGLImgInfoByType", args.attr("imgtype"));
   if (imginfo.is_none()) {
-    mlog(g, "logError", pycommon::format("genimghd: GetGLImgInfoByType fail, args.imgtype=%s", args.attr("imgtype")));
-    return code(g, "UnknownImageError");
+    m.log_mod(Level::Error, pycommon::format("genimghd: GetGLImgInfoByType fail, args.imgtype=%s", args.attr("imgtype")));
+    return m.code("UnknownImageError");
   }
-  mlog(g, "log", pycommon::format("imginfo.imghd.burnaddr %x", imginfo.attr("imghd").attr("imgbody").attr("burnaddr")));
-  mlog(g, "log", pycommon::format("imginfo.burnaddr %x", imginfo.attr("burnaddr")));
+  m.log_mod(Level::Log, pycommon::format("imginfo.imghd.burnaddr %x", imginfo.attr("imghd").attr("imgbody").attr("burnaddr")));
+  m.log_mod(Level::Log, pycommon::format("imginfo.burnaddr %x", imginfo.attr("burnaddr")));
   cmdargs.attr("imginfo") = imginfo;
   return py::int_(0);
 }
 
-py::object cmd_efusegen(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd efusegen"));
-  py::object args = new_namespace(g);
+py::object cmd_efusegen(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd efusegen"));
+  py::object args = new_namespace(m);
   for (const char* f : {"xsdfile", "xmlfile", "outfile"}) copy_field(args, cmdargs, f);
-  py::object ret = call(g, "efusegen", args);
-  if (!equals_int(ret, 0)) mlog(g, "logError", pycommon::format("efusegen failed, ret=0x%08x", ret));
+  py::object ret = m.call("efusegen", args);
+  if (!equals_int(ret, 0)) m.log_mod(Level::Error, pycommon::format("efusegen failed, ret=0x%08x", ret));
   return ret;
 }
 
-py::object cmd_setcfgfile(const Globals& g, py::object cmdargs) {
-  mlog(g, "log", py::str("do_main: cmd setcfgfile"));
-  py::object ret = call(g, "SetTopCfgFile", cmdargs.attr("cfgfile"));
+py::object cmd_setcfgfile(const Context& m, py::object cmdargs) {
+  m.log_mod(Level::Log, py::str("do_main: cmd setcfgfile"));
+  py::object ret = m.call("SetTopCfgFile", cmdargs.attr("cfgfile"));
   return equals_int(ret, 0) ? py::object(py::int_(0)) : ret;
 }
 
 // The conversion's result is returned and a failure logged: a failed conversion is no success.
-py::object cmd_cfgtoxml(const Globals& g, py::handle tag, py::object cmdargs) {
+py::object cmd_cfgtoxml(const Context& m, py::handle tag, py::object cmdargs) {
   tag.attr("log")(py::str("do_main: cmd cfgtoxml"));
-  py::object args = line_tool_args(g, cmdargs, "xsdfile", "xmlfile");
-  py::object ret = call(g, "cfgtoxml", args);
+  py::object args = line_tool_args(m, cmdargs, "xsdfile", "xmlfile");
+  py::object ret = m.call("cfgtoxml", args);
   if (!equals_int(ret, 0)) tag.attr("logError")(pycommon::format("cfgtoxml failed, ret=0x%08x", ret));
   return ret;
 }
 
-py::object do_main(const Globals& g, py::object cmd, py::object cmdargs) {
+py::object do_main(const Context& m, py::object cmd, py::object cmdargs) {
   if (!has(cmdargs, "lineid")) cmdargs.attr("lineid") = py::int_(kNoLine);
-  py::object tag = g.get("TopThreadMsg")(g.get("ModName"), cmdargs.attr("lineid"));
+  py::object tag = m.g.get("TopThreadMsg")(m.g.get("ModName"), cmdargs.attr("lineid"));
   auto is = [&](const char* name) { return pycommon::py_equal(cmd, py::str(name)); };
   const auto& lines = line_commands();
   auto line = [&](const char* name) -> const LineCommand& {
@@ -272,46 +268,46 @@ py::object do_main(const Globals& g, py::object cmd, py::object cmdargs) {
     throw std::logic_error("no line command");
   };
   // In the order the commands are compared.
-  if (is("loadpara")) return cmd_loadpara(g, cmdargs);
+  if (is("loadpara")) return cmd_loadpara(m, cmdargs);
   for (const char* name : {"burn", "burnone", "burnag", "detect", "efuseread", "efuseburn"})
-    if (is(name)) return run_line_command(g, line(name), tag, cmdargs);
-  if (is("efusedump")) return cmd_efusedump(g, tag, cmdargs);
-  if (is("genkey")) return cmd_genkey(g, cmdargs);
-  if (is("genkeycsrc")) return cmd_genkeycsrc(g, cmdargs);
-  if (is("genimghd")) return cmd_genimghd(g, cmdargs);
-  if (is("efusegen")) return cmd_efusegen(g, cmdargs);
+    if (is(name)) return run_line_command(m, line(name), tag, cmdargs);
+  if (is("efusedump")) return cmd_efusedump(m, tag, cmdargs);
+  if (is("genkey")) return cmd_genkey(m, cmdargs);
+  if (is("genkeycsrc")) return cmd_genkeycsrc(m, cmdargs);
+  if (is("genimghd")) return cmd_genimghd(m, cmdargs);
+  if (is("efusegen")) return cmd_efusegen(m, cmdargs);
   for (const char* name : {"memread", "memwrite", "flasherase"})
-    if (is(name)) return run_line_command(g, line(name), tag, cmdargs);
-  if (is("getimginfo")) return cmd_getimginfo(g, cmdargs);
-  if (is("setcfgfile")) return cmd_setcfgfile(g, cmdargs);
-  if (is("sysreset")) return run_line_command(g, line("sysreset"), tag, cmdargs);
-  if (is("cfgtoxml")) return cmd_cfgtoxml(g, tag, cmdargs);
+    if (is(name)) return run_line_command(m, line(name), tag, cmdargs);
+  if (is("getimginfo")) return cmd_getimginfo(m, cmdargs);
+  if (is("setcfgfile")) return cmd_setcfgfile(m, cmdargs);
+  if (is("sysreset")) return run_line_command(m, line("sysreset"), tag, cmdargs);
+  if (is("cfgtoxml")) return cmd_cfgtoxml(m, tag, cmdargs);
   // An unknown command is an error, never a silent success.
-  mlog(g, "logError", pycommon::format("do_main: unknown cmd %s", cmd));
-  return code(g, "CmdParaError");
+  m.log_mod(Level::Error, pycommon::format("do_main: unknown cmd %s", cmd));
+  return m.code("CmdParaError");
 }
 
 }  // namespace
 
-void bind_line_status(py::module_& m, const Globals& g) {
+void bind_line_status(py::module_& mod, const Context& m) {
   struct Forward { const char* name; const char* method; };
   for (Forward f : {Forward{"GetLineATResetRsp", "GetLineATResetRsp"}, Forward{"GetLineDetStat", "GetLineDetStat"},
                     Forward{"GetDLDProcSize", "GetLineDldProcSize"}, Forward{"GetDLDTotalSize", "GetLineDldTotalSize"},
                     Forward{"GetBatchDLDTotalSize", "GetLineBatchDldTotalSize"}}) {
-    pycommon::add_function(m, f.name, [g, f](py::object lineid) { return g.attr("tProductLine", f.method)(lineid); },
+    pycommon::add_function(mod, f.name, [m, f](py::object lineid) { return m.g.attr("tProductLine", f.method)(lineid); },
                            py::arg("lineid"));
   }
   for (const char* name : {"GetLineDldStat", "GetLineDldErrV"}) {
-    pycommon::add_function(m, name, [g, name](py::object lineid, py::object idx) {
-      return g.attr("tProductLine", name)(lineid, idx);
+    pycommon::add_function(mod, name, [m, name](py::object lineid, py::object idx) {
+      return m.g.attr("tProductLine", name)(lineid, idx);
     }, py::arg("lineid"), py::arg("idx"));
   }
 }
 
-void bind_front_end(py::module_& m, const Globals& g) {
-  pycommon::add_function(m, "do_main", [g](py::object cmd, py::object cmdargs) { return do_main(g, cmd, cmdargs); },
+void bind_front_end(py::module_& mod, const Context& m) {
+  pycommon::add_function(mod, "do_main", [m](py::object cmd, py::object cmdargs) { return do_main(m, cmd, cmdargs); },
                          py::arg("cmd"), py::arg("cmdargs"));
-  bind_command_line(m, g);
+  bind_command_line(mod, m);
 }
 
 }  // namespace tarvok_py

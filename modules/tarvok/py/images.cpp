@@ -6,31 +6,31 @@ namespace tarvok_py {
 
 namespace {
 
-py::object new_record(const Globals& g, py::object args, py::handle head, py::handle body, py::handle imgtype) {
+py::object new_record(const Context& m, py::object args, py::handle head, py::handle body, py::handle imgtype) {
   args.attr("headpath") = head;
   args.attr("bodypath") = body;
-  py::object rec = g.attr("Image", "ImageInfo")();
+  py::object rec = m.g.attr("Image", "ImageInfo")();
   rec.attr("InitInfo")(args, imgtype);
   return rec;
 }
 
 // The element at idx of a table read once; None for a negative index or one past the end.
-py::object at_index(const Globals& g, const char* table, py::object idx) {
+py::object at_index(const Context& m, const char* table, py::object idx) {
   if (pycommon::py_compare(idx, py::int_(0), Py_LT)) return py::none();
-  py::list lst = g.get(table);
+  py::list lst = m.g.get(table);
   if (pycommon::py_compare(idx, py::int_(py::len(lst)), Py_LT)) return lst[idx];
   return py::none();
 }
 
-py::object by_type(const Globals& g, const char* table, py::handle imgtype) {
-  py::list lst = g.get(table);
+py::object by_type(const Context& m, const char* table, py::handle imgtype) {
+  py::list lst = m.g.get(table);
   for (py::handle rec : lst)
     if (pycommon::py_equal(rec.attr("imgtype"), imgtype)) return py::reinterpret_borrow<py::object>(rec);
   return py::none();
 }
 
-py::object index_of(const Globals& g, const char* table, py::handle imginfo) {
-  py::list lst = g.get(table);
+py::object index_of(const Context& m, const char* table, py::handle imginfo) {
+  py::list lst = m.g.get(table);
   py::object imgtype = imginfo.attr("imgtype");
   for (std::size_t i = 0; i < py::len(lst); ++i)
     if (pycommon::py_equal(lst[i].attr("imgtype"), imgtype)) return py::int_(i);
@@ -39,18 +39,18 @@ py::object index_of(const Globals& g, const char* table, py::handle imginfo) {
 
 }  // namespace
 
-void bind_images(py::module_& m, const Globals& g) {
-  pycommon::add_function(m, "AddImgInfo", [g](py::object info) { g.get("imglist").attr("append")(info); },
+void bind_images(py::module_& mod, const Context& m) {
+  pycommon::add_function(mod, "AddImgInfo", [m](py::object info) { m.g.get("imglist").attr("append")(info); },
                          py::arg("info"));
 
   // Both tables are built aside and only then rebound, imglist first: a reader during a rebuild
   // sees the old tables or the new ones, and a build that raises leaves the old ones in place.
-  pycommon::add_function(m, "InitLoadImgInfo", [g](py::object args) {
+  pycommon::add_function(mod, "InitLoadImgInfo", [m](py::object args) {
     py::str empty("");
     py::list fixed;
-    fixed.append(new_record(g, args, empty, args.attr("ag_biname"), py::str("agentboot")));
-    fixed.append(new_record(g, args, args.attr("blhead_biname"), args.attr("bl_biname"), py::str("bootloader")));
-    py::object sys = new_record(g, args, args.attr("syshead_biname"), args.attr("sys_biname"), py::str("system"));
+    fixed.append(new_record(m, args, empty, args.attr("ag_biname"), py::str("agentboot")));
+    fixed.append(new_record(m, args, args.attr("blhead_biname"), args.attr("bl_biname"), py::str("bootloader")));
+    py::object sys = new_record(m, args, args.attr("syshead_biname"), args.attr("sys_biname"), py::str("system"));
     sys.attr("SetBurnAddr")(args.attr("sysburnaddr"));
     fixed.append(sys);
 
@@ -59,36 +59,36 @@ void bind_images(py::module_& m, const Globals& g) {
     for (std::size_t i = 0; i < py::len(flexlist); ++i) {
       py::object item = flexlist[py::int_(i)];
       if (!pycommon::truthy(item.attr("valid")())) continue;
-      py::object rec = new_record(g, args, empty, item.attr("filepath"), item.attr("flexname"));
+      py::object rec = new_record(m, args, empty, item.attr("filepath"), item.attr("flexname"));
       rec.attr("SetBurnAddr")(item.attr("burnaddr"));
       flex.append(rec);
     }
-    g.set("imglist", fixed);
-    g.set("fleximglist", flex);
+    m.g.set("imglist", fixed);
+    m.g.set("fleximglist", flex);
   }, py::arg("args"));
 
-  pycommon::add_function(m, "InitDldImgInfo", [g](py::object /*args*/) {
+  pycommon::add_function(mod, "InitDldImgInfo", [m](py::object /*args*/) {
     for (const char* table : {"imglist", "fleximglist"}) {
-      py::list lst = g.get(table);
+      py::list lst = m.g.get(table);
       for (py::handle rec : lst) rec.attr("ResetDLD")();
     }
   }, py::arg("args"));
 
-  pycommon::add_function(m, "GetImgInfoByIdx", [g](py::object idx) { return at_index(g, "imglist", idx); },
+  pycommon::add_function(mod, "GetImgInfoByIdx", [m](py::object idx) { return at_index(m, "imglist", idx); },
                          py::arg("idx"));
-  pycommon::add_function(m, "GetImgInfoByType", [g](py::object t) { return by_type(g, "imglist", t); },
+  pycommon::add_function(mod, "GetImgInfoByType", [m](py::object t) { return by_type(m, "imglist", t); },
                          py::arg("imgtype"));
-  pycommon::add_function(m, "GetFlexImgInfoByIdx", [g](py::object idx) { return at_index(g, "fleximglist", idx); },
+  pycommon::add_function(mod, "GetFlexImgInfoByIdx", [m](py::object idx) { return at_index(m, "fleximglist", idx); },
                          py::arg("idx"));
-  pycommon::add_function(m, "GetFlexImgInfoByType", [g](py::object t) { return by_type(g, "fleximglist", t); },
+  pycommon::add_function(mod, "GetFlexImgInfoByType", [m](py::object t) { return by_type(m, "fleximglist", t); },
                          py::arg("imgtype"));
-  pycommon::add_function(m, "GetGLImgInfoByType", [g](py::object t) {
-    py::object rec = call(g, "GetImgInfoByType", t);
-    return rec.is_none() ? call(g, "GetFlexImgInfoByType", t) : rec;
+  pycommon::add_function(mod, "GetGLImgInfoByType", [m](py::object t) {
+    py::object rec = m.call("GetImgInfoByType", t);
+    return rec.is_none() ? m.call("GetFlexImgInfoByType", t) : rec;
   }, py::arg("imgtype"));
-  pycommon::add_function(m, "GetIdxByImgInfo", [g](py::object r) { return index_of(g, "imglist", r); },
+  pycommon::add_function(mod, "GetIdxByImgInfo", [m](py::object r) { return index_of(m, "imglist", r); },
                          py::arg("imginfo"));
-  pycommon::add_function(m, "GetFlexIdxByImgInfo", [g](py::object r) { return index_of(g, "fleximglist", r); },
+  pycommon::add_function(mod, "GetFlexIdxByImgInfo", [m](py::object r) { return index_of(m, "fleximglist", r); },
                          py::arg("imginfo"));
 }
 

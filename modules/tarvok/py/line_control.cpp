@@ -12,40 +12,37 @@ namespace {
 using pycommon::equals_int;
 using pycommon::format;
 
-void log(const Globals& g, py::handle self, const char* method, py::handle text) { log_self(g, self, method, text); }
-void log(const Globals& g, py::handle self, const char* method, const char* text) { log_self(g, self, method, text); }
-
-py::object com_open_fail(const Globals& g) { return pycommon::halvreth(g, "ComOpenFailErr"); }
+py::object com_open_fail(const Context& m) { return m.code("ComOpenFailErr"); }
 
 void release_pins(py::handle ser) {
   ser.attr("dtr") = 0;
   ser.attr("rts") = 0;
 }
 
-bool is_serial_error(const Globals& g, py::error_already_set& e) {
-  return e.matches(g.attr("serial", "SerialException"));
+bool is_serial_error(const Context& m, py::error_already_set& e) {
+  return e.matches(m.g.attr("serial", "SerialException"));
 }
 
 // The two lines every failed open writes; with an error, the critical line carries its text.
-void log_open_failure(const Globals& g, py::handle self, py::handle args, py::error_already_set* e) {
-  log(g, self, "logDebug", format("args.ser.port :%s", args.attr("ser").attr("port")));
+void log_open_failure(const Context& m, py::handle self, py::handle args, py::error_already_set* e) {
+  m.log_self(self, Level::Debug, format("args.ser.port :%s", args.attr("ser").attr("port")));
   if (e)
-    log(g, self, "logCritical", format("\n A fatal error occurred: %s", py::str(e->value())));
+    m.log_self(self, Level::Critical, format("\n A fatal error occurred: %s", py::str(e->value())));
   else
-    log(g, self, "logCritical", "\n A fatal error occurred");
+    m.log_self(self, Level::Critical, "\n A fatal error occurred");
 }
 
 // Opens args.ser with both pins released: None on success, else ComOpenFailErr after the two
 // failure lines. Only the port package's error is caught.
-py::object open_released(const Globals& g, py::handle self, py::handle args) {
+py::object open_released(const Context& m, py::handle self, py::handle args) {
   try {
     py::object ser = args.attr("ser");
     release_pins(ser);
     ser.attr("open")();
   } catch (py::error_already_set& e) {
-    if (!is_serial_error(g, e)) throw;
-    log_open_failure(g, self, args, &e);
-    return com_open_fail(g);
+    if (!is_serial_error(m, e)) throw;
+    log_open_failure(m, self, args, &e);
+    return com_open_fail(m);
   }
   return py::none();
 }
@@ -53,14 +50,14 @@ py::object open_released(const Globals& g, py::handle self, py::handle args) {
 // Runs a pulse block. An Exception gives the fail line, the port closed and ComOpenFailErr;
 // KeyboardInterrupt and SystemExit close the port and propagate.
 template <class Pulse>
-py::object pulse_block(const Globals& g, py::handle self, py::handle args, const char* fail_text, Pulse&& pulse) {
+py::object pulse_block(const Context& m, py::handle self, py::handle args, const char* fail_text, Pulse&& pulse) {
   try {
     pulse();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) {
-      log(g, self, "log", fail_text);
+      m.log_self(self, Level::Log, fail_text);
       args.attr("ser").attr("close")();
-      return com_open_fail(g);
+      return com_open_fail(m);
     }
     try {
       args.attr("ser").attr("close")();
@@ -81,7 +78,7 @@ tarvok::Policy policy_of(py::handle args) {
 
 bool skip_of(py::handle args) { return has(args, "skipconnect") && !equals_int(args.attr("skipconnect"), 0); }
 
-tarvok::ResetInputs inputs(const Globals& g, py::handle self, py::handle args, py::handle way) {
+tarvok::ResetInputs inputs(const Context& m, py::handle self, py::handle args, py::handle way) {
   tarvok::ResetInputs in;
   in.extern_set = [args] {
     return has(args, "externreset") && !pycommon::py_equal(args.attr("externreset"), py::str(""));
@@ -89,20 +86,20 @@ tarvok::ResetInputs inputs(const Globals& g, py::handle self, py::handle args, p
   in.forced = [way] { return equals_int(way, 1); };
   in.policy = [args] { return policy_of(args); };
   in.skip = [args] { return skip_of(args); };
-  in.board_reset = [g, self] { return pycommon::py_equal(self.attr("GetBoardStatus")(), g.get("BoardStatusReset")); };
+  in.board_reset = [m, self] { return pycommon::py_equal(self.attr("GetBoardStatus")(), m.g.get("BoardStatusReset")); };
   return in;
 }
 
-std::string fs_bytes(const Globals& g, py::handle text) {
-  py::object b = g.attr("os", "fsencode")(text);
+std::string fs_bytes(const Context& m, py::handle text) {
+  py::object b = m.g.attr("os", "fsencode")(text);
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 // Runs the external reset program with the port and path as literal arguments and returns its
 // status as a shell reports it. The wait happens inside subprocess, without the GIL.
-int run_external(const Globals& g, py::handle command, py::handle port, py::handle cfgfile) {
-  std::string path = cfgfile.is_none() ? std::string() : fs_bytes(g, cfgfile);
-  std::vector<std::string> argv = tarvok::external_reset_argv(fs_bytes(g, command), fs_bytes(g, port), path);
+int run_external(const Context& m, py::handle command, py::handle port, py::handle cfgfile) {
+  std::string path = cfgfile.is_none() ? std::string() : fs_bytes(m, cfgfile);
+  std::vector<std::string> argv = tarvok::external_reset_argv(fs_bytes(m, command), fs_bytes(m, port), path);
   py::list pyargv;
   for (const std::string& a : argv) pyargv.append(py::bytes(a));
   py::object subprocess = py::module_::import("subprocess");
@@ -117,8 +114,8 @@ int run_external(const Globals& g, py::handle command, py::handle port, py::hand
 
 }  // namespace
 
-void bind_line_control(py::module_& m, const Globals& g) {
-  py::object cls = pycommon::make_class(m, "LineControl");
+void bind_line_control(py::module_& mod, const Context& m) {
+  py::object cls = pycommon::make_class(mod, "LineControl");
 
   pycommon::add_method(cls, "__init__", [](py::object self, py::object parent) {
     self.attr("BoardStatusVar") = 0;
@@ -140,19 +137,19 @@ void bind_line_control(py::module_& m, const Globals& g) {
   }
 
   // ---- reset sequences -----------------------------------------------------------------------
-  pycommon::add_method(cls, "ResetBoardExcuteNormalMod", [g](py::object self, py::object args, py::object ser) -> py::object {
-    py::object failed = open_released(g, self, args);
+  pycommon::add_method(cls, "ResetBoardExcuteNormalMod", [m](py::object self, py::object args, py::object ser) -> py::object {
+    py::object failed = open_released(m, self, args);
     if (!failed.is_none()) return failed;
-    failed = pulse_block(g, self, args, "ResetBoard(Normal Mod) fail", [&] {
+    failed = pulse_block(m, self, args, "ResetBoard(Normal Mod) fail", [&] {
       self.attr("SetRstPinLow")(ser);
       self.attr("SetBootPinLow")(ser);
-      pycommon::sleep_via_time(g, 0.5);
+      pycommon::sleep_via_time(m.g, 0.5);
       self.attr("SetRstPinHigh")(ser);
-      pycommon::sleep_via_time(g, 0.5);
+      pycommon::sleep_via_time(m.g, 0.5);
       self.attr("SetBootPinHigh")(ser);
       args.attr("ser").attr("flushInput")();
       args.attr("ser").attr("flush")();
-      log(g, self, "log", "ResetBoard(Normal Mod) finish");
+      m.log_self(self, Level::Log, "ResetBoard(Normal Mod) finish");
     });
     if (!failed.is_none()) return failed;
     args.attr("ser").attr("close")();
@@ -160,22 +157,22 @@ void bind_line_control(py::module_& m, const Globals& g) {
     return py::int_(0);
   }, py::arg("self"), py::arg("args"), py::arg("ser"));
 
-  pycommon::add_method(cls, "ResetBoardExcuteDetectMod", [g](py::object self, py::object args, py::object ser) -> py::object {
+  pycommon::add_method(cls, "ResetBoardExcuteDetectMod", [m](py::object self, py::object args, py::object ser) -> py::object {
     py::object stay = has(args, "reset_detect_mod_stay_opened") ? args.attr("reset_detect_mod_stay_opened")
                                                                 : py::object(py::int_(0));
-    py::object failed = open_released(g, self, args);
+    py::object failed = open_released(m, self, args);
     if (!failed.is_none()) return failed;
-    failed = pulse_block(g, self, args, "ResetBoard(Reset Pin) fail", [&] {
+    failed = pulse_block(m, self, args, "ResetBoard(Reset Pin) fail", [&] {
       self.attr("SetRstPinLow")(ser);
-      pycommon::sleep_via_time(g, 0.1);
+      pycommon::sleep_via_time(m.g, 0.1);
       self.attr("SetRstPinHigh")(ser);
       args.attr("ser").attr("flushInput")();
       args.attr("ser").attr("flush")();
-      log(g, self, "log", "ResetBoard(Reset Pin) finish");
+      m.log_self(self, Level::Log, "ResetBoard(Reset Pin) finish");
     });
     if (!failed.is_none()) return failed;
     if (pycommon::truthy(stay))
-      log(g, self, "log", "ResetBoard(Reset Pin) ser stay open");
+      m.log_self(self, Level::Log, "ResetBoard(Reset Pin) ser stay open");
     else
       args.attr("ser").attr("close")();
     release_pins(args.attr("ser"));
@@ -190,10 +187,10 @@ void bind_line_control(py::module_& m, const Globals& g) {
   // ---- reset decision ------------------------------------------------------------------------
   // _ResetRan tells the flash engine whether this call really reset the board, so it can drop
   // its agent state even when the board status was already "reset" (policy 1).
-  pycommon::add_method(cls, "ResetBoard", [g](py::object self, py::object args, py::object ser, py::object way) -> py::object {
+  pycommon::add_method(cls, "ResetBoard", [m](py::object self, py::object args, py::object ser, py::object way) -> py::object {
     self.attr("_ResetRan") = false;
     using tarvok::ResetRow;
-    ResetRow row = tarvok::decide_reset(inputs(g, self, args, way));
+    ResetRow row = tarvok::decide_reset(inputs(m, self, args, way));
     switch (row) {
       case ResetRow::External: {
         py::object ret = self.attr("ResetBoardExtern")(args, ser, way);
@@ -201,12 +198,12 @@ void bind_line_control(py::module_& m, const Globals& g) {
         return ret;
       }
       case ResetRow::SkipStraight:
-        log(g, self, "log", "ResetBoard skip for straight download");
+        m.log_self(self, Level::Log, "ResetBoard skip for straight download");
         return py::int_(0);
       case ResetRow::AlreadyReset:
         return py::int_(0);
       case ResetRow::NoReset:
-        log(g, self, "log", "ResetBoard skip for straight download");
+        m.log_self(self, Level::Log, "ResetBoard skip for straight download");
         release_pins(args.attr("ser"));
         return py::int_(0);
       case ResetRow::Forced:
@@ -215,112 +212,112 @@ void bind_line_control(py::module_& m, const Globals& g) {
         break;
     }
     self.attr("ResetBoardForce")(args, ser);  // a failed sequence shows only in its own log lines
-    self.attr("SetBoardStatus")(g.get("BoardStatusReset"));
+    self.attr("SetBoardStatus")(m.g.get("BoardStatusReset"));
     self.attr("_ResetRan") = true;
     return py::int_(0);
   }, py::arg("self"), py::arg("args"), py::arg("ser"), py::arg("way"));
 
-  pycommon::add_method(cls, "ResetBoardExtern", [g](py::object self, py::object args, py::object ser, py::object way) -> py::object {
+  pycommon::add_method(cls, "ResetBoardExtern", [m](py::object self, py::object args, py::object ser, py::object way) -> py::object {
     (void)ser;
     py::object command = args.attr("externreset");
     py::object port = args.attr("ser").attr("port");
-    py::object cfgfile = g.attr("Selvian", "GetTopCfgFile")();
+    py::object cfgfile = m.g.attr("Selvian", "GetTopCfgFile")();
     bool with_cfg = !cfgfile.is_none() && !pycommon::py_equal(cfgfile, py::str(""));
     // The logged command line; joining also refuses a port or command that is not text.
     py::object execmd = command + py::str(" --portnum ") + port;
     if (with_cfg) execmd = execmd + py::str(" --cfgfile ") + cfgfile;
 
     using tarvok::ExternAction;
-    ExternAction action = tarvok::decide_external(inputs(g, self, args, way));
+    ExternAction action = tarvok::decide_external(inputs(m, self, args, way));
     switch (action) {
       case ExternAction::SkipStraight:
-        log(g, self, "log", "ResetBoard skip for straight download");
+        m.log_self(self, Level::Log, "ResetBoard skip for straight download");
         return py::int_(0);
       case ExternAction::AlreadyReset:
         return py::int_(0);
       case ExternAction::SkipPolicy:
-        log(g, self, "log", "ResetBoardExtern skip for straight download");
+        m.log_self(self, Level::Log, "ResetBoardExtern skip for straight download");
         return py::int_(0);
       case ExternAction::RunForced:
-        log(g, self, "log", "ResetBoardExtern start");
-        log(g, self, "log", format("ResetBoardExtern:%s ", execmd));
+        m.log_self(self, Level::Log, "ResetBoardExtern start");
+        m.log_self(self, Level::Log, format("ResetBoardExtern:%s ", execmd));
         break;
       case ExternAction::RunPolicy:
-        log(g, self, "log", "ResetBoardExtern start");
-        log(g, self, "logDebug", format("%s ", execmd));
+        m.log_self(self, Level::Log, "ResetBoardExtern start");
+        m.log_self(self, Level::Debug, format("%s ", execmd));
         break;
     }
-    int ret = run_external(g, command, port, with_cfg ? cfgfile : py::none());
-    pycommon::sleep_via_time(g, 0.5);
+    int ret = run_external(m, command, port, with_cfg ? cfgfile : py::none());
+    pycommon::sleep_via_time(m.g, 0.5);
     if (ret != 0) {
-      log(g, self, "logError", format("ResetBoardExtern failed, ret = %d", ret));
+      m.log_self(self, Level::Error, format("ResetBoardExtern failed, ret = %d", ret));
       return py::int_(ret);
     }
-    log(g, self, "log", "ResetBoardExtern finish");
-    self.attr("SetBoardStatus")(g.get("BoardStatusReset"));
+    m.log_self(self, Level::Log, "ResetBoardExtern finish");
+    self.attr("SetBoardStatus")(m.g.get("BoardStatusReset"));
     self.attr("_ResetRan") = true;
     return py::int_(0);
   }, py::arg("self"), py::arg("args"), py::arg("ser"), py::arg("way"));
 
   // ---- port, status, speed -------------------------------------------------------------------
-  pycommon::add_method(cls, "OpenSer", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "OpenSer", [m](py::object self, py::object args) -> py::object {
     try {
       py::object ser = args.attr("ser");
       release_pins(ser);
-      log(g, self, "log", format("args.ser.port :%s", ser.attr("port")));
+      m.log_self(self, Level::Log, format("args.ser.port :%s", ser.attr("port")));
       ser.attr("open")();
       ser.attr("flushInput")();
       ser.attr("flush")();
       return py::int_(0);
     } catch (py::error_already_set& e) {
-      if (is_serial_error(g, e)) {
-        log_open_failure(g, self, args, &e);
+      if (is_serial_error(m, e)) {
+        log_open_failure(m, self, args, &e);
       } else if (e.matches(PyExc_Exception)) {
-        log_open_failure(g, self, args, nullptr);
+        log_open_failure(m, self, args, nullptr);
       } else {
         throw;
       }
-      return com_open_fail(g);
+      return com_open_fail(m);
     }
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "CloseSer", [](py::object, py::object args) { args.attr("ser").attr("close")(); },
                        py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "GetBoardStatus", [g](py::object self) {
+  pycommon::add_method(cls, "GetBoardStatus", [m](py::object self) {
     py::object stat = self.attr("BoardStatusVar");
-    log(g, self, "logDebug", format("GetBoardStatus %d", stat));
+    m.log_self(self, Level::Debug, format("GetBoardStatus %d", stat));
     return stat;
   }, py::arg("self"));
 
-  pycommon::add_method(cls, "SetBoardStatus", [g](py::object self, py::object stat) {
+  pycommon::add_method(cls, "SetBoardStatus", [m](py::object self, py::object stat) {
     self.attr("BoardStatusVar") = stat;
-    log(g, self, "logDebug", format("SetBoardStatus %d", self.attr("BoardStatusVar")));
+    m.log_self(self, Level::Debug, format("SetBoardStatus %d", self.attr("BoardStatusVar")));
   }, py::arg("self"), py::arg("stat"));
 
-  pycommon::add_method(cls, "ConfigAgentBaud", [g](py::object self, py::object args) -> py::object {
+  pycommon::add_method(cls, "ConfigAgentBaud", [m](py::object self, py::object args) -> py::object {
     if (equals_int(args.attr("agbaud"), 0)) return py::none();
     args.attr("ser").attr("close")();
     // Exclusive: no second command (a command-line port, a listing) can share the device.
-    args.attr("ser") = g.attr("serial", "Serial")(py::arg("port") = py::none(), py::arg("baudrate") = args.attr("agbaud"),
+    args.attr("ser") = m.g.attr("serial", "Serial")(py::arg("port") = py::none(), py::arg("baudrate") = args.attr("agbaud"),
                                                    py::arg("bytesize") = 8, py::arg("parity") = "N",
                                                    py::arg("stopbits") = 1, py::arg("timeout") = args.attr("msg_waittime"),
                                                    py::arg("exclusive") = true);
     py::object ser = args.attr("ser");
     ser.attr("port") = args.attr("port");
     release_pins(ser);
-    log(g, self, "log", format("agbaud: %d", args.attr("agbaud")));
+    m.log_self(self, Level::Log, format("agbaud: %d", args.attr("agbaud")));
     try {
       ser.attr("open")();
       return py::int_(0);
     } catch (py::error_already_set& e) {
-      if (!is_serial_error(g, e)) throw;
-      log_open_failure(g, self, args, &e);
-      return com_open_fail(g);
+      if (!is_serial_error(m, e)) throw;
+      log_open_failure(m, self, args, &e);
+      return com_open_fail(m);
     }
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "ReCfgPortByCli", [g](py::object self, py::object args) {
+  pycommon::add_method(cls, "ReCfgPortByCli", [m](py::object self, py::object args) {
     if (!has(args, "cli_flag") || !equals_int(args.attr("cli_flag"), 1)) return;
     if (has(args, "ser") && has(args, "cli_port")) {
       py::object cli_port = args.attr("cli_port");
@@ -328,11 +325,11 @@ void bind_line_control(py::module_& m, const Globals& g) {
       if (!pycommon::py_equal(cli_port, args.attr("port"))) {
         args.attr("ser").attr("port") = cli_port;
         args.attr("port") = cli_port;
-        log(g, self, "logDebug", format("ReCfgPortByCli args.ser.port :%s", args.attr("ser").attr("port")));
+        m.log_self(self, Level::Debug, format("ReCfgPortByCli args.ser.port :%s", args.attr("ser").attr("port")));
       }
       return;
     }
-    log(g, self, "logError", "ReCfgPortByCli error, ser not valid ");
+    m.log_self(self, Level::Error, "ReCfgPortByCli error, ser not valid ");
   }, py::arg("self"), py::arg("args"));
 }
 

@@ -28,7 +28,7 @@ bool line_busy(py::handle self, py::handle line) { return pycommon::truthy(self.
 
 // The thread tag of the grant and the release: "RadivUva" with a line number, made on the
 // calling thread.
-py::object tag(const Globals& g, py::handle LineId) { return g.get("TopThreadMsg")(g.get("ModName"), LineId); }
+py::object tag(const Context& m, py::handle LineId) { return m.g.get("TopThreadMsg")(m.g.get("ModName"), LineId); }
 
 // A line query: the line's value read under tPLLock, or `missing` for a line never made.
 template <class Read>
@@ -41,11 +41,11 @@ py::object line_query(py::object self, py::handle lineid, py::object missing, Re
 
 // The download state of image idx of imglist on a line, or None: idx must be an int with
 // 0 <= idx < len(imglist), the length and the entry taken from one reference to the table.
-py::object image_state(const Globals& g, py::object self, py::handle lineid, py::handle idx) {
+py::object image_state(const Context& m, py::object self, py::handle lineid, py::handle idx) {
   LockGuard lock(self.attr("tPLLock"));
   py::object line = find_line(self, lineid);
   if (line.is_none() || !PyLong_Check(idx.ptr())) return py::none();
-  py::list table(g.get("imglist"));
+  py::list table(m.g.get("imglist"));
   if (pycommon::py_compare(idx, py::int_(0), Py_LT) || !pycommon::py_compare(idx, py::int_(py::len(table)), Py_LT))
     return py::none();
   py::object rec = table[py::reinterpret_borrow<py::object>(idx)];
@@ -53,14 +53,14 @@ py::object image_state(const Globals& g, py::object self, py::handle lineid, py:
   return line.attr("tDLDMgr").attr("GetDLDStat")(rec);
 }
 
-void bind_registry(py::object cls, const Globals& g) {
+void bind_registry(py::object cls, const Context& m) {
   pycommon::add_method(cls, "IsLineExist", [](py::object self, py::object LineId) {
     return find_line(self, LineId).is_none() ? 0 : 1;
   }, py::arg("self"), py::arg("LineId"));
 
-  pycommon::add_method(cls, "CreateOneLine", [g](py::object self, py::object LineId) -> py::object {
-    if (equals_int(self.attr("IsLineExist")(LineId), 1)) return pycommon::halvreth(g, "CreateLineFailError");
-    py::object line = g.get("FlashLineOne")(self, LineId);  // appended only once complete
+  pycommon::add_method(cls, "CreateOneLine", [m](py::object self, py::object LineId) -> py::object {
+    if (equals_int(self.attr("IsLineExist")(LineId), 1)) return m.code("CreateLineFailError");
+    py::object line = m.g.get("FlashLineOne")(self, LineId);  // appended only once complete
     self.attr("FlashLineList").attr("append")(line);
     return py::int_(0);
   }, py::arg("self"), py::arg("LineId"));
@@ -96,32 +96,32 @@ void bind_registry(py::object cls, const Globals& g) {
                        py::arg("self"));
 }
 
-void bind_locking(py::object cls, const Globals& g) {
+void bind_locking(py::object cls, const Context& m) {
   // The busy test and the change to running happen under one hold of tPLLock.
-  pycommon::add_method(cls, "TryLockLineFunc", [g](py::object self, py::object line) -> py::object {
-    py::object mine = tag(g, line.attr("LineId"));
+  pycommon::add_method(cls, "TryLockLineFunc", [m](py::object self, py::object line) -> py::object {
+    py::object mine = tag(m, line.attr("LineId"));
     LockGuard lock(self.attr("tPLLock"));
     if (equals_int(self.attr("Stat"), 0)) {
       bool unsynced = false;
       py::list lines(self.attr("FlashLineList"));
       for (py::handle other : lines) {
         if (!line_busy(self, other)) continue;
-        tag(g, other.attr("LineId")).attr("logError")("TryLockLine, thread stat not sync");
+        tag(m, other.attr("LineId")).attr("logError")("TryLockLine, thread stat not sync");
         unsynced = true;
       }
-      if (unsynced) return pycommon::halvreth(g, "LineBusyError");
+      if (unsynced) return m.code("LineBusyError");
     }
     if (line_busy(self, line)) {
       mine.attr("logError")("TryLockLine, thread stat busy");
-      return pycommon::halvreth(g, "LineBusyError");
+      return m.code("LineBusyError");
     }
     if (equals_int(self.attr("Stat"), 0)) self.attr("Stat") = 1;
     self.attr("SetLineStart")(line);
     return py::int_(0);
   }, py::arg("self"), py::arg("tLine"));
 
-  pycommon::add_method(cls, "UnLockLineFunc", [g](py::object self, py::object line) {
-    py::object mine = tag(g, line.attr("LineId"));
+  pycommon::add_method(cls, "UnLockLineFunc", [m](py::object self, py::object line) {
+    py::object mine = tag(m, line.attr("LineId"));
     LockGuard lock(self.attr("tPLLock"));
     if (equals_int(self.attr("Stat"), 0)) mine.attr("logError")("UnLockLine, thread stat not sync");
     self.attr("SetLineEnd")(line);
@@ -136,15 +136,15 @@ void bind_locking(py::object cls, const Globals& g) {
   struct Guarded { const char* name; const char* func; const char* text; bool result; };
   for (Guarded gd : {Guarded{"TryLockLine", "TryLockLineFunc", "TryLockLine except %d", true},
                      Guarded{"UnLockLine", "UnLockLineFunc", "UnLockLine except %d", false}}) {
-    pycommon::add_method(cls, gd.name, [g, gd](py::object self, py::object line) -> py::object {
+    pycommon::add_method(cls, gd.name, [m, gd](py::object self, py::object line) -> py::object {
       try {
         py::object ret = self.attr(gd.func)(line);
         return gd.result ? ret : py::none();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }
-      log_self(g, self, "logError", pycommon::format(gd.text, line.attr("LineId")));
-      return pycommon::halvreth(g, "LineBusyError");
+      m.log_self(self, Level::Error, pycommon::format(gd.text, line.attr("LineId")));
+      return m.code("LineBusyError");
     }, py::arg("self"), py::arg("tLine"));
   }
 
@@ -154,13 +154,13 @@ void bind_locking(py::object cls, const Globals& g) {
   }, py::arg("self"));
 }
 
-void bind_queries(py::object cls, const Globals& g) {
-  pycommon::add_method(cls, "GetLineDldStat", [g](py::object self, py::object lineid, py::object idx) -> py::object {
-    py::object st = image_state(g, self, lineid, idx);
+void bind_queries(py::object cls, const Context& m) {
+  pycommon::add_method(cls, "GetLineDldStat", [m](py::object self, py::object lineid, py::object idx) -> py::object {
+    py::object st = image_state(m, self, lineid, idx);
     return st.is_none() ? st : st.attr("dldstate");
   }, py::arg("self"), py::arg("lineid"), py::arg("idx"));
-  pycommon::add_method(cls, "GetLineDldErrV", [g](py::object self, py::object lineid, py::object idx) -> py::object {
-    py::object st = image_state(g, self, lineid, idx);
+  pycommon::add_method(cls, "GetLineDldErrV", [m](py::object self, py::object lineid, py::object idx) -> py::object {
+    py::object st = image_state(m, self, lineid, idx);
     return st.is_none() ? st : st.attr("dlderrval");
   }, py::arg("self"), py::arg("lineid"), py::arg("idx"));
 
@@ -188,19 +188,19 @@ void bind_queries(py::object cls, const Globals& g) {
     return py::none();
   }, py::arg("self"), py::arg("lineid"));
 
-  pycommon::add_method(cls, "ResetDldStat", [g](py::object self) {
+  pycommon::add_method(cls, "ResetDldStat", [m](py::object self) {
     LockGuard lock(self.attr("tPLLock"));
     if (equals_int(self.attr("Stat"), 1)) {
-      log_self(g, self, "logError", "Can not reset download statwhen process is not idle");
+      m.log_self(self, Level::Error, "Can not reset download statwhen process is not idle");
       return;
     }
     py::list lines(self.attr("FlashLineList"));
     for (py::handle line : lines) line.attr("ResetDldStat")();
   }, py::arg("self"));
 
-  pycommon::add_method(cls, "ResetDldStatIdleLines", [g](py::object self) {
+  pycommon::add_method(cls, "ResetDldStatIdleLines", [m](py::object self) {
     LockGuard lock(self.attr("tPLLock"));
-    log_self(g, self, "log", "ResetDldStat Idle Lines");
+    m.log_self(self, Level::Log, "ResetDldStat Idle Lines");
     py::list lines(self.attr("FlashLineList"));
     for (py::handle line : lines)
       if (!line_busy(self, line)) line.attr("ResetDldStat")();
@@ -209,33 +209,33 @@ void bind_queries(py::object cls, const Globals& g) {
 
 }  // namespace
 
-void bind_product_line(py::object cls, const Globals& g) {
+void bind_product_line(py::object cls, const Context& m) {
   // The first construction makes and initialises the one object; every later one returns it
   // unchanged (same lines, same locks), so a running line always finds its own registry.
-  py::cpp_function make([g](py::object klass) -> py::object {
+  py::cpp_function make([m](py::object klass) -> py::object {
     py::object inst = klass.attr("_INSTANCE");
     if (!inst.is_none()) return inst;
     py::object self = object_new(klass);
     self.attr("FlashLineList") = py::list();
-    self.attr("tImageLock") = g.attr("threading", "Lock")();
-    self.attr("tPLLock") = g.attr("threading", "Lock")();
+    self.attr("tImageLock") = m.g.attr("threading", "Lock")();
+    self.attr("tPLLock") = m.g.attr("threading", "Lock")();
     self.attr("Stat") = 0;
-    self.attr("ModName") = g.get("ModName");
-    log_self(g, self, "log", "init");
+    self.attr("ModName") = m.g.get("ModName");
+    m.log_self(self, Level::Log, "init");
     klass.attr("_INSTANCE") = self;
     return self;
   }, py::name("new_"), py::arg("cls"));
   cls.attr("__new__") = py::module_::import("builtins").attr("staticmethod")(make);
 
-  bind_registry(cls, g);
-  bind_locking(cls, g);
-  bind_queries(cls, g);
+  bind_registry(cls, m);
+  bind_locking(cls, m);
+  bind_queries(cls, m);
 }
 
-void bind_get_product_line(py::module_& m, const Globals& g) {
-  pycommon::add_function(m, "GetProductLine", [g]() {
-    LockGuard lock(g.get("tGlobalLock"));
-    return g.get("ProductLine")();
+void bind_get_product_line(py::module_& mod, const Context& m) {
+  pycommon::add_function(mod, "GetProductLine", [m]() {
+    LockGuard lock(m.g.get("tGlobalLock"));
+    return m.g.get("ProductLine")();
   });
 }
 

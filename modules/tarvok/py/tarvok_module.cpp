@@ -9,21 +9,21 @@
 namespace {
 
 namespace py = pybind11;
-using tarvok_py::Globals;
+using tarvok_py::Context;
 
 // The one process-wide state of the module: whether an initialisation has completed. It is set
 // only at the end, so a failed import can be retried.
 bool g_initialised = false;
 
-void import_as(py::module_& m, const char* name) { m.attr(name) = py::module_::import(name); }
+void import_as(py::module_& mod, const char* name) { mod.attr(name) = py::module_::import(name); }
 
-void tarvok_body(py::module_& m) {
+void tarvok_body(py::module_& mod) {
   if (g_initialised) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'Tarvok' has already been imported. Re-initialisation is not supported.");
     throw py::error_already_set();
   }
-  Globals g(m);
+  const Context m{pycommon::Globals(mod)};
 
   // 1. Runtime check: a warning only.
   {
@@ -41,78 +41,78 @@ void tarvok_body(py::module_& m) {
   }
 
   // 2. Standard modules; importing the port listing binds `serial`.
-  for (const char* name : {"argparse", "os", "sys", "copy", "inspect", "threading"}) import_as(m, name);
+  for (const char* name : {"argparse", "os", "sys", "copy", "inspect", "threading"}) import_as(mod, name);
   py::module_::import("serial.tools.list_ports");
-  m.attr("serial") = py::module_::import("serial");
+  mod.attr("serial") = py::module_::import("serial");
 
   // 3. Sibling and outside modules, in order.
   for (const char* name : {"Image", "Quellmar", "Download", "time", "Dornvik", "Morvane", "Selvian", "Halvreth"})
-    import_as(m, name);
-  m.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
-  m.attr("EFuseGen") = pycommon::import_from("Pyrnask", "EFuseGen");
+    import_as(mod, name);
+  mod.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
+  mod.attr("EFuseGen") = pycommon::import_from("Pyrnask", "EFuseGen");
 
   // 4. Constants.
-  m.attr("__version__") = py::str("1.0");
-  m.attr("PYTHON2") = py::bool_(pycommon::py_compare(g.attr("sys", "version_info")[py::int_(0)], py::int_(3), Py_LT));
-  m.attr("DEFAULT_BAUD") = py::str("115200");
-  m.attr("DEFAULT_PORT") = py::str("COM1");
-  m.attr("TopCfgFile") = py::none();
+  mod.attr("__version__") = py::str("1.0");
+  mod.attr("PYTHON2") = py::bool_(pycommon::py_compare(m.g.attr("sys", "version_info")[py::int_(0)], py::int_(3), Py_LT));
+  mod.attr("DEFAULT_BAUD") = py::str("115200");
+  mod.attr("DEFAULT_PORT") = py::str("COM1");
+  mod.attr("TopCfgFile") = py::none();
 
   // 5. Logging: the configuration, the module's log manager, the siblings' log names.
-  g.attr("LogMgr", "loadconfig")();
-  m.attr("tLogMgr") = g.get("LogMgr")();
-  for (const char* name : {"Board0", "Para", "Image", ""}) g.attr("tLogMgr", "AddMod")(py::str(name));
+  m.g.attr("LogMgr", "loadconfig")();
+  mod.attr("tLogMgr") = m.g.get("LogMgr")();
+  for (const char* name : {"Board0", "Para", "Image", ""}) m.g.attr("tLogMgr", "AddMod")(py::str(name));
 
   // 6. The module-wide lock.
-  m.attr("tGlobalLock") = g.attr("threading", "Lock")();
+  mod.attr("tGlobalLock") = m.g.attr("threading", "Lock")();
 
   // 7. Tarvok's own log name.
-  m.attr("ModName") = py::str("RadivUva");
-  g.attr("tLogMgr", "AddMod")(g.get("ModName"));
+  mod.attr("ModName") = py::str("RadivUva");
+  m.g.attr("tLogMgr", "AddMod")(m.g.get("ModName"));
 
   // 8. The ports present now; never taken again for this list.
-  m.attr("plist") = py::list(g.get("serial").attr("tools").attr("list_ports").attr("comports")());
+  mod.attr("plist") = py::list(m.g.get("serial").attr("tools").attr("list_ports").attr("comports")());
 
   // 9.
-  m.attr("tProductLine") = py::none();
+  mod.attr("tProductLine") = py::none();
 
   // 10. trans, FatalError, version, arg_auto_int, StringToInt.
-  tarvok_py::bind_utilities(m, g);
+  tarvok_py::bind_utilities(mod, m);
 
   // 11. Image table globals and status values.
-  m.attr("agimginfo") = py::none();
-  m.attr("imgidx_ag") = 0;
-  m.attr("imgidx_bl") = 1;
-  m.attr("imgidx_sys") = 2;
-  m.attr("imglist") = py::list();
-  m.attr("fleximglist") = py::list();
-  m.attr("BoardStatusNotReset") = 0;
-  m.attr("BoardStatusReset") = 1;
-  m.attr("AgNotDownloadStatus") = 0;
-  m.attr("AgDownloadStatus") = 1;
+  mod.attr("agimginfo") = py::none();
+  mod.attr("imgidx_ag") = 0;
+  mod.attr("imgidx_bl") = 1;
+  mod.attr("imgidx_sys") = 2;
+  mod.attr("imglist") = py::list();
+  mod.attr("fleximglist") = py::list();
+  mod.attr("BoardStatusNotReset") = 0;
+  mod.attr("BoardStatusReset") = 1;
+  mod.attr("AgNotDownloadStatus") = 0;
+  mod.attr("AgDownloadStatus") = 1;
 
   // 12. Definitions in namespace order.
-  tarvok_py::bind_test_helpers(m, g);
-  tarvok_py::bind_params(m, g);
-  tarvok_py::bind_images(m, g);
-  tarvok_py::bind_tools(m, g);
-  tarvok_py::bind_line_control(m, g);
-  tarvok_py::bind_thread_msg(m, g);
-  py::object engine = pycommon::make_class(m, "FlashOperation");
-  tarvok_py::bind_flash_operation(engine, g);
-  py::object line = pycommon::make_class(m, "FlashLineOne", py::make_tuple(engine));
-  tarvok_py::bind_flash_line_one(line, g);
-  py::object pl = pycommon::make_class(m, "ProductLine");
+  tarvok_py::bind_test_helpers(mod, m);
+  tarvok_py::bind_params(mod, m);
+  tarvok_py::bind_images(mod, m);
+  tarvok_py::bind_tools(mod, m);
+  tarvok_py::bind_line_control(mod, m);
+  tarvok_py::bind_thread_msg(mod, m);
+  py::object engine = pycommon::make_class(mod, "FlashOperation");
+  tarvok_py::bind_flash_operation(engine, m);
+  py::object line = pycommon::make_class(mod, "FlashLineOne", py::make_tuple(engine));
+  tarvok_py::bind_flash_line_one(line, m);
+  py::object pl = pycommon::make_class(mod, "ProductLine");
   pl.attr("_INSTANCE") = py::none();
-  tarvok_py::bind_product_line(pl, g);
-  tarvok_py::bind_line_status(m, g);
-  tarvok_py::bind_get_product_line(m, g);
+  tarvok_py::bind_product_line(pl, m);
+  tarvok_py::bind_line_status(mod, m);
+  tarvok_py::bind_get_product_line(mod, m);
 
   // 13. The product line of the process.
-  m.attr("tProductLine") = g.get("GetProductLine")();
+  mod.attr("tProductLine") = m.g.get("GetProductLine")();
 
   // 14. The command entries.
-  tarvok_py::bind_front_end(m, g);
+  tarvok_py::bind_front_end(mod, m);
 
   // 15. An extension module is never run as __main__: the `tarvok` launcher calls _main().
   g_initialised = true;

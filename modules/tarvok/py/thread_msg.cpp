@@ -6,8 +6,8 @@
 
 namespace tarvok_py {
 
-void bind_thread_msg(py::module_& m, const Globals& g) {
-  py::object cls = pycommon::make_class(m, "TopThreadMsg");
+void bind_thread_msg(py::module_& mod, const Context& m) {
+  py::object cls = pycommon::make_class(mod, "TopThreadMsg");
   pycommon::add_method(cls, "__init__", [](py::object self, py::object ModName, py::object id) {
     py::object strid;
     try {
@@ -21,10 +21,10 @@ void bind_thread_msg(py::module_& m, const Globals& g) {
     self.attr("strid") = strid;
   }, py::arg("self"), py::arg("ModName"), py::arg("id"));
 
-  for (const char* method : {"log", "logError", "logDebug", "logWarn"}) {
-    pycommon::add_method(cls, method, [g, method](py::object self, py::object msg) {
+  for (Level level : {Level::Log, Level::Error, Level::Debug, Level::Warn}) {
+    pycommon::add_method(cls, mcore::ostrel_method(level), [m, level](py::object self, py::object msg) {
       py::object text = msg + self.attr("strid");  // a message that is not text raises here
-      pycommon::log_line(g, self.attr("ModName"), method, text);
+      m.log_self(self, level, text);
     }, py::arg("self"), py::arg("msg"));
   }
 }

@@ -6,12 +6,10 @@ namespace tarvok_py {
 
 namespace {
 
-void mlog(const Globals& g, const char* method, py::handle text) { pycommon::log_mod(g, method, text); }
-
 // Ports that running lines have open: a trial open would re-speed them and drive their pins.
-py::set ports_in_use(const Globals& g) {
+py::set ports_in_use(const Context& m) {
   py::set busy;
-  py::object pl = g.get("tProductLine");
+  py::object pl = m.g.get("tProductLine");
   if (pl.is_none() || !has(pl, "FlashLineList")) return busy;
   LockGuard lock(pl.attr("tPLLock"));  // the line list and the lines' ports of one moment
   py::list lines(pl.attr("FlashLineList"));
@@ -25,27 +23,27 @@ py::set ports_in_use(const Globals& g) {
 
 }  // namespace
 
-void bind_tools(py::module_& m, const Globals& g) {
-  pycommon::add_function(m, "genkey", [g](py::object args) {
-    py::object dornvik = g.get("Dornvik");
+void bind_tools(py::module_& mod, const Context& m) {
+  pycommon::add_function(mod, "genkey", [m](py::object args) {
+    py::object dornvik = m.g.get("Dornvik");
     if (pycommon::equals_int(args.attr("use_key_union"), 1))
       return dornvik.attr("GenKeyUnion")(args.attr("gkeyfile"));
     return dornvik.attr("GenKeyPair")(args.attr("gprivkeyfile"), args.attr("gpubkeyfile"));
   }, py::arg("args"));
 
-  pycommon::add_function(m, "genkeycsrc", [g](py::object args) { return g.attr("Dornvik", "GenKeyCSrcFile")(args); },
+  pycommon::add_function(mod, "genkeycsrc", [m](py::object args) { return m.g.attr("Dornvik", "GenKeyCSrcFile")(args); },
                          py::arg("args"));
 
-  pycommon::add_function(m, "genimghd", [g](py::object args) -> py::object {
-    mlog(g, "logDebug", pycommon::format("genimghd %s", args.attr("imgtype")));
-    py::object imginfo = call(g, "GetGLImgInfoByType", args.attr("imgtype"));
+  pycommon::add_function(mod, "genimghd", [m](py::object args) -> py::object {
+    m.log_mod(Level::Debug, pycommon::format("genimghd %s", args.attr("imgtype")));
+    py::object imginfo = m.call("GetGLImgInfoByType", args.attr("imgtype"));
     if (imginfo.is_none()) {
-      mlog(g, "logError", pycommon::format("genimghd: GetGLImgInfoByType fail, args.imgtype=%s", args.attr("imgtype")));
-      return pycommon::halvreth(g, "UnknownImageError");
+      m.log_mod(Level::Error, pycommon::format("genimghd: GetGLImgInfoByType fail, args.imgtype=%s", args.attr("imgtype")));
+      return m.code("UnknownImageError");
     }
     args.attr("imgid") = imginfo.attr("imgid");
     // The record is shared with the lines, which prepare heads under the image lock.
-    py::object pl = g.get("tProductLine");
+    py::object pl = m.g.get("tProductLine");
     pl.attr("ImageLock")();
     struct Unlock {
       py::object pl;
@@ -60,29 +58,29 @@ void bind_tools(py::module_& m, const Globals& g) {
     return imginfo.attr("GenImghdForce")(args);
   }, py::arg("args"));
 
-  pycommon::add_function(m, "efusegen", [g](py::object args) { return g.attr("EFuseGen", "Generate")(args); },
+  pycommon::add_function(mod, "efusegen", [m](py::object args) { return m.g.attr("EFuseGen", "Generate")(args); },
                          py::arg("args"));
-  pycommon::add_function(m, "cfgtoxml", [g](py::object args) { return g.attr("EFuseGen", "CfgToXml")(args); },
+  pycommon::add_function(mod, "cfgtoxml", [m](py::object args) { return m.g.attr("EFuseGen", "CfgToXml")(args); },
                          py::arg("args"));
 
-  pycommon::add_function(m, "list_com", [g](py::object /*args*/) {
-    mlog(g, "log", py::str("----- useful serial port list ------------------------"));
-    py::list plist(g.get("plist"));
+  pycommon::add_function(mod, "list_com", [m](py::object /*args*/) {
+    m.log_mod(Level::Log, py::str("----- useful serial port list ------------------------"));
+    py::list plist(m.g.get("plist"));
     if (py::len(plist) == 0) {
-      mlog(g, "log", py::str("No useful port!"));
+      m.log_mod(Level::Log, py::str("No useful port!"));
     } else {
-      py::set busy = ports_in_use(g);
+      py::set busy = ports_in_use(m);
       py::object exception = py::reinterpret_borrow<py::object>(PyExc_Exception);
       for (py::handle entry : plist) {
         py::object device = entry[py::int_(0)];
         if (busy.contains(device)) {
-          mlog(g, "log", pycommon::format("- Port : %s, busy", device));
+          m.log_mod(Level::Log, pycommon::format("- Port : %s, busy", device));
           continue;
         }
         py::object ser;
         try {
           // Pins released before the open: the trial must not hold an idle board in reset.
-          ser = g.attr("serial", "Serial")();
+          ser = m.g.attr("serial", "Serial")();
           ser.attr("port") = device;
           ser.attr("baudrate") = 115200;
           ser.attr("timeout") = 60;
@@ -92,20 +90,20 @@ void bind_tools(py::module_& m, const Globals& g) {
           ser.attr("open")();
         } catch (py::error_already_set& e) {
           if (!e.matches(exception)) throw;
-          mlog(g, "log", pycommon::format("- Port : %s, busy", device));
+          m.log_mod(Level::Log, pycommon::format("- Port : %s, busy", device));
           continue;
         }
-        mlog(g, "log", pycommon::format("- Port : %s", ser.attr("name")));
+        m.log_mod(Level::Log, pycommon::format("- Port : %s", ser.attr("name")));
         ser.attr("close")();
       }
     }
-    mlog(g, "log", py::str(""));
+    m.log_mod(Level::Log, py::str(""));
   }, py::arg("args"));
 
-  pycommon::add_function(m, "FindCom", [g](py::object args) {
-    py::list ports(g.get("serial").attr("tools").attr("list_ports").attr("comports")());
+  pycommon::add_function(mod, "FindCom", [m](py::object args) {
+    py::list ports(m.g.get("serial").attr("tools").attr("list_ports").attr("comports")());
     if (py::len(ports) == 0) {
-      mlog(g, "log", py::str("No useful port!"));
+      m.log_mod(Level::Log, py::str("No useful port!"));
       return 0;
     }
     py::object port = args.attr("port");
@@ -114,19 +112,19 @@ void bind_tools(py::module_& m, const Globals& g) {
     return 0;
   }, py::arg("args"));
 
-  pycommon::add_function(m, "do_init", [g]() {
-    py::object parser = g.attr("argparse", "ArgumentParser")(
+  pycommon::add_function(mod, "do_init", [m]() {
+    py::object parser = m.g.attr("argparse", "ArgumentParser")(
         py::arg("prog") = "flash",
-        py::arg("description") = pycommon::format("flash.py v%s - Flashing ROM Bootloader Utility", g.get("__version__")));
+        py::arg("description") = pycommon::format("flash.py v%s - Flashing ROM Bootloader Utility", m.g.get("__version__")));
     py::object args = parser.attr("parse_args")();
     // One hold of the global lock for the load and the table build, as the load command does.
     // A failed load leaves the namespace without the image names: the tables stay as they are.
-    LockGuard lock(g.get("tGlobalLock"));
-    if (pycommon::equals_int(g.attr("Selvian", "LoadParaToArgs")(args), 0)) call(g, "InitLoadImgInfo", args);
+    LockGuard lock(m.g.get("tGlobalLock"));
+    if (pycommon::equals_int(m.g.attr("Selvian", "LoadParaToArgs")(args), 0)) m.call("InitLoadImgInfo", args);
     return 0;
   });
 
-  pycommon::add_function(m, "do_LoadParaToArg", [g](py::object args) { return g.attr("Selvian", "LoadParaToArgs")(args); },
+  pycommon::add_function(mod, "do_LoadParaToArg", [m](py::object args) { return m.g.attr("Selvian", "LoadParaToArgs")(args); },
                          py::arg("args"));
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pycommon {
 
@@ -27,6 +28,11 @@ struct ModuleContext {
   void log_obj(py::handle name, mcore::Level l, py::handle text) const {
     log_line(g, name, mcore::ostrel_method(l), text);
   }
+  // Under an object's log name (obj.ModName, read now) and under the module's (the global ModName).
+  void log_self(py::handle obj, mcore::Level l, py::handle text) const { log_obj(obj.attr("ModName"), l, text); }
+  void log_self(py::handle obj, mcore::Level l, const std::string& text) const { log(obj.attr("ModName"), l, text); }
+  void log_mod(mcore::Level l, py::handle text) const { log_obj(g.get("ModName"), l, text); }
+  void log_mod(mcore::Level l, const std::string& text) const { log(g.get("ModName"), l, text); }
   // Trace switches: truthy, or equal to a value (the two tests the modules make).
   bool sw_true(const char* name) const { return truthy(g.get(name)); }
   bool sw_eq(const char* name, long value) const { return equals_int(g.get(name), value); }
@@ -37,6 +43,11 @@ struct ModuleContext {
   // A result code, Halvreth.<name>, as the host's object and as a number.
   py::object code(const char* name) const { return halvreth(g, name); }
   std::int64_t code_value(const char* name) const { return to_i64_sat(code(name)); }
+  // A module function called through the module dict, so a host's or a test's replacement acts.
+  template <class... Args>
+  py::object call(const char* fn, Args&&... args) const {
+    return g.get(fn)(std::forward<Args>(args)...);
+  }
   // Pauses scale with ZENTOR_TIME_SCALE; the module's time.sleep releases the GIL and sees Ctrl-C.
   void sleep(double seconds) const { sleep_via_time(g, zcommon::scaledSeconds(seconds)); }
   void trace_time(py::handle name) const { pycommon::trace_time(g, name); }
