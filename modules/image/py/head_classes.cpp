@@ -200,9 +200,9 @@ Bytes serialise_head(py::handle head) {
   return imagecore::serialise(h);
 }
 
-void bind_head_classes(py::module_& m, const Globals& g) {
+void bind_head_classes(py::module_& mod, const Context& m) {
   // CtlInfo
-  py::object ctl = pycommon::make_class(m, "CtlInfo");
+  py::object ctl = pycommon::make_class(mod, "CtlInfo");
   pycommon::add_method(ctl, "__init__", [](py::object self) {
     self.attr("hashtype") = 0xEE;
     self.attr("loadtype") = 0;
@@ -219,7 +219,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
   }, py::arg("self"), py::arg("data"));
 
   // ReservedArea
-  py::object area = pycommon::make_class(m, "ReservedArea");
+  py::object area = pycommon::make_class(mod, "ReservedArea");
   pycommon::add_method(area, "__init__", [](py::object self) {
     self.attr("ReservedAreaId") = 0;
     self.attr("ReservedAreaSize") = 0;
@@ -241,7 +241,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
   }, py::arg("self"));
 
   // VersionInfo
-  py::object ver = pycommon::make_class(m, "VersionInfo");
+  py::object ver = pycommon::make_class(mod, "VersionInfo");
   pycommon::add_method(ver, "__init__", [](py::object self) {
     imagecore::VersionInfo d;
     self.attr("version") = d.version;
@@ -265,7 +265,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
   }, py::arg("self"));
 
   // ImageHeadReserve0
-  py::object flags = pycommon::make_class(m, "ImageHeadReserve0");
+  py::object flags = pycommon::make_class(mod, "ImageHeadReserve0");
   pycommon::add_method(flags, "__init__", [](py::object self) {
     self.attr("byte0_bit0_pullup_qspi") = 0;
     self.attr("byte0_bit7_2") = 0;
@@ -289,7 +289,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
   }, py::arg("self"), py::arg("val"));
 
   // ImagebodyInfo
-  py::object body = pycommon::make_class(m, "ImagebodyInfo");
+  py::object body = pycommon::make_class(mod, "ImagebodyInfo");
   pycommon::add_method(body, "__init__", [](py::object self) {
     imagecore::BodyInfo d;
     self.attr("imageid") = d.imageid;
@@ -326,16 +326,16 @@ void bind_head_classes(py::module_& m, const Globals& g) {
   add_method(body, "GetIdentifier", [](py::object self) { return self.attr("imageid"); }, py::arg("self"));
 
   // ImageHead
-  py::object head = pycommon::make_class(m, "ImageHead");
-  pycommon::add_method(head, "__init__", [g](py::object self) {
-    self.attr("verinfo") = g.get("VersionInfo")();
+  py::object head = pycommon::make_class(mod, "ImageHead");
+  pycommon::add_method(head, "__init__", [m](py::object self) {
+    self.attr("verinfo") = m.g.get("VersionInfo")();
     self.attr("imgnum") = 1;
-    self.attr("ctlinfo") = g.get("CtlInfo")();
-    self.attr("reserved0") = g.get("ImageHeadReserve0")();
+    self.attr("ctlinfo") = m.g.get("CtlInfo")();
+    self.attr("reserved0") = m.g.get("ImageHeadReserve0")();
     self.attr("reserved1") = 0;
     self.attr("hashih") = py::bytes(std::string(32, '\0'));
-    self.attr("imgbody") = g.get("ImagebodyInfo")();
-    self.attr("reservearea") = g.get("ReservedArea")();
+    self.attr("imgbody") = m.g.get("ImagebodyInfo")();
+    self.attr("reservearea") = m.g.get("ReservedArea")();
     self.attr("gpppkg") = py::none();
   }, py::arg("self"));
   add_method(head, "to_bytes", [](py::object self) { return pycommon::to_pybytes(serialise_head(self)); },
@@ -354,15 +354,15 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     imagecore::parse_head(view_of(b), layout, s);
   }, py::arg("self"), py::arg("data"));
 
-  add_method(head, "SetBaud", [g](py::object self, py::object agbaud) {
+  add_method(head, "SetBaud", [m](py::object self, py::object agbaud) {
     py::object ctlinfo = self.attr("ctlinfo");
     if (pycommon::equals_int(agbaud, 0)) {
       ctlinfo.attr("baudratectrl") = 0;
       return;
     }
-    pycommon::log_mod(g, "log", pycommon::format("SetBaud %d", agbaud));
+    m.log_mod(Level::Log, pycommon::format("SetBaud %d", agbaud));
     if (pycommon::py_compare(agbaud, py::int_(imagecore::kMaxAgentBaud), Py_GT))
-      pycommon::log_mod(g, "logError", pycommon::format("SetBaud agbaud %d large than 3200000", agbaud));
+      m.log_mod(Level::Error, pycommon::format("SetBaud agbaud %d large than 3200000", agbaud));
     int overflow = 1;
     std::int64_t rate = 0;
     if (PyLong_Check(agbaud.ptr())) rate = pycommon::to_i64_sat(agbaud, &overflow);
@@ -376,14 +376,14 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     }
   }, py::arg("self"), py::arg("agbaud"));
 
-  add_method(head, "GetBaud", [g](py::object self) {
+  add_method(head, "GetBaud", [m](py::object self) {
     py::object word = self.attr("ctlinfo").attr("baudratectrl");
-    pycommon::log_mod(g, "log", pycommon::format("GetBaudCtrl 0x%x", word));
+    m.log_mod(Level::Log, pycommon::format("GetBaudCtrl 0x%x", word));
     return word;
   }, py::arg("self"));
 
-  add_method(head, "UpdateGpp", [g](py::object self) {
-    py::object pkg = g.attr("Quorvath", "GppTest")();
+  add_method(head, "UpdateGpp", [m](py::object self) {
+    py::object pkg = m.g.attr("Quorvath", "GppTest")();
     self.attr("gpppkg") = pkg;
     Py_ssize_t n = PyObject_Size(pkg.ptr());
     if (n < 0) throw py::error_already_set();
@@ -394,7 +394,7 @@ void bind_head_classes(py::module_& m, const Globals& g) {
     py::object area = self.attr("reservearea");
     area.attr("ReservedAreaId") = imagecore::WTPRESERVEDAREAID;
     area.attr("ReservedAreaSize") = n;
-    pycommon::log_mod(g, "log", pycommon::format("UpdateGpp size %d", area.attr("ReservedAreaSize")));
+    m.log_mod(Level::Log, pycommon::format("UpdateGpp size %d", area.attr("ReservedAreaSize")));
   }, py::arg("self"));
 
   add_method(head, "UpdateHashIH", [](py::object self, py::object hashtype) {

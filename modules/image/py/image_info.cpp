@@ -121,14 +121,14 @@ mcore::Digest hash_tail(py::handle data, std::size_t from) {
 std::size_t as_size(py::handle n) { return static_cast<std::size_t>(pycommon::to_u64(n, PY_SSIZE_T_MAX, "lenth")); }
 
 // Compares the head's body hash with digest; logs the two lines and gives the error on mismatch.
-py::object check_body_hash(const Globals& g, py::handle self, const mcore::Digest& digest) {
+py::object check_body_hash(const Context& m, py::handle self, const mcore::Digest& digest) {
   py::object hashv = self.attr("imghd").attr("imgbody").attr("hashv");
   py::bytes d = pycommon::to_pybytes(digest);
   if (py_equal(hashv, d)) return py::int_(0);
-  py::object trans = g.get("trans");
-  pycommon::log_mod(g, "logError", pycommon::format("VerifyImage failed, imghd.imgbody.hashv: %s != hash %s", trans(hashv), trans(d)));
-  pycommon::log_mod(g, "logError", pycommon::format("VerifyImage failed, hash value  in %s used to verify does not match", self.attr("headpath")));
-  return pycommon::halvreth(g, "InvalidBodyKeyHashError");
+  py::object trans = m.g.get("trans");
+  m.log_mod(Level::Error, pycommon::format("VerifyImage failed, imghd.imgbody.hashv: %s != hash %s", trans(hashv), trans(d)));
+  m.log_mod(Level::Error, pycommon::format("VerifyImage failed, hash value  in %s used to verify does not match", self.attr("headpath")));
+  return m.code("InvalidBodyKeyHashError");
 }
 
 // A key path is usable when it exists and is a regular file; a path never configured (None) is not.
@@ -161,17 +161,17 @@ struct BodyDigest {
   mcore::Digest digest{};
   std::uint64_t length = 0;
 };
-bool digest_body(const Globals& g, py::handle self, BodyDigest& out, py::object& ret) {
+bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object& ret) {
   py::object bodypath = self.attr("bodypath");
   if (!exists(bodypath)) {
-    pycommon::log_mod(g, "logError", pycommon::format("genimghd failed, src bin body path: %s does not exist", bodypath));
-    ret = pycommon::halvreth(g, "FileNotExistErr");
+    m.log_mod(Level::Error, pycommon::format("genimghd failed, src bin body path: %s does not exist", bodypath));
+    ret = m.code("FileNotExistErr");
     return false;
   }
   std::string path;
   mcore::ReadFile f = open_path(bodypath, path);
   if (!f.is_open()) {
-    ret = pycommon::halvreth(g, "FileNotExistErr");
+    ret = m.code("FileNotExistErr");
     return false;
   }
   out.digest = hash_file(f, out.length, path);
@@ -180,15 +180,15 @@ bool digest_body(const Globals& g, py::handle self, BodyDigest& out, py::object&
 
 }  // namespace
 
-void bind_image_info(py::module_& m, const Globals& g) {
-  py::object cls = pycommon::make_class(m, "ImageInfo");
+void bind_image_info(py::module_& mod, const Context& m) {
+  py::object cls = pycommon::make_class(mod, "ImageInfo");
   // Download states, copied once when the class is made.
   for (const char* s : {"dldidle", "dldstart", "dldsuccess", "dldfail", "dldskip"})
-    cls.attr(s) = pycommon::halvreth(g, (std::string("g") + s).c_str());
+    cls.attr(s) = m.code((std::string("g") + s).c_str());
 
-  pycommon::add_method(cls, "__init__", [g](py::object self) {
+  pycommon::add_method(cls, "__init__", [m](py::object self) {
     self.attr("imgid") = 0;
-    self.attr("imghd") = g.get("ImageHead")();
+    self.attr("imghd") = m.g.get("ImageHead")();
     self.attr("totalsize") = 0;
     self.attr("processize") = 0;
     self.attr("size") = 0;
@@ -213,14 +213,14 @@ void bind_image_info(py::module_& m, const Globals& g) {
     self.attr("UpdateID")(imgtype);
   }, py::arg("self"), py::arg("args"), py::arg("imgtype"));
 
-  add_method(cls, "UpdateID", [g](py::object self, py::object imgtype) {
+  add_method(cls, "UpdateID", [m](py::object self, py::object imgtype) {
     if (py_equal(imgtype, py::str("agentboot")) || py_equal(imgtype, py::str("bootloader"))) {
-      self.attr("imgid") = g.get("OBMIDENTIFIER");
+      self.attr("imgid") = m.g.get("OBMIDENTIFIER");
     } else if (py_equal(imgtype, py::str("system"))) {
-      self.attr("imgid") = g.get("DKBIDENTIFIER");
+      self.attr("imgid") = m.g.get("DKBIDENTIFIER");
     } else if (PyUnicode_Check(imgtype.ptr()) && PyUnicode_GetLength(imgtype.ptr()) > 8 &&
                py_equal(imgtype[py::slice(0, 8, 1)], py::str("flexfile"))) {
-      self.attr("imgid") = g.get("FLEXIDENTIFIER");
+      self.attr("imgid") = m.g.get("FLEXIDENTIFIER");
     }
   }, py::arg("self"), py::arg("imgtype"));
 
@@ -236,10 +236,10 @@ void bind_image_info(py::module_& m, const Globals& g) {
              py::arg("self"), py::arg("genimghdflag"));
   add_method(cls, "GetGenImgHdFlag", [](py::object self) { return self.attr("genimghdflag"); }, py::arg("self"));
 
-  add_method(cls, "GetTotalSize", [g](py::object self) -> py::object {
+  add_method(cls, "GetTotalSize", [m](py::object self) -> py::object {
     py::object bodypath = self.attr("bodypath");
     if (!exists(bodypath)) {
-      pycommon::log_mod(g, "logError", pycommon::format("GetImageSize failed, src bin body path: %s does not exist", bodypath));
+      m.log_mod(Level::Error, pycommon::format("GetImageSize failed, src bin body path: %s does not exist", bodypath));
       return py::int_(0);
     }
     py::object hd = self.attr("imghd").attr("lenth")();
@@ -275,19 +275,19 @@ void bind_image_info(py::module_& m, const Globals& g) {
 
   // ---- loading and verification ------------------------------------------------------------
 
-  add_method(cls, "VerifyImage", [g](py::object self) {
+  add_method(cls, "VerifyImage", [m](py::object self) {
     std::size_t hd = as_size(self.attr("imghd").attr("lenth")());
-    return check_body_hash(g, self, hash_tail(self.attr("data"), hd));
+    return check_body_hash(m, self, hash_tail(self.attr("data"), hd));
   }, py::arg("self"));
 
   add_method(cls, "LoadImghd", [](py::object self) { self.attr("imghd").attr("from_bytes")(self.attr("data")); },
              py::arg("self"));
 
-  add_method(cls, "LoadImage", [g](py::object self, py::object /*args*/) -> py::object {
+  add_method(cls, "LoadImage", [m](py::object self, py::object /*args*/) -> py::object {
     py::object bodypath = self.attr("bodypath");
     if (!exists(bodypath)) {
-      pycommon::log_mod(g, "logError", pycommon::format("LoadImage failed, src bin body path: %s does not exist", bodypath));
-      return pycommon::halvreth(g, "FileNotExistErr");
+      m.log_mod(Level::Error, pycommon::format("LoadImage failed, src bin body path: %s does not exist", bodypath));
+      return m.code("FileNotExistErr");
     }
     py::object imghd = self.attr("imghd");
     std::size_t hd = as_size(imghd.attr("lenth")());
@@ -295,7 +295,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     self.attr("data") = head;
     std::string path;
     mcore::ReadFile f = open_path(bodypath, path);
-    if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
+    if (!f.is_open()) return m.code("FileNotExistErr");
     pycommon::Bytes hb(head);
     mcore::Sha256 body_hash;
     py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
@@ -305,29 +305,29 @@ void bind_image_info(py::module_& m, const Globals& g) {
     self.attr("totalsize") = self.attr("size");
     // The body was hashed while it was read; a head whose length differs from its own bytes
     // is checked the slow way, exactly as VerifyImage splits.
-    py::object ret = (hd == hb.size()) ? check_body_hash(g, self, body_hash.finish()) : self.attr("VerifyImage")();
+    py::object ret = (hd == hb.size()) ? check_body_hash(m, self, body_hash.finish()) : self.attr("VerifyImage")();
     if (equals_int(ret, 0)) self.attr("SetLoadImgFlag")(1);
     return ret;
   }, py::arg("self"), py::arg("args"));
 
-  add_method(cls, "LoadImageFile", [g](py::object self, py::object /*args*/) -> py::object {
+  add_method(cls, "LoadImageFile", [m](py::object self, py::object /*args*/) -> py::object {
     py::object bodypath = self.attr("bodypath");
     py::object headpath = self.attr("headpath");
     if (!exists(bodypath)) {
-      pycommon::log_mod(g, "logError", pycommon::format("LoadImageFile failed, src bin body path: %s does not exist", bodypath));
-      return pycommon::halvreth(g, "FileNotExistErr");
+      m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, src bin body path: %s does not exist", bodypath));
+      return m.code("FileNotExistErr");
     }
     if (!exists(headpath)) {
-      pycommon::log_mod(g, "logError", pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
-      return pycommon::halvreth(g, "FileNotExistErr");
+      m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
+      return m.code("FileNotExistErr");
     }
     std::string hpath, bpath;
     mcore::ReadFile hf = open_path(headpath, hpath);
-    if (!hf.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
+    if (!hf.is_open()) return m.code("FileNotExistErr");
     py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
     self.attr("data") = head;
     mcore::ReadFile bf = open_path(bodypath, bpath);
-    if (!bf.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
+    if (!bf.is_open()) return m.code("FileNotExistErr");
     pycommon::Bytes hb(head);
     py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
     self.attr("data") = data;
@@ -339,17 +339,17 @@ void bind_image_info(py::module_& m, const Globals& g) {
       // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad
       // head like any other: a result code, not an exception.
       if (!e.matches(PyExc_IndexError)) throw;
-      pycommon::log_mod(g, "logError", pycommon::format("LoadImageFile failed, the head in %s does not fit in the %d bytes loaded",
+      m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, the head in %s does not fit in the %d bytes loaded",
                                                         headpath, self.attr("size")));
-      return pycommon::halvreth(g, "InvalidBodyKeyHashError");
+      return m.code("InvalidBodyKeyHashError");
     }
     return self.attr("VerifyImage")();
   }, py::arg("self"), py::arg("args"));
 
-  add_method(cls, "ReCfgBodyPath", [g](py::object self, py::object bodypath) -> py::object {
+  add_method(cls, "ReCfgBodyPath", [m](py::object self, py::object bodypath) -> py::object {
     if (!exists(bodypath)) {
-      pycommon::log_mod(g, "logError", pycommon::format("ReConfigBodyPapth failed,  body path: %s does not exist", bodypath));
-      return pycommon::halvreth(g, "FileNotExistErr");
+      m.log_mod(Level::Error, pycommon::format("ReConfigBodyPapth failed,  body path: %s does not exist", bodypath));
+      return m.code("FileNotExistErr");
     }
     self.attr("bodypath") = bodypath;
     return py::int_(0);
@@ -364,31 +364,31 @@ void bind_image_info(py::module_& m, const Globals& g) {
     return key_test(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
   }, py::arg("self"), py::arg("args"));
 
-  add_method(cls, "GenImgHdBuf", [g](py::object self, py::object args) -> py::object {
+  add_method(cls, "GenImgHdBuf", [m](py::object self, py::object args) -> py::object {
     BodyDigest body;
     py::object ret;
-    if (!digest_body(g, self, body, ret)) return ret;
+    if (!digest_body(m, self, body, ret)) return ret;
     py::bytes digest = pycommon::to_pybytes(body.digest);
     PyObject* value_raw = _PyLong_FromByteArray(body.digest.data(), body.digest.size(), /*little_endian=*/1, /*is_signed=*/0);
     if (!value_raw) throw py::error_already_set();
     py::object value = py::reinterpret_steal<py::object>(value_raw);
 
     py::object imgid = args.attr("imgid");
-    bool system = py_equal(imgid, g.get("DKBIDENTIFIER"));
-    bool bootloader = py_equal(imgid, g.get("OBMIDENTIFIER"));
+    bool system = py_equal(imgid, m.g.get("DKBIDENTIFIER"));
+    bool bootloader = py_equal(imgid, m.g.get("OBMIDENTIFIER"));
     KeyLock key;
     bool sign = false;
     if (system && equals_int(self.attr("IsSysKeyExist")(args), 1)) {
       key.acquire();
-      g.attr("Dornvik", "ECCInit")(args, "appkey");
+      m.g.attr("Dornvik", "ECCInit")(args, "appkey");
       sign = true;
     } else if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1)) {
       key.acquire();
-      g.attr("Dornvik", "ECCInit")(args, "blkey");
+      m.g.attr("Dornvik", "ECCInit")(args, "blkey");
       sign = true;
     }
 
-    py::object head = g.get("ImageHead")();
+    py::object head = m.g.get("ImageHead")();
     py::object ib = head.attr("imgbody");
     if (!py::hasattr(args, "burnaddr")) {
       if (system) ib.attr("SetBurnAddr")(args.attr("sysburnaddr"));
@@ -398,17 +398,17 @@ void bind_image_info(py::module_& m, const Globals& g) {
     ib.attr("SetIdentifier")(imgid);
     ib.attr("SetHashValue")(digest);
     if (sign) {
-      py::object dornvik = g.get("Dornvik");
+      py::object dornvik = m.g.get("Dornvik");
       py::object k = dornvik.attr("randrange")(1, dornvik.attr("n"));
       py::object sig = dornvik.attr("privkey").attr("sign")(value, k);
       py::bytes signature = py::reinterpret_steal<py::bytes>(
           PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
       if (!signature) throw py::error_already_set();
       ib.attr("SetSign")(signature);
-      pycommon::log_mod(g, "log", pycommon::format("GenImgHdBuf ECC Sign:%s", g.get("trans")(signature)));
+      m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
       if (bootloader) {
         py::object path = equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
-        py::object pub = g.attr("Dornvik", "GetPubkey")(args, path);
+        py::object pub = m.g.attr("Dornvik", "GetPubkey")(args, path);
         if (!pub.is_none()) ib.attr("SetPubkey")(pub);
       }
       key.release();
@@ -420,14 +420,14 @@ void bind_image_info(py::module_& m, const Globals& g) {
     return py::int_(0);
   }, py::arg("self"), py::arg("args"));
 
-  add_method(cls, "GenAgImgHdBuf", [g](py::object self, py::object args) -> py::object {
+  add_method(cls, "GenAgImgHdBuf", [m](py::object self, py::object args) -> py::object {
     BodyDigest body;
     py::object ret;
-    if (!digest_body(g, self, body, ret)) return ret;
-    py::object head = g.get("ImageHead")();
+    if (!digest_body(m, self, body, ret)) return ret;
+    py::object head = m.g.get("ImageHead")();
     if (optional_nonzero(args, "pullup_qspi")) {
       head.attr("reserved0").attr("set_pullup_qspi")(1);
-      pycommon::log_mod(g, "log", pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));
+      m.log_mod(Level::Log, pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));
     }
     py::object ib = head.attr("imgbody");
     py::object imgid = args.attr("imgid");
@@ -435,7 +435,7 @@ void bind_image_info(py::module_& m, const Globals& g) {
     ib.attr("SetHashValue")(pycommon::to_pybytes(body.digest));
     ib.attr("imagesize") = body.length;
     py::object agbaud = args.attr("agbaud");
-    if (!equals_int(agbaud, 0) && py_equal(imgid, g.get("OBMIDENTIFIER"))) head.attr("SetBaud")(agbaud);
+    if (!equals_int(agbaud, 0) && py_equal(imgid, m.g.get("OBMIDENTIFIER"))) head.attr("SetBaud")(agbaud);
     head.attr("UpdateHashIH")(args.attr("ghash"));
     self.attr("imghd") = head;
     return py::int_(0);
@@ -443,29 +443,29 @@ void bind_image_info(py::module_& m, const Globals& g) {
 
   // ---- head selection and head files -------------------------------------------------------
 
-  add_method(cls, "GenImghd", [g](py::object self, py::object args) -> py::object {
-    if (py_equal(args.attr("imgid"), g.get("FLEXIDENTIFIER"))) {
+  add_method(cls, "GenImghd", [m](py::object self, py::object args) -> py::object {
+    if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
       py::object ret = self.attr("GenImgHdBuf")(args);
       if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
       return ret;
     }
     py::object headpath = self.attr("headpath");
     if (equals_int(self.attr("headcfgsrc"), 1) && non_empty(headpath)) {
-      pycommon::log_mod(g, "logDebug", "GenImghd Branch1");
+      m.log_mod(Level::Debug, "GenImghd Branch1");
       if (!exists(headpath)) {
-        pycommon::log_mod(g, "logError", pycommon::format("genimghd failed, head path: %s does not exist", headpath));
-        return pycommon::halvreth(g, "FileNotExistErr");
+        m.log_mod(Level::Error, pycommon::format("genimghd failed, head path: %s does not exist", headpath));
+        return m.code("FileNotExistErr");
       }
       std::string path;
       mcore::ReadFile f = open_path(headpath, path);
-      if (!f.is_open()) return pycommon::halvreth(g, "FileNotExistErr");
+      if (!f.is_open()) return m.code("FileNotExistErr");
       py::bytes bytes = read_after(f, ByteView(), nullptr, path);
       self.attr("imghd").attr("from_bytes")(bytes);
-      pycommon::log_mod(g, "log", pycommon::format("genimghd load buf from head path: %s exist", headpath));
+      m.log_mod(Level::Log, pycommon::format("genimghd load buf from head path: %s exist", headpath));
       self.attr("SetGenImgHdFlag")(1);
       return py::int_(0);
     }
-    pycommon::log_mod(g, "logDebug", "GenImghd Branch2");
+    m.log_mod(Level::Debug, "GenImghd Branch2");
     py::object ret = self.attr("GenImgHdBuf")(args);
     if (!equals_int(ret, 0)) return ret;
     if (optional_nonzero(args, "genhead")) {
@@ -481,9 +481,9 @@ void bind_image_info(py::module_& m, const Globals& g) {
   add_method(cls, "GenAgImghd", [](py::object self, py::object args) { return self.attr("GenAgImgHdBuf")(args); },
              py::arg("self"), py::arg("args"));
 
-  add_method(cls, "GenImghdForce", [g](py::object self, py::object args) -> py::object {
-    if (py_equal(args.attr("imgid"), g.get("FLEXIDENTIFIER"))) {
-      pycommon::log_mod(g, "log", "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
+  add_method(cls, "GenImghdForce", [m](py::object self, py::object args) -> py::object {
+    if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
+      m.log_mod(Level::Log, "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
       return py::int_(0);
     }
     py::object ret = self.attr("GenImgHdBuf")(args);
@@ -491,18 +491,18 @@ void bind_image_info(py::module_& m, const Globals& g) {
     py::object headpath = self.attr("headpath");
     if (non_empty(headpath)) {
       if (is_dir(headpath)) {
-        pycommon::log_mod(g, "logWarn", pycommon::format("path %s is dir, will be ignored!!!", headpath));
+        m.log_mod(Level::Warn, pycommon::format("path %s is dir, will be ignored!!!", headpath));
       } else {
         std::string path = fs_encode(headpath);
         char cwd[4096];
         std::string folder = imagecore::dir_name(imagecore::absolute_path(path, ::getcwd(cwd, sizeof cwd) ? cwd : "/"));
         if (!imagecore::is_folder(folder)) {
-          pycommon::log_mod(g, "logWarn", pycommon::format("%s do not exist , will be ignored!!!", fs_decode(folder)));
+          m.log_mod(Level::Warn, pycommon::format("%s do not exist , will be ignored!!!", fs_decode(folder)));
         } else {
           py::bytes bytes = self.attr("imghd").attr("to_bytes")();
           pycommon::Bytes b(bytes);
-          if (!zcommon::replace_file_atomically(path, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
-          pycommon::log_mod(g, "log", pycommon::format("GenImghdForce file %s success", headpath));
+          if (!zcommon::replace_file_atomically(path, b.data(), b.size())) return m.code("FileNotExistErr");
+          m.log_mod(Level::Log, pycommon::format("GenImghdForce file %s success", headpath));
           return py::int_(0);
         }
       }
@@ -510,21 +510,21 @@ void bind_image_info(py::module_& m, const Globals& g) {
     return self.attr("GenHeadBin")(self.attr("imghd"));
   }, py::arg("self"), py::arg("args"));
 
-  add_method(cls, "GenHeadBin", [g](py::object self, py::object imghd) -> py::object {
+  add_method(cls, "GenHeadBin", [m](py::object self, py::object imghd) -> py::object {
     py::object bodypath = self.attr("bodypath");
     std::string name = imagecore::head_file_name(fs_encode(bodypath));
-    pycommon::log_mod(g, "log", pycommon::format("GenHeadBin bodypath %s", bodypath));
+    m.log_mod(Level::Log, pycommon::format("GenHeadBin bodypath %s", bodypath));
     py::bytes bytes = imghd.attr("to_bytes")();
     pycommon::Bytes b(bytes);
-    if (!zcommon::replace_file_atomically(name, b.data(), b.size())) return pycommon::halvreth(g, "FileNotExistErr");
+    if (!zcommon::replace_file_atomically(name, b.data(), b.size())) return m.code("FileNotExistErr");
     py::object headpath = fs_decode(name);
     self.attr("headpath") = headpath;
-    pycommon::log_mod(g, "log", pycommon::format("GenHeadBin %s success", headpath));
+    m.log_mod(Level::Log, pycommon::format("GenHeadBin %s success", headpath));
     return py::int_(0);
   }, py::arg("self"), py::arg("imghd"));
 
-  add_method(cls, "GenHeadBinSkip", [g](py::object, py::object /*imghd*/) {
-    pycommon::log_mod(g, "log", "GenHeadBin skip");
+  add_method(cls, "GenHeadBinSkip", [m](py::object, py::object /*imghd*/) {
+    m.log_mod(Level::Log, "GenHeadBin skip");
     return py::int_(0);
   }, py::arg("self"), py::arg("imghd"));
 }

@@ -57,40 +57,40 @@ bool is_usable_file(py::handle path) {
 
 namespace {
 
-void module_body(py::module_& m) {
+void module_body(py::module_& mod) {
   // Outside modules by name; a missing one fails the import with its own error. The host's
   // file, path and digest functions are not needed: the C++ core does that work.
-  m.attr("Dornvik") = py::module_::import("Dornvik");
-  m.attr("Quorvath") = py::module_::import("Quorvath");
-  m.attr("Halvreth") = py::module_::import("Halvreth");
-  m.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
-  m.attr("tLogMgr") = m.attr("LogMgr")();
-  m.attr("ModName") = py::str("Image");
+  mod.attr("Dornvik") = py::module_::import("Dornvik");
+  mod.attr("Quorvath") = py::module_::import("Quorvath");
+  mod.attr("Halvreth") = py::module_::import("Halvreth");
+  mod.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
+  mod.attr("tLogMgr") = mod.attr("LogMgr")();
+  mod.attr("ModName") = py::str("Image");
 
-  m.attr("TIMIDENTIFIER") = py::int_(imagecore::TIMIDENTIFIER);
-  m.attr("OBMIDENTIFIER") = py::int_(imagecore::OBMIDENTIFIER);
-  m.attr("DKBIDENTIFIER") = py::int_(imagecore::DKBIDENTIFIER);
-  m.attr("WTPRESERVEDAREAID") = py::int_(imagecore::WTPRESERVEDAREAID);
-  m.attr("FLEXIDENTIFIER") = py::int_(imagecore::FLEXIDENTIFIER);
+  mod.attr("TIMIDENTIFIER") = py::int_(imagecore::TIMIDENTIFIER);
+  mod.attr("OBMIDENTIFIER") = py::int_(imagecore::OBMIDENTIFIER);
+  mod.attr("DKBIDENTIFIER") = py::int_(imagecore::DKBIDENTIFIER);
+  mod.attr("WTPRESERVEDAREAID") = py::int_(imagecore::WTPRESERVEDAREAID);
+  mod.attr("FLEXIDENTIFIER") = py::int_(imagecore::FLEXIDENTIFIER);
 
-  pycommon::add_function(m, "trans", [](py::object s) {
+  pycommon::add_function(mod, "trans", [](py::object s) {
     pycommon::Bytes b(s);
     return py::str(mcore::hex_escaped(b.data(), b.size()));
   }, py::arg("s"));
-  pycommon::add_function(m, "getint32", [](py::object data) {
+  pycommon::add_function(mod, "getint32", [](py::object data) {
     pycommon::Bytes b(data);
     return py::int_(imagecore::read_u32(imagecore::ByteView(b.data(), b.size()), 0));
   }, py::arg("data"));
-  pycommon::add_function(m, "GetImgName", [](py::object biname) {
+  pycommon::add_function(mod, "GetImgName", [](py::object biname) {
     return fs_decode(imagecore::replace_extension(fs_encode(biname), ".img"));
   }, py::arg("biname"));
-  pycommon::add_function(m, "GetImgPath", [](py::object imgname) {
+  pycommon::add_function(mod, "GetImgPath", [](py::object imgname) {
     return fs_decode(imagecore::replace_extension(fs_encode(imgname), ".bin"));
   }, py::arg("imgname"));
 
-  Globals g(m);
-  bind_head_classes(m, g);
-  bind_image_info(m, g);
+  const Context m{pycommon::Globals(mod)};
+  bind_head_classes(mod, m);
+  bind_image_info(mod, m);
 }
 
 }  // namespace

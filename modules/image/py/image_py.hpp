@@ -1,18 +1,19 @@
 #pragma once
-// Shared pieces of the Image binding: path conversion and head serialisation. Logging, Halvreth
-// codes and initialisers come from pycommon.
+// Shared pieces of the Image binding: path conversion and head serialisation. Log lines and
+// Halvreth codes go through the module context.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
-#include <pycommon/pycommon.hpp>
+#include <pycommon/context.hpp>
 
 #include "imagecore/bytes.hpp"
 #include "imagecore/head.hpp"
 
 namespace imagepy {
 namespace py = pybind11;
-using pycommon::Globals;
+using Context = pycommon::ModuleContext;  // made once in the module body, captured by every bound function
+using Level = mcore::Level;
 
 // ---- paths -------------------------------------------------------------------------------
 
@@ -34,7 +35,7 @@ bool is_usable_file(py::handle path);
 // gpppkg is None). Refreshes byte0 and reserved0 of the flag-word part, as its to_bytes does.
 imagecore::Bytes serialise_head(py::handle head);
 
-void bind_head_classes(py::module_& m, const Globals& g);
-void bind_image_info(py::module_& m, const Globals& g);
+void bind_head_classes(py::module_& mod, const Context& m);
+void bind_image_info(py::module_& mod, const Context& m);
 
 }  // namespace imagepy

@@ -13,8 +13,8 @@ using Init = std::vector<std::pair<const char*, py::object>>;
 
 // A class whose __init__ sets `attrs` in order; `fresh` gives the values for one instance.
 template <class Fresh>
-py::object data_class(py::module_& m, const char* name, Fresh fresh) {
-  py::object cls = pycommon::make_class(m, name);
+py::object data_class(py::module_& mod, const char* name, Fresh fresh) {
+  py::object cls = pycommon::make_class(mod, name);
   pycommon::add_method(
       cls, "__init__",
       [fresh](py::object self) {
@@ -30,14 +30,14 @@ py::object text(const char* s) { return py::str(s); }
 
 }  // namespace
 
-void bind_classes(py::module_& m, const Globals& g) {
-  data_class(m, "Tconfig", [] { return Init{{"baud", none()}, {"agbaud", none()}}; });
+void bind_classes(py::module_& mod, const Context& m) {
+  data_class(mod, "Tconfig", [] { return Init{{"baud", none()}, {"agbaud", none()}}; });
 
-  data_class(m, "LinePara",
+  data_class(mod, "LinePara",
              [] { return Init{{"port", text("")}, {"valid", num(0)}, {"idx", none()}}; });
 
   py::object line_config =
-      data_class(m, "LineConfig", [] { return Init{{"tLineList", py::list()}}; });
+      data_class(mod, "LineConfig", [] { return Init{{"tLineList", py::list()}}; });
   pycommon::add_method(
       line_config, "Reset", [](py::object self) { py::setattr(self, "tLineList", py::list()); },
       py::arg("self"));
@@ -56,31 +56,31 @@ void bind_classes(py::module_& m, const Globals& g) {
       },
       py::arg("self"), py::arg("portname"));
 
-  data_class(m, "TSecurity", [] {
+  data_class(mod, "TSecurity", [] {
     return Init{{"ghash", none()},        {"gpppkg", none()},       {"use_key_union", num(0)},
                 {"keyfile", none()},      {"keyfilebl", none()},    {"privkeyfile", none()},
                 {"pubkeyfile", none()},   {"privkeyfilebl", none()}, {"pubkeyfilebl", none()}};
   });
 
-  data_class(m, "TAgimg", [] { return Init{{"ag", none()}, {"agskip", none()}}; });
-  data_class(m, "TBlimg",
+  data_class(mod, "TAgimg", [] { return Init{{"ag", none()}, {"agskip", none()}}; });
+  data_class(mod, "TBlimg",
              [] { return Init{{"blhead", none()}, {"bl", none()}, {"blskip", none()}}; });
-  data_class(m, "TSysimg",
+  data_class(mod, "TSysimg",
              [] { return Init{{"syshead", none()}, {"sys", none()}, {"sysskip", none()}}; });
 
-  py::object flex = data_class(m, "TFleximg", [] {
+  py::object flex = data_class(mod, "TFleximg", [] {
     return Init{{"flexname", text("flexfile0")}, {"filepath", none()}, {"burnaddr", num(0)}};
   });
   pycommon::add_method(
       flex, "valid",
-      [g](py::object self) {
+      [m](py::object self) {
         if (pycommon::equals_int(self.attr("burnaddr"), 0)) return 0;
-        if (!exists(g, self.attr("filepath"))) return 0;
+        if (!exists(m, self.attr("filepath"))) return 0;
         return 1;
       },
       py::arg("self"));
 
-  data_class(m, "TControl", [] {
+  data_class(mod, "TControl", [] {
     return Init{{"reset", num(0)},          {"trace", none()},       {"genhead", num(0)},
                 {"max_preamble_cnt", num(16)}, {"msg_waittime", num(5)}, {"lpc_recover_en", num(0)},
                 {"detect", num(0)},         {"prempt_detect_time", num(6)}, {"pullup_qspi", num(0)}};

@@ -49,17 +49,17 @@ auto on_exception(Body&& body, OnError&& on_error) -> decltype(body()) {
 // Reading one parsed configuration
 
 struct Reader {
-  const Globals& g;
+  const Context& m;
   py::object cfg;
 
   bool has_section(const char* s) const { return truthy(cfg.attr("has_section")(s)); }
   bool has_option(py::handle s, py::handle k) const { return truthy(cfg.attr("has_option")(s, k)); }
   py::object get(py::handle s, py::handle k, py::object dflt, const char* type) const {
-    return call(g, "CfgGetOpt", cfg, s, k, dflt, py::str(type));
+    return m.call("CfgGetOpt", cfg, s, k, dflt, py::str(type));
   }
   // "str" read, resolved against the folder of the top configuration file.
   py::object path(py::handle s, py::handle k) const {
-    return call(g, "GetImageAbsFile", get(s, k, py::str(""), "str"));
+    return m.call("GetImageAbsFile", get(s, k, py::str(""), "str"));
   }
 };
 
@@ -68,13 +68,13 @@ py::int_ I(long long v) { return py::int_(v); }
 
 // [config]: the line list, then the speeds. Returns FileCheckErr for a port given twice.
 std::optional<py::object> read_config(const Reader& r) {
-  const Globals& g = r.g;
-  py::object lineconfig = g.get("lineconfig");
+  const Context& m = r.m;
+  py::object lineconfig = m.g.get("lineconfig");
   lineconfig.attr("Reset")();
   if (r.has_option(S("config"), S("linenum")))
     lineconfig.attr("linenum") = r.get(S("config"), S("linenum"), I(1), "int");
   else
-    lineconfig.attr("linenum") = pycommon::halvreth(g, "gMaxLineNum");
+    lineconfig.attr("linenum") = m.code("gMaxLineNum");
 
   // Only the line keys the section holds are visited, in increasing index: the same lines and
   // messages as trying every index below linenum, without the cost of a huge linenum.
@@ -104,26 +104,26 @@ std::optional<py::object> read_config(const Reader& r) {
     py::str key(lk.key);
     py::object port = r.get(S("config"), key, S(""), "str");
     if (eq_str(port, "")) {
-      pycommon::log_mod(g, "logError", pycommon::format("invalid config, %s: portname %s", key, port));
+      m.log_mod(Level::Error, pycommon::format("invalid config, %s: portname %s", key, port));
       continue;
     }
     const bool is_str = PyUnicode_CheckExact(port.ptr()) != 0;
     const bool twice = only_str && is_str ? seen.contains(port) : truthy(lineconfig.attr("IsPortExist")(port));
     if (twice) {
-      pycommon::log_mod(g, "logError", pycommon::format("invalid config, %s: portname %s config more than once", key, port));
-      return pycommon::halvreth(g, "FileCheckErr");
+      m.log_mod(Level::Error, pycommon::format("invalid config, %s: portname %s config more than once", key, port));
+      return m.code("FileCheckErr");
     }
-    py::object line = g.get("LinePara")();
+    py::object line = m.g.get("LinePara")();
     line.attr("port") = port;
     line.attr("valid") = I(1);
     line.attr("idx") = idx;
     lineconfig.attr("AddLine")(line);
     if (is_str) seen.add(port);
     else only_str = false;
-    pycommon::log_mod(g, "logDebug", pycommon::format("linelist.append(%s)", port));
+    m.log_mod(Level::Debug, pycommon::format("linelist.append(%s)", port));
   }
 
-  py::object config = g.get("config");
+  py::object config = m.g.get("config");
   config.attr("baud") =
       r.has_option(S("config"), S("baud")) ? r.get(S("config"), S("baud"), I(115200), "int") : I(115200);
   config.attr("agbaud") =
@@ -132,8 +132,8 @@ std::optional<py::object> read_config(const Reader& r) {
 }
 
 void read_security(const Reader& r) {
-  const Globals& g = r.g;
-  py::object sec = g.get("security");
+  const Context& m = r.m;
+  py::object sec = m.g.get("security");
   py::str s("security");
   // A union key named only by an earlier configuration must never sign for this one.
   sec.attr("use_key_union") = I(0);
@@ -152,7 +152,7 @@ void read_security(const Reader& r) {
   if (r.has_option(s, S("use_key_union")))
     sec.attr("use_key_union") = r.get(s, S("use_key_union"), S(""), "bool");
   if (pycommon::equals_int(sec.attr("use_key_union"), 1)) {
-    pycommon::log_mod(g, "logDebug", S("use_key_union"));
+    m.log_mod(Level::Debug, S("use_key_union"));
     if (r.has_option(s, S("keyfilebl"))) sec.attr("keyfilebl") = r.path(s, S("keyfilebl"));
     if (r.has_option(s, S("keyfile"))) sec.attr("keyfile") = r.path(s, S("keyfile"));
   }
@@ -165,28 +165,28 @@ py::object head_path(const Reader& r, const char* section, const char* warning) 
   if (r.has_section("security")) return r.path(S(section), S("headpath"));
   if (r.has_option(S(section), S("headpath"))) {
     py::object raw = r.get(S(section), S("headpath"), S(""), "str");
-    pycommon::log_mod(r.g, "logWarn", pycommon::format(warning, raw));
+    r.m.log_mod(Level::Warn, pycommon::format(warning, raw));
   }
   return S("");
 }
 
 void read_images(const Reader& r) {
-  const Globals& g = r.g;
-  py::object ag = g.get("agimg");
+  const Context& m = r.m;
+  py::object ag = m.g.get("agimg");
   ag.attr("ag") = S("");
   if (r.has_section("agentboot") && r.has_option(S("agentboot"), S("agpath")))
     ag.attr("ag") = r.path(S("agentboot"), S("agpath"));
-  if (eq_str(ag.attr("ag"), "")) ag.attr("ag") = call(g, "GetDefaultAbsFile", S("agentboot.bin"));
+  if (eq_str(ag.attr("ag"), "")) ag.attr("ag") = m.call("GetDefaultAbsFile", S("agentboot.bin"));
   ag.attr("agskip") = r.has_option(S("agentboot"), S("agloadskip"))
                           ? r.get(S("agentboot"), S("agloadskip"), I(0), "bool")
                           : I(0);
 
-  py::object bl = g.get("blimg");
+  py::object bl = m.g.get("blimg");
   bl.attr("blhead") = head_path(r, "bootloader", "secure is not configured, bootloader headpath %s will be ignored ");
   bl.attr("bl") = r.path(S("bootloader"), S("blpath"));
   bl.attr("blskip") = r.get(S("bootloader"), S("blloadskip"), I(0), "bool");
 
-  py::object sys = g.get("sysimg");
+  py::object sys = m.g.get("sysimg");
   sys.attr("syshead") = head_path(r, "system", "secure is not configured, system  headpath %s will be ignored ");
   sys.attr("sys") = r.path(S("system"), S("syspath"));
   sys.attr("sysskip") = r.get(S("system"), S("sysloadskip"), I(0), "bool");
@@ -195,22 +195,22 @@ void read_images(const Reader& r) {
 }
 
 void read_flex(const Reader& r) {
-  const Globals& g = r.g;
-  g.set("flexflist", py::list());
+  const Context& m = r.m;
+  m.g.set("flexflist", py::list());
   for (long long i = 0;; ++i) {
     py::int_ index(i);
-    if (!less(index, pycommon::halvreth(g, "gMaxDldFileNum"))) break;
+    if (!less(index, m.code("gMaxDldFileNum"))) break;
     py::str name = pycommon::format("flexfile%d", index);
     if (!r.has_option(name, S("filepath"))) continue;
-    py::object f = g.get("TFleximg")();
+    py::object f = m.g.get("TFleximg")();
     f.attr("flexname") = name;
     f.attr("filepath") = r.path(name, S("filepath"));
     if (r.has_option(name, S("burnaddr"))) f.attr("burnaddr") = r.get(name, S("burnaddr"), I(0), "hex");
     if (pycommon::equals_int(f.attr("valid")(), 1)) {
-      g.get("flexflist").attr("append")(f);
-      pycommon::log_mod(g, "logDebug", pycommon::format("flexflist.append(%s)", f.attr("flexname")));
+      m.g.get("flexflist").attr("append")(f);
+      m.log_mod(Level::Debug, pycommon::format("flexflist.append(%s)", f.attr("flexname")));
     } else {
-      pycommon::log_mod(g, "logError", pycommon::format("invalid config, filepath:%s, burnaddr 0x%x", f.attr("filepath"), f.attr("burnaddr")));
+      m.log_mod(Level::Error, pycommon::format("invalid config, filepath:%s, burnaddr 0x%x", f.attr("filepath"), f.attr("burnaddr")));
     }
   }
 }
@@ -251,8 +251,8 @@ const ControlRow kControlRows[] = {
 py::object value_of(long long i, const char* s) { return s ? py::object(S(s)) : py::object(I(i)); }
 
 void read_control(const Reader& r) {
-  const Globals& g = r.g;
-  py::object control = g.get("control");
+  const Context& m = r.m;
+  py::object control = m.g.get("control");
   for (const auto& row : kControlRows) {
     if (!r.has_option(S(row.section), S(row.key))) {
       py::object absent = value_of(row.int_absent, row.str_absent);
@@ -271,14 +271,14 @@ void read_control(const Reader& r) {
         break;
       case Check::Clamp: {
         auto out = selvian::apply_clamp(*row.clamp, pycommon::to_i64_sat(v));
-        for (const auto& msg : out.messages) pycommon::log_mod(g, "logError", pycommon::format(msg.fmt, I(msg.before)));
+        for (const auto& msg : out.messages) m.log_mod(Level::Error, pycommon::format(msg.fmt, I(msg.before)));
         if (!out.messages.empty()) control.attr(row.key) = I(out.value);
         break;
       }
       case Check::AtReset: {
         auto fixed = selvian::apply_atreset(py::cast<std::string>(py::str(v)));
         if (!fixed) {
-          pycommon::log_mod(g, "logError", pycommon::format("invalid config, atreset:%s , should config like at+ecrst=delay,200", v));
+          m.log_mod(Level::Error, pycommon::format("invalid config, atreset:%s , should config like at+ecrst=delay,200", v));
           control.attr(row.key) = S("");
         } else {
           control.attr(row.key) = py::str(*fixed);
@@ -292,34 +292,34 @@ void read_control(const Reader& r) {
 // ------------------------------------------------------------------------------------------
 // The load and the copy
 
-py::object load_para(const Globals& g, py::object args) {
-  pycommon::log_mod(g, "log", pycommon::format("exe path: %s", call(g, "GetPyExeScriptDir")));
+py::object load_para(const Context& m, py::object args) {
+  m.log_mod(Level::Log, pycommon::format("exe path: %s", m.call("GetPyExeScriptDir")));
 
   py::object file;
   if (!py::hasattr(args, "cfgfile") || eq_str(args.attr("cfgfile"), "") || args.attr("cfgfile").is_none()) {
-    file = call(g, "GetDefaultCfgFile");
-    py::object ret = call(g, "SetTopCfgFile", file);
+    file = m.call("GetDefaultCfgFile");
+    py::object ret = m.call("SetTopCfgFile", file);
     if (ne_zero(ret)) return ret;
-  } else if (!exists(g, args.attr("cfgfile"))) {
-    pycommon::log_mod(g, "logError", pycommon::format("LoadPara failed, cfgfile(%s) not exist", args.attr("cfgfile")));
-    return pycommon::halvreth(g, "FileNotExistErr");
+  } else if (!exists(m, args.attr("cfgfile"))) {
+    m.log_mod(Level::Error, pycommon::format("LoadPara failed, cfgfile(%s) not exist", args.attr("cfgfile")));
+    return m.code("FileNotExistErr");
   } else {
     file = args.attr("cfgfile");
   }
-  if (!exists(g, file)) {
-    pycommon::log_mod(g, "logError", pycommon::format("LoadPara failed, cfgfile(%s) not exist", file));
-    return pycommon::halvreth(g, "FileNotExistErr");
+  if (!exists(m, file)) {
+    m.log_mod(Level::Error, pycommon::format("LoadPara failed, cfgfile(%s) not exist", file));
+    return m.code("FileNotExistErr");
   }
 
   // Read here rather than through ConfigParser.read(), which silently skips a file it cannot
   // open: a folder, a FIFO or device, an unreadable file or text that is not UTF-8 is a read
   // failure. The open never blocks; the text is read as open() in text mode would give it.
-  py::object cfg = g.attr("configparser", "ConfigParser")();
+  py::object cfg = m.g.attr("configparser", "ConfigParser")();
   bool read_ok = on_exception(
       [&] {
         std::optional<std::vector<std::uint8_t>> content;
         {
-          std::string p = fs_bytes(g, file);
+          std::string p = fs_bytes(m, file);
           py::gil_scoped_release nogil;
           content = mcore::read_whole_file(p);
         }
@@ -331,26 +331,26 @@ py::object load_para(const Globals& g, py::object args) {
       },
       [] { return false; });
   if (!read_ok) {
-    pycommon::log_mod(g, "log", pycommon::format("ConfigParser read error from cfgfile(%s), please check it", file));
-    return pycommon::halvreth(g, "FileNotExistErr");
+    m.log_mod(Level::Log, pycommon::format("ConfigParser read error from cfgfile(%s), please check it", file));
+    return m.code("FileNotExistErr");
   }
 
-  py::object hisdigest = call(g, "GetHisDigest");
-  py::object curdigest = call(g, "GetCurDigest", file);
+  py::object hisdigest = m.call("GetHisDigest");
+  py::object curdigest = m.call("GetCurDigest", file);
   if (hisdigest.is_none() || !py_equal(hisdigest, curdigest)) {
-    call(g, "UpdateNewDigest", curdigest);
-    para_logger(g).attr("setOn")();
-  } else if (g.get("hisdigesetval").is_none()) {
-    g.set("hisdigesetval", curdigest);
-    call(g, "UpdateNewDigest", curdigest);
-    para_logger(g).attr("setOn")();
+    m.call("UpdateNewDigest", curdigest);
+    para_logger(m).attr("setOn")();
+  } else if (m.g.get("hisdigesetval").is_none()) {
+    m.g.set("hisdigesetval", curdigest);
+    m.call("UpdateNewDigest", curdigest);
+    para_logger(m).attr("setOn")();
   } else {
-    para_logger(g).attr("setOff")();
+    para_logger(m).attr("setOff")();
   }
 
-  pycommon::log_mod(g, "log", pycommon::format("LoadPara from cfgfile(%s) ", file));
+  m.log_mod(Level::Log, pycommon::format("LoadPara from cfgfile(%s) ", file));
 
-  Reader r{g, cfg};
+  Reader r{m, cfg};
   if (auto err = read_config(r)) return *err;
   read_security(r);
   read_images(r);
@@ -358,8 +358,8 @@ py::object load_para(const Globals& g, py::object args) {
   read_flex(r);
 
   args.attr("curdigest") = curdigest;
-  pycommon::log_mod(g, "logWarn", pycommon::format("Load para curdigest %s", call(g, "trans", args.attr("curdigest"))));
-  call(g, "DumpPara");
+  m.log_mod(Level::Warn, pycommon::format("Load para curdigest %s", m.call("trans", args.attr("curdigest"))));
+  m.call("DumpPara");
   return I(0);
 }
 
@@ -406,36 +406,36 @@ const CopyRow kCopyRows[] = {
     {"test_protocol", "control", "test_protocol"},
 };
 
-py::object load_para_to_args(const Globals& g, py::object args) {
-  py::object ret = call(g, "LoadPara", args);
+py::object load_para_to_args(const Context& m, py::object args) {
+  py::object ret = m.call("LoadPara", args);
   if (ne_zero(ret)) {
-    pycommon::log_mod(g, "logError", pycommon::format("LoadParaToArgs failed 0x%x  ", ret));
+    m.log_mod(Level::Error, pycommon::format("LoadParaToArgs failed 0x%x  ", ret));
     return ret;
   }
   // A snapshot of this load's lines: a later (even failed) load must not change them.
-  args.attr("lineconfig") = g.attr("copy", "deepcopy")(g.get("lineconfig"));
-  py::object config = g.get("config");
+  args.attr("lineconfig") = m.g.attr("copy", "deepcopy")(m.g.get("lineconfig"));
+  py::object config = m.g.get("config");
   args.attr("baud") = config.attr("baud");
   py::object agbaud = config.attr("agbaud");
   args.attr("agbaud") = agbaud;
   auto limited = selvian::apply_agbaud(pycommon::to_i64_sat(agbaud));
-  if (limited.log_too_big) pycommon::log_mod(g, "logError", pycommon::format("agbaud too big %d, set to 3200000", agbaud));
+  if (limited.log_too_big) m.log_mod(Level::Error, pycommon::format("agbaud too big %d, set to 3200000", agbaud));
   if (limited.value != pycommon::to_i64_sat(agbaud)) args.attr("agbaud") = I(limited.value);
 
-  py::object ghash = g.attr("security", "ghash");
+  py::object ghash = m.g.attr("security", "ghash");
   args.attr("ghash") = ghash;
   if (ne_zero(ghash)) args.attr("ghash") = I(2);
 
-  for (const auto& row : kCopyRows) py::setattr(args, row.to, g.attr(row.object, row.from));
+  for (const auto& row : kCopyRows) py::setattr(args, row.to, m.g.attr(row.object, row.from));
   args.attr("burnonetype") = S("bootloader");
   args.attr("burnoneddr") = I(0x4000);
-  args.attr("flexlist") = g.get("flexflist");
-  call(g, "DumpArgsPara", args);
+  args.attr("flexlist") = m.g.get("flexflist");
+  m.call("DumpArgsPara", args);
   return I(0);
 }
 
-void dump_args_para(const Globals& g, py::object args) {
-  auto debug = [&](py::handle text) { pycommon::log_mod(g, "logDebug", text); };
+void dump_args_para(const Context& m, py::object args) {
+  auto debug = [&](py::handle text) { m.log_mod(Level::Debug, text); };
   for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(args.attr("lineconfig").attr("tLineList"))); ++i)
     debug(pycommon::format("args->linelist[%d]: com:%s", I(i), args.attr("lineconfig").attr("tLineList")[I(i)].attr("port")));
   debug(pycommon::format("args->baud:  \t\t%d", args.attr("baud")));
@@ -476,28 +476,28 @@ void dump_args_para(const Globals& g, py::object args) {
 // ------------------------------------------------------------------------------------------
 // Fingerprint functions
 
-py::object get_his_digest(const Globals& g) {
-  py::object path = call(g, "GetDefaultAbsFile", g.get("hisdigestname"));
-  if (!exists(g, path)) return py::none();
+py::object get_his_digest(const Context& m) {
+  py::object path = m.call("GetDefaultAbsFile", m.g.get("hisdigestname"));
+  if (!exists(m, path)) return py::none();
   std::optional<std::vector<std::uint8_t>> content;
   {
-    std::string p = fs_bytes(g, path);
+    std::string p = fs_bytes(m, path);
     py::gil_scoped_release nogil;
     content = mcore::read_whole_file(p);
   }
   if (!content) {
-    pycommon::log_mod(g, "log", pycommon::format("GetHisDigest failed, file :%s", path));
+    m.log_mod(Level::Log, pycommon::format("GetHisDigest failed, file :%s", path));
     return py::none();
   }
   return pycommon::to_pybytes(*content);
 }
 
-py::object get_cur_digest(const Globals& g, py::object cfgfile) {
+py::object get_cur_digest(const Context& m, py::object cfgfile) {
   std::optional<mcore::Digest> d;
-  if (exists(g, cfgfile)) {
+  if (exists(m, cfgfile)) {
     d = on_exception(
         [&]() -> std::optional<mcore::Digest> {
-          std::string p = fs_bytes(g, cfgfile);
+          std::string p = fs_bytes(m, cfgfile);
           py::gil_scoped_release nogil;
           return mcore::sha256_file(p);
         },
@@ -507,29 +507,29 @@ py::object get_cur_digest(const Globals& g, py::object cfgfile) {
   return pycommon::to_pybytes(*d);
 }
 
-void update_new_digest(const Globals& g, py::object digest) {
-  py::object path = call(g, "GetDefaultAbsFile", g.get("hisdigestname"));
+void update_new_digest(const Context& m, py::object digest) {
+  py::object path = m.call("GetDefaultAbsFile", m.g.get("hisdigestname"));
   bool ok = on_exception(
       [&] {
         pycommon::Bytes bytes(digest);
-        std::string p = fs_bytes(g, path);
+        std::string p = fs_bytes(m, path);
         bool replaced;
         {
           py::gil_scoped_release nogil;
           replaced = zcommon::replace_file_atomically(p, bytes.data(), bytes.size());
         }
         if (!replaced) return false;
-        pycommon::log_mod(g, "log", pycommon::format("update digest file :%s, digest:%s ", path, call(g, "trans", digest)));
+        m.log_mod(Level::Log, pycommon::format("update digest file :%s, digest:%s ", path, m.call("trans", digest)));
         return true;
       },
       [] { return false; });
-  if (!ok) pycommon::log_mod(g, "log", pycommon::format("UpdateNewDigest fail,  file :%s", path));
+  if (!ok) m.log_mod(Level::Log, pycommon::format("UpdateNewDigest fail,  file :%s", path));
 }
 
 // ------------------------------------------------------------------------------------------
 // Typed option reading
 
-py::object cfg_get_opt(const Globals& g, py::object cfg, py::object section, py::object option,
+py::object cfg_get_opt(const Context& m, py::object cfg, py::object section, py::object option,
                        py::object dflt, py::object datatype) {
   return on_exception(
       [&]() -> py::object {
@@ -541,34 +541,34 @@ py::object cfg_get_opt(const Globals& g, py::object cfg, py::object section, py:
         return cfg.attr("get")(section, option);
       },
       [&]() -> py::object {
-        pycommon::log_mod(g, "log", pycommon::format("CfgGetOpt except:section[%s] and option[%s]", section, option));
+        m.log_mod(Level::Log, pycommon::format("CfgGetOpt except:section[%s] and option[%s]", section, option));
         return dflt;
       });
 }
 
 }  // namespace
 
-void bind_load(py::module_& m, const Globals& g) {
-  pycommon::add_function(m, "DumpPara", []() {});
+void bind_load(py::module_& mod, const Context& m) {
+  pycommon::add_function(mod, "DumpPara", []() {});
   pycommon::add_function(
-      m, "DumpArgsPara", [g](py::object args) { dump_args_para(g, args); }, py::arg("args"));
-  pycommon::add_function(m, "GetHisDigest", [g]() { return get_his_digest(g); });
+      mod, "DumpArgsPara", [m](py::object args) { dump_args_para(m, args); }, py::arg("args"));
+  pycommon::add_function(mod, "GetHisDigest", [m]() { return get_his_digest(m); });
   pycommon::add_function(
-      m, "GetCurDigest", [g](py::object cfgfile) { return get_cur_digest(g, cfgfile); },
+      mod, "GetCurDigest", [m](py::object cfgfile) { return get_cur_digest(m, cfgfile); },
       py::arg("cfgfile"));
   pycommon::add_function(
-      m, "UpdateNewDigest", [g](py::object digest) { update_new_digest(g, digest); },
+      mod, "UpdateNewDigest", [m](py::object digest) { update_new_digest(m, digest); },
       py::arg("digest"));
   pycommon::add_function(
-      m, "CfgGetOpt",
-      [g](py::object cfg, py::object section, py::object option, py::object dflt, py::object datatype) {
-        return cfg_get_opt(g, cfg, section, option, dflt, datatype);
+      mod, "CfgGetOpt",
+      [m](py::object cfg, py::object section, py::object option, py::object dflt, py::object datatype) {
+        return cfg_get_opt(m, cfg, section, option, dflt, datatype);
       },
       py::arg("cfg"), py::arg("section"), py::arg("option"), py::arg("default"), py::arg("datatype"));
   pycommon::add_function(
-      m, "LoadPara", [g](py::object args) { return load_para(g, args); }, py::arg("args"));
+      mod, "LoadPara", [m](py::object args) { return load_para(m, args); }, py::arg("args"));
   pycommon::add_function(
-      m, "LoadParaToArgs", [g](py::object args) { return load_para_to_args(g, args); },
+      mod, "LoadParaToArgs", [m](py::object args) { return load_para_to_args(m, args); },
       py::arg("args"));
 }
 

@@ -7,44 +7,44 @@
 namespace {
 
 namespace py = pybind11;
-using selvian_py::Globals;
+using selvian_py::Context;
 
-void selvian_body(py::module_& m) {
-  Globals g(m);
+void selvian_body(py::module_& mod) {
+  const Context m{pycommon::Globals(mod)};
 
   // 1. Host facilities and the outside modules; a missing one fails the import with its own error.
-  m.attr("os") = py::module_::import("os");
-  m.attr("sys") = py::module_::import("sys");
-  m.attr("configparser") = py::module_::import("configparser");
-  m.attr("copy") = py::module_::import("copy");
-  m.attr("Halvreth") = py::module_::import("Halvreth");
-  m.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
+  mod.attr("os") = py::module_::import("os");
+  mod.attr("sys") = py::module_::import("sys");
+  mod.attr("configparser") = py::module_::import("configparser");
+  mod.attr("copy") = py::module_::import("copy");
+  mod.attr("Halvreth") = py::module_::import("Halvreth");
+  mod.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
 
   // 2. Logger and log name.
-  m.attr("tLogMgr") = g.get("LogMgr")();
-  m.attr("ModName") = py::str("Para");
+  mod.attr("tLogMgr") = m.g.get("LogMgr")();
+  mod.attr("ModName") = py::str("Para");
 
   // 3. Fingerprint and top configuration file.
-  m.attr("hisdigesetval") = py::none();
-  m.attr("hisdigestname") = py::str("cfg.digest");
-  m.attr("TopCfgFile") = py::none();
+  mod.attr("hisdigesetval") = py::none();
+  mod.attr("hisdigestname") = py::str("cfg.digest");
+  mod.attr("TopCfgFile") = py::none();
 
   // 4. File-location functions, then the parameter classes.
-  selvian_py::bind_paths(m, g);
-  selvian_py::bind_classes(m, g);
+  selvian_py::bind_paths(mod, m);
+  selvian_py::bind_classes(mod, m);
 
   // 5. The parameter objects.
-  m.attr("config") = g.get("Tconfig")();
-  m.attr("security") = g.get("TSecurity")();
-  m.attr("agimg") = g.get("TAgimg")();
-  m.attr("blimg") = g.get("TBlimg")();
-  m.attr("sysimg") = g.get("TSysimg")();
-  m.attr("control") = g.get("TControl")();
-  m.attr("flexflist") = py::list();
-  m.attr("lineconfig") = g.get("LineConfig")();
+  mod.attr("config") = m.g.get("Tconfig")();
+  mod.attr("security") = m.g.get("TSecurity")();
+  mod.attr("agimg") = m.g.get("TAgimg")();
+  mod.attr("blimg") = m.g.get("TBlimg")();
+  mod.attr("sysimg") = m.g.get("TSysimg")();
+  mod.attr("control") = m.g.get("TControl")();
+  mod.attr("flexflist") = py::list();
+  mod.attr("lineconfig") = m.g.get("LineConfig")();
 
   // 6. Dump, fingerprint, option reading, load and copy.
-  selvian_py::bind_load(m, g);
+  selvian_py::bind_load(mod, m);
 }
 
 }  // namespace

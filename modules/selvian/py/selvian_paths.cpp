@@ -10,62 +10,62 @@ namespace selvian_py {
 namespace {
 
 // fname unchanged when absolute, "" for "", else joined (not normalised) to the base folder.
-py::object resolve(const Globals& g, py::handle fname, const char* base_fn) {
-  py::object path = os_path(g);
+py::object resolve(const Context& m, py::handle fname, const char* base_fn) {
+  py::object path = os_path(m);
   if (pycommon::truthy(path.attr("isabs")(fname))) return py::reinterpret_borrow<py::object>(fname);
   if (eq_str(fname, "")) return py::str("");
-  return path.attr("join")(call(g, base_fn), fname);
+  return path.attr("join")(m.call(base_fn), fname);
 }
 
 }  // namespace
 
-void bind_paths(py::module_& m, const Globals& g) {
+void bind_paths(py::module_& mod, const Context& m) {
   pycommon::add_function(
-      m, "trans",
+      mod, "trans",
       [](py::object s) {
         pycommon::Bytes b(s);
         return py::str(mcore::hex_escaped(b.data(), b.size()));
       },
       py::arg("s"));
 
-  pycommon::add_function(m, "GetPyExeScriptDir", [g]() {
-    py::object sys = g.get("sys");
-    py::object where = py::hasattr(sys, "frozen") ? sys.attr("executable") : g.get("__file__");
-    py::object path = os_path(g);
+  pycommon::add_function(mod, "GetPyExeScriptDir", [m]() {
+    py::object sys = m.g.get("sys");
+    py::object where = py::hasattr(sys, "frozen") ? sys.attr("executable") : m.g.get("__file__");
+    py::object path = os_path(m);
     return path.attr("dirname")(path.attr("abspath")(where));
   });
 
   pycommon::add_function(
-      m, "GetPkgCfgFileAbsDir", [g]() { return os_path(g).attr("dirname")(g.get("TopCfgFile")); });
+      mod, "GetPkgCfgFileAbsDir", [m]() { return os_path(m).attr("dirname")(m.g.get("TopCfgFile")); });
 
-  pycommon::add_function(m, "GetTopCfgFile", [g]() { return g.get("TopCfgFile"); });
+  pycommon::add_function(mod, "GetTopCfgFile", [m]() { return m.g.get("TopCfgFile"); });
 
   pycommon::add_function(
-      m, "SetTopCfgFile",
-      [g](py::object cfgfile) -> py::object {
+      mod, "SetTopCfgFile",
+      [m](py::object cfgfile) -> py::object {
         if (eq_str(cfgfile, "") || cfgfile.is_none()) {
-          pycommon::log_mod(g, "logError", py::str("SetTopCfgFile failed, cfgfile is empty' or None"));
-          return pycommon::halvreth(g, "FileNotExistErr");
+          m.log_mod(Level::Error, py::str("SetTopCfgFile failed, cfgfile is empty' or None"));
+          return m.code("FileNotExistErr");
         }
-        if (!exists(g, cfgfile)) {
-          pycommon::log_mod(g, "logError", pycommon::format("SetTopCfgFile failed, cfgfile(%s) not exist", cfgfile));
-          return pycommon::halvreth(g, "FileNotExistErr");
+        if (!exists(m, cfgfile)) {
+          m.log_mod(Level::Error, pycommon::format("SetTopCfgFile failed, cfgfile(%s) not exist", cfgfile));
+          return m.code("FileNotExistErr");
         }
-        g.set("TopCfgFile", os_path(g).attr("abspath")(cfgfile));
+        m.g.set("TopCfgFile", os_path(m).attr("abspath")(cfgfile));
         return py::int_(0);
       },
       py::arg("cfgfile"));
 
   pycommon::add_function(
-      m, "GetImageAbsFile", [g](py::object fname) { return resolve(g, fname, "GetPkgCfgFileAbsDir"); },
+      mod, "GetImageAbsFile", [m](py::object fname) { return resolve(m, fname, "GetPkgCfgFileAbsDir"); },
       py::arg("fname"));
 
   pycommon::add_function(
-      m, "GetDefaultAbsFile", [g](py::object fname) { return resolve(g, fname, "GetPyExeScriptDir"); },
+      mod, "GetDefaultAbsFile", [m](py::object fname) { return resolve(m, fname, "GetPyExeScriptDir"); },
       py::arg("fname"));
 
-  pycommon::add_function(m, "GetDefaultCfgFile",
-                         [g]() { return call(g, "GetDefaultAbsFile", py::str("config.ini")); });
+  pycommon::add_function(mod, "GetDefaultCfgFile",
+                         [m]() { return m.call("GetDefaultAbsFile", py::str("config.ini")); });
 }
 
 }  // namespace selvian_py

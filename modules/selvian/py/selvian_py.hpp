@@ -1,9 +1,9 @@
 // Shared helpers of the Selvian binding. Everything the module keeps lives in its dict and is
-// read at each use, so a host (or a test) that reassigns a global changes the next call. Text
-// formatting, log lines and Halvreth codes come from pycommon (format, log_mod, halvreth).
+// read at each use, so a host (or a test) that reassigns a global changes the next call. Log
+// lines, Halvreth codes and calls of the module's functions go through the module context.
 #pragma once
 
-#include <pycommon/pycommon.hpp>
+#include <pycommon/context.hpp>
 
 #include <string>
 #include <utility>
@@ -11,27 +11,22 @@
 namespace selvian_py {
 
 namespace py = pybind11;
-using pycommon::Globals;
+using Context = pycommon::ModuleContext;  // made once in the module body, captured by every bound function
+using Level = mcore::Level;
 
-inline py::object para_logger(const Globals& g) {
-  return g.get("tLogMgr").attr("ModLog")(g.get("ModName"));
+inline py::object para_logger(const Context& m) {
+  return m.g.get("tLogMgr").attr("ModLog")(m.g.get("ModName"));
 }
 
-// Calls a module function through the module dict (a host may have replaced it).
-template <class... Args>
-py::object call(const Globals& g, const char* fn, Args&&... args) {
-  return g.get(fn)(std::forward<Args>(args)...);
-}
+inline py::object os_path(const Context& m) { return m.g.attr("os", "path"); }
 
-inline py::object os_path(const Globals& g) { return g.attr("os", "path"); }
-
-inline bool exists(const Globals& g, py::handle path) {
-  return pycommon::truthy(os_path(g).attr("exists")(path));
+inline bool exists(const Context& m, py::handle path) {
+  return pycommon::truthy(os_path(m).attr("exists")(path));
 }
 
 // The file-system bytes of a path (os.fsencode): non-UTF-8 names survive the trip to C++.
-inline std::string fs_bytes(const Globals& g, py::handle path) {
-  py::object b = g.attr("os", "fsencode")(path);
+inline std::string fs_bytes(const Context& m, py::handle path) {
+  py::object b = m.g.attr("os", "fsencode")(path);
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -40,8 +35,8 @@ inline bool is_none(py::handle h) { return h.is_none(); }
 inline bool eq_str(py::handle h, const char* s) { return pycommon::py_equal(h, py::str(s)); }
 
 // Module bodies, in import order.
-void bind_paths(py::module_& m, const Globals& g);     // trans and the file-location functions
-void bind_classes(py::module_& m, const Globals& g);   // the nine parameter classes
-void bind_load(py::module_& m, const Globals& g);      // dump, fingerprint, CfgGetOpt, load, copy
+void bind_paths(py::module_& mod, const Context& m);     // trans and the file-location functions
+void bind_classes(py::module_& mod, const Context& m);   // the nine parameter classes
+void bind_load(py::module_& mod, const Context& m);      // dump, fingerprint, CfgGetOpt, load, copy
 
 }  // namespace selvian_py
