@@ -1,21 +1,33 @@
 #pragma once
-// The line control's reset decision and the external reset command, free of Python: the inputs
-// are asked for lazily, in the order the decision reads them, so a caller's side effects (the
-// board-status read logs a line) happen exactly when the decision needs them.
-#include <functional>
+// The line control's reset decision and the external reset command, free of Python. The inputs
+// are asked for as the decision reads them, so a host's side effects (the board-status read logs
+// a line) happen exactly when the decision needs them.
+//
+// The board status is the decision's memory: under policy 0 a board marked reset is left alone.
+// A line operation that fails after the agent boot started marks the board not reset, so the
+// next command resets it instead of talking to an agent that may no longer listen.
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "mcore/log_level.hpp"
+
 namespace tarvok {
+
+// After the external reset program, before the line goes on: the board's power and reset
+// settle, whatever the program's status.
+constexpr double kExternalResetSettleSeconds = 0.5;
 
 enum class Policy { Zero, One, Other };  // args.reset: 0, 1, anything else
 
-struct ResetInputs {
-  std::function<bool()> extern_set;   // externreset present and not ""
-  std::function<bool()> forced;       // way == 1
-  std::function<Policy()> policy;     // args.reset
-  std::function<bool()> skip;         // skipconnect present and not 0
-  std::function<bool()> board_reset;  // board status == BoardStatusReset
+class ResetQuery {
+ public:
+  virtual ~ResetQuery() = default;
+  virtual bool externSet() = 0;   // externreset present and not ""
+  virtual bool forced() = 0;      // way == 1
+  virtual Policy policy() = 0;    // args.reset
+  virtual bool skip() = 0;        // skipconnect present and not 0
+  virtual bool boardReset() = 0;  // board status == BoardStatusReset
 };
 
 // The rows of the decision:
@@ -28,12 +40,12 @@ struct ResetInputs {
 //   NoReset       - any other policy: log the skip, release the pins
 enum class ResetRow { External, Forced, SkipStraight, AlreadyReset, ResetOnce, ResetAlways, NoReset };
 
-ResetRow decide_reset(const ResetInputs& in);
+ResetRow decide_reset(ResetQuery& in);
 
 // Whether a row runs a pin sequence and marks the board reset.
 bool row_resets_pins(ResetRow row);
 
-// The external reset's own decision (extern_set is not asked):
+// The external reset's own decision (externSet is not asked):
 //   RunForced   - way 1: run, command line logged at normal level
 //   RunPolicy   - policy 0, board not reset, no straight download: run, command line at debug
 //   SkipStraight- policy 0 with a straight download
@@ -41,7 +53,51 @@ bool row_resets_pins(ResetRow row);
 //   SkipPolicy  - any other policy (1 included): "ResetBoardExtern skip for straight download"
 enum class ExternAction { RunForced, RunPolicy, SkipStraight, AlreadyReset, SkipPolicy };
 
-ExternAction decide_external(const ResetInputs& in);
+ExternAction decide_external(ResetQuery& in);
+
+// ---- the reset decision as the line control runs it -------------------------------------------
+
+class ResetBoardIo : public ResetQuery {
+ public:
+  virtual void log(mcore::Level level, const std::string& text) = 0;
+  virtual void runExternal() = 0;  // the line control's external reset; its result is the host's
+  virtual void runPins() = 0;      // the line control's forced pin reset; its result is not read
+  virtual void markReset() = 0;    // board status = BoardStatusReset
+  virtual void releasePins() = 0;  // args.ser.dtr = 0, then args.ser.rts = 0
+};
+
+// Runs the decision's row. A pin reset marks the board reset whatever the sequence gave (its
+// failure shows in its own log lines); the caller returns the external reset's result for
+// ResetRow::External and 0 otherwise.
+ResetRow reset_board(ResetBoardIo& io);
+
+// ---- the external reset command ------------------------------------------------------------
+
+class ExternalResetIo : public ResetQuery {
+ public:
+  virtual void log(mcore::Level level, const std::string& text) = 0;
+  // The pieces of the command line, read before anything is decided (a piece that is not text
+  // fails here, before anything runs). An empty configuration file counts as none.
+  virtual std::string command() = 0;     // args.externreset
+  virtual std::string portName() = 0;    // args.ser.port
+  virtual std::string configFile() = 0;  // the top configuration file, "" when none
+  // Runs the program with external_reset_argv and waits for it: its status as a shell reports it.
+  virtual int runProgram() = 0;
+  virtual void sleep(double seconds) = 0;
+  virtual void markReset() = 0;  // board status = BoardStatusReset
+};
+
+struct ExternalResult {
+  int status;  // 0, or the program's non-zero status
+  bool reset;  // the program ran and ended with 0: the board is reset
+};
+
+ExternalResult reset_board_external(ExternalResetIo& io);
+
+// The command line as the log shows it: the configured command, " --portnum " and the port, and
+// " --cfgfile " and the path when one is set.
+std::string external_reset_command_line(const std::string& command, const std::string& port,
+                                        const std::string& cfgfile);
 
 // The argv that runs the configured command with the port and the configuration file as
 // literal arguments: the configured text stays shell syntax (a program with fixed arguments of

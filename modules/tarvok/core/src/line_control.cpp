@@ -1,0 +1,176 @@
+#include "tarvok/line_control.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tarvok {
+
+using mcore::Level;
+
+namespace {
+
+// The two lines of a port that could not be opened; the critical line carries the port
+// package's error text when there is one.
+void log_open_failure(LineIo& io, const std::string* text) {
+  io.log(Level::Debug, "args.ser.port :" + io.portName());
+  io.logCritical(text ? "\n A fatal error occurred: " + *text : std::string("\n A fatal error occurred"));
+}
+
+// Opens args.ser with both pins released. Only the port package's error is turned into
+// OpenFailed; anything else passes.
+PortResult open_released(LineIo& io) {
+  try {
+    io.releasePins();
+    io.open();
+  } catch (...) {
+    std::string text;
+    if (io.classify(std::current_exception(), text) != Failure::Port) throw;
+    log_open_failure(io, &text);
+    return PortResult::OpenFailed;
+  }
+  return PortResult::Ok;
+}
+
+// Runs a pulse. An ordinary failure gives the fail line, the port closed and OpenFailed; an
+// interrupt closes the port and passes.
+template <class Pulse>
+PortResult pulse_block(LineIo& io, const char* fail_text, Pulse&& pulse) {
+  try {
+    pulse();
+  } catch (...) {
+    std::string text;
+    if (io.classify(std::current_exception(), text) == Failure::Interrupt) {
+      io.closeQuietly();
+      throw;
+    }
+    io.log(Level::Log, fail_text);
+    io.close();
+    return PortResult::OpenFailed;
+  }
+  return PortResult::Ok;
+}
+
+}  // namespace
+
+PortResult reset_normal_mode(LineIo& io) {
+  if (open_released(io) != PortResult::Ok) return PortResult::OpenFailed;
+  PortResult r = pulse_block(io, "ResetBoard(Normal Mod) fail", [&] {
+    io.resetPin(false);
+    io.bootPin(false);
+    io.sleep(kNormalResetLowSeconds);
+    io.resetPin(true);
+    io.sleep(kBootLowAfterResetSeconds);
+    io.bootPin(true);
+    io.flushInput();
+    io.flush();
+    io.log(Level::Log, "ResetBoard(Normal Mod) finish");
+  });
+  if (r != PortResult::Ok) return r;
+  io.close();
+  io.releasePins();
+  return PortResult::Ok;
+}
+
+PortResult reset_detect_mode(LineIo& io, bool stay_open) {
+  if (open_released(io) != PortResult::Ok) return PortResult::OpenFailed;
+  PortResult r = pulse_block(io, "ResetBoard(Reset Pin) fail", [&] {
+    io.resetPin(false);
+    io.sleep(kDetectResetLowSeconds);
+    io.resetPin(true);
+    io.flushInput();
+    io.flush();
+    io.log(Level::Log, "ResetBoard(Reset Pin) finish");
+  });
+  if (r != PortResult::Ok) return r;
+  if (stay_open)
+    io.log(Level::Log, "ResetBoard(Reset Pin) ser stay open");
+  else
+    io.close();
+  io.releasePins();  // on the open port both pins are released at once
+  return PortResult::Ok;
+}
+
+PortResult open_port(LineIo& io) {
+  try {
+    io.releasePins();
+    io.log(Level::Log, "args.ser.port :" + io.portName());
+    io.open();
+    io.flushInput();
+    io.flush();
+    return PortResult::Ok;
+  } catch (...) {
+    std::string text;
+    switch (io.classify(std::current_exception(), text)) {
+      case Failure::Interrupt: throw;
+      case Failure::Port: log_open_failure(io, &text); break;
+      case Failure::Other: log_open_failure(io, nullptr); break;
+    }
+    return PortResult::OpenFailed;  // the port stays as the failure left it
+  }
+}
+
+std::optional<PortResult> config_agent_speed(AgentSpeedIo& io) {
+  const std::int64_t speed = io.agentSpeed();
+  if (speed == 0) return std::nullopt;
+  io.close();
+  io.replacePort();
+  io.log(Level::Log, "agbaud: " + std::to_string(speed));
+  try {
+    io.open();  // no flushing here: the agent may already be talking
+  } catch (...) {
+    std::string text;
+    if (io.classify(std::current_exception(), text) != Failure::Port) throw;
+    log_open_failure(io, &text);
+    return PortResult::OpenFailed;
+  }
+  return PortResult::Ok;
+}
+
+void reconfigure_cli_port(CliPortIo& io) {
+  if (!io.cliMode()) return;
+  if (!io.hasPortFields()) {
+    io.log(Level::Error, "ReCfgPortByCli error, ser not valid ");
+    return;
+  }
+  if (io.cliPortEmpty() || io.cliPortIsPort()) return;
+  io.log(Level::Debug, "ReCfgPortByCli args.ser.port :" + io.movePort());
+}
+
+// ---- the hold --------------------------------------------------------------------------------
+
+std::unique_ptr<PortHold> PortHold::take(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    error = "could not open port " + path + ": [Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" +
+            path + "'";
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    error = "Could not exclusively lock port " + path + ": [Errno " + std::to_string(e) + "] " + std::strerror(e);
+    return nullptr;
+  }
+  // The first open of a serial device raises DTR and RTS, which pulls both pins low: release
+  // them at once, as every later open of the command does. Not a tty (a pty): nothing to do.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIC, &lines);
+  return std::unique_ptr<PortHold>(new PortHold(fd));
+}
+
+PortHold::~PortHold() { ::close(fd_); }
+
+PortResult hold_port(HoldIo& io) {
+  std::string error;
+  if (io.takeHold(error)) return PortResult::Ok;
+  io.log(Level::Debug, "args.ser.port :" + io.portName());
+  io.logCritical("\n A fatal error occurred: " + error);
+  return PortResult::OpenFailed;
+}
+
+}  // namespace tarvok
