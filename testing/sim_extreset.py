@@ -8,6 +8,8 @@ $SIM_EXTRESET_LOG, resets the board on <port> (found by realpath through the sim
 socket $SIM_PIN_SOCKET) into $SIM_EXTRESET_MODE ("download", the default, or "normal"), then
 sleeps $SIM_EXTRESET_SLEEP s, and ends: killed by signal $SIM_EXTRESET_SIGNAL when set, hanging
 when $SIM_EXTRESET_HANG is set, else with exit code $SIM_EXTRESET_EXIT (default 0).
+With $SIM_EXTRESET_GATE set to a path, it first creates <path>.started and then waits (up to
+60 s) until <path> exists, so a test can act while a line is inside its reset.
 """
 import json
 import os
@@ -20,6 +22,12 @@ import time
 def main(argv):
     start = time.monotonic()
     env = os.environ
+    gate = env.get("SIM_EXTRESET_GATE")
+    if gate:
+        open(gate + ".started", "w").close()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(gate) and time.monotonic() < deadline:
+            time.sleep(0.01)
     port = argv[argv.index("--portnum") + 1] if "--portnum" in argv[:-1] else None
     sock = env.get("SIM_PIN_SOCKET")
     if sock and port:

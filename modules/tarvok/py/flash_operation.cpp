@@ -10,12 +10,7 @@ namespace tarvok_py {
 
 namespace flash {
 
-py::object make_port(const Context& m, py::handle args, py::handle baud) {
-  return m.g.attr("serial", "Serial")(py::arg("port") = py::none(), py::arg("baudrate") = baud,
-                                               py::arg("bytesize") = 8, py::arg("parity") = "N",
-                                               py::arg("stopbits") = 1, py::arg("timeout") = args.attr("msg_waittime"),
-                                               py::arg("exclusive") = true);
-}
+py::object make_port(const Context& m, py::handle args, py::handle baud) { return new_serial(m, args, baud); }
 
 py::object new_port(const Context& m, py::handle args, py::handle baud) {
   py::object ser = make_port(m, args, baud);

@@ -36,6 +36,13 @@ py::object open_first(const Context& m, py::object self, py::object args, const 
   args.attr("port") = entry.attr("port");
   args.attr("ser").attr("port") = entry.attr("port");
   self.attr("tLineControl").attr("ReCfgPortByCli")(args);
+  // The port is held from here to the command's end: a port held elsewhere ends the operation
+  // before the board is reset or its pins are driven.
+  py::object held = hold_line_port(m, self, args);
+  if (!held.is_none()) {
+    logf(m, self, Level::Error, op.fail_text, held);
+    return held;
+  }
   // The port this command drives, for list_com to leave alone; the command frame clears it.
   self.attr("CurPort") = m.g.attr("os", "path").attr("realpath")(args.attr("port"));
   if (op.snapshot) self.attr("LineOpSnap")(op.snapshot);

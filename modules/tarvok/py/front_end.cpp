@@ -63,7 +63,8 @@ const std::vector<LineCommand>& line_commands() {
 
 // The frame's last step, on every path past the grant: the command's port is closed (a port
 // left open would outlive the command until the copy is collected, and the next command on the
-// line could not open it), the line's port record is cleared, and the line is released.
+// line could not open it) and its hold let go, the line's port record is cleared, and the line is
+// released.
 void finish_line_command(const Context& m, py::handle tag, py::handle args, py::handle line) {
   std::optional<py::error_already_set> interrupted;
   try {
@@ -79,6 +80,7 @@ void finish_line_command(const Context& m, py::handle tag, py::handle args, py::
     }
     if (!e.matches(PyExc_Exception)) interrupted = std::move(e);
   }
+  release_port_hold(args);  // after the close: the port is the next command's
   try {
     line.attr("CurPort") = py::none();
   } catch (py::error_already_set& e) {

@@ -1,9 +1,14 @@
 // LineControl: one line's serial port, the board's reset (DTR) and boot (RTS) pins, the reset
 // sequences, the reset decision, the external reset command, the board status and the speed.
-// Methods call each other through self, so each call is an attribute lookup a test can spy on.
+// The procedures are tarvok_core's (tarvok/line_control.hpp, tarvok/reset.hpp); this file adapts
+// the line control, the command's args and its pyserial port to their Io interfaces. Methods
+// call each other through self, so each call is an attribute lookup a test can spy on.
 #include "tarvok_py.hpp"
 
+#include "tarvok/line_control.hpp"
 #include "tarvok/reset.hpp"
+
+#include <memory>
 
 namespace tarvok_py {
 
@@ -11,6 +16,8 @@ namespace {
 
 using pycommon::equals_int;
 using pycommon::format;
+using tarvok::Failure;
+using tarvok::PortResult;
 
 py::object com_open_fail(const Context& m) { return m.code("ComOpenFailErr"); }
 
@@ -19,54 +26,94 @@ void release_pins(py::handle ser) {
   ser.attr("rts") = 0;
 }
 
-bool is_serial_error(const Context& m, py::error_already_set& e) {
-  return e.matches(m.g.attr("serial", "SerialException"));
+// Texts cross to the core as UTF-8 with surrogate escapes, so a port name of any bytes comes
+// back to the log unchanged.
+std::string text_in(py::handle text) {
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::type_error(format("can only concatenate str (not \"%s\") to str", py::type::of(text).attr("__name__")));
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// The two lines every failed open writes; with an error, the critical line carries its text.
-void log_open_failure(const Context& m, py::handle self, py::handle args, py::error_already_set* e) {
-  m.log_self(self, Level::Debug, format("args.ser.port :%s", args.attr("ser").attr("port")));
-  if (e)
-    m.log_self(self, Level::Critical, format("\n A fatal error occurred: %s", py::str(e->value())));
-  else
-    m.log_self(self, Level::Critical, "\n A fatal error occurred");
+py::object text_out(const std::string& s) {
+  py::object t = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+  if (!t) throw py::error_already_set();
+  return t;
 }
 
-// Opens args.ser with both pins released: None on success, else ComOpenFailErr after the two
-// failure lines. Only the port package's error is caught.
-py::object open_released(const Context& m, py::handle self, py::handle args) {
+std::string fs_bytes(const Context& m, py::handle text) {
+  py::object b = m.g.attr("os", "fsencode")(text);
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The line's log under its own name, read at each line.
+struct LineLog {
+  const Context& m;
+  py::handle self;
+  void log(Level l, const std::string& t) const { m.log_self(self, l, text_out(t)); }
+};
+
+// The port's package error carries its text to the log; any other Exception is an ordinary
+// failure; KeyboardInterrupt, SystemExit and C++ errors pass whatever the step.
+Failure classify_failure(const Context& m, std::exception_ptr e, std::string& text) {
   try {
-    py::object ser = args.attr("ser");
-    release_pins(ser);
-    ser.attr("open")();
-  } catch (py::error_already_set& e) {
-    if (!is_serial_error(m, e)) throw;
-    log_open_failure(m, self, args, &e);
-    return com_open_fail(m);
-  }
-  return py::none();
-}
-
-// Runs a pulse block. An Exception gives the fail line, the port closed and ComOpenFailErr;
-// KeyboardInterrupt and SystemExit close the port and propagate.
-template <class Pulse>
-py::object pulse_block(const Context& m, py::handle self, py::handle args, const char* fail_text, Pulse&& pulse) {
-  try {
-    pulse();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) {
-      m.log_self(self, Level::Log, fail_text);
-      args.attr("ser").attr("close")();
-      return com_open_fail(m);
+    std::rethrow_exception(e);
+  } catch (py::error_already_set& err) {
+    if (err.matches(m.g.attr("serial", "SerialException"))) {
+      text = text_in(py::str(err.value()));
+      return Failure::Port;
     }
+    return err.matches(PyExc_Exception) ? Failure::Other : Failure::Interrupt;
+  } catch (...) {
+    return Failure::Interrupt;
+  }
+}
+
+// The command's port (args.ser, read at each step) and the line control's pin methods on the
+// port object it was handed.
+class PyLine : public tarvok::AgentSpeedIo {
+ public:
+  PyLine(const Context& m, py::handle self, py::handle args, py::handle ser)
+      : m_(m), self_(self), args_(args), ser_(ser), log_{m, self} {}
+
+  void log(Level l, const std::string& t) override { log_.log(l, t); }
+  std::string portName() override { return text_in(py::str(port().attr("port"))); }
+  void releasePins() override { release_pins(port()); }
+  void open() override { port().attr("open")(); }
+  void close() override { port().attr("close")(); }
+  void closeQuietly() override {
     try {
-      args.attr("ser").attr("close")();
-    } catch (py::error_already_set& e2) {
-      e2.discard_as_unraisable("closing a port after an interrupted reset");
+      close();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("closing a port after an interrupted reset");
     }
-    throw;
   }
-  return py::none();
+  void flushInput() override { port().attr("flushInput")(); }
+  void flush() override { port().attr("flush")(); }
+  void resetPin(bool high) override { self_.attr(high ? "SetRstPinHigh" : "SetRstPinLow")(ser_); }
+  void bootPin(bool high) override { self_.attr(high ? "SetBootPinHigh" : "SetBootPinLow")(ser_); }
+  void sleep(double s) override { m_.sleep(s); }
+  Failure classify(std::exception_ptr e, std::string& text) override { return classify_failure(m_, e, text); }
+
+  std::int64_t agentSpeed() override { return pycommon::to_i64_sat(args_.attr("agbaud")); }
+  void replacePort() override {
+    args_.attr("ser") = new_serial(m_, args_, args_.attr("agbaud"));
+    py::object ser = port();
+    ser.attr("port") = args_.attr("port");
+    release_pins(ser);
+  }
+
+ private:
+  py::object port() { return args_.attr("ser"); }
+  const Context& m_;
+  py::handle self_, args_, ser_;
+  LineLog log_;
+};
+
+py::object port_result(const Context& m, PortResult r) {
+  return r == PortResult::Ok ? py::object(py::int_(0)) : com_open_fail(m);
 }
 
 tarvok::Policy policy_of(py::handle args) {
@@ -76,43 +123,176 @@ tarvok::Policy policy_of(py::handle args) {
   return tarvok::Policy::Other;
 }
 
-bool skip_of(py::handle args) { return has(args, "skipconnect") && !equals_int(args.attr("skipconnect"), 0); }
+// The decision's inputs, read from args, way and the line's board status when asked.
+template <class Io>
+class PyResetInputs : public Io {
+ public:
+  PyResetInputs(const Context& m, py::handle self, py::handle args, py::handle way)
+      : m_(m), self_(self), args_(args), way_(way), log_{m, self} {}
+  bool externSet() override {
+    return has(args_, "externreset") && !pycommon::py_equal(args_.attr("externreset"), py::str(""));
+  }
+  bool forced() override { return equals_int(way_, 1); }
+  tarvok::Policy policy() override { return policy_of(args_); }
+  bool skip() override { return has(args_, "skipconnect") && !equals_int(args_.attr("skipconnect"), 0); }
+  bool boardReset() override {
+    return pycommon::py_equal(self_.attr("GetBoardStatus")(), m_.g.get("BoardStatusReset"));
+  }
+  void log(Level l, const std::string& t) override { log_.log(l, t); }
+  void markReset() override { self_.attr("SetBoardStatus")(m_.g.get("BoardStatusReset")); }
 
-tarvok::ResetInputs inputs(const Context& m, py::handle self, py::handle args, py::handle way) {
-  tarvok::ResetInputs in;
-  in.extern_set = [args] {
-    return has(args, "externreset") && !pycommon::py_equal(args.attr("externreset"), py::str(""));
-  };
-  in.forced = [way] { return equals_int(way, 1); };
-  in.policy = [args] { return policy_of(args); };
-  in.skip = [args] { return skip_of(args); };
-  in.board_reset = [m, self] { return pycommon::py_equal(self.attr("GetBoardStatus")(), m.g.get("BoardStatusReset")); };
-  return in;
+ protected:
+  const Context& m_;
+  py::handle self_, args_, way_;
+  LineLog log_;
+};
+
+class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
+ public:
+  PyResetBoard(const Context& m, py::handle self, py::handle args, py::handle ser, py::handle way)
+      : PyResetInputs(m, self, args, way), ser_(ser) {}
+  void runExternal() override { external_result = self_.attr("ResetBoardExtern")(args_, ser_, way_); }
+  void runPins() override { self_.attr("ResetBoardForce")(args_, ser_); }
+  void releasePins() override { release_pins(args_.attr("ser")); }
+  py::object external_result;
+
+ private:
+  py::handle ser_;
+};
+
+class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
+ public:
+  using PyResetInputs::PyResetInputs;
+  std::string command() override {
+    command_ = args_.attr("externreset");
+    return text_in(command_);
+  }
+  std::string portName() override {
+    port_ = args_.attr("ser").attr("port");
+    return text_in(port_);
+  }
+  std::string configFile() override {
+    cfgfile_ = m_.g.attr("Selvian", "GetTopCfgFile")();
+    if (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) return std::string();
+    return text_in(cfgfile_);
+  }
+  // The port and path reach the program as literal arguments; the wait happens inside
+  // subprocess, without the GIL.
+  int runProgram() override {
+    std::string path = (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) ? std::string()
+                                                                                         : fs_bytes(m_, cfgfile_);
+    py::list argv;
+    for (const std::string& a : tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path))
+      argv.append(py::bytes(a));
+    try {
+      py::object done = py::module_::import("subprocess").attr("run")(argv);
+      return tarvok::external_reset_status(done.attr("returncode").cast<int>());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return tarvok::kShellNotStarted;
+    }
+  }
+  void sleep(double s) override { m_.sleep(s); }
+
+ private:
+  py::object command_, port_, cfgfile_;
+};
+
+class PyCliPort final : public tarvok::CliPortIo {
+ public:
+  PyCliPort(const Context& m, py::handle self, py::handle args) : args_(args), log_{m, self} {}
+  void log(Level l, const std::string& t) override { log_.log(l, t); }
+  bool cliMode() override { return has(args_, "cli_flag") && equals_int(args_.attr("cli_flag"), 1); }
+  bool hasPortFields() override { return has(args_, "ser") && has(args_, "cli_port"); }
+  bool cliPortEmpty() override { return pycommon::py_equal(args_.attr("cli_port"), py::str("")); }
+  bool cliPortIsPort() override { return pycommon::py_equal(args_.attr("cli_port"), args_.attr("port")); }
+  std::string movePort() override {
+    py::object cli_port = args_.attr("cli_port");
+    args_.attr("ser").attr("port") = cli_port;
+    args_.attr("port") = cli_port;
+    return text_in(py::str(args_.attr("ser").attr("port")));
+  }
+
+ private:
+  py::handle args_;
+  LineLog log_;
+};
+
+// ---- the hold, kept in the command's args ----------------------------------------------------
+
+constexpr const char* kHoldAttr = "_PortHold";
+
+struct HoldBox {
+  std::string path;
+  std::unique_ptr<tarvok::PortHold> hold;
+};
+
+HoldBox* hold_box(py::handle args) {
+  if (!has(args, kHoldAttr)) return nullptr;
+  py::object cap = args.attr(kHoldAttr);
+  if (!PyCapsule_IsValid(cap.ptr(), kHoldAttr)) return nullptr;
+  return static_cast<HoldBox*>(PyCapsule_GetPointer(cap.ptr(), kHoldAttr));
 }
 
-std::string fs_bytes(const Context& m, py::handle text) {
-  py::object b = m.g.attr("os", "fsencode")(text);
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+class PyHold final : public tarvok::HoldIo {
+ public:
+  PyHold(const Context& m, py::handle self, py::handle args) : m_(m), args_(args), log_{m, self} {}
+  void log(Level l, const std::string& t) override { log_.log(l, t); }
+  std::string portName() override { return text_in(py::str(args_.attr("ser").attr("port"))); }
+  bool takeHold(std::string& error) override {
+    std::string path = fs_bytes(m_, args_.attr("ser").attr("port"));
+    HoldBox* box = hold_box(args_);
+    if (box && box->hold && box->path == path) return true;  // this command holds it already
+    release_port_hold(args_);
+    std::unique_ptr<tarvok::PortHold> hold;
+    {
+      py::gil_scoped_release nogil;  // opening a device may take a moment
+      hold = tarvok::PortHold::take(path, error);
+    }
+    if (!hold) return false;
+    auto* made = new HoldBox{path, std::move(hold)};
+    py::capsule cap(made, kHoldAttr, [](PyObject* o) {
+      delete static_cast<HoldBox*>(PyCapsule_GetPointer(o, kHoldAttr));
+    });
+    args_.attr(kHoldAttr) = cap;
+    return true;
+  }
+
+ private:
+  const Context& m_;
+  py::handle args_;
+  LineLog log_;
+};
+
+}  // namespace
+
+bool holds_port(py::handle args) {
+  HoldBox* box = hold_box(args);
+  return box && box->hold;
 }
 
-// Runs the external reset program with the port and path as literal arguments and returns its
-// status as a shell reports it. The wait happens inside subprocess, without the GIL.
-int run_external(const Context& m, py::handle command, py::handle port, py::handle cfgfile) {
-  std::string path = cfgfile.is_none() ? std::string() : fs_bytes(m, cfgfile);
-  std::vector<std::string> argv = tarvok::external_reset_argv(fs_bytes(m, command), fs_bytes(m, port), path);
-  py::list pyargv;
-  for (const std::string& a : argv) pyargv.append(py::bytes(a));
-  py::object subprocess = py::module_::import("subprocess");
+void release_port_hold(py::handle args) {
   try {
-    py::object done = subprocess.attr("run")(pyargv);
-    return tarvok::external_reset_status(done.attr("returncode").cast<int>());
+    if (HoldBox* box = hold_box(args)) box->hold.reset();
+    if (has(args, kHoldAttr)) py::delattr(args, kHoldAttr);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return tarvok::kShellNotStarted;
+    e.discard_as_unraisable("releasing a line's port");
   }
 }
 
-}  // namespace
+py::object hold_line_port(const Context& m, py::handle self, py::handle args) {
+  PyHold io(m, self, args);
+  if (tarvok::hold_port(io) != PortResult::Ok) return com_open_fail(m);
+  args.attr("ser").attr("exclusive") = false;  // the hold keeps others out; no second lock
+  return py::none();
+}
+
+py::object new_serial(const Context& m, py::handle args, py::handle baud) {
+  return m.g.attr("serial", "Serial")(py::arg("port") = py::none(), py::arg("baudrate") = baud, py::arg("bytesize") = 8,
+                                     py::arg("parity") = "N", py::arg("stopbits") = 1,
+                                     py::arg("timeout") = args.attr("msg_waittime"),
+                                     py::arg("exclusive") = !holds_port(args));
+}
 
 void bind_line_control(py::module_& mod, const Context& m) {
   py::object cls = pycommon::make_class(mod, "LineControl");
@@ -137,46 +317,15 @@ void bind_line_control(py::module_& mod, const Context& m) {
   }
 
   // ---- reset sequences -----------------------------------------------------------------------
-  pycommon::add_method(cls, "ResetBoardExcuteNormalMod", [m](py::object self, py::object args, py::object ser) -> py::object {
-    py::object failed = open_released(m, self, args);
-    if (!failed.is_none()) return failed;
-    failed = pulse_block(m, self, args, "ResetBoard(Normal Mod) fail", [&] {
-      self.attr("SetRstPinLow")(ser);
-      self.attr("SetBootPinLow")(ser);
-      pycommon::sleep_via_time(m.g, 0.5);
-      self.attr("SetRstPinHigh")(ser);
-      pycommon::sleep_via_time(m.g, 0.5);
-      self.attr("SetBootPinHigh")(ser);
-      args.attr("ser").attr("flushInput")();
-      args.attr("ser").attr("flush")();
-      m.log_self(self, Level::Log, "ResetBoard(Normal Mod) finish");
-    });
-    if (!failed.is_none()) return failed;
-    args.attr("ser").attr("close")();
-    release_pins(args.attr("ser"));
-    return py::int_(0);
+  pycommon::add_method(cls, "ResetBoardExcuteNormalMod", [m](py::object self, py::object args, py::object ser) {
+    PyLine io(m, self, args, ser);
+    return port_result(m, tarvok::reset_normal_mode(io));
   }, py::arg("self"), py::arg("args"), py::arg("ser"));
 
-  pycommon::add_method(cls, "ResetBoardExcuteDetectMod", [m](py::object self, py::object args, py::object ser) -> py::object {
-    py::object stay = has(args, "reset_detect_mod_stay_opened") ? args.attr("reset_detect_mod_stay_opened")
-                                                                : py::object(py::int_(0));
-    py::object failed = open_released(m, self, args);
-    if (!failed.is_none()) return failed;
-    failed = pulse_block(m, self, args, "ResetBoard(Reset Pin) fail", [&] {
-      self.attr("SetRstPinLow")(ser);
-      pycommon::sleep_via_time(m.g, 0.1);
-      self.attr("SetRstPinHigh")(ser);
-      args.attr("ser").attr("flushInput")();
-      args.attr("ser").attr("flush")();
-      m.log_self(self, Level::Log, "ResetBoard(Reset Pin) finish");
-    });
-    if (!failed.is_none()) return failed;
-    if (pycommon::truthy(stay))
-      m.log_self(self, Level::Log, "ResetBoard(Reset Pin) ser stay open");
-    else
-      args.attr("ser").attr("close")();
-    release_pins(args.attr("ser"));
-    return py::int_(0);
+  pycommon::add_method(cls, "ResetBoardExcuteDetectMod", [m](py::object self, py::object args, py::object ser) {
+    bool stay = has(args, "reset_detect_mod_stay_opened") && pycommon::truthy(args.attr("reset_detect_mod_stay_opened"));
+    PyLine io(m, self, args, ser);
+    return port_result(m, tarvok::reset_detect_mode(io, stay));
   }, py::arg("self"), py::arg("args"), py::arg("ser"));
 
   pycommon::add_method(cls, "ResetBoardForce", [](py::object self, py::object args, py::object ser) {
@@ -189,96 +338,24 @@ void bind_line_control(py::module_& mod, const Context& m) {
   // its agent state even when the board status was already "reset" (policy 1).
   pycommon::add_method(cls, "ResetBoard", [m](py::object self, py::object args, py::object ser, py::object way) -> py::object {
     self.attr("_ResetRan") = false;
-    using tarvok::ResetRow;
-    ResetRow row = tarvok::decide_reset(inputs(m, self, args, way));
-    switch (row) {
-      case ResetRow::External: {
-        py::object ret = self.attr("ResetBoardExtern")(args, ser, way);
-        release_pins(args.attr("ser"));
-        return ret;
-      }
-      case ResetRow::SkipStraight:
-        m.log_self(self, Level::Log, "ResetBoard skip for straight download");
-        return py::int_(0);
-      case ResetRow::AlreadyReset:
-        return py::int_(0);
-      case ResetRow::NoReset:
-        m.log_self(self, Level::Log, "ResetBoard skip for straight download");
-        release_pins(args.attr("ser"));
-        return py::int_(0);
-      case ResetRow::Forced:
-      case ResetRow::ResetOnce:
-      case ResetRow::ResetAlways:
-        break;
-    }
-    self.attr("ResetBoardForce")(args, ser);  // a failed sequence shows only in its own log lines
-    self.attr("SetBoardStatus")(m.g.get("BoardStatusReset"));
-    self.attr("_ResetRan") = true;
+    PyResetBoard io(m, self, args, ser, way);
+    tarvok::ResetRow row = tarvok::reset_board(io);
+    if (row == tarvok::ResetRow::External) return io.external_result;
+    if (tarvok::row_resets_pins(row)) self.attr("_ResetRan") = true;
     return py::int_(0);
   }, py::arg("self"), py::arg("args"), py::arg("ser"), py::arg("way"));
 
-  pycommon::add_method(cls, "ResetBoardExtern", [m](py::object self, py::object args, py::object ser, py::object way) -> py::object {
-    (void)ser;
-    py::object command = args.attr("externreset");
-    py::object port = args.attr("ser").attr("port");
-    py::object cfgfile = m.g.attr("Selvian", "GetTopCfgFile")();
-    bool with_cfg = !cfgfile.is_none() && !pycommon::py_equal(cfgfile, py::str(""));
-    // The logged command line; joining also refuses a port or command that is not text.
-    py::object execmd = command + py::str(" --portnum ") + port;
-    if (with_cfg) execmd = execmd + py::str(" --cfgfile ") + cfgfile;
-
-    using tarvok::ExternAction;
-    ExternAction action = tarvok::decide_external(inputs(m, self, args, way));
-    switch (action) {
-      case ExternAction::SkipStraight:
-        m.log_self(self, Level::Log, "ResetBoard skip for straight download");
-        return py::int_(0);
-      case ExternAction::AlreadyReset:
-        return py::int_(0);
-      case ExternAction::SkipPolicy:
-        m.log_self(self, Level::Log, "ResetBoardExtern skip for straight download");
-        return py::int_(0);
-      case ExternAction::RunForced:
-        m.log_self(self, Level::Log, "ResetBoardExtern start");
-        m.log_self(self, Level::Log, format("ResetBoardExtern:%s ", execmd));
-        break;
-      case ExternAction::RunPolicy:
-        m.log_self(self, Level::Log, "ResetBoardExtern start");
-        m.log_self(self, Level::Debug, format("%s ", execmd));
-        break;
-    }
-    int ret = run_external(m, command, port, with_cfg ? cfgfile : py::none());
-    pycommon::sleep_via_time(m.g, 0.5);
-    if (ret != 0) {
-      m.log_self(self, Level::Error, format("ResetBoardExtern failed, ret = %d", ret));
-      return py::int_(ret);
-    }
-    m.log_self(self, Level::Log, "ResetBoardExtern finish");
-    self.attr("SetBoardStatus")(m.g.get("BoardStatusReset"));
-    self.attr("_ResetRan") = true;
-    return py::int_(0);
+  pycommon::add_method(cls, "ResetBoardExtern", [m](py::object self, py::object args, py::object, py::object way) {
+    PyExternalReset io(m, self, args, way);
+    tarvok::ExternalResult r = tarvok::reset_board_external(io);
+    if (r.reset) self.attr("_ResetRan") = true;
+    return r.status;
   }, py::arg("self"), py::arg("args"), py::arg("ser"), py::arg("way"));
 
   // ---- port, status, speed -------------------------------------------------------------------
-  pycommon::add_method(cls, "OpenSer", [m](py::object self, py::object args) -> py::object {
-    try {
-      py::object ser = args.attr("ser");
-      release_pins(ser);
-      m.log_self(self, Level::Log, format("args.ser.port :%s", ser.attr("port")));
-      ser.attr("open")();
-      ser.attr("flushInput")();
-      ser.attr("flush")();
-      return py::int_(0);
-    } catch (py::error_already_set& e) {
-      if (is_serial_error(m, e)) {
-        log_open_failure(m, self, args, &e);
-      } else if (e.matches(PyExc_Exception)) {
-        log_open_failure(m, self, args, nullptr);
-      } else {
-        throw;
-      }
-      return com_open_fail(m);
-    }
+  pycommon::add_method(cls, "OpenSer", [m](py::object self, py::object args) {
+    PyLine io(m, self, args, py::none());
+    return port_result(m, tarvok::open_port(io));
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "CloseSer", [](py::object, py::object args) { args.attr("ser").attr("close")(); },
@@ -296,40 +373,14 @@ void bind_line_control(py::module_& mod, const Context& m) {
   }, py::arg("self"), py::arg("stat"));
 
   pycommon::add_method(cls, "ConfigAgentBaud", [m](py::object self, py::object args) -> py::object {
-    if (equals_int(args.attr("agbaud"), 0)) return py::none();
-    args.attr("ser").attr("close")();
-    // Exclusive: no second command (a command-line port, a listing) can share the device.
-    args.attr("ser") = m.g.attr("serial", "Serial")(py::arg("port") = py::none(), py::arg("baudrate") = args.attr("agbaud"),
-                                                   py::arg("bytesize") = 8, py::arg("parity") = "N",
-                                                   py::arg("stopbits") = 1, py::arg("timeout") = args.attr("msg_waittime"),
-                                                   py::arg("exclusive") = true);
-    py::object ser = args.attr("ser");
-    ser.attr("port") = args.attr("port");
-    release_pins(ser);
-    m.log_self(self, Level::Log, format("agbaud: %d", args.attr("agbaud")));
-    try {
-      ser.attr("open")();
-      return py::int_(0);
-    } catch (py::error_already_set& e) {
-      if (!is_serial_error(m, e)) throw;
-      log_open_failure(m, self, args, &e);
-      return com_open_fail(m);
-    }
+    PyLine io(m, self, args, py::none());
+    std::optional<PortResult> r = tarvok::config_agent_speed(io);
+    return r ? port_result(m, *r) : py::none();
   }, py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "ReCfgPortByCli", [m](py::object self, py::object args) {
-    if (!has(args, "cli_flag") || !equals_int(args.attr("cli_flag"), 1)) return;
-    if (has(args, "ser") && has(args, "cli_port")) {
-      py::object cli_port = args.attr("cli_port");
-      if (pycommon::py_equal(cli_port, py::str(""))) return;
-      if (!pycommon::py_equal(cli_port, args.attr("port"))) {
-        args.attr("ser").attr("port") = cli_port;
-        args.attr("port") = cli_port;
-        m.log_self(self, Level::Debug, format("ReCfgPortByCli args.ser.port :%s", args.attr("ser").attr("port")));
-      }
-      return;
-    }
-    m.log_self(self, Level::Error, "ReCfgPortByCli error, ser not valid ");
+    PyCliPort io(m, self, args);
+    tarvok::reconfigure_cli_port(io);
   }, py::arg("self"), py::arg("args"));
 }
 

@@ -41,6 +41,17 @@ class LockGuard {
 // per-command copy sees new parameters with old image records.
 py::object load_para_locked(const Context& m, py::object args);
 
+// The port's exclusive hold of a line command (line_control.cpp), kept in the command's args from
+// before the board is reset until the command ends. hold_line_port takes it on args.ser's port
+// (None, or ComOpenFailErr after the port opening's failure lines under self's log name);
+// release_port_hold lets it go (also when none is held). While it is held the command's ports
+// open without a lock of their own: new_serial makes them (closed, 8N1, read time-out
+// msg_waittime), exclusive unless the command holds its port.
+py::object hold_line_port(const Context& m, py::handle self, py::handle args);
+void release_port_hold(py::handle args);
+bool holds_port(py::handle args);
+py::object new_serial(const Context& m, py::handle args, py::handle baud);
+
 // Module body pieces, in import order. Each binds its names into the module as it goes.
 void bind_utilities(py::module_& mod, const Context& m);         // trans, FatalError, version, conversions
 void bind_test_helpers(py::module_& mod, const Context& m);      // TestLog, TestArgClass

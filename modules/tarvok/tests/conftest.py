@@ -45,6 +45,15 @@ def tarvok_env(tmp_path, monkeypatch):
     pl.Stat = 0
 
 
+def time_scale():
+    """ZENTOR_TIME_SCALE as the modules read it: 1 unless a number above 0 and up to 1000."""
+    try:
+        v = float(os.environ.get("ZENTOR_TIME_SCALE", ""))
+    except ValueError:
+        return 1.0
+    return v if 0 < v <= 1000 else 1.0
+
+
 def ns(**kw):
     return types.SimpleNamespace(**kw)
 

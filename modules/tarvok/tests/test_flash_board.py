@@ -10,7 +10,7 @@ import Halvreth
 import Image
 import Tarvok
 from board_target import TargetProcess
-from conftest import texts
+from conftest import texts, time_scale
 from flash_bench import Bench
 from pin_serial import PinSerial
 
@@ -69,10 +69,11 @@ def test_full_burn(make, ostrel_capture):
     assert {s for (_, s, _, mode, _) in wire if mode == "AGENT"} == {1500000}
     assert board.get("counts")["wrong_speed"] == 0
 
-    # the normal-mode reset: reset and boot low, 0.5 s, reset high, 0.5 s, boot high
+    # the normal-mode reset: reset and boot low, 0.5 s, reset high, 0.5 s, boot high (pauses
+    # scaled by ZENTOR_TIME_SCALE)
     pins = [(e, v) for (e, v, _) in PinSerial.pins(board.link) if e in ("dtr", "rts")]
     assert pins[:6] == [("dtr", False), ("rts", False), ("dtr", True), ("rts", True), ("dtr", False), ("rts", False)]
-    assert bench.clock.sleeps == [0.5, 0.5]
+    assert bench.clock.sleeps == [pytest.approx(0.5 * time_scale())] * 2
 
     assert [state(line, i) for i in range(3)] == [(Halvreth.gdldsuccess, 0)] * 3
     assert line.AgDownloadStatusVar == 1 and line.tLineControl.BoardStatusVar == 1

@@ -132,7 +132,13 @@ def test_construction_and_pin_mapping():
 
 # ---- reset sequences on the simulator --------------------------------------------------------------
 
-def test_normal_reset_timeline(board, ostrel_capture):
+@pytest.fixture
+def full_time(monkeypatch):
+    """The pauses at their full length (the module scales them by ZENTOR_TIME_SCALE)."""
+    monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
+
+
+def test_normal_reset_timeline(board, ostrel_capture, full_time):
     lc = line_control()
     args = port_args(board.link)
     assert lc.ResetBoardForce(args, args.ser) == 0
@@ -148,7 +154,7 @@ def test_normal_reset_timeline(board, ostrel_capture):
 
 
 @pytest.mark.parametrize("stay", [None, 0, 1])
-def test_detect_reset_timeline(board, ostrel_capture, stay):
+def test_detect_reset_timeline(board, ostrel_capture, stay, full_time):
     lc = line_control()
     extra = {} if stay is None else {"reset_detect_mod_stay_opened": stay}
     args = port_args(board.link, detect=2, **extra)
@@ -208,6 +214,21 @@ def test_interrupt_in_a_pulse_closes_the_port(board, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         lc.ResetBoardForce(args, args.ser)
     assert not args.ser.is_open
+
+
+@pytest.mark.parametrize("scale", ["0.01", "0.25"])
+def test_pauses_scale(monkeypatch, extreset, scale):
+    """Every pause of the line control goes through ZENTOR_TIME_SCALE, read at each use."""
+    monkeypatch.setenv("ZENTOR_TIME_SCALE", scale)
+    k = float(scale)
+    clock = FakeTime()
+    monkeypatch.setattr(Tarvok, "time", clock)
+    lc = line_control()
+    for detect in (0, 1):
+        args = ns(ser=FakePort(), detect=detect)
+        assert lc.ResetBoardForce(args, args.ser) == 0
+    assert lc.ResetBoardExtern(ext_args("/dev/ttyUSB0", "%s %s" % (sys.executable, SIM_EXTRESET)), None, 1) == 0
+    assert [s for (s, t) in clock.slept] == [pytest.approx(x * k) for x in (0.5, 0.5, 0.1, 0.5)]
 
 
 # ---- the reset decision ----------------------------------------------------------------------------
@@ -344,7 +365,7 @@ def test_external_reset_arguments_stay_literal(tmp_path, extreset, monkeypatch, 
 
 @pytest.mark.parametrize("env, want", [({"SIM_EXTRESET_EXIT": "3"}, 3), ({"SIM_EXTRESET_SIGNAL": str(int(signal.SIGTERM))}, 143),
                                        ({}, 0)])
-def test_external_reset_status(extreset, monkeypatch, ostrel_capture, env, want):
+def test_external_reset_status(extreset, monkeypatch, ostrel_capture, env, want, full_time):
     for k, v in env.items():
         monkeypatch.setenv(k, v)
     calls = []

@@ -17,7 +17,7 @@ namespace {
 // package's error text when there is one.
 void log_open_failure(LineIo& io, const std::string* text) {
   io.log(Level::Debug, "args.ser.port :" + io.portName());
-  io.logCritical(text ? "\n A fatal error occurred: " + *text : std::string("\n A fatal error occurred"));
+  io.log(Level::Critical, text ? "\n A fatal error occurred: " + *text : std::string("\n A fatal error occurred"));
 }
 
 // Opens args.ser with both pins released. Only the port package's error is turned into
@@ -169,7 +169,7 @@ PortResult hold_port(HoldIo& io) {
   std::string error;
   if (io.takeHold(error)) return PortResult::Ok;
   io.log(Level::Debug, "args.ser.port :" + io.portName());
-  io.logCritical("\n A fatal error occurred: " + error);
+  io.log(Level::Critical, "\n A fatal error occurred: " + error);
   return PortResult::OpenFailed;
 }
 

@@ -31,11 +31,7 @@ class ScriptedLine : public tarvok::AgentSpeedIo {
   std::map<std::string, HostError> fail;
   std::int64_t speed = 1500000;
 
-  void log(Level l, const std::string& t) override {
-    static const char* names[] = {"log", "logDebug", "logWarn", "logError"};
-    step(std::string(names[static_cast<int>(l)]) + " " + t);
-  }
-  void logCritical(const std::string& t) override { step("logCritical " + t); }
+  void log(Level l, const std::string& t) override { step(std::string(mcore::ostrel_method(l)) + " " + t); }
   std::string portName() override { return "/dev/ttyL0"; }
   void releasePins() override { step("release"); }
   void open() override { step("open"); }
@@ -244,8 +240,7 @@ struct HoldLine : tarvok::HoldIo {
   std::string path;
   std::unique_ptr<tarvok::PortHold> hold;
   V steps;
-  void log(Level, const std::string& t) override { steps.push_back("logDebug " + t); }
-  void logCritical(const std::string& t) override { steps.push_back("logCritical " + t); }
+  void log(Level l, const std::string& t) override { steps.push_back(std::string(mcore::ostrel_method(l)) + " " + t); }
   std::string portName() override { return path; }
   bool takeHold(std::string& error) override {
     hold = tarvok::PortHold::take(path, error);

@@ -34,10 +34,7 @@ class Recording : public tarvok::ResetBoardIo, public tarvok::ExternalResetIo {
   bool skip() override { asked += 's'; return in_.skip; }
   bool boardReset() override { asked += 'b'; return in_.board_reset; }
 
-  void log(Level l, const std::string& t) override {
-    static const char* names[] = {"log", "logDebug", "logWarn", "logError"};
-    steps.push_back(std::string(names[static_cast<int>(l)]) + " " + t);
-  }
+  void log(Level l, const std::string& t) override { steps.push_back(std::string(mcore::ostrel_method(l)) + " " + t); }
   void runExternal() override { steps.push_back("extern"); }
   void runPins() override { steps.push_back("pins"); }
   void markReset() override { steps.push_back("status reset"); }

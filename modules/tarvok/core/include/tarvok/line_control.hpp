@@ -36,7 +36,6 @@ class LineIo {
  public:
   virtual ~LineIo() = default;
   virtual void log(mcore::Level level, const std::string& text) = 0;
-  virtual void logCritical(const std::string& text) = 0;
   virtual std::string portName() = 0;  // args.ser.port as text, for the failure lines
   virtual void releasePins() = 0;      // args.ser.dtr = 0, then args.ser.rts = 0
   virtual void open() = 0;
@@ -118,7 +117,6 @@ class HoldIo {
  public:
   virtual ~HoldIo() = default;
   virtual void log(mcore::Level level, const std::string& text) = 0;
-  virtual void logCritical(const std::string& text) = 0;
   virtual std::string portName() = 0;
   // Takes the hold on the command's port and keeps it for the command; false with the error's
   // text when the port is missing or held elsewhere.
