@@ -3,6 +3,8 @@ simulated board with an external reset), and main()/_main() in process with patc
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -12,7 +14,7 @@ import Tarvok
 from board_target import TargetProcess, full_board
 from conftest import texts, write_config
 from flash_bench import image_files
-from line_bench import OBMI, DKBI, SIZES, configure
+from line_bench import OBMI, DKBI, SIZES, LineBench, configure
 
 LAUNCHER = os.path.join(os.path.dirname(Tarvok.__file__), "tarvok")
 SIM_EXTRESET = os.path.abspath(sim_extreset.__file__)
@@ -151,3 +153,35 @@ def test_fatal_error_and_failed_operation(cli, ostrel_capture, monkeypatch, caps
     assert e.value.code == 3 and capsys.readouterr().err == "Tarvok: genkeycsrc failed, ret=0x00000005\n"
     record("genkeycsrc", 0)
     assert Tarvok._main() is None
+
+
+def test_second_process_on_a_burning_line(proc, tmp_path, monkeypatch):
+    """Line A burns (its external reset program held open by a gate); a second `tarvok burn` on
+    the same line in another process fails at once on the port's hold, without running the reset
+    program or touching the board; A's burn then completes byte-exact."""
+    gate, runs = tmp_path / "gate", tmp_path / "extreset.jsonl"
+    monkeypatch.setenv("SIM_PIN_SOCKET", proc.pin_socket)
+    monkeypatch.setenv("SIM_EXTRESET_LOG", str(runs))
+    monkeypatch.setenv("SIM_EXTRESET_GATE", str(gate))
+    line = LineBench(proc, tmp_path, monkeypatch, control={"externreset": "/usr/bin/python3 %s" % SIM_EXTRESET})
+    result = []
+    a = threading.Thread(target=lambda: result.append(line.run(0)))
+    a.start()
+    try:
+        started = tmp_path / "gate.started"
+        for _ in range(3000):                       # A is inside its reset, holding the port
+            if started.exists():
+                break
+            time.sleep(0.01)
+        assert started.exists()
+        r = tarvok("--cfgfile", str(line.config), "--lineid", "0", "burn", cwd=tmp_path,
+                   env={"SIM_EXTRESET_GATE": "", "ZENTOR_TIME_SCALE": "0.01"})
+        assert a.is_alive()                         # B ended while A still held its reset
+    finally:
+        gate.touch()
+        a.join(60)
+    assert r.returncode == 3
+    assert r.stderr.endswith("Tarvok: burn failed, ret=0x%08x\n" % Halvreth.ComOpenFailErr), r.stderr
+    assert "Could not exclusively lock port" in r.stderr
+    assert result == [0] and line.exact(0)
+    assert len(runs.read_text().splitlines()) == 1  # A's program only

@@ -287,3 +287,30 @@ def test_head_tools_during_burns(bench, tarvok_env):
         t.join(30)
     assert results == [0] * 4 and errors == []
     assert [line.exact(i) for i in range(4)] == [True] * 4
+
+
+@pytest.mark.parametrize("control", [{}, {"externreset": "/usr/bin/python3 %s" % os.path.join(
+    os.path.dirname(download_target.__file__), "sim_extreset.py")}])
+def test_a_port_held_elsewhere_is_left_alone(bench, proc, tmp_path, monkeypatch, ostrel_capture, control):
+    """Another process holds the line's port: the burn ends at once with ComOpenFailErr, before a
+    pin moves or the external reset program runs; with the port free again the line burns."""
+    runs = tmp_path / "extreset.jsonl"
+    monkeypatch.setenv("SIM_PIN_SOCKET", proc.pin_socket)
+    monkeypatch.setenv("SIM_EXTRESET_LOG", str(runs))
+    line = bench(control=control)
+    board = line.boards[0]
+    board.hold()
+    try:
+        assert line.run(0) == Halvreth.ComOpenFailErr
+    finally:
+        board.unhold()
+    assert PinSerial.pins(board.link) == [] and not runs.exists() and line.received(0) == []
+    own = [(m, t) for (n, m, t) in ostrel_capture if n == "Thread0" and m != "log"]
+    assert own[0] == ("logDebug", "args.ser.port :%s" % board.link)
+    assert own[1][0] == "logCritical" and own[1][1].startswith(
+        "\n A fatal error occurred: [Errno 11] Could not exclusively lock port %s: [Errno 11]" % board.link)
+    assert own[2] == ("logError", "Burn Failed(0x%x)" % Halvreth.ComOpenFailErr)
+    assert "burn failed, ret=0x%08x" % Halvreth.ComOpenFailErr in texts(ostrel_capture, "RadivUva", "logError")[-1]
+
+    assert line.run(0) == 0 and line.exact(0)
+    assert (len(runs.read_text().splitlines()) if runs.exists() else 0) == (1 if control else 0)

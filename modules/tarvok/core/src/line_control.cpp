@@ -142,18 +142,21 @@ void reconfigure_cli_port(CliPortIo& io) {
 
 // ---- the hold --------------------------------------------------------------------------------
 
+namespace {
+std::string errno_text(int e) { return "[Errno " + std::to_string(e) + "] "; }
+}  // namespace
+
 std::unique_ptr<PortHold> PortHold::take(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    error = "could not open port " + path + ": [Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" +
-            path + "'";
+    error = errno_text(e) + "could not open port " + path + ": " + errno_text(e) + std::strerror(e) + ": '" + path + "'";
     return nullptr;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
-    error = "Could not exclusively lock port " + path + ": [Errno " + std::to_string(e) + "] " + std::strerror(e);
+    error = errno_text(e) + "Could not exclusively lock port " + path + ": " + errno_text(e) + std::strerror(e);
     return nullptr;
   }
   // The first open of a serial device raises DTR and RTS, which pulls both pins low: release

@@ -263,8 +263,8 @@ TEST(PortHold, OneHolderAtATime) {
   // a second holder (another line here, or another process) is refused at once
   EXPECT_EQ(tarvok::hold_port(b), PortResult::OpenFailed);
   EXPECT_EQ(b.steps, (V{"logDebug args.ser.port :" + path,
-                        "logCritical \n A fatal error occurred: Could not exclusively lock port " + path +
-                            ": [Errno 11] Resource temporarily unavailable"}));
+                        "logCritical \n A fatal error occurred: [Errno 11] Could not exclusively lock port " +
+                            path + ": [Errno 11] Resource temporarily unavailable"}));
   a.hold.reset();  // the command ended
   b.steps.clear();
   EXPECT_EQ(tarvok::hold_port(b), PortResult::Ok);
@@ -273,7 +273,7 @@ TEST(PortHold, OneHolderAtATime) {
   HoldLine missing;
   missing.path = std::string(dir) + "/ttyGONE";
   EXPECT_EQ(tarvok::hold_port(missing), PortResult::OpenFailed);
-  EXPECT_EQ(missing.steps.back(), "logCritical \n A fatal error occurred: could not open port " + missing.path +
+  EXPECT_EQ(missing.steps.back(), "logCritical \n A fatal error occurred: [Errno 2] could not open port " + missing.path +
                                       ": [Errno 2] No such file or directory: '" + missing.path + "'");
   ::unlink(path.c_str());
   ::rmdir(dir);

@@ -102,7 +102,8 @@ void reconfigure_cli_port(CliPortIo& io);
 class PortHold {
  public:
   // Opens the device and locks it. On failure returns null and sets `error` in the words of the
-  // port package ("could not open port ...", "Could not exclusively lock port ...").
+  // port package ("[Errno 11] Could not exclusively lock port ...", "[Errno 2] could not open
+  // port ...").
   static std::unique_ptr<PortHold> take(const std::string& path, std::string& error);
   ~PortHold();
   PortHold(const PortHold&) = delete;
