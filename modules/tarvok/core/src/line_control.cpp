@@ -20,12 +20,12 @@ void log_open_failure(LineIo& io, const std::string* text) {
   io.log(Level::Critical, text ? "\n A fatal error occurred: " + *text : std::string("\n A fatal error occurred"));
 }
 
-// Opens args.ser with both pins released. Only the port package's error is turned into
-// OpenFailed; anything else passes.
-PortResult open_released(LineIo& io) {
+// Runs a step that opens the port: only the port package's error is turned into OpenFailed
+// (after the two failure lines); anything else passes.
+template <class Step>
+PortResult opening_step(LineIo& io, Step&& step) {
   try {
-    io.releasePins();
-    io.open();
+    step();
   } catch (...) {
     std::string text;
     if (io.classify(std::current_exception(), text) != Failure::Port) throw;
@@ -33,6 +33,14 @@ PortResult open_released(LineIo& io) {
     return PortResult::OpenFailed;
   }
   return PortResult::Ok;
+}
+
+// Opens args.ser with both pins released.
+PortResult open_released(LineIo& io) {
+  return opening_step(io, [&] {
+    io.releasePins();
+    io.open();
+  });
 }
 
 // Runs a pulse. An ordinary failure gives the fail line, the port closed and OpenFailed; an
@@ -119,15 +127,7 @@ std::optional<PortResult> config_agent_speed(AgentSpeedIo& io) {
   io.close();
   io.replacePort();
   io.log(Level::Log, "agbaud: " + std::to_string(speed));
-  try {
-    io.open();  // no flushing here: the agent may already be talking
-  } catch (...) {
-    std::string text;
-    if (io.classify(std::current_exception(), text) != Failure::Port) throw;
-    log_open_failure(io, &text);
-    return PortResult::OpenFailed;
-  }
-  return PortResult::Ok;
+  return opening_step(io, [&] { io.open(); });  // no flushing here: the agent may already be talking
 }
 
 void reconfigure_cli_port(CliPortIo& io) {
