@@ -25,6 +25,7 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+os.environ["ZENTOR_TIME_SCALE"] = "1"    # the pulses and pauses are what is measured
 
 
 sys.path.insert(0, os.path.join(ROOT, "testing"))
