@@ -7,6 +7,7 @@ import threading
 
 import pytest
 import serial
+import serial.serialposix
 
 import download_target
 import Halvreth
@@ -289,21 +290,27 @@ def test_head_tools_during_burns(bench, tarvok_env):
     assert [line.exact(i) for i in range(4)] == [True] * 4
 
 
+@pytest.mark.parametrize("holder", ["process", "here"])
 @pytest.mark.parametrize("control", [{}, {"externreset": "/usr/bin/python3 %s" % os.path.join(
     os.path.dirname(download_target.__file__), "sim_extreset.py")}])
-def test_a_port_held_elsewhere_is_left_alone(bench, proc, tmp_path, monkeypatch, ostrel_capture, control):
-    """Another process holds the line's port: the burn ends at once with ComOpenFailErr, before a
-    pin moves or the external reset program runs; with the port free again the line burns."""
+def test_a_port_held_elsewhere_is_left_alone(bench, proc, tmp_path, monkeypatch, ostrel_capture, control, holder):
+    """Another process (or another port object of this one) holds the line's port: the burn ends
+    at once with ComOpenFailErr, before a pin moves or the external reset program runs; with the
+    port free again the line burns."""
     runs = tmp_path / "extreset.jsonl"
     monkeypatch.setenv("SIM_PIN_SOCKET", proc.pin_socket)
     monkeypatch.setenv("SIM_EXTRESET_LOG", str(runs))
     line = bench(control=control)
     board = line.boards[0]
-    board.hold()
+    if holder == "process":
+        board.hold()
+        free = board.unhold
+    else:
+        free = serial.serialposix.Serial(board.link, exclusive=True).close
     try:
         assert line.run(0) == Halvreth.ComOpenFailErr
     finally:
-        board.unhold()
+        free()
     assert PinSerial.pins(board.link) == [] and not runs.exists() and line.received(0) == []
     own = [(m, t) for (n, m, t) in ostrel_capture if n == "Thread0" and m != "log"]
     assert own[0] == ("logDebug", "args.ser.port :%s" % board.link)
