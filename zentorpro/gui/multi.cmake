@@ -52,10 +52,13 @@ add_test(NAME zentor_multi_widget_tests COMMAND zentor_multi_widget_tests)
 set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
 
-# Pictures of the panel and the multiple-burn window, added to `make screenshots`.
+# Pictures of the panel and the multiple-burn window from real runs against simulated boards,
+# added to `make screenshots`.
 add_executable(zentor_multi_shots ${CMAKE_CURRENT_LIST_DIR}/shots/multi_shots.cpp)
-target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_testing Qt6::Test GTest::gtest)
-target_include_directories(zentor_multi_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_testing zentor_pkggen Qt6::Test GTest::gtest)
+target_include_directories(zentor_multi_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests
+  ${PROJECT_SOURCE_DIR}/zentorpro/engine/tests)
+target_compile_definitions(zentor_multi_shots PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_custom_target(multi_screenshots
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ZENTOR_TIME_SCALE=0.01
           $<TARGET_FILE:zentor_multi_shots> --out ${PROJECT_BINARY_DIR}/screenshots

@@ -199,22 +199,37 @@ def test_option_variants_still_burn(env, frame_board, package, opts):
         assert commands and all(c["erase"] == 0 for c in commands)
 
 
+NO_DISPLAY_EXIT = 69  # used by no burn result, job or service code
+
+
 def test_no_arguments_and_nothing_to_do(env):
-    p = Proc([], env)
-    assert p.wait() == 1
-    assert p.stderr.count("\n") == 1 and "no display" in p.stderr
+    for k, v in (("DISPLAY", None), ("DISPLAY", ":1999"), ("WAYLAND_DISPLAY", "zentor-none-1999")):
+        e = dict(env)
+        if v:
+            e[k] = v
+        p = Proc([], e)
+        assert p.wait() == NO_DISPLAY_EXIT, (k, v, p.stderr)
+        assert p.stderr.count("\n") == 1 and "display" in p.stderr, (k, v, p.stderr)
     for args in (["-console"], ["hello"], ["-server:0", "-com:3"], ["-server:abc"]):
         p = Proc(args, env)
         assert p.wait() == 0, args
 
 
-def test_show_without_display_says_so_and_exits_1(env, frame_board, package):
+@pytest.mark.parametrize("display", [None, ":1999"])
+def test_show_without_display_says_so_in_one_line(env, frame_board, package, display):
     path, entries = package
     board = frame_board()
-    p = job(env, "-show", "-bin:" + path)
-    assert p.wait() == 1
-    assert p.stderr.count("\n") == 1 and "no display" in p.stderr
+    e = dict(env)
+    if display:
+        e["DISPLAY"] = display  # a display no server answers on
+    p = Proc(["-com:5", "-show", "-bin:" + path], e)
+    assert p.wait() == NO_DISPLAY_EXIT
+    assert p.stderr.count("\n") == 1 and "display" in p.stderr, p.stderr
     assert board.images() == []
+    # Nor does a package problem add a line before it.
+    p = Proc(["-com:5", "-show", "-bin:" + path + ".missing"], e)
+    assert p.wait() == NO_DISPLAY_EXIT
+    assert p.stderr.count("\n") == 1 and "display" in p.stderr, p.stderr
 
 
 def test_image_that_cannot_start_fails_with_16_instead_of_idling(env, frame_board):

@@ -2,6 +2,7 @@
 taken from the server and closes on a key; the job window of -show burns and ends by its
 button. Skipped where Xvfb or xdotool is missing."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -10,7 +11,7 @@ import zlib
 
 import pytest
 
-from conftest import BUILD, Proc
+from conftest import BUILD, Proc, make_package
 
 XGRAB = os.path.join(BUILD, "zentorpro", "gui", "qt", "zentor_xgrab")
 
@@ -127,3 +128,69 @@ def test_show_job_burns_and_ends_by_its_button(xserver, frame_board, package):
     xdotool(xserver, "mousemove", "--window", win, str(int(276 * 1.5)), str(int(160 * 1.625)))
     xdotool(xserver, "click", "1")
     assert p.wait(20) == 0, p.stderr
+
+
+def press_ok(env, box):
+    """Return on a message box (its OK button has the focus)."""
+    xdotool(env, "windowfocus", "--sync", box)
+    xdotool(env, "key", "--window", box, "Return")
+
+
+@pytest.mark.parametrize("case", ["missing port", "missing package", "range past the end"])
+def test_show_job_errors_in_a_box_over_its_window(xserver, package, case):
+    path, _ = package
+    if case == "missing package":
+        path += ".missing"
+    elif case == "range past the end":
+        path = os.path.join(xserver["_BASE"], "short.fwpkg")
+        make_package(path, "--v1", "--image", "App:1:0x10000:0x2000:3000:11")
+        with open(path, "r+b") as f:
+            f.truncate(os.path.getsize(path) - 100)
+    p = Proc(["-com:9", "-bin:" + path, "-show"], xserver)  # no board on COM9
+    job = wait_window(xserver, "^Zentor$")
+    box = wait_window(xserver, "^ZentorPro$")
+    assert box != job
+    # The box stands over the job window, and the job waits for it.
+    jx, jy = [int(v) for v in re.search(r"Position: (\d+),(\d+)", xdotool(xserver, "getwindowgeometry", job).stdout).groups()]
+    bx, by = [int(v) for v in re.search(r"Position: (\d+),(\d+)", xdotool(xserver, "getwindowgeometry", box).stdout).groups()]
+    assert jx < bx < jx + 460 and jy < by < jy + 270, (jx, jy, bx, by)
+    assert p.p.poll() is None
+    press_ok(xserver, box)
+    rc = p.wait(20)
+    lines = p.stderr.splitlines()
+    assert len(lines) == 1, lines
+    if case == "missing port":
+        assert rc == 17 and lines[0] == "Com9 open fail, please check com is busy or exist"
+    else:
+        assert rc in (16, 52) and path in lines[0], (rc, lines)
+
+
+@pytest.mark.skipif(not shutil.which("openbox") or not shutil.which("xprop"), reason="needs openbox and xprop")
+def test_main_window_minimises_but_does_not_maximise(xserver):
+    wm = subprocess.Popen(["openbox"], env=xserver, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # The window manager is up once it owns the screen's selection.
+        deadline = time.monotonic() + 15
+        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xserver, capture_output=True,
+                text=True).stdout:
+            assert time.monotonic() < deadline, "openbox did not start"
+            time.sleep(0.1)
+        p = Proc([], xserver)
+        win = wait_window(xserver, "^Zentor $")
+        deadline = time.monotonic() + 15
+        while True:
+            actions = subprocess.run(["xprop", "-id", win, "_NET_WM_ALLOWED_ACTIONS"], env=xserver,
+                                     capture_output=True, text=True).stdout
+            if "_NET_WM_ACTION_CLOSE" in actions:
+                break
+            assert time.monotonic() < deadline, actions
+            time.sleep(0.1)
+        assert "_NET_WM_ACTION_MINIMIZE" in actions, actions
+        assert "MAXIMIZE" not in actions, actions
+        xdotool(xserver, "windowactivate", "--sync", win)
+        xdotool(xserver, "key", "--window", win, "Escape")
+        assert p.wait(20) == 0, p.stderr
+    finally:
+        wm.terminate()
+        wm.wait(10)

@@ -13,14 +13,11 @@
 
 namespace {
 
-constexpr const char* kNoDisplay =
-    "zentorpro: no display for the window (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)";
-
 int runJob(const zapp::JobOptions& job, int& argc, char** argv) {
   if (!job.show) return zapp::exitStatus(zapp::runHeadlessJob(job));
   if (!zapp::displayAvailable()) {
-    zapp::stderrLine(kNoDisplay);
-    return 1;
+    zapp::stderrLine(zapp::kNoDisplayLine);
+    return zapp::kNoDisplayExit;
   }
   return zapp::exitStatus(zapp::runShownJob(job, argc, argv));
 }
@@ -38,8 +35,8 @@ int main(int argc, char** argv) {
   switch (plan.mode) {
     case zapp::RunMode::MainWindow:
       if (!zapp::displayAvailable()) {
-        zapp::stderrLine(kNoDisplay);
-        return 1;
+        zapp::stderrLine(zapp::kNoDisplayLine);
+        return zapp::kNoDisplayExit;
       }
       return zapp::runMainWindowMode(argc, argv);
     case zapp::RunMode::Nothing:

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "zapp/engine_adapter.hpp"
 #include "zapp/service_loop.hpp"
@@ -21,6 +24,40 @@ bool displayAvailable() {
     if (s && *s) return true;
   }
   return false;
+}
+
+namespace {
+
+// Qt's own start-up messages, held until the display is known to open.
+std::vector<std::pair<QtMsgType, QString>>* heldQtMessages = nullptr;
+
+// A display that does not open ends Qt's start with a fatal message (and an abort): the
+// program says so on one line and ends with kNoDisplayExit instead.
+void startupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& msg) {
+  if (type == QtFatalMsg) {
+    std::string where;
+    for (const char* v : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+      if (const char* s = std::getenv(v); s && *s) where = s;
+    stderrLine("zentorpro: cannot open the display " + where + " for the window");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kNoDisplayExit);
+  }
+  if (heldQtMessages) heldQtMessages->emplace_back(type, msg);
+}
+
+}  // namespace
+
+std::unique_ptr<QApplication> openDisplay(int& argc, char** argv) {
+  std::vector<std::pair<QtMsgType, QString>> held;
+  heldQtMessages = &held;
+  const QtMessageHandler previous = qInstallMessageHandler(startupMessageHandler);
+  auto app = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(previous);
+  heldQtMessages = nullptr;
+  for (const auto& [type, msg] : held) qt_message_output(type, QMessageLogContext(), msg);
+  zgui::applyDialogFont();
+  return app;
 }
 
 MainWindowSet::MainWindowSet(Parts parts) {
@@ -58,38 +95,51 @@ MainWindowSet::~MainWindowSet() {
 }
 
 int runMainWindowMode(int& argc, char** argv) {
-  QApplication app(argc, argv);
-  zgui::applyDialogFont();
+  std::unique_ptr<QApplication> app = openDisplay(argc, argv);
   MainWindowSet set;
   set.window().show();
-  app.exec();
+  app->exec();
   return 0;
 }
 
 int runShownJob(const JobOptions& options, int& argc, char** argv) {
+  // The display first: without one, one line and nothing else.
+  std::unique_ptr<QApplication> app = openDisplay(argc, argv);
+  zgui::JobWindow window;  // outlives the engine: it is the engine's sink and log view
+  using Held = zgui::WindowEngineSink::Held;
+
   PreparedJob prepared = prepareJob(options);
   for (const std::string& m : prepared.messages) stderrLine(m);
-  if (prepared.code != 0) return prepared.code;
+  if (prepared.code != 0) {
+    std::vector<Held> boxes;
+    for (const std::string& m : prepared.messages) boxes.push_back({zentor::Notice::Error, m});
+    window.show();
+    window.showMessages(boxes, true);
+    return prepared.code;
+  }
 
-  QApplication app(argc, argv);
-  zgui::applyDialogFont();
-  zgui::JobWindow window;  // outlives the engine: it is the engine's sink and log view
   std::unique_ptr<zentor::BurnCtrl> engine = makeEngine(prepared.setup.chip);
   if (!engine) return -1;
+  window.sink().holdNotices();  // until the window is up to show them
   applySetup(*engine, prepared.setup, &window.sink());
   engine->SetLogView(&window.logModel());
-  if (!startJob(*engine)) {
+  const bool started = startJob(*engine);
+  const std::vector<Held> early = window.sink().releaseNotices();
+  window.show();
+  if (!started) {
     destroyEngine(engine);
+    window.showMessages(early, true);
     return 17;
   }
+  window.showMessages(early, false);
   window.show();
   // A stop signal ends the job as the close button does.
   QTimer stopWatch;
-  QObject::connect(&stopWatch, &QTimer::timeout, &app, [] {
+  QObject::connect(&stopWatch, &QTimer::timeout, app.get(), [] {
     if (stopRequested()) QCoreApplication::exit(0);  // quit() would ask the window, which refuses
   });
   stopWatch.start(50);
-  app.exec();  // ends only by the close button (or a stop signal)
+  app->exec();  // ends only by the close button (or a stop signal)
   // Closed before the engine set any result: not a success.
   const int code = engine->ResultWasSet() ? engine->BurnResult() : -3;
   destroyEngine(engine);

@@ -87,7 +87,7 @@ void BurnCtrl::WirePort() {
   });
   port_->setErrorCallback([this](const std::string& step, int err, int portNumber) {
     std::string text = zplat::FormatPortError(step, err, portNumber);
-    worker_.post([this, text] { sink_->notify(Notice::Error, text); });
+    worker_.post([this, text] { sink_->notify(Notice::PortError, text); });
   });
   port_->setWarningCallback([this](const std::string& text) {
     worker_.post([this, text] { AppendLog(text); });

@@ -1,12 +1,15 @@
 // Pictures of the eight-port panel and the multiple-burn window: `zentor_multi_shots --out DIR`.
-// Offscreen; recording engines stand in for the boards and the models are filled by hand.
+// Offscreen, from real runs: frame engines burn into simulated boards on pseudo-terminals, so
+// every picture shows a state the live windows reach.
 #include <QApplication>
 #include <QDir>
 #include <QTest>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 
+#include "jig_rig.hpp"
 #include "multi_fakes.hpp"
+#include "qt_wait.hpp"
 #include "shot_save.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zgui/qt/multi_views.hpp"
@@ -23,51 +26,77 @@ void save(QWidget* w, const QString& file) {
   if (!zguishots::saveShot(w, outDir, file, "zentor_multi_shots")) failed = true;
 }
 
-using namespace zentor::status_colour;
+// Waits with the event loop running; a state that never comes fails the run.
+template <class F>
+void await(const char* what, F cond, int ms = 30000) {
+  if (waitFor(cond, ms)) return;
+  std::fprintf(stderr, "zentor_multi_shots: no %s\n", what);
+  failed = true;
+}
 
+bool startsWith(const PaneModel& p, const std::string& word) { return p.text().rfind(word, 0) == 0; }
+
+// A prompter that logs what it would show and answers yes.
+class LoggingPrompter : public ScriptedPrompter {
+ public:
+  bool yesNo(const std::string&, const std::string&) override { return true; }
+  bool okCancel(const std::string&, const std::string&) override { return true; }
+  void info(const std::string& t, const std::string&, Icon) override { std::fprintf(stderr, "info: %s\n", t.c_str()); }
+  void notifyLater(const std::string& t) override { std::fprintf(stderr, "note: %s\n", t.c_str()); }
+};
+
+// The main window with its panel: the package chosen in the window, eight rows on eight boards.
 void mainWithPanel() {
-  ScriptedPrompter prompter;
-  FakeFactory factory;
+  HomeDir home;
+  JigRig rig(400000, 30000);
+  // Rows 0-2 burn and pass, row 3's board refuses the second image, row 4's board is slow (it
+  // is still burning in the picture), row 5's board never answers the handshake, row 6 is
+  // left unconnected, row 7's board is not in place yet.
+  const std::vector<std::vector<std::string>> boards = {
+      {}, {}, {}, {"--refuse-command", "2", "--silent-after-fail"}, {"--block-delay", "40"},
+      {"--silent-connect"}, {}, {"--start-removed"}};
+  for (int k = 0; k < 8; ++k) {
+    std::vector<std::string> args = {"--chip-code", "33"};
+    args.insert(args.end(), boards[k].begin(), boards[k].end());
+    rig.board(k + 1, args);
+  }
+  LoggingPrompter prompter;
   PanelController::Deps pd;
-  pd.makeEngine = factory.make();
   pd.prompter = &prompter;
-  pd.listPorts = [] { return std::vector<std::string>{"COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "COM10"}; };
   PanelController panelCtl(pd);
   panelCtl.createEngines(2);
   MainWindow::Options o;
   o.prompter = &prompter;
   o.panel = &panelCtl;
   MainWindow w(o);
+  MainControllerOwner owner(w.controller());
+  panelCtl.setOwner(&owner);
   auto* panel = new EightPortPanel(panelCtl, w.panelArea);
-  prompter.answers = {true};  // "Com will disconnect ..."
+  prompter.files.push_back(rig.pkgPath);
+  w.run([&] { w.controller().onSelectFile(); });
   w.run([&] { w.controller().onMore(); });
-  panelCtl.refreshAllCom();
-  for (int k = 0; k < 8; ++k) panelCtl.row(k).ports.selection = k;
-  struct {
-    const char* word;
-    uint32_t bk, fg, pos;
-  } looks[] = {{"PASS", kPassGreen, kWhite, 100}, {"Doing", kDoingYellow, kBlack, 45},  {"Waiting", kWhite, kBlack, 0},
-               {"Fail", kFailRed, kWhite, 70},    {"PASS", kPassGreen, kWhite, 100},  {"Doing", kDoingYellow, kBlack, 20},
-               {"", kWhite, kBlack, 60},          {"Waiting", kWhite, kBlack, 0}};
-  for (int k = 0; k < 8; ++k) {
-    PaneModel& p = panelCtl.row(k).pane;
-    p.setStatus(looks[k].word, looks[k].bk, looks[k].fg);
-    p.setProgressRange(100);
-    p.setProgressPos(looks[k].pos);
-    if (k % 2 == 1 || k == 6) panelCtl.row(k).connectCaption = "Disconnect";
-  }
-  panelCtl.row(6).pane.setText("Connecting...\r\nconnect success\r\nSending loader.bin\r\nprogress[60.00%]\r\n");
-  panel->render();
   panel->show();
+  for (int k = 0; k < 8; ++k) panelCtl.row(k).ports.selectExact("COM" + std::to_string(k + 1));
+  panel->render();
+  save(&w, "main_panel_idle.png");
+
+  for (int k = 0; k < 8; ++k)
+    if (k != 6) QTest::mouseClick(panel->rows[k].connect, Qt::LeftButton);
+  await("panel results", [&] {
+    return startsWith(panelCtl.row(0).pane, "PASS") && startsWith(panelCtl.row(1).pane, "PASS") &&
+           startsWith(panelCtl.row(2).pane, "PASS") && startsWith(panelCtl.row(3).pane, "Fail") &&
+           panelCtl.row(4).pane.snapshot().progressPos > 0;
+  });
   save(&w, "main_panel.png");
+  for (int k = 0; k < 8; ++k)
+    if (panelCtl.rowConnected(k)) panelCtl.toggleConnect(k);
+  panelCtl.setOwner(nullptr);
 }
 
-std::unique_ptr<MultipleBurnWindow> window(MultiBurnSettings& s, ScriptedPrompter& prompter, FakeFactory& factory,
-                                           FakeClock& clock, const std::string& logDir) {
+std::unique_ptr<MultipleBurnWindow> window(const MultiBurnSettings& s, LoggingPrompter& prompter,
+                                           const std::string& logDir) {
   MultipleBurnWindow::Options o;
   o.prompter = &prompter;
-  o.makeEngine = factory.make();
-  o.clock = &clock;
   o.logFolder = logDir;
   o.confirmClose = [] { return true; };
   auto w = std::make_unique<MultipleBurnWindow>(s, o);
@@ -75,56 +104,63 @@ std::unique_ptr<MultipleBurnWindow> window(MultiBurnSettings& s, ScriptedPrompte
   return w;
 }
 
-void multipleBurn(const std::string& work) {
-  // Ports COM1..COM12: sorted as the lists sort them, COM10 comes before COM2.
-  for (int n = 1; n <= 12; ++n) {
-    const std::string link = work + "/ports/COM" + std::to_string(n);
-    std::filesystem::create_symlink("/dev/null", link);
+// A jig of 20 positions with six boards in it: the grid before and after "Connect all", and a
+// round in which one board refuses an image.
+void multipleBurn() {
+  HomeDir home;
+  JigRig rig;
+  for (int com = 1; com <= 6; ++com) {
+    std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
+    if (com == 4) args.insert(args.end(), {"--refuse-command", "2", "--silent-after-fail"});
+    if (com == 6) args = {"--silent-connect"};  // a board that never answers
+    rig.board(com, args);
   }
+  ztest::TempDir logDir;
+  LoggingPrompter prompter;
   MultiBurnSettings s;
   s.cellCount = 20;
   s.cellsPerRow = 10;
-  s.binList.resize(1);
-  s.binList[0].path = "/home/line/firmware/zentor-demo-1.2.0.fwpkg";
-  ScriptedPrompter prompter;
-  FakeFactory factory;
-  FakeClock clock;
+  s.binList = rig.list;
+  s.confirmSleepTimeout = 20;
+  s.confirmWaitTimeout = 500;
   {
-    auto w = window(s, prompter, factory, clock, work);
+    auto w = window(s, prompter, logDir.path());
     w->resize(1600, 900);
     w->show();
     w->resize(1600, 900);
     save(w.get(), "multiburn_idle.png");
 
-    // A round: 20 cells wait, 40 boards start over two batches' worth of counts.
-    auto& ctl = w->controller();
-    for (uint32_t i = 0; i < 20; ++i) ctl.onResult(-3);
-    for (int i = 0; i < 40; ++i) ctl.onResult(-2);
-    for (int i = 0; i < 40; ++i) ctl.onResult(i % 13 == 5 ? 15 : 0);
-    clock.mono += 65000;
-    ctl.onTimer(kElapsedTimerId);
-    struct {
-      const char* word;
-      uint32_t bk, fg;
-      bool text;
-    } looks[] = {{"Connecting...\r\n", kWhite, kBlack, true}, {"Waiting", kWhite, kBlack, false},
-                 {"Doing", kDoingYellow, kBlack, false},       {"PASS", kPassGreen, kWhite, false},
-                 {"Fail", kFailRed, kWhite, false},            {"Stop", kWhite, kBlack, true}};
-    for (uint32_t i = 0; i < 20; ++i) {
-      const auto& l = looks[i % 6];
-      if (l.text) ctl.cell(i).status.setText(l.word);
-      else ctl.cell(i).status.setStatus(l.word, l.bk, l.fg);
-    }
-    w->render();
+    MultiBurnController& ctl = w->controller();
+    QTest::mouseClick(w->connectAll, Qt::LeftButton);
+    await("waiting cells", [&] {
+      for (uint32_t i = 0; i < 5; ++i)
+        if (ctl.cell(i).status.text() != "Waiting") return false;
+      return true;
+    });
+    save(w.get(), "multiburn_waiting.png");
+
+    for (int com = 1; com <= 5; ++com) rig.at(com).command("insert");
+    await("a whole round", [&] { return ctl.jig().totalTested == 5; });
+    await("painted results", [&] {
+      return w->passed->toPlainText() == "4" && w->failed->toPlainText() == "1" &&
+             startsWith(ctl.cell(0).status, "PASS") && startsWith(ctl.cell(3).status, "Fail");
+    });
     save(w.get(), "multiburn_run.png");
+    // A passed cell is painted in its green.
+    const QImage cell = w->cells[0]->status->grab().toImage();
+    if (QColor(cell.pixel(cell.width() - 4, cell.height() - 4)) != QColor(0, 176, 80)) {
+      std::fprintf(stderr, "zentor_multi_shots: the PASS cell is not #00b050\n");
+      failed = true;
+    }
+    QTest::mouseClick(w->disconnectAll, Qt::LeftButton);
+    save(w.get(), "multiburn_stopped.png");
   }
   {
     s.cellCount = 25;
-    auto w = window(s, prompter, factory, clock, work);
+    auto w = window(s, prompter, logDir.path());
     w->resize(1200, 700);
     w->show();
     w->resize(1200, 700);
-    for (uint32_t i = 0; i < 25; ++i) w->controller().cell(i).status.setStatus("Waiting", kWhite, kBlack);
     save(w.get(), "multiburn_resized.png");
   }
   CloseConfirmDialog confirm;
@@ -135,10 +171,6 @@ void multipleBurn(const std::string& work) {
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  ztest::TempDir work("zentor-multi-shots");
-  ::setenv("ZENTOR_HOME", work.file("home").c_str(), 1);
-  ::setenv("ZENTOR_PORTS_DIR", work.file("ports").c_str(), 1);
-  std::filesystem::create_directories(work.file("ports"));
   QApplication app(argc, argv);
   QApplication::setStyle("Fusion");
   const QStringList args = app.arguments();
@@ -147,6 +179,6 @@ int main(int argc, char** argv) {
   QDir().mkpath(outDir);
   applyDialogFont();
   mainWithPanel();
-  multipleBurn(work.path());
+  multipleBurn();
   return failed ? 1 : 0;
 }

@@ -81,8 +81,8 @@ void CellSink::statusCell(std::string_view word, std::uint32_t bk, std::uint32_t
   pane_.setStatus(std::string(word), bk, fg);
 }
 
-void CellSink::notify(zentor::Notice, std::string text) {
-  if (prompter_) prompter_->notifyLater(text);
+void CellSink::notify(zentor::Notice kind, std::string text) {
+  if (prompter_) prompter_->notice(kind, text);
 }
 
 CellEngineFactory burnCtrlCellFactory() {

@@ -1,5 +1,7 @@
 #include "zgui/panel_controller.hpp"
 
+#include <algorithm>
+
 #include "zentor/engine/engine_state.hpp"
 #include "zplat/port_resolver.hpp"
 
@@ -19,7 +21,7 @@ PanelController::~PanelController() {
 void PanelController::createEngines(int chipType) {
   for (auto& r : rows_) {
     // The panel's engines report to no window: their results show in their panes only.
-    r.sink = std::make_unique<CellSink>(r.pane, d_.prompter, nullptr, nullptr, std::weak_ptr<void>());
+    r.sink = std::make_unique<CellSink>(r.pane, &prompter_, nullptr, nullptr, std::weak_ptr<void>());
     r.engine = d_.makeEngine(chipType, r.sink.get(), &r.pane.log());
   }
   forEachEngine([](ICellEngine& e) {
@@ -86,7 +88,7 @@ void PanelController::disconnectActiveRows() {
 bool PanelController::openRowPort(int k) {
   Row& r = row(k);
   if (r.ports.selection < 0) {
-    d_.prompter->info(panel_text::kNoValidCom, panel_text::kErrorCaption, Icon::Warning);
+    prompter_.noValidCom();
     return false;
   }
   if (!r.engine) return false;
@@ -134,10 +136,13 @@ void PanelController::onRefresh(int k) {
 
 void PanelController::onConnectAll() {
   syncOwnerListIfIdle();
+  // Rows on one busy port, or without a port, fail alike: one box per distinct message.
+  prompter_.gather();
   for (int k = 0; k < kRows; ++k) {
     if (!row(k).engine || rowConnected(k)) continue;
     if (openRowPort(k)) connectRow(k);
   }
+  prompter_.showGathered();
 }
 
 void PanelController::onDisconnectAll() {
@@ -157,6 +162,52 @@ void PanelController::onImportCom() {
   std::vector<PortList*> lists;
   for (auto& r : rows_) lists.push_back(&r.ports);
   applyComLayout(readComLayout(*path), lists);
+}
+
+// ---- messages -------------------------------------------------------------------------------
+
+void PanelController::GatheringPrompter::notice(zentor::Notice kind, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gathering_) {
+      gathered_.push_back({false, kind, text});
+      return;
+    }
+  }
+  target_->notice(kind, text);
+}
+
+void PanelController::GatheringPrompter::noValidCom() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gathering_) {
+      gathered_.push_back({true, zentor::Notice::Warning, panel_text::kNoValidCom});
+      return;
+    }
+  }
+  target_->info(panel_text::kNoValidCom, panel_text::kErrorCaption, Icon::Warning);
+}
+
+void PanelController::GatheringPrompter::gather() {
+  std::lock_guard<std::mutex> lock(mu_);
+  gathering_ = true;
+  gathered_.clear();
+}
+
+void PanelController::GatheringPrompter::showGathered() {
+  std::vector<Message> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gathering_ = false;
+    all.swap(gathered_);
+  }
+  std::vector<Message> distinct;
+  for (Message& m : all)
+    if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(std::move(m));
+  for (const Message& m : distinct) {
+    if (m.noValidCom) target_->info(m.text, panel_text::kErrorCaption, Icon::Warning);
+    else target_->notice(m.kind, m.text);
+  }
 }
 
 }  // namespace zgui

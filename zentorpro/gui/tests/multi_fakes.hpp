@@ -71,8 +71,10 @@ class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {
     if (sink) sink->burnState(3, r);
   }
   void openPortOk(bool ok) { openResult = ok; }
+  std::string openFailNotice;  // what a failed open says, as the engine says it
   bool openPort() override {
     bool ok = FakeEngine::openPort();
+    if (!ok && sink && !openFailNotice.empty()) sink->notify(zentor::Notice::Error, openFailNotice);
     return ok;
   }
 };

@@ -48,7 +48,8 @@ TEST_F(PanelTest, ConnectAllSkipsRowsWithoutPort) {
   panel->row(5).ports.selection = -1;
   panel->row(1).pane.setText("old text");
   panel->onConnectAll();
-  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com", "info:No valid com"}));
+  // One box for both rows.
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com"}));
   EXPECT_EQ(prompter.log[0].caption, "error");
   EXPECT_EQ(owner.calls, (std::vector<std::string>{"syncBurnList"}));
   for (int k = 0; k < 8; ++k) {
@@ -61,6 +62,30 @@ TEST_F(PanelTest, ConnectAllSkipsRowsWithoutPort) {
     }
   }
   EXPECT_EQ(eng(1).calls[2], "setComPort 3");  // row 1 chose item 1: COM3
+}
+
+TEST_F(PanelTest, ConnectAllShowsEachDistinctErrorOnce) {
+  // Rows 1, 3 and 6 on a busy COM5, row 4 on a busy COM6, rows 2 and 7 without a port.
+  const int selection[8] = {0, 3, -1, 3, 4, 5, 3, -1};  // items sorted: COM12, COM3, COM4, COM5, ...
+  for (int k = 0; k < 8; ++k) {
+    panel->row(k).ports.selection = selection[k];
+    const std::string port = panel->row(k).ports.text();
+    if (port == "COM5" || port == "COM6") {
+      eng(k).openResult = false;
+      eng(k).openFailNotice = "Com" + port.substr(3) + " open fail, please check com is busy or exist";
+    }
+  }
+  panel->onConnectAll();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com"}));
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{"Com5 open fail, please check com is busy or exist",
+                                                      "Com6 open fail, please check com is busy or exist"}));
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->rowConnected(k), k == 0 || k == 5) << k;
+
+  // Outside "Connect all" every message shows as it comes.
+  prompter.notes.clear();
+  panel->onConnect(1);
+  panel->onConnect(3);
+  EXPECT_EQ(prompter.notes.size(), 2u);
 }
 
 TEST_F(PanelTest, ToggleConnectBothWays) {

@@ -7,6 +7,8 @@
 
 #include "zapp/command_line.hpp"
 
+class QApplication;
+
 namespace zgui {
 class EightPortPanel;
 class IPrompter;
@@ -50,6 +52,15 @@ class MainWindowSet {
 
 // A display the windows can open on ($QT_QPA_PLATFORM, $DISPLAY or $WAYLAND_DISPLAY set).
 bool displayAvailable();
+
+// The exit code of a window mode without a display: no burn result, job or service code is 69.
+constexpr int kNoDisplayExit = 69;
+constexpr const char* kNoDisplayLine =
+    "zentorpro: no display for the window (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)";
+
+// The application on the display. A display that does not open ends the process here with one
+// stderr line and kNoDisplayExit.
+std::unique_ptr<QApplication> openDisplay(int& argc, char** argv);
 
 // The main window; 0 when it closed.
 int runMainWindowMode(int& argc, char** argv);

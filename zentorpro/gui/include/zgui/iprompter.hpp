@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "zentor/engine/engine_sink.hpp"
 #include "zgui/com_settings.hpp"
 
 namespace zgui {
@@ -28,6 +29,11 @@ class IPrompter {
   virtual void about() = 0;
   // A message from an engine or a package reader: shown later, never blocks the caller.
   virtual void notifyLater(const std::string& text) = 0;
+  // An engine's notice, shown later as notifyLater shows a message; a prompter with boxes
+  // shows the serial layer's own error as "Application Error" with the error icon.
+  virtual void notice(zentor::Notice, const std::string& text) { notifyLater(text); }
 };
+
+constexpr const char* kPortErrorCaption = "Application Error";
 
 }  // namespace zgui

@@ -5,7 +5,10 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QPalette>
+#include <QTextLayout>
 #include <QScrollBar>
 #include <QTextBlock>
 
@@ -146,6 +149,23 @@ void ColorEdit::focusOutEvent(QFocusEvent* e) {
   if (!isTextValid(toPlainText())) SetTextKeepSel(savedText);
   QPlainTextEdit::focusOutEvent(e);
   emit lostFocus(this);
+}
+
+void ColorEdit::paintEvent(QPaintEvent* e) {
+  // The characters stand on textBkColor; the rest of the control shows brushColor.
+  if (textBkColor != brushColor) {
+    QPainter p(viewport());
+    const QColor bk = toQColor(textBkColor);
+    const QPointF offset = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+      const QRectF r = blockBoundingGeometry(block).translated(offset);
+      if (r.top() > e->rect().bottom()) break;
+      const QTextLayout* layout = block.layout();
+      for (int i = 0; layout && i < layout->lineCount(); ++i)
+        p.fillRect(layout->lineAt(i).naturalTextRect().translated(r.topLeft()), bk);
+    }
+  }
+  QPlainTextEdit::paintEvent(e);
 }
 
 void ColorEdit::contextMenuEvent(QContextMenuEvent* e) {

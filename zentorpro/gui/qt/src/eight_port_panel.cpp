@@ -93,6 +93,7 @@ EightPortPanel::EightPortPanel(PanelController& ctl, QWidget* parent) : QWidget(
     // The pane, bar and bottom-line controls belong to the panel (their ids are the panel's).
     r.pane = named(new ColorEdit(this), kRowIds[k][0]);
     r.pane->setReadOnly(true);
+    r.pane->contextMenuEnabled = 0;  // the row's status cell, as the engine leaves it
     r.pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     r.pane->setGeometry(dluRect(7 + 225 * col + 13, 24 + 108 * band + 10, 192, 51));
     r.bar = named(new QProgressBar(this), kRowIds[k][1]);

@@ -1,6 +1,7 @@
 #include "zgui/qt/job_window.hpp"
 
 #include <QCloseEvent>
+#include <QMessageBox>
 
 #include "zgui/qt/dialogs.hpp"
 
@@ -34,6 +35,20 @@ JobWindow::JobWindow() {
 }
 
 JobWindow::~JobWindow() = default;
+
+void JobWindow::showMessages(const std::vector<WindowEngineSink::Held>& messages, bool wait) {
+  for (const WindowEngineSink::Held& m : messages) {
+    if (!wait) {
+      prompter_->notice(m.kind, m.text);
+      continue;
+    }
+    const bool portError = m.kind == zentor::Notice::PortError;
+    std::unique_ptr<QMessageBox> box(makeMessageBox(portError ? nullptr : this, m.text,
+                                                    portError ? kPortErrorCaption : kAppCaption,
+                                                    portError ? Icon::Error : Icon::None, QMessageBox::Ok));
+    box->exec();
+  }
+}
 
 void JobWindow::closeEvent(QCloseEvent* e) { e->ignore(); }
 

@@ -439,10 +439,11 @@ void MainWindow::render() {
 void MainWindow::placeCellEditor() {
   const MainViewState& st = ctl_->state();
   const QModelIndex idx = listModel_->index(st.editRow, st.editColumn);
-  const QRect cell = list->visualRect(idx);
-  const QPoint topLeft = list->viewport()->mapTo(client_, cell.topLeft());
-  cellEditor->setGeometry(topLeft.x() - 1, topLeft.y() - 1, list->columnWidth(st.editColumn) + 2,
-                          cell.height() + 2);
+  // Over the cell and its grid lines, cut to the list's viewport.
+  list->scrollTo(idx);
+  const QPoint origin = list->viewport()->mapTo(client_, QPoint(0, 0));
+  const QRect cell = list->visualRect(idx).translated(origin).adjusted(-1, -1, 1, 1);
+  cellEditor->setGeometry(cell.intersected(QRect(origin, list->viewport()->size())));
 }
 
 void MainWindow::setPanelShown(bool shown) {
@@ -479,11 +480,10 @@ bool MainWindow::handleKey(QObject* obj, QKeyEvent* k) {
       close();
       return true;
     case Qt::Key_A:
-      if (ctrl && (w == logEdit || w == commandEdit)) {
-        static_cast<QPlainTextEdit*>(w)->selectAll();
-        return true;
-      }
-      return false;
+      if (!ctrl) return false;
+      // Ctrl+A selects in the log and the command edit only; elsewhere it selects nothing.
+      if (w == logEdit || w == commandEdit) static_cast<QPlainTextEdit*>(w)->selectAll();
+      return true;
     case Qt::Key_B:
       if (ctrl) run([this] { ctl_->onKeyCtrlB(); });
       return false;

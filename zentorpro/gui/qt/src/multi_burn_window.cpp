@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t kCounterGreen = 0x0050B000;
 constexpr uint32_t kCounterRed = 0x000000FF;
 constexpr uint32_t kCounterWhite = 0x00FFFFFF;
+constexpr int kStatusPixels = 30, kStatusMinPixels = 8;
 
 ColorEdit* counterField(QWidget* parent, int id) {
   auto* e = named(new ColorEdit(parent), id);
@@ -33,10 +34,14 @@ CellWidget::CellWidget(MultiBurnCell& cell, QWidget* parent) : QWidget(parent), 
   ports = named(new QComboBox(this), 1029);
   status = named(new ColorEdit(this), 1031);
   status->setReadOnly(true);
+  status->contextMenuEnabled = 0;  // a status field, as the engine leaves it
   status->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  status->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  status->setLineWrapMode(QPlainTextEdit::NoWrap);
   QFont f = status->font();
-  f.setPixelSize(30);
+  f.setPixelSize(kStatusPixels);
   status->setFont(f);
+  QObject::connect(status, &QPlainTextEdit::textChanged, this, [this] { fitStatus(); });
   connect = named(new QPushButton("Connect", this), 1000);
   refresh = named(new QPushButton("Refresh", this), 1023);
   progress = named(new QProgressBar(this), 1030);
@@ -61,6 +66,31 @@ void CellWidget::resizeEvent(QResizeEvent* e) {
   const int cx = width(), cy = height();
   status->setGeometry(0, 5, cx, std::max(1, (cy - h - 5) - 5));
   ports->setGeometry(0, cy - h, cx, h);
+  fitStatus();
+}
+
+void CellWidget::fitStatus() {
+  // The status font is large; a text (or a cell) it does not fit gets a smaller one, never
+  // a wrapped or cut line.
+  const QStringList lines = status->toPlainText().split('\n');
+  const int margin = static_cast<int>(2 * status->document()->documentMargin()) + 2;
+  const int roomW = status->viewport()->width() - margin;
+  const int roomH = status->viewport()->height() - margin;
+  int shown = static_cast<int>(lines.size());
+  if (shown > 1 && lines.back().isEmpty()) --shown;  // the break after the last line
+  QFont f = status->font();
+  int px = kStatusPixels;
+  for (; px > kStatusMinPixels; --px) {
+    f.setPixelSize(px);
+    const QFontMetrics fm(f);
+    int widest = 0;
+    for (const QString& l : lines) widest = std::max(widest, fm.horizontalAdvance(l));
+    if (widest <= roomW && fm.lineSpacing() * shown <= roomH) break;
+  }
+  if (status->font().pixelSize() != px) {
+    f.setPixelSize(px);
+    status->setFont(f);
+  }
 }
 
 // ---- closing confirmation ------------------------------------------------------------------------
@@ -140,9 +170,13 @@ MultipleBurnWindow::MultipleBurnWindow(const MultiBurnSettings& settings, Option
   connectAll = button("Connect all", 1061, 7);
   disconnectAll = button("Disconnect all", 1076, 62);
   refreshAll = button("Refresh all", 1062, 117);
+  // Present but invisible and tiny; "Import com" has no handler here.
+  importCom = button("Import com", 1000, 0);
   saveConfig = button("Save config", 1001, 0);
-  saveConfig->setGeometry(0, top, 1, 1);
-  saveConfig->hide();
+  for (QPushButton* b : {importCom, saveConfig}) {
+    b->setGeometry(0, top, 1, 1);
+    b->hide();
+  }
   auto field = [&](int id, int x, int w) {
     ColorEdit* e = counterField(this, id);
     QRect r = dluRect(x, 7, w, 12);

@@ -140,12 +140,32 @@ void WindowEngineSink::progressPos(std::uint32_t kb) {
   });
 }
 
-void WindowEngineSink::notify(zentor::Notice, std::string text) {
+void WindowEngineSink::notify(zentor::Notice kind, std::string text) {
   if (notifyToStderr_) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  if (prompter_) prompter_->notifyLater(text);
+  {
+    std::lock_guard<std::mutex> lock(heldMu_);
+    if (holding_) {
+      held_.push_back({kind, std::move(text)});
+      return;
+    }
+  }
+  if (prompter_) prompter_->notice(kind, text);
+}
+
+void WindowEngineSink::holdNotices() {
+  std::lock_guard<std::mutex> lock(heldMu_);
+  holding_ = true;
+}
+
+std::vector<WindowEngineSink::Held> WindowEngineSink::releaseNotices() {
+  std::lock_guard<std::mutex> lock(heldMu_);
+  holding_ = false;
+  std::vector<Held> out;
+  out.swap(held_);
+  return out;
 }
 
 void WindowEngineSink::stdoutWrite(std::string_view bytes) {

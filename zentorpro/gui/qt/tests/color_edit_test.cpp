@@ -129,3 +129,19 @@ TEST(ColorEdit, NoContextMenuWhenDisabledAndMouseSwallowedWhenNotInteractive) {
   QApplication::sendEvent(e.viewport(), &ev);
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
+
+TEST(ColorEdit, CharactersStandOnTheTextBackground) {
+  ColorEdit e;
+  e.resize(200, 60);
+  e.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  e.show();
+  e.SetBkColor(zentor::status_colour::kWhite);
+  e.textBkColor = zentor::status_colour::kPassGreen;
+  e.SetTextKeepSel("MMMM");
+  const QImage img = e.viewport()->grab().toImage();
+  int green = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) green += QColor(img.pixel(x, y)) == QColor(0, 176, 80);
+  EXPECT_GT(green, 50);                                                        // behind the text
+  EXPECT_EQ(QColor(img.pixel(img.width() - 3, img.height() - 3)), Qt::white);  // the brush elsewhere
+}

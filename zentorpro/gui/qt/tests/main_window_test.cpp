@@ -133,16 +133,25 @@ TEST_F(MainWindowTest, KeysReachTheHandlersOnce) {
   EXPECT_EQ(engine.calls.size(), 1u);
   EXPECT_EQ(cmd->toPlainText(), "bver");
 
-  // Ctrl+A selects in the log and command edits only.
+  // Ctrl+A selects in the log and command edits only; elsewhere it selects nothing.
   QTest::keyClick(cmd, Qt::Key_A, Qt::ControlModifier);
   EXPECT_EQ(cmd->textCursor().selectedText(), "bver");
+  w->logEdit->setPlainText("log line");
+  w->logEdit->setFocus();
+  QTest::keyClick(w->logEdit, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(w->logEdit->textCursor().selectedText(), "log line");
   w->targetEdit->setText("abc");
   w->targetEdit->setFocus();
   w->targetEdit->setCursorPosition(1);
   QTest::keyClick(w->targetEdit, Qt::Key_A, Qt::ControlModifier);
-  EXPECT_EQ(w->targetEdit->selectedText(), "abc");  // the line edit's own select-all
+  EXPECT_EQ(w->targetEdit->selectedText(), "");
+  EXPECT_EQ(w->targetEdit->text(), "abc");
+  w->filePathEdit->setText("/tmp/x");
+  w->filePathEdit->setFocus();
+  QTest::keyClick(w->filePathEdit, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(w->filePathEdit->selectedText(), "");
 
-  QTest::keyClick(w->targetEdit, Qt::Key_Escape);
+  QTest::keyClick(w->filePathEdit, Qt::Key_Escape);
   EXPECT_FALSE(w->isVisible());
 }
 
@@ -172,10 +181,15 @@ TEST_F(MainWindowTest, ListChecksQuestionAndCellEditor) {
   QTest::mouseDClick(w->list->viewport(), Qt::LeftButton, {}, cellCenter(1, 6));
   ASSERT_TRUE(w->cellEditor->isVisible());
   EXPECT_EQ(w->cellEditor->text(), "4097");
+  // Over its cell with the cell's grid lines, inside the list's viewport.
   const QModelIndex idx = w->list->model()->index(1, 6);
-  EXPECT_EQ(w->cellEditor->width(), w->list->columnWidth(6) + 2);
-  EXPECT_EQ(w->cellEditor->height(), w->list->visualRect(idx).height() + 2);
+  const QPoint origin = w->list->viewport()->mapTo(w->client(), QPoint(0, 0));
+  const QRect cell = w->list->visualRect(idx).translated(origin);
+  const QRect viewport(origin, w->list->viewport()->size());
+  EXPECT_EQ(w->cellEditor->geometry(), cell.adjusted(-1, -1, 1, 1).intersected(viewport));
+  EXPECT_GE(w->cellEditor->width(), cell.width());
   w->cellEditor->setText("0x100000");
+  EXPECT_TRUE(viewport.contains(w->cellEditor->geometry()));
   w->targetEdit->setFocus();
   QTRY_VERIFY(!w->cellEditor->isVisible());
   EXPECT_EQ(w->controller().list().text(1, 6), "0x100000");
@@ -211,6 +225,14 @@ TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
   EXPECT_EQ(cs.baud, 921600u);
   EXPECT_EQ(cs.stopBits, 1);
   EXPECT_EQ(cs.parity, 'E');
+}
+
+TEST_F(MainWindowTest, MinimiseWithoutMaximise) {
+  const Qt::WindowFlags f = w->windowFlags();
+  EXPECT_TRUE(f & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(f & Qt::WindowCloseButtonHint);
+  EXPECT_EQ(w->minimumSize(), w->maximumSize());  // nothing to maximise into
 }
 
 TEST_F(MainWindowTest, MoreGrowsTheWindowAndBack) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -47,7 +48,9 @@ struct WindowRig {
 TEST(MultiViewsTest, WindowControlsAndClicks) {
   WindowRig r;
   MultipleBurnWindow& w = *r.w;
-  for (int id : {1061, 1076, 1062, 1092, 1089, 1090, 1091, 1001}) EXPECT_NE(byId(&w, id), nullptr) << id;
+  for (int id : {1061, 1076, 1062, 1092, 1089, 1090, 1091, 1000, 1001}) EXPECT_NE(byId(&w, id), nullptr) << id;
+  EXPECT_EQ(static_cast<QPushButton*>(byId(&w, 1000))->text(), "Import com");
+  EXPECT_FALSE(byId(&w, 1000)->isVisibleTo(&w));
   EXPECT_FALSE(byId(&w, 1001)->isVisibleTo(&w));
   EXPECT_NE(w.findChild<QMenu*>("menu149"), nullptr);
   EXPECT_NE(w.findChild<QAction*>("ctl32787"), nullptr);
@@ -93,6 +96,70 @@ TEST(MultiViewsTest, StatusModelRendersTextAndColours) {
   EXPECT_EQ(cellAt(w, 1)->status->brushColor, 0x0050B000u);
   r.w->controller().cell(0).status.setText("Connecting...\r\n");
   QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 0)->status->toPlainText(), QString("Connecting...\n"), 2000);
+}
+
+// True when a right-click on `e` opened a menu (closed again at once).
+bool contextMenuOpens(ColorEdit* e) {
+  static bool opened;
+  opened = false;
+  QTimer::singleShot(0, [] {
+    if (QWidget* p = QApplication::activePopupWidget()) {
+      opened = true;
+      p->close();
+    }
+  });
+  QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), e->viewport()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(e->viewport(), &ev);
+  QApplication::processEvents();
+  return opened;
+}
+
+TEST(MultiViewsTest, CellTextsFitTheirCells) {
+  // The default grid on a screen the size of the window; "Connecting..." stays one whole line.
+  WindowRig r(20, 10);
+  MultipleBurnWindow& w = *r.w;
+  w.resize(1280, 720);
+  w.show();
+  w.layoutCells(1280, 720);
+  for (const char* text : {"Connecting...\r\n", "Waiting", "Stop"}) {
+    r.w->controller().cell(3).status.setText(text);
+    ColorEdit* st = cellAt(w, 3)->status;
+    const QString shown = QString(text).remove('\r').trimmed();
+    QTRY_COMPARE_WITH_TIMEOUT(st->toPlainText().trimmed(), shown, 2000);
+    const QFontMetrics fm(st->font());
+    EXPECT_EQ(st->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_LE(fm.horizontalAdvance(shown), st->viewport()->width() - 2) << text;
+    EXPECT_LE(fm.lineSpacing(), st->viewport()->height()) << text;
+    EXPECT_LE(st->font().pixelSize(), 30);
+  }
+  // Room enough: the full status size.
+  w.resize(2400, 900);
+  w.layoutCells(2400, 900);
+  r.w->controller().cell(3).status.setStatus("PASS", 0x0050B000, 0x00FFFFFF);
+  QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 3)->status->font().pixelSize(), 30, 2000);
+}
+
+TEST(MultiViewsTest, StatusFieldsHaveNoContextMenu) {
+  WindowRig r(2, 2);
+  r.w->show();
+  EXPECT_FALSE(contextMenuOpens(cellAt(*r.w, 0)->status));
+  EXPECT_FALSE(contextMenuOpens(r.w->passed));
+
+  HomeDir home;
+  ScriptedPrompter prompter;
+  FakeFactory factory;
+  PanelController::Deps d;
+  d.makeEngine = factory.make();
+  d.prompter = &prompter;
+  PanelController ctl(d);
+  ctl.createEngines(2);
+  EightPortPanel panel(ctl);
+  panel.show();
+  for (const auto& row : panel.rows) EXPECT_FALSE(contextMenuOpens(row.pane));
+  // A plain edit of the program still has its menu.
+  ColorEdit plain;
+  plain.show();
+  EXPECT_TRUE(contextMenuOpens(&plain));
 }
 
 TEST(MultiViewsTest, EscAndCloseBoxAskForYes) {

@@ -8,8 +8,9 @@
 
 namespace zentor {
 
-// Kind of a notice (shown by an owner with a display as a message box).
-enum class Notice { Info, Warning, Error };
+// Kind of a notice (shown by an owner with a display as a message box). PortError is the
+// serial layer's own report of a failed port step ("Application Error" with the error icon).
+enum class Notice { Info, Warning, Error, PortError };
 
 // Status-cell colours, 0x00BBGGRR (red in the low byte).
 namespace status_colour {

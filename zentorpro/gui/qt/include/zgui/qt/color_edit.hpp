@@ -49,6 +49,7 @@ class ColorEdit : public QPlainTextEdit {
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   void insertFromMimeData(const QMimeData* source) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -47,6 +48,13 @@ class AboutDialog : public QDialog {
   explicit AboutDialog(QWidget* parent = nullptr);
 };
 
+// A message box over `parent` (not shown): the caption, the program's name when empty, in full
+// on its title bar.
+QMessageBox* makeMessageBox(QWidget* parent, const std::string& text, const std::string& caption, Icon icon,
+                            QMessageBox::StandardButtons buttons);
+// The width a window needs for its title bar to show `caption` whole.
+int captionRoom(const QString& caption);
+
 // Message boxes and file dialogs, modal on `parent`; notifyLater shows a box without waiting.
 class QtPrompter : public IPrompter {
  public:
@@ -61,6 +69,7 @@ class QtPrompter : public IPrompter {
   bool comSettings(ComSettings& inOut) override;
   void about() override;
   void notifyLater(const std::string& text) override;
+  void notice(zentor::Notice kind, const std::string& text) override;
 
  private:
   QPointer<QWidget> parent_;  // null once that window is gone: boxes then have no parent

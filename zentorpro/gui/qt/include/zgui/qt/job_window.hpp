@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <memory>
+#include <vector>
 
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
@@ -18,7 +19,10 @@ class JobWindow : public QDialog {
  public:
   JobWindow();
   ~JobWindow() override;
-  zentor::EngineSink& sink() { return *sink_; }
+  WindowEngineSink& sink() { return *sink_; }
+  // Messages raised before the window was up (a package, the port), each in a box over the
+  // window as the main window shows them; with wait, one after another until each is closed.
+  void showMessages(const std::vector<WindowEngineSink::Held>& messages, bool wait);
   zentor::LogViewModel& logModel() { return log_; }
 
   QProgressBar* progress = nullptr;  // 1007

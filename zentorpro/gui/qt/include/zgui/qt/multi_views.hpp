@@ -91,6 +91,8 @@ class CellWidget : public QWidget {
   void resizeEvent(QResizeEvent* e) override;
 
  private:
+  // The status text on one line each, in the largest font up to the status size that fits.
+  void fitStatus();
   MultiBurnCell& cell_;
   std::unique_ptr<PaneBinding> binding_;
 };
@@ -125,6 +127,7 @@ class MultipleBurnWindow : public QDialog {
 
   QMenuBar* menu = nullptr;
   QPushButton *connectAll = nullptr, *disconnectAll = nullptr, *refreshAll = nullptr, *saveConfig = nullptr;
+  QPushButton* importCom = nullptr;  // 1000, hidden
   ColorEdit *elapsed = nullptr, *passed = nullptr, *failed = nullptr, *rate = nullptr;
   QAction* saveAction = nullptr;
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
@@ -94,6 +95,14 @@ class WindowEngineSink : public zentor::EngineSink {
   void setOwner(std::function<void()> onClose);
   // Messages also go to standard error (the job).
   void setNotifyToStderr(bool on) { notifyToStderr_ = on; }
+  // Messages are kept (not shown) until releaseNotices, which hands them over: a window shows
+  // what its engine said before the window was up.
+  struct Held {
+    zentor::Notice kind;
+    std::string text;
+  };
+  void holdNotices();
+  std::vector<Held> releaseNotices();
 
  private:
   QtUiQueue queue_;
@@ -103,6 +112,9 @@ class WindowEngineSink : public zentor::EngineSink {
   bool notifyToStderr_ = false;
   std::function<void()> onClose_;
   std::atomic<int64_t> lastPos_{-1};
+  std::mutex heldMu_;
+  bool holding_ = false;
+  std::vector<Held> held_;
 };
 
 }  // namespace zgui

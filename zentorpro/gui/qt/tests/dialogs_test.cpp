@@ -1,0 +1,59 @@
+// Message boxes: captions in full, the program's name where a box has none of its own, and the
+// serial layer's error box.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+
+#include "zgui/qt/dialogs.hpp"
+
+using namespace zgui;
+
+namespace {
+
+// The message boxes shown now, by title.
+QMessageBox* shownBox(const QString& title) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == title) return b;
+  return nullptr;
+}
+
+TEST(MessageBoxes, WideEnoughForTheirCaption) {
+  struct Case {
+    const char* text;
+    const char* caption;
+    const char* title;
+  } cases[] = {{"Crc error.", "", "ZentorPro"},
+               {"No valid com", "error", "error"},
+               {"Load com config?", "", "ZentorPro"},
+               {"ok", "Application Error", "Application Error"}};
+  for (const Case& c : cases) {
+    std::unique_ptr<QMessageBox> box(makeMessageBox(nullptr, c.text, c.caption, Icon::None, QMessageBox::Ok));
+    box->show();
+    QApplication::processEvents();
+    EXPECT_EQ(box->windowTitle(), c.title);
+    EXPECT_GE(box->width(), captionRoom(c.title)) << c.text;
+    EXPECT_GT(captionRoom(c.title), QFontMetrics(QApplication::font()).horizontalAdvance(c.title));
+  }
+}
+
+TEST(MessageBoxes, PortErrorIsAnApplicationErrorWithTheErrorIcon) {
+  QWidget owner;
+  owner.show();
+  QtPrompter prompter(&owner);
+  prompter.notice(zentor::Notice::PortError, "WARNING:  SetCommState Failed with the following error: \n22\nPort: 5\n");
+  prompter.notice(zentor::Notice::Error, "Com5 open fail, please check com is busy or exist");
+  QTRY_VERIFY_WITH_TIMEOUT(shownBox("Application Error") && shownBox("ZentorPro"), 2000);
+  QMessageBox* port = shownBox("Application Error");
+  EXPECT_EQ(port->icon(), QMessageBox::Critical);
+  EXPECT_EQ(port->parentWidget(), nullptr);  // no owner window
+  EXPECT_TRUE(port->text().startsWith("WARNING:  SetCommState Failed"));
+  QMessageBox* open = shownBox("ZentorPro");
+  EXPECT_EQ(open->parentWidget(), &owner);
+  EXPECT_EQ(open->text(), "Com5 open fail, please check com is busy or exist");
+  port->close();
+  open->close();
+}
+
+}  // namespace
