@@ -130,6 +130,14 @@ def test_show_job_burns_and_ends_by_its_button(xserver, frame_board, package):
     assert p.wait(20) == 0, p.stderr
 
 
+def geometry(env, win):
+    """x, y, width, height of a window."""
+    out = xdotool(env, "getwindowgeometry", win).stdout
+    x, y = re.search(r"Position: (\d+),(\d+)", out).groups()
+    w, h = re.search(r"Geometry: (\d+)x(\d+)", out).groups()
+    return int(x), int(y), int(w), int(h)
+
+
 def press_ok(env, box):
     """Return on a message box (its OK button has the focus)."""
     xdotool(env, "windowfocus", "--sync", box)
@@ -150,10 +158,10 @@ def test_show_job_errors_in_a_box_over_its_window(xserver, package, case):
     job = wait_window(xserver, "^Zentor$")
     box = wait_window(xserver, "^ZentorPro$")
     assert box != job
-    # The box stands over the job window, and the job waits for it.
-    jx, jy = [int(v) for v in re.search(r"Position: (\d+),(\d+)", xdotool(xserver, "getwindowgeometry", job).stdout).groups()]
-    bx, by = [int(v) for v in re.search(r"Position: (\d+),(\d+)", xdotool(xserver, "getwindowgeometry", box).stdout).groups()]
-    assert jx < bx < jx + 460 and jy < by < jy + 270, (jx, jy, bx, by)
+    # The box stands over the job window (its middle inside it), and the job waits for it.
+    jx, jy, jw, jh = geometry(xserver, job)
+    bx, by, bw, bh = geometry(xserver, box)
+    assert jx < bx + bw / 2 < jx + jw and jy < by + bh / 2 < jy + jh, (jx, jy, jw, jh, bx, by, bw, bh)
     assert p.p.poll() is None
     press_ok(xserver, box)
     rc = p.wait(20)

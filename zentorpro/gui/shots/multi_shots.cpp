@@ -53,7 +53,7 @@ void mainWithPanel() {
   // is still burning in the picture), row 5's board never answers the handshake, row 6 is
   // left unconnected, row 7's board is not in place yet.
   const std::vector<std::vector<std::string>> boards = {
-      {}, {}, {}, {"--refuse-command", "2", "--silent-after-fail"}, {"--block-delay", "40"},
+      {}, {}, {}, {"--refuse-command", "1", "--silent-after-fail"}, {"--block-delay", "200"},
       {"--silent-connect"}, {}, {"--start-removed"}};
   for (int k = 0; k < 8; ++k) {
     std::vector<std::string> args = {"--chip-code", "33"};
@@ -104,15 +104,14 @@ std::unique_ptr<MultipleBurnWindow> window(const MultiBurnSettings& s, LoggingPr
   return w;
 }
 
-// A jig of 20 positions with six boards in it: the grid before and after "Connect all", and a
-// round in which one board refuses an image.
+// A jig of 20 positions with six boards in it: the grid before and after "Connect all", a
+// round in which one board refuses an image, and "Disconnect all".
 void multipleBurn() {
   HomeDir home;
   JigRig rig;
   for (int com = 1; com <= 6; ++com) {
     std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
     if (com == 4) args.insert(args.end(), {"--refuse-command", "2", "--silent-after-fail"});
-    if (com == 6) args = {"--silent-connect"};  // a board that never answers
     rig.board(com, args);
   }
   ztest::TempDir logDir;
@@ -131,18 +130,21 @@ void multipleBurn() {
     save(w.get(), "multiburn_idle.png");
 
     MultiBurnController& ctl = w->controller();
-    QTest::mouseClick(w->connectAll, Qt::LeftButton);
+    // The moment after "Connect all", before the cells' first reports are handled.
+    ctl.onConnectAll();
+    w->render();
+    zguishots::saveShot(w.get(), outDir, "multiburn_connecting.png", "zentor_multi_shots", false);
     await("waiting cells", [&] {
-      for (uint32_t i = 0; i < 5; ++i)
+      for (uint32_t i = 0; i < 6; ++i)
         if (ctl.cell(i).status.text() != "Waiting") return false;
       return true;
     });
     save(w.get(), "multiburn_waiting.png");
 
-    for (int com = 1; com <= 5; ++com) rig.at(com).command("insert");
-    await("a whole round", [&] { return ctl.jig().totalTested == 5; });
+    for (int com = 1; com <= 6; ++com) rig.at(com).command("insert");
+    await("a whole round", [&] { return ctl.jig().totalTested == 6; });
     await("painted results", [&] {
-      return w->passed->toPlainText() == "4" && w->failed->toPlainText() == "1" &&
+      return w->passed->toPlainText() == "5" && w->failed->toPlainText() == "1" &&
              startsWith(ctl.cell(0).status, "PASS") && startsWith(ctl.cell(3).status, "Fail");
     });
     save(w.get(), "multiburn_run.png");

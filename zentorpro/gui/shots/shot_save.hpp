@@ -11,10 +11,13 @@ namespace zguishots {
 
 // Shows w when hidden (a shown window keeps its size and state), grabs its window and writes
 // dir/file. Prints the path; false, with a message naming `tool`, when the file cannot be written.
-inline bool saveShot(QWidget* w, const QString& dir, const QString& file, const char* tool) {
+// With settle false the grab is taken at once, before queued events run (a passing moment).
+inline bool saveShot(QWidget* w, const QString& dir, const QString& file, const char* tool, bool settle = true) {
   if (!w->isVisible()) w->show();
-  QApplication::processEvents();
-  QTest::qWait(50);
+  if (settle) {
+    QApplication::processEvents();
+    QTest::qWait(50);
+  }
   QWidget* win = w->window();
   const QPixmap shot = win->grab();
   QImage img(shot.width(), shot.height() + 22, QImage::Format_RGB32);

@@ -1,6 +1,7 @@
 // Writes PNG pictures of the windows into a folder: `zentor_shots --out DIR`. Runs offscreen;
 // each picture gets a strip with the window's title and object name (offscreen grabs have no
-// title bar). One picture shows the log of a real burn into the simulated board.
+// title bar). The main window burns into a simulated board on a pseudo-terminal, so each picture
+// shows a state the live window reaches.
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
@@ -18,7 +19,6 @@
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/engine/engine_state.hpp"
-#include "zgui/qt/color_edit.hpp"
 #include "zgui/qt/dialogs.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "ztest/process.hpp"
@@ -50,6 +50,7 @@ class ShotPrompter : public QtPrompter {
     return f;
   }
   void notifyLater(const std::string& t) override { std::fprintf(stderr, "note: %s\n", t.c_str()); }
+  void notice(zentor::Notice, const std::string& t) override { notifyLater(t); }
 };
 
 std::string writePackage(const std::string& dir, int appSize) {
@@ -143,50 +144,16 @@ int main(int argc, char** argv) {
     AboutDialog d;
     save(&d, "dlgAbout.png");
   }
-  {
-    QWidget host;
-    host.setObjectName("colorEdit_states");
-    host.setWindowTitle("Status cells and counters");
-    host.setFixedSize(360, 150);
-    struct Cell {
-      const char* text;
-      uint32_t bk, fg;
-    } cells[] = {{"PASS", zentor::status_colour::kPassGreen, zentor::status_colour::kWhite},
-                 {"Doing", zentor::status_colour::kDoingYellow, zentor::status_colour::kBlack},
-                 {"Waiting", zentor::status_colour::kWhite, zentor::status_colour::kBlack},
-                 {"Fail", zentor::status_colour::kFailRed, zentor::status_colour::kWhite},
-                 {"", zentor::status_colour::kWhite, zentor::status_colour::kBlack},
-                 {"0", zentor::status_colour::kPassGreen, zentor::status_colour::kWhite},
-                 {"0", zentor::status_colour::kFailRed, zentor::status_colour::kWhite},
-                 {"66.667%", zentor::status_colour::kWhite, zentor::status_colour::kBlack}};
-    for (int k = 0; k < 8; ++k) {
-      auto* e = new ColorEdit(&host);
-      e->setObjectName(QStringLiteral("cell%1").arg(k));
-      e->setGeometry(10 + (k % 4) * 86, 10 + (k / 4) * 70, 80, 60);
-      e->textColor = cells[k].fg;
-      e->SetBkAndBrushColor(cells[k].bk);
-      e->SetTextKeepSel(cells[k].text);
-      e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    }
-    save(&host, "colorEdit_states.png");
-  }
   board.stop();
 
-  // The pictures are all there, and a PASS cell is painted in its green.
+  // The pictures are all there.
   int missing = 0;
   for (const char* f : {"dlg137_empty.png", "dlg137_idle.png", "dlg137_cell_edit.png", "dlg137_burning.png",
-                        "dlg137_after_burn.png", "dlg137_panel.png", "dlg132.png", "dlgAbout.png",
-                        "colorEdit_states.png"}) {
+                        "dlg137_after_burn.png", "dlg137_panel.png", "dlg132.png", "dlgAbout.png"}) {
     if (!QFile::exists(outDir + "/" + f)) {
       std::fprintf(stderr, "zentor_shots: %s was not written\n", f);
       ++missing;
     }
-  }
-  const QImage states(outDir + "/colorEdit_states.png");
-  const QColor pass = states.isNull() ? QColor() : QColor(states.pixel(50, 22 + 10 + 52));
-  if (pass != QColor(0, 176, 80)) {
-    std::fprintf(stderr, "zentor_shots: PASS cell is %s, not #00b050\n", qPrintable(pass.name()));
-    ++missing;
   }
   return missing == 0 ? 0 : 1;
 }

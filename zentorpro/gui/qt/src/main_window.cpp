@@ -131,6 +131,9 @@ MainWindow::MainWindow(Options o) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   layout()->setSizeConstraint(QLayout::SetFixedSize);
+  // The fixed size is set before the window first maps: a window manager never sees it
+  // resizable, and offers no maximise.
+  layout()->activate();
   qApp->installEventFilter(this);
 }
 
