@@ -45,6 +45,22 @@ struct WindowRig {
   std::unique_ptr<MultipleBurnWindow> w;
 };
 
+// The panel view over eight recording engines; ports COM3 and COM4.
+struct PanelRig {
+  static PanelController::Deps deps(ScriptedPrompter& prompter, FakeFactory& factory) {
+    PanelController::Deps d;
+    d.makeEngine = factory.make();
+    d.prompter = &prompter;
+    d.listPorts = [] { return std::vector<std::string>{"COM4", "COM3"}; };
+    return d;
+  }
+  HomeDir home;
+  ScriptedPrompter prompter;
+  FakeFactory factory;
+  PanelController ctl{deps(prompter, factory)};
+  EightPortPanel panel{(ctl.createEngines(2), ctl)};
+};
+
 TEST(MultiViewsTest, WindowControlsAndClicks) {
   WindowRig r;
   MultipleBurnWindow& w = *r.w;
@@ -145,17 +161,9 @@ TEST(MultiViewsTest, StatusFieldsHaveNoContextMenu) {
   EXPECT_FALSE(contextMenuOpens(cellAt(*r.w, 0)->status));
   EXPECT_FALSE(contextMenuOpens(r.w->passed));
 
-  HomeDir home;
-  ScriptedPrompter prompter;
-  FakeFactory factory;
-  PanelController::Deps d;
-  d.makeEngine = factory.make();
-  d.prompter = &prompter;
-  PanelController ctl(d);
-  ctl.createEngines(2);
-  EightPortPanel panel(ctl);
-  panel.show();
-  for (const auto& row : panel.rows) EXPECT_FALSE(contextMenuOpens(row.pane));
+  PanelRig p;
+  p.panel.show();
+  for (const auto& row : p.panel.rows) EXPECT_FALSE(contextMenuOpens(row.pane));
   // A plain edit of the program still has its menu.
   ColorEdit plain;
   plain.show();
@@ -191,17 +199,9 @@ TEST(MultiViewsTest, ConfirmDialogNeedsExactYes) {
 }
 
 TEST(MultiViewsTest, PanelControlsAndConnect) {
-  HomeDir home;
-  ScriptedPrompter prompter;
-  FakeFactory factory;
-  PanelController::Deps d;
-  d.makeEngine = factory.make();
-  d.prompter = &prompter;
-  d.listPorts = [] { return std::vector<std::string>{"COM4", "COM3"}; };
-  PanelController ctl(d);
-  ctl.createEngines(2);
-  ctl.refreshAllCom();
-  EightPortPanel panel(ctl);
+  PanelRig p;
+  p.ctl.refreshAllCom();
+  EightPortPanel& panel = p.panel;
   panel.render();
   for (int id : {1061, 1076, 1062, 1084, 1031, 1030, 1029, 1023, 1000, 1052, 1051, 1050, 1058, 1007})
     EXPECT_NE(byId(&panel, id), nullptr) << id;
