@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Tarvok production line: parallel burns from host threads through do_main, in one run.
 
-Sixteen whole simulated boards (testing/board_target.py) in their own process, paced at the
+Sixteen whole simulated boards (testing/board_target.py), each in a simulator process of its
+own (so a board never answers late because another board's simulator is busy), paced at the
 host's line speed; agent 16 KiB at 115200, boot loader 64 KiB and system image at the agent's
 1 500 000 baud; reset policy 1, so every burn resets its board and downloads the agent again;
 the module's own waits at their real length. After a warm-up burn, for each N, N host threads
@@ -10,9 +11,10 @@ are released together, each running `burn` on its own line; T(N) is release to l
 Printed, every figure a ratio or a per-MiB cost:
   line rate     W / T(1): W = wire time of every stage at its speed + the fixed waits on the path
   efficiency    E(N) = T(1) / T(N) = aggregate throughput against N times one line
+  CPU per line  the burn threads' own CPU per line and burn;
   CPU per MiB   the burn threads' own CPU per MiB burned, also as a share of the lines' time
                 CPU / (N * T(1)); beside it the whole host process (poller and ticker included)
-                and the simulator process, per MiB
+                and the simulator processes together, per MiB
   polls         a poller cycles the seven status accessors over all lines every 20 ms; per
                 accessor p50 / p99 / max at each N as a ratio to its idle baseline; and a pure
                 Python 1 ms ticker's p99 overshoot
@@ -24,6 +26,7 @@ Every burn must return 0 and every board must hold byte-exact images, or the run
 Usage: tarvok_line_bench.py [--build DIR] [--system-kib 256] [--lines 1,4,8,16]
 """
 import argparse
+import contextlib
 import os
 import pathlib
 import statistics
@@ -133,11 +136,15 @@ def main():
         + 1.0 + 0.15 * parts
 
     mp = pytest.MonkeyPatch()
-    with TargetProcess() as proc:
-        line = LineBench(proc, work, mp, lines=nmax, control={"reset": 1}, sizes=sizes, scale=1.0,
+    with contextlib.ExitStack() as stack:
+        procs = [stack.enter_context(TargetProcess()) for _ in range(nmax)]
+        line = LineBench(procs, work, mp, lines=nmax, control={"reset": 1}, sizes=sizes, scale=1.0,
                          board={"paced": True, "latency": 0.0005})
         boards = line.boards
-        sim_pid = proc._proc.pid
+        sim_pids = [p._proc.pid for p in procs]
+
+        def sim_cpu():
+            return sum(cpu_of(pid) for pid in sim_pids)
 
         # the image lock's waits: the lines queue there on the first burn after a load, while
         # the heads are made and the images read
@@ -173,13 +180,13 @@ def main():
             threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
             for t in threads:
                 t.start()
-            h0, s0 = os.times(), cpu_of(sim_pid)
+            h0, s0 = os.times(), sim_cpu()
             barrier.wait()
             t0 = time.monotonic()
             for t in threads:
                 t.join()
             elapsed = time.monotonic() - t0
-            h1, s1 = os.times(), cpu_of(sim_pid)
+            h1, s1 = os.times(), sim_cpu()
             if results != [0] * n or not all(line.exact(i) for i in range(n)):
                 raise SystemExit("invalid run at N=%d: results %s" % (n, results))
             process = (h1.user - h0.user) + (h1.system - h0.system)
@@ -212,9 +219,9 @@ def main():
                 line_head = "N=%2d  T=%6.2fs  E=%.3f" % (n, elapsed, t1 / elapsed)
                 if paced and n == 1:
                     line_head += "  W/T(1)=%.3f (W modelled)" % (w_model / elapsed)
-                print("%s  burn CPU %.3f s/MiB (%.1f%% of line time)  process %.3f s/MiB  sim %.3f s/MiB"
+                print("%s  CPU per line %.3f s  burn CPU %.3f s/MiB (%.1f%% of line time)  process %.3f s/MiB  sim %.3f s/MiB"
                       "  ticker p99 +%.2f ms  sim answers late p99 %.2f ms  image lock wait max %.2f ms" % (
-                          line_head, host / total, 100.0 * host / (n * t1), process / total, sim / total,
+                          line_head, host / n, host / total, 100.0 * host / (n * t1), process / total, sim / total,
                           quantiles(tick.late)[1] * 1e3, lateness(n) * 1e3, max(waits) * 1e3))
                 if paced:
                     print("      polls p50/p99/max vs idle: " + ", ".join(

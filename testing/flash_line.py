@@ -4,15 +4,25 @@
   product line's image lock, a recorded size snapshot in `snaps`, the detection mode); its log
   name "Thread<num>" is registered.
 - Clock(scale): a module's `time` that records every pause (`sleeps`) and sleeps `scale` of it.
+- scaled(s): a pause of s seconds as the module passes it to its `time` (ZENTOR_TIME_SCALE).
 
 Import it after Tarvok is importable (the build's pymodules on sys.path).
 """
+import os
 import threading
 import time
 
 import Tarvok
 
-__all__ = ["Line", "Clock"]
+__all__ = ["Line", "Clock", "scaled"]
+
+
+def scaled(s):
+    try:
+        f = float(os.environ.get("ZENTOR_TIME_SCALE") or 1)
+    except ValueError:
+        f = 1.0
+    return s * (f if 0 < f <= 1000 else 1.0)
 
 
 class Clock:

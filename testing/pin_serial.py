@@ -8,7 +8,9 @@ sequences install this class as serial.Serial:
 Every pin change pyserial applies (in open() and on each change while open), every open and
 every close is recorded as {"port", "ev": "dtr"|"rts"|"open"|"close", "v": bool, "t": monotonic}
 in PinSerial.events (shared by all instances) and, when PinSerial.sock_path names the board
-simulator's pin socket, sent there as a JSON datagram. The port is the realpath of the device,
+simulator's pin socket, sent there as a JSON datagram; with several simulator processes,
+PinSerial.sock_paths maps a port's realpath to its own process's pin socket (it wins over
+sock_path for that port). The port is the realpath of the device,
 so a symlink and its target name one board. Opening, reading, writing and the exclusive lock
 are pyserial's own; only the modem ioctls are replaced.
 
@@ -32,6 +34,7 @@ __all__ = ["PinSerial"]
 
 class PinSerial(serial.Serial):
     sock_path = None
+    sock_paths = {}
     enotty = False
     fail_open_baud = None
     fail_close = False
@@ -42,6 +45,7 @@ class PinSerial(serial.Serial):
     @classmethod
     def reset(cls):
         cls.sock_path = None
+        cls.sock_paths = {}
         cls.enotty = False
         cls.fail_open_baud = None
         cls.fail_close = False
@@ -61,7 +65,7 @@ class PinSerial(serial.Serial):
                "v": bool(value), "t": time.monotonic()}
         with PinSerial._lock:
             PinSerial.events.append(rec)
-        path = PinSerial.sock_path
+        path = PinSerial.sock_paths.get(rec["port"], PinSerial.sock_path)
         if path:
             with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
                 try:

@@ -1,7 +1,12 @@
-// Helpers shared by the two halves of FlashOperation: the steps (flash_operation.cpp) and the
-// line operations built from them (flash_operation_lines.cpp).
+// What the two halves of FlashOperation share: the steps (flash_operation.cpp) and the line
+// operations (flash_operation_lines.cpp) both run tarvok_core's flash engine over PyFlash, the
+// adapter of the line object, the command's parameters and the sibling modules' managers.
 #pragma once
 
+#include <exception>
+#include <vector>
+
+#include "tarvok/flash_engine.hpp"
 #include "tarvok_py.hpp"
 
 namespace tarvok_py::flash {
@@ -25,14 +30,231 @@ py::object make_port(const Context& m, py::handle args, py::handle baud);
 // port name and both pins released.
 py::object new_port(const Context& m, py::handle args, py::handle baud);
 
-// FileNotExistErr for a fixed image the table does not hold, after its error line `fmt`.
-py::object missing_record(const Context& m, py::handle self, const char* fmt);
+// A result of a step or a manager as the engine reads it (an int; TypeError otherwise).
+inline long long result(py::handle v) { return pycommon::to_i64_sat(v); }
 
-// A fixed image left out: its line and a fresh download state that reads skipped.
-void mark_skipped(const Context& m, py::handle self, py::handle rec);
+// The line object (`self`) and the command's parameters (`args`, None for the steps without
+// them) as the flash engine sees them.
+class PyFlash final : public tarvok::FlashIo {
+ public:
+  PyFlash(const Context& m, py::object self, py::object args) : m_(m), self_(std::move(self)), args_(std::move(args)) {}
 
-// Module functions of the sibling modules that the line operations call.
-void set_trace_info(const Context& m, py::handle args);
+  // The engine's record handle for a Python record (None gives none()).
+  tarvok::ImageRef ref(py::object rec) {
+    if (rec.is_none()) return {};
+    recs_.push_back(std::move(rec));
+    return {static_cast<int>(recs_.size() - 1)};
+  }
+
+  void log(Level level, const std::string& text) override { m_.log_self(self_, level, text); }
+  void sleep(double seconds) override { m_.sleep(seconds); }
+  long long code(tarvok::Code c) override {
+    static const char* const names[] = {"FileNotExistErr", "UnknownExceptError", "UnknownImageError", "AgentBootSyncErr",
+                                        "ComOpenFailErr",  "AgNotSyncInvRstErr", "LineExceptError"};
+    return m_.code_value(names[static_cast<int>(c)]);
+  }
+
+  tarvok::Detect detect() override {
+    py::object d = args_.attr("detect");
+    if (is_zero(d)) return tarvok::Detect::Zero;
+    if (is_one(d)) return tarvok::Detect::One;
+    if (pycommon::equals_int(d, 2)) return tarvok::Detect::Two;
+    return tarvok::Detect::Other;
+  }
+  bool skip_connect_is_1() override { return field_is_1(args_, "skipconnect"); }
+  bool image_skipped(tarvok::Fixed f) override {
+    return !is_zero(args_.attr(f == tarvok::Fixed::BootLoader ? "blskip" : "sysskip"));
+  }
+  void set_agskip(bool skip) override { args_.attr("agskip") = skip ? 1 : 0; }
+  void set_imgid(tarvok::Ident id, tarvok::ImageRef rec) override { args_.attr("imgid") = ident(id, rec); }
+  void set_burnaddr_from(tarvok::ImageRef rec) override { args_.attr("burnaddr") = at(rec).attr("burnaddr"); }
+  std::string imgtype_text() override { return py::str(args_.attr("imgtype")); }
+  bool imgtype_is(tarvok::Fixed f) override {
+    return pycommon::py_equal(args_.attr("imgtype"), py::str(f == tarvok::Fixed::BootLoader ? "bootloader" : "system"));
+  }
+  bool patch_package_is_1() override { return is_one(args_.attr("gpppkg")); }
+  bool at_command_empty() override { return pycommon::py_equal(args_.attr("atreset"), py::str("")); }
+  std::string port_text() override { return py::str(args_.attr("ser").attr("port")); }
+  long long burnaddr() override { return result(args_.attr("burnaddr")); }
+  long long imgid() override { return result(args_.attr("imgid")); }
+
+  tarvok::ImageRef find_fixed(tarvok::Fixed f) override {
+    const char* idx = f == tarvok::Fixed::Agent ? "imgidx_ag" : f == tarvok::Fixed::BootLoader ? "imgidx_bl" : "imgidx_sys";
+    return ref(m_.g.get("GetImgInfoByIdx")(m_.g.get(idx)));
+  }
+  tarvok::ImageRef find_by_type() override { return ref(m_.g.get("GetGLImgInfoByType")(args_.attr("imgtype"))); }
+  std::string head_path(tarvok::ImageRef rec) override { return py::str(at(rec).attr("headpath")); }
+  std::string body_path(tarvok::ImageRef rec) override { return py::str(at(rec).attr("bodypath")); }
+  void set_agent_record(tarvok::ImageRef rec) override { m_.g.set("agimginfo", at(rec)); }
+  tarvok::ImageRef agent_record() override { return ref(m_.g.get("agimginfo")); }
+
+  void image_lock(tarvok::ImageRef) override { self_.attr("CallChildImageLock")(); }
+  void image_unlock(tarvok::ImageRef) override { quietly_if_unwinding([&] { self_.attr("CallChildImageUnLock")(); }, "releasing the image lock"); }
+  bool head_ready(tarvok::ImageRef rec) override { return !is_zero(at(rec).attr("GetGenImgHdFlag")()); }
+  bool loaded(tarvok::ImageRef rec) override { return !is_zero(at(rec).attr("GetLoadImgFlag")()); }
+  void prepare_lock(tarvok::ImageRef rec) override { prep_lock(rec).attr("acquire")(); }
+  void prepare_unlock(tarvok::ImageRef rec) override {
+    quietly_if_unwinding([&] { prep_lock(rec).attr("release")(); }, "releasing an image's preparation lock");
+  }
+  long long gen_agent_head(tarvok::ImageRef rec) override { return result(at(rec).attr("GenAgImghd")(args_)); }
+  long long gen_head(tarvok::ImageRef rec) override { return result(at(rec).attr("GenImghd")(args_)); }
+  long long load_image(tarvok::ImageRef rec) override { return result(at(rec).attr("LoadImage")(args_)); }
+  bool ordinary_error() override {
+    try {
+      throw;
+    } catch (py::error_already_set& e) {
+      return e.matches(PyExc_Exception);
+    } catch (...) {
+      return true;
+    }
+  }
+
+  void dld_set_para() override { dld().attr("SetDLDPara")(args_); }
+  void stat_init(tarvok::ImageRef rec) override { dld().attr("DLDStatInit")(at(rec)); }
+  void set_skip(tarvok::ImageRef rec) override { dld().attr("SetDLDSkip")(at(rec)); }
+  void set_fail(tarvok::ImageRef rec, long long c) override { dld().attr("SetDLDFail")(at(rec), c); }
+  void syn_det_step_start() override { dld().attr("SetDLDSynDetStepStart")(); }
+  void syn_det_result(tarvok::ImageRef rec, long long c) override {
+    if (c == 0)
+      dld().attr("SetDLDSynDetSuc")(at(rec));
+    else
+      dld().attr("SetDLDSynDetFail")(at(rec), c);
+  }
+  long long try_download(tarvok::ImageRef rec) override {
+    return result(dld().attr("TryDownload")(ser(), at(rec), m_.g.attr("Image", "OBMIDENTIFIER")));
+  }
+  long long pre_sync() override { return result(dld().attr("DLDPreSync")(ser())); }
+  long long try_download_form(tarvok::ImageRef rec, tarvok::Ident id) override {
+    return result(dld().attr("TryDownloadForm")(ser(), at(rec), ident(id, rec)));
+  }
+  long long detect_try_sync() override { return result(dld().attr("DetectTrySync")(ser())); }
+
+  long long lpc_sync_process() override { return result(lpc().attr("LPCSyncProcess")(args_)); }
+  long long lpc_burn_one_trig() override { return result(lpc().attr("LPCBurnOneTrig")(args_)); }
+  long long lpc_get_burn_stat() override { return result(lpc().attr("LPCGetBurnStat")(args_)); }
+  bool lpc_synced() override { return !is_zero(lpc().attr("GetSyncStat")()); }
+  void lpc_reset_sync() override { lpc().attr("ResetSyncStat")(); }
+  long long lpc_sys_reset() override { return result(lpc().attr("LPCSysReset")(args_)); }
+
+  void config_agent_baud() override { lc().attr("ConfigAgentBaud")(args_); }
+  void set_board_not_reset() override { lc().attr("SetBoardStatus")(m_.g.get("BoardStatusNotReset")); }
+  void close_ser() override { lc().attr("CloseSer")(args_); }
+  long long open_ser() override { return result(lc().attr("OpenSer")(args_)); }
+  bool board_marked_reset() override { return pycommon::py_equal(lc().attr("BoardStatusVar"), m_.g.get("BoardStatusReset")); }
+  bool board_marked_not_reset() override {
+    return pycommon::py_equal(lc().attr("BoardStatusVar"), m_.g.get("BoardStatusNotReset"));
+  }
+  long long line_reset_board(int way) override { return result(lc().attr("ResetBoard")(args_, ser(), way)); }
+  bool reset_ran() override {
+    py::object l = lc();
+    return has(l, "_ResetRan") && pycommon::truthy(l.attr("_ResetRan"));
+  }
+
+  void make_port() override { args_.attr("ser") = flash::make_port(m_, args_, args_.attr("baud")); }
+  bool line_entry_found() override;
+  void name_port_from_entry() override {
+    args_.attr("port") = entry_.attr("port");
+    ser().attr("port") = entry_.attr("port");
+  }
+  void recfg_port_by_cli() override { lc().attr("ReCfgPortByCli")(args_); }
+  long long hold_port() override {
+    py::object held = hold_line_port(m_, self_, args_);
+    return held.is_none() ? 0 : result(held);
+  }
+  // The port this command drives, for list_com to leave alone; the command frame clears it.
+  void record_cur_port() override { self_.attr("CurPort") = m_.g.attr("os", "path").attr("realpath")(args_.attr("port")); }
+  void set_keep_open() override { args_.attr("reset_detect_mod_stay_opened") = 1; }
+  bool port_open() override { return pycommon::truthy(ser().attr("is_open")); }
+  void new_line_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("baud")); }
+  void set_trace_info() override {
+    m_.g.attr("Morvane", "SetTraceInfo")(args_);
+    m_.g.attr("Download", "SetTraceInfo")(args_);
+  }
+  std::string at_command_text() override {
+    at_cmd_ = args_.attr("atreset").attr("encode")("utf-8");
+    return py::str(at_cmd_);
+  }
+  void at_flush_both() override {
+    py::object s = ser();
+    s.attr("flush")();
+    s.attr("flushInput")();
+  }
+  void at_write() override { ser().attr("write")(at_cmd_); }
+  void port_flush() override { ser().attr("flush")(); }
+
+  bool agent_running() override { return pycommon::py_equal(self_.attr("GetAgDownloadStatus")(), m_.g.get("AgDownloadStatus")); }
+  bool agent_status_is_running() override {
+    return pycommon::py_equal(self_.attr("AgDownloadStatusVar"), m_.g.get("AgDownloadStatus"));
+  }
+  void set_agent_running(bool running) override {
+    self_.attr("SetAgDownloadStatus")(m_.g.get(running ? "AgDownloadStatus" : "AgNotDownloadStatus"));
+  }
+  bool cli_skip_connect() override { return is_one(self_.attr("GetCliSkipConnect")(args_)); }
+  bool cli_flag() override { return !is_zero(self_.attr("GetCliFlag")(args_)); }
+  bool try_recover() override { return !is_zero(self_.attr("GetLPCTryRecover")(args_)); }
+  void set_at_response_none() override { self_.attr("ATResetRspStr") = py::none(); }
+  long long step(const char* method) override { return result(self_.attr(method)(args_)); }
+  void call_step(const char* method) override { self_.attr(method)(args_); }
+  long long step_sel(const char* method, int sel) override { return result(self_.attr(method)(args_, sel)); }
+  long long reset_board(int way) override { return result(self_.attr("FlashOpResetBoard")(args_, ser(), way)); }
+  void update_after_reset() override { self_.attr("UpdateStatAfterReset")(); }
+  void snapshot(const char* op) override { self_.attr("LineOpSnap")(op); }
+  long long det_loop(bool configured_count) override {
+    py::object count = configured_count ? args_.attr("detcnt") : py::int_(1);
+    return result(self_.attr("BootSyncDetLoop")(args_, count));
+  }
+  void det_clear() override { det().attr("BootDetClearStat")(); }
+  // The count is an int as range() takes it (TypeError otherwise).
+  long long det_count() override { return pycommon::to_i64_sat(loop_count_); }
+  void set_loop_count(py::object count) { loop_count_ = std::move(count); }
+  void det_mark(long long idx) override { det().attr("BootDetMarkStat")(idx); }
+  void det_mark_fail() override {
+    py::object m = det();
+    m.attr("BootDetMarkStat")(m.attr("tDetFailStat"));
+  }
+  void det_mark_success() override {
+    py::object m = det();
+    m.attr("BootDetMarkStat")(m.attr("tDetSuccessStat"));
+  }
+  long long det_main() override { return result(det().attr("BootDetMgrMain")(args_)); }
+
+ private:
+  py::object at(tarvok::ImageRef rec) { return recs_.at(static_cast<std::size_t>(rec.id)); }
+  py::object ser() { return args_.attr("ser"); }
+  py::object dld() { return self_.attr("tDLDMgr"); }
+  py::object lpc() { return self_.attr("tLPCMgr"); }
+  py::object lc() { return self_.attr("tLineControl"); }
+  py::object det() { return self_.attr("tBootDetMgr"); }
+  py::object ident(tarvok::Ident id, tarvok::ImageRef rec) {
+    switch (id) {
+      case tarvok::Ident::Obm: return m_.g.attr("Image", "OBMIDENTIFIER");
+      case tarvok::Ident::Dkb: return m_.g.attr("Image", "DKBIDENTIFIER");
+      case tarvok::Ident::Record: return at(rec).attr("imgid");
+      case tarvok::Ident::RecordBody: return at(rec).attr("imghd").attr("imgbody").attr("GetIdentifier")();
+      case tarvok::Ident::Args: break;
+    }
+    return args_.attr("imgid");
+  }
+  // The record's own preparation lock, made at its first use (one per record object).
+  py::object prep_lock(tarvok::ImageRef rec) {
+    py::object locks = self_.attr("_PrepLocks");
+    return locks.attr("setdefault")(at(rec), m_.g.attr("threading", "Lock")());
+  }
+  // A release on the way out of an exception must not raise a second one.
+  template <class F>
+  void quietly_if_unwinding(F&& f, const char* what) {
+    if (std::uncaught_exceptions() == 0) return f();
+    try {
+      f();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(what);
+    }
+  }
+
+  const Context& m_;
+  py::object self_, args_, entry_, at_cmd_, loop_count_;
+  std::vector<py::object> recs_;
+};
 
 // The line operations (TryConnect, TryAgDldOrSync, Burn, BurnOne, BurnAg, IdleSyncDetect and the
 // single LPC operations) bound onto the class.

@@ -5,13 +5,15 @@ production configuration naming their ports, and one engine object per line.
     r = bench.run(0, "Burn")                   # the command's own parameter copy, like do_main
     bench.boards[0].get("images")
 
-Line objects are testing/flash_line.Line. Sleeps of the engine and the line control go through
+`proc` may be a list of target processes, one per board (board i in proc[i]), so that no board
+waits for another's simulator. Line objects are testing/flash_line.Line. Sleeps of the engine and the line control go through
 a recording clock that runs them at `scale` of their length; the port class is PinSerial, so
 the boards see the pins.
 """
 import copy
 import hashlib
 import itertools
+import os
 import types
 
 import serial
@@ -39,7 +41,8 @@ def image_files(folder, sizes):
 class Bench:
     def __init__(self, proc, tmp_path, monkeypatch, lines=1, control=None, sizes=None, board=None, scale=0.02):
         board = board or {}
-        self.boards = [full_board(proc, next(_links), **board) for _ in range(lines)]
+        procs = proc if isinstance(proc, (list, tuple)) else [proc] * lines
+        self.boards = [full_board(procs[i], next(_links), **board) for i in range(lines)]
         folder = tmp_path / "line"
         path = write_config(folder, ports=[b.link for b in self.boards])
         ctl = {"detect": 0, "msg_waittime": 2}
@@ -49,7 +52,8 @@ class Bench:
         path.write_text(text)
         self.bodies = image_files(folder, sizes or {"agentboot": 3000, "bootloader": 5000, "system": 70000})
         PinSerial.reset()
-        PinSerial.sock_path = proc.pin_socket
+        PinSerial.sock_path = procs[0].pin_socket
+        PinSerial.sock_paths = {os.path.realpath(b.link): p.pin_socket for b, p in zip(self.boards, procs)}
         monkeypatch.setattr(serial, "Serial", PinSerial)
         self.clock = Clock(scale)
         monkeypatch.setattr(Tarvok, "time", self.clock)

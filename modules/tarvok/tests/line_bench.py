@@ -4,9 +4,9 @@
     line.run(2, "burn")                          # do_main("burn", Namespace(lineid=2))
     line.exact(2)                                # what board 2 received, against the image files
 
-Boards are testing/board_target.py's FullBoard in one target process; the configuration names
-their ports; ports are PinSerial, so the boards see the reset pins; the module's sleeps run at
-`scale` of their length through a recording clock. Used by the tests and the benchmark.
+Boards are testing/board_target.py's FullBoard in a target process (one process each when `proc`
+is a list); the configuration names their ports; ports are PinSerial, so the boards see the
+reset pins; the module's sleeps run at `scale` of their length through a recording clock. Used by the tests and the benchmark.
 """
 import argparse
 

@@ -12,6 +12,7 @@ import Tarvok
 from board_target import TargetProcess
 from conftest import texts, time_scale
 from flash_bench import Bench
+from flash_line import scaled
 from pin_serial import PinSerial
 
 OBMI, DKBI, TIMH = Image.OBMIDENTIFIER, Image.DKBIDENTIFIER, 0x54494D48
@@ -80,9 +81,11 @@ def test_full_burn(make, ostrel_capture):
     assert Tarvok.agimginfo is Tarvok.imglist[0]
 
 
-def test_detect_with_at_reset(make, ostrel_capture):
+def test_detect_with_at_reset(make, ostrel_capture, monkeypatch):
     # A board whose boot window after a pin reset is too short to catch: the AT reset of the
-    # firmware restarts it into a window that the detection then finds.
+    # firmware restarts it into a window that the detection then finds. The firmware answers at
+    # 9600 baud, so the engine's wait for the answer runs at its real length.
+    monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
     bench = make(control={"detect": 1, "atreset": "at+ecrst=delay,200"}, board={"pin_window": 0.0}, scale=1.0)
     board, line = bench.boards[0], bench.lines[0]
     marks = []
@@ -100,7 +103,7 @@ def test_detect_with_at_reset(make, ostrel_capture):
     lines = texts(ostrel_capture, "Thread0", "log")
     assert "b'at+ecrst=delay,200\\r\\nat+ecrst=delay,200\\r\\n'" in lines
     assert "AT Reset Response  str b'OK\\r\\n' " in lines
-    assert 0.5 in bench.clock.sleeps and 2 not in bench.clock.sleeps
+    assert scaled(0.5) in bench.clock.sleeps and scaled(2) not in bench.clock.sleeps
 
 
 def test_state_across_commands(make, ostrel_capture):
@@ -156,10 +159,10 @@ def test_recovery_of_a_running_agent(make, fields, result):
     assert bench.run(0, "Burn", **fields) == result
     if result == 0:
         assert state(line, 0)[0] == Halvreth.gdldfailsynsuc
-        assert 2 in bench.clock.sleeps
+        assert scaled(2) in bench.clock.sleeps
         assert [i["mode"] for i in board.get("images")] == ["BOOT"] + ["AGENT"] * 4
     else:
-        assert not bench.port_open(0) and 2 not in bench.clock.sleeps
+        assert not bench.port_open(0) and scaled(2) not in bench.clock.sleeps
 
 
 FAULTS = [

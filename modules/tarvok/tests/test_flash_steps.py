@@ -10,7 +10,7 @@ import Halvreth
 import Image
 import Tarvok
 from conftest import texts
-from flash_line import Clock, Line
+from flash_line import Clock, Line, scaled
 
 
 class Fake:
@@ -210,7 +210,7 @@ def test_lpc_sync_detect(eng, detect, agent, sync, result, pauses):
     eng.line.AgDownloadStatusVar = agent
     eng.line.tLPCMgr._r["LPCSyncProcess"] = sync
     assert eng.line.LPCSyncDetect(args(detect=detect)) == result
-    assert eng.clock.sleeps == pauses
+    assert eng.clock.sleeps == [scaled(x) for x in pauses]
     assert eng.names()[0] == "lc.ConfigAgentBaud"
     assert eng.line.AgDownloadStatusVar == (0 if sync else 1)
     assert (("lc.SetBoardStatus", (0,)) in eng.j) == bool(sync)
