@@ -109,6 +109,18 @@ class PyFlash final : public tarvok::FlashIo {
     }
   }
 
+  std::string error_text() override {
+    try {
+      throw;
+    } catch (py::error_already_set& e) {
+      py::object v = e.value();
+      return std::string(py::str(py::type::handle_of(v).attr("__name__"))) + ": " + std::string(py::str(v));
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown error";
+    }
+  }
   void dld_set_para() override { dld().attr("SetDLDPara")(args_); }
   void stat_init(tarvok::ImageRef rec) override { dld().attr("DLDStatInit")(at(rec)); }
   void set_skip(tarvok::ImageRef rec) override { dld().attr("SetDLDSkip")(at(rec)); }

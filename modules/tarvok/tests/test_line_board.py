@@ -4,6 +4,7 @@ import argparse
 import faulthandler
 import os
 import threading
+import time
 
 import pytest
 import serial
@@ -11,6 +12,7 @@ import serial.serialposix
 
 import download_target
 import Halvreth
+import Image
 import Tarvok
 from board_target import TargetProcess
 from conftest import texts
@@ -321,3 +323,54 @@ def test_a_port_held_elsewhere_is_left_alone(bench, proc, tmp_path, monkeypatch,
 
     assert line.run(0) == 0 and line.exact(0)
     assert (len(runs.read_text().splitlines()) if runs.exists() else 0) == (1 if control else 0)
+def wait_for(cond, limit=60):
+    deadline = time.monotonic() + limit
+    while not cond():
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+
+
+def burn_in_background(line, i):
+    result = []
+    t = threading.Thread(target=lambda: result.append(line.run(i)))
+    t.start()
+    # the system image is on the wire
+    wait_for(lambda: Tarvok.GetLineDldStat(i, 2) == G.gdldstart or result)
+    return t, result
+
+
+def test_board_killed_mid_image_leaves_true_states(tmp_path, monkeypatch, tarvok_env, ostrel_capture):
+    # The board's simulator dies while the system image is sent: the port vanishes under the
+    # transfer. The image is marked failed with the command's code and the log names the error.
+    with TargetProcess() as own:
+        line = LineBench([own], tmp_path, monkeypatch, lines=1, sizes={"agentboot": 3000, "bootloader": 5000,
+                                                                         "system": 256 * 1024})
+        t, result = burn_in_background(line, 0)
+        own._proc.kill()
+        t.join(60)
+    assert result == [G.LineExceptError]
+    assert (Tarvok.GetLineDldStat(0, 2), Tarvok.GetLineDldErrV(0, 2)) == (G.gdldfail, G.LineExceptError)
+    errors = texts(ostrel_capture, "Thread0", "logError")
+    assert ("TryDownload except(0x%x): SerialException: device reports readiness to read but returned no data "
+            "(device disconnected or multiple access on port?)" % G.LineExceptError) in errors
+    assert tarvok_env.pl.GetPLStat() == 0
+
+
+def test_line_timed_out_mid_image_resets_on_retry(bench, tarvok_env):
+    # The board stops answering in the middle of the system image: the burn fails on its
+    # time-out. The agent took part in the failed image, so the retry resets the board and
+    # downloads the agent again instead of talking to it.
+    line = bench(lines=1, sizes={"agentboot": 3000, "bootloader": 5000, "system": 256 * 1024})
+    board = line.boards[0]
+    t, result = burn_in_background(line, 0)
+    board.fault("silence", cmd=download_target.DATA, times=10 ** 6)
+    t.join(120)
+    assert result and result[0] not in (0, G.LineExceptError)
+    board.clear_faults()
+    pins = len(PinSerial.pins(board.link))
+    assert line.run(0) == 0
+    assert ("dtr", True) in [(e, v) for (e, v, _) in PinSerial.pins(board.link)[pins:]]
+    b = line.bodies
+    assert line.received(0)[-3:] == [("BOOT", Image.OBMIDENTIFIER, b["agentboot"]),
+                                     ("AGENT", Image.OBMIDENTIFIER, b["bootloader"]),
+                                     ("AGENT", Image.DKBIDENTIFIER, b["system"])]

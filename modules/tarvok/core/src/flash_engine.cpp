@@ -1,7 +1,6 @@
 #include "tarvok/flash_engine.hpp"
 
 #include <cstdio>
-#include <exception>
 
 namespace tarvok {
 
@@ -110,9 +109,9 @@ template <class F>
 long long guarded(FlashIo& io, ImageRef rec, F&& stage) {
   try {
     return stage();
-  } catch (const std::exception& e) {
+  } catch (...) {
     long long code = io.code(Code::LineExcept);
-    io.log(Level::Error, "TryDownload except(0x" + hex(code) + "): " + e.what());
+    io.log(Level::Error, "TryDownload except(0x" + hex(code) + "): " + io.error_text());
     io.set_fail(rec, code);
     forget_agent(io);
     throw;

@@ -77,6 +77,13 @@ class Script final : public FlashIo {
   long long gen_head(ImageRef) override { return ret("gen_head"); }
   long long load_image(ImageRef) override { return ret("load_image"); }
   bool ordinary_error() override { return true; }
+  std::string error_text() override {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
 
   void dld_set_para() override { j.push_back("dld_set_para"); }
   void stat_init(ImageRef rec) override { j.push_back("stat_init " + std::to_string(rec.id)); }

@@ -85,6 +85,8 @@ class FlashIo {
   // Whether the exception now being handled is an ordinary error (an Exception), not an
   // interrupt: only those become a result code.
   virtual bool ordinary_error() = 0;
+  // The exception now being handled as one line: its type and its text.
+  virtual std::string error_text() = 0;
 
   // -- download state of the line (Download's manager) -----------------------------------------
   virtual void dld_set_para() = 0;
