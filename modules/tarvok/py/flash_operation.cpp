@@ -41,15 +41,6 @@ namespace {
 
 using namespace flash;
 
-// Binds `name` as a step of the engine: self, args -> the core procedure's result.
-template <class Proc>
-void bind_step(py::object cls, const Context& m, const char* name, Proc proc) {
-  pycommon::add_method(cls, name, [m, proc](py::object self, py::object args) {
-    PyFlash io(m, self, args);
-    return proc(io);
-  }, py::arg("self"), py::arg("args"));
-}
-
 void bind_frame(py::object cls, const Context& m) {
   pycommon::add_method(cls, "__init__", [m](py::object self) {
     self.attr("AgDownloadStatusVar") = 0;

@@ -268,6 +268,15 @@ class PyFlash final : public tarvok::FlashIo {
   std::vector<py::object> recs_;
 };
 
+// Binds `name` as a method that runs the core procedure `proc` over the line and its args.
+template <class Proc>
+void bind_step(py::object cls, const Context& m, const char* name, Proc proc) {
+  pycommon::add_method(cls, name, [m, proc](py::object self, py::object args) {
+    PyFlash io(m, self, args);
+    return proc(io);
+  }, py::arg("self"), py::arg("args"));
+}
+
 // The line operations (TryConnect, TryAgDldOrSync, Burn, BurnOne, BurnAg, IdleSyncDetect and the
 // single LPC operations) bound onto the class.
 void bind_line_operations(py::object cls, const Context& m);

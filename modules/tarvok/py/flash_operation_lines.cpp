@@ -17,14 +17,6 @@ void bind_connected_op(py::object cls, const char* name, const char* lpc_op) {
   }, py::arg("self"), py::arg("args"));
 }
 
-template <class Proc>
-void bind_operation(py::object cls, const Context& m, const char* name, Proc proc) {
-  pycommon::add_method(cls, name, [m, proc](py::object self, py::object args) {
-    PyFlash io(m, self, args);
-    return proc(io);
-  }, py::arg("self"), py::arg("args"));
-}
-
 }  // namespace
 
 void bind_line_operations(py::object cls, const Context& m) {
@@ -33,11 +25,11 @@ void bind_line_operations(py::object cls, const Context& m) {
     return tarvok::try_ag_dld_or_sync(io, is_zero(dld_sync_mux_sel) ? 0 : 1);
   }, py::arg("self"), py::arg("args"), py::arg("dld_sync_mux_sel"));
 
-  bind_operation(cls, m, "TryConnect", tarvok::try_connect);
-  bind_operation(cls, m, "Burn", tarvok::burn);
-  bind_operation(cls, m, "BurnOne", tarvok::burn_one);
-  bind_operation(cls, m, "BurnAg", tarvok::burn_agent_only);
-  bind_operation(cls, m, "IdleSyncDetect", tarvok::idle_sync_detect);
+  bind_step(cls, m, "TryConnect", tarvok::try_connect);
+  bind_step(cls, m, "Burn", tarvok::burn);
+  bind_step(cls, m, "BurnOne", tarvok::burn_one);
+  bind_step(cls, m, "BurnAg", tarvok::burn_agent_only);
+  bind_step(cls, m, "IdleSyncDetect", tarvok::idle_sync_detect);
 
   bind_connected_op(cls, "EfuseRead", "LPCEFuseRead");
   bind_connected_op(cls, "EfuseBurn", "LPCEFuseBurn");
@@ -49,7 +41,7 @@ void bind_line_operations(py::object cls, const Context& m) {
     return self.attr("tLPCMgr").attr("LPCEFuseDumpFile")(args);
   }, py::arg("self"), py::arg("args"));
 
-  bind_operation(cls, m, "SysReset", tarvok::sys_reset);
+  bind_step(cls, m, "SysReset", tarvok::sys_reset);
 }
 
 }  // namespace tarvok_py::flash
