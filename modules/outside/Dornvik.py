@@ -17,8 +17,10 @@ Choices shared with the Image module, Tarvok's key commands and the simulated ta
 Key material never reaches a log, an exception text or a repr. Generated key files are written
 mode 0600 (folders created 0700) through a temporary file and a rename.
 """
+import errno
 import os
 import secrets
+import stat
 import tempfile
 
 from cryptography.exceptions import UnsupportedAlgorithm
@@ -86,14 +88,26 @@ def _xy_le(public_key):
     return nums.x.to_bytes(32, "little") + nums.y.to_bytes(32, "little")
 
 
-def _read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def _read_regular(path):
+    """The bytes of a regular file. The open never blocks: a FIFO, a device or a folder raises
+    OSError (EINVAL) instead of hanging the caller or never ending."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb") as f:
+            fd = -1
+            return f.read()
+    finally:
+        if fd >= 0:
+            os.close(fd)
+
 
 
 def _load_private(path):
     try:
-        key = serialization.load_pem_private_key(_read(path), password=None)
+        key = serialization.load_pem_private_key(_read_regular(path), password=None)
     except (ValueError, TypeError, UnsupportedAlgorithm):
         # the library's text could quote the file; keep only the path
         raise ValueError("%s: not an unencrypted PEM P-256 private key" % (path,)) from None
@@ -102,7 +116,7 @@ def _load_private(path):
 
 def _load_public(path):
     """The public key in a public-key PEM, or derived from a private-key (union) PEM."""
-    data = _read(path)
+    data = _read_regular(path)
     try:
         key = serialization.load_pem_public_key(data)
     except (ValueError, TypeError, UnsupportedAlgorithm):

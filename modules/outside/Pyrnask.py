@@ -12,14 +12,17 @@ elements for "Flags", "LockBits" and "KeyHash" (numbers in Python's int(x, 0) fo
 hex digits). A configuration is <efuse><Flags>..</Flags><LockBits>..</LockBits>
 <KeyHash>..</KeyHash></efuse>.
 
-Results: 0, Halvreth.FileNotExistErr for a missing input, Halvreth.FileCheckErr for a file that
-is not such a document. Any DOCTYPE or entity declaration is refused (FileCheckErr) before
-parsing, so a file can neither expand entities nor reach other files. Outputs are replaced
-atomically (temporary file in the same folder, fsync, rename).
+Results: 0, Halvreth.FileNotExistErr for a missing input (or one that is no regular file),
+Halvreth.FileCheckErr for a file that is not such a document. A document type or entity
+declaration is refused (FileCheckErr) by the parser's own declaration handlers the moment it
+meets one, in whatever encoding the file is written, so a file can neither expand entities nor
+reach other files. Outputs are replaced atomically (temporary file in the same folder, fsync,
+rename).
 """
 import os
 import struct
 import xml.etree.ElementTree as ET
+from xml.parsers import expat
 
 import Dornvik
 import Halvreth
@@ -34,17 +37,37 @@ class _Bad(Exception):
     pass
 
 
-def _read_xml(path):
-    if not path or not os.path.isfile(path):
-        raise FileNotFoundError(path)
-    with open(path, "rb") as f:
-        data = f.read()
-    if b"<!DOCTYPE" in data.upper() or b"<!ENTITY" in data.upper():
-        raise _Bad("declarations are not accepted")
+def _refuse_declaration(*_):
+    raise _Bad("declarations are not accepted")
+
+
+def _parse(data):
+    """The element tree of an XML document, built from expat's events; a DOCTYPE or an entity
+    declaration stops the parse when expat reports it."""
+    builder = ET.TreeBuilder()
+    parser = expat.ParserCreate()
+    parser.StartDoctypeDeclHandler = _refuse_declaration
+    parser.EntityDeclHandler = _refuse_declaration
+    parser.SetParamEntityParsing(expat.XML_PARAM_ENTITY_PARSING_NEVER)
+    parser.StartElementHandler = lambda tag, attrs: builder.start(tag, attrs)
+    parser.EndElementHandler = lambda tag: builder.end(tag)
+    parser.CharacterDataHandler = lambda text: builder.data(text)
+    parser.buffer_text = True
     try:
-        return ET.fromstring(data)
-    except ET.ParseError as exc:
+        parser.Parse(data, True)
+    except expat.ExpatError as exc:
         raise _Bad(str(exc)) from None
+    return builder.close()
+
+
+def _read_xml(path):
+    if not path:
+        raise FileNotFoundError(path)
+    try:
+        data = Dornvik._read_regular(path)
+    except (OSError, ValueError):
+        raise FileNotFoundError(path) from None
+    return _parse(data)
 
 
 def _value(name, text):

@@ -57,18 +57,51 @@ std::uint64_t ReadFile::hash_up_to(std::uint64_t limit, Sha256& hash, std::size_
   return total;
 }
 
-ReadFile open_for_read(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return ReadFile();
+InputFile open_input(const std::string& path) {
+  InputFile in;
+  if (path.empty() || path.find('\0') != std::string::npos) return in;
   // O_NONBLOCK: a FIFO at the path must not hang the open; regular files ignore it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ReadFile();
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ENOENT || err == ENOTDIR || ::stat(path.c_str(), &st) != 0)
+      in.refusal = InputRefusal::Missing;
+    else
+      in.refusal = S_ISREG(st.st_mode) ? InputRefusal::Unreadable : InputRefusal::NotRegular;
+    return in;
+  }
   ReadFile f(fd);
   struct stat st;
   // Only a regular file: a FIFO or device could block the reads, a folder cannot be read.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadFile();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    in.refusal = InputRefusal::NotRegular;
+    return in;
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return f;
+  in.file = std::move(f);
+  in.refusal = InputRefusal::None;
+  return in;
+}
+
+ReadFile open_for_read(const std::string& path) { return std::move(open_input(path).file); }
+
+std::vector<std::uint8_t> read_rest(ReadFile& f) {
+  std::vector<std::uint8_t> out;
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    const std::size_t have = out.size();
+    out.resize(have + kChunk);
+    const std::size_t n = f.read_into(out.data() + have, kChunk);
+    out.resize(have + n);
+    if (n < kChunk) return out;
+  }
+}
+
+bool is_folder_entry(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<Digest> sha256_file(const std::string& path) {
@@ -86,16 +119,8 @@ std::optional<Digest> sha256_file(const std::string& path) {
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   ReadFile f = open_for_read(path);
   if (!f.is_open()) return std::nullopt;
-  std::vector<std::uint8_t> out;
   try {
-    constexpr std::size_t kChunk = 64 * 1024;
-    for (;;) {
-      const std::size_t have = out.size();
-      out.resize(have + kChunk);
-      const std::size_t n = f.read_into(out.data() + have, kChunk);
-      out.resize(have + n);
-      if (n < kChunk) return out;
-    }
+    return read_rest(f);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

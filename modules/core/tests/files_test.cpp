@@ -92,3 +92,41 @@ TEST_F(TempDir, UnreadablePathsGiveNothingAndAFifoOrDeviceIsRefusedAtOnce) {
     EXPECT_FALSE(read_whole_file(p).has_value()) << p;
   }
 }
+
+TEST_F(TempDir, InputRefusalsSayWhy) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  write("plain", "abc");
+  write("locked", "x");
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
+  ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("gone").c_str(), path("dangling").c_str()), 0);
+  struct Row {
+    std::string path;
+    InputRefusal want;
+  };
+  const bool root = ::geteuid() == 0;  // root reads a file of mode 0
+  for (const Row& r : {Row{path("plain"), InputRefusal::None}, Row{path("link"), InputRefusal::None},
+                       Row{path("missing"), InputRefusal::Missing}, Row{path("dangling"), InputRefusal::Missing},
+                       Row{path("plain/x"), InputRefusal::Missing}, Row{std::string(), InputRefusal::Missing},
+                       Row{std::string("a\0b", 3), InputRefusal::Missing}, Row{dir, InputRefusal::NotRegular},
+                       Row{path("fifo"), InputRefusal::NotRegular}, Row{"/dev/null", InputRefusal::NotRegular},
+                       Row{path("locked"), root ? InputRefusal::None : InputRefusal::Unreadable}}) {
+    InputFile in = open_input(r.path);
+    EXPECT_EQ(in.refusal, r.want) << r.path;
+    EXPECT_EQ(in.file.is_open(), r.want == InputRefusal::None) << r.path;
+  }
+  InputFile in = open_input(path("plain"));
+  auto rest = read_rest(in.file);
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "abc");
+}
+
+TEST_F(TempDir, FolderEntryIsTheEntryItself) {
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
+  write("f", "x");
+  ASSERT_EQ(::symlink(path("d").c_str(), path("to_d").c_str()), 0);
+  EXPECT_TRUE(is_folder_entry(path("d")));
+  EXPECT_FALSE(is_folder_entry(path("to_d")));  // a link is replaced, not entered
+  EXPECT_FALSE(is_folder_entry(path("f")));
+  EXPECT_FALSE(is_folder_entry(path("missing")));
+  EXPECT_FALSE(is_folder_entry(""));
+}

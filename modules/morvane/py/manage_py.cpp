@@ -1,6 +1,9 @@
 // LPCManage: the per-line LPC operations manager (link sync, retrying exchange, line operations).
 #include <algorithm>
+#include <functional>
 #include <string>
+
+#include <pycommon/files.hpp>
 
 #include "zcommon/time_scale.hpp"
 #include "morvane/manage.hpp"
@@ -15,35 +18,6 @@ namespace morvane_py {
 namespace {
 
 bool nonzero(py::handle v) { return !pc::equals_int(v, 0); }
-
-// Closes a Python file object on every way out.
-class FileGuard {
- public:
-  FileGuard() = default;
-  explicit FileGuard(py::object f) : f_(std::move(f)) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  void reset(py::object f) { f_ = std::move(f); }
-  py::object& file() { return f_; }
-  void close() {
-    if (f_ && !f_.is_none()) {
-      py::object f = std::move(f_);
-      f_ = py::none();
-      f.attr("close")();
-    }
-  }
-  ~FileGuard() {
-    if (f_ && !f_.is_none()) {
-      try {
-        f_.attr("close")();
-      } catch (py::error_already_set&) {
-      }
-    }
-  }
-
- private:
-  py::object f_;
-};
 
 struct Frames {
   py::object cmd, rsp, info;
@@ -77,47 +51,12 @@ void logf(const Context& m, py::handle self, Level l, const char* format, const 
   m.log_obj(self.attr("ModName"), l, pc::format_tuple(format, args));
 }
 
-py::object open_file(py::handle name, const char* mode) {
-  return py::module_::import("builtins").attr("open")(name, mode);
-}
-
-// Opens an output file for writing bytes, emptied; None when that fails in any way.
-py::object open_output(py::handle name) {
-  try {
-    py::object f = open_file(name, "wb");
-    try {
-      f.attr("truncate")(0);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      f.attr("close")();
-      return py::none();
-    }
-    return f;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::none();
-  }
-}
-
-bool path_exists(const Context& m, py::handle path) {
-  return pc::truthy(m.g.attr("os", "path").attr("exists")(path));
-}
-
-// Reads a whole input file (as many bytes as its size); None when it cannot be opened.
-py::object read_input(const Context& m, py::handle path) {
-  py::object f;
-  py::object size;
-  try {
-    size = m.g.attr("os", "path").attr("getsize")(path);
-    f = open_file(path, "rb");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::none();
-  }
-  FileGuard guard(f);
-  py::object data = f.attr("read")(size);
-  guard.close();
-  return data;
+// Writes an output file so that it replaces the named file: FileNotExistErr when it cannot be
+// written, else the result `body` gives.
+py::object write_result_file(const Context& m, py::handle name, const std::function<py::object(int fd)>& body) {
+  py::object ret = py::int_(0);
+  if (!pc::write_output(name, [&](int fd) { ret = body(fd); })) return m.code("FileNotExistErr");
+  return ret;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,7 +223,6 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
   py::object name = self.attr("ModName");
   py::object memwrf = args.attr("memwrf");
   logf(m, self, Level::Log, "Write start, mem addr:0x%x, file = %s.", py::make_tuple(mem_addr, memwrf));
-  FileGuard file;
   py::object data;
   if (memwrf.is_none() || pc::py_equal(memwrf, py::str(""))) {
     data = args.attr("wrdata");
@@ -294,18 +232,16 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
     }
     logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from wrdata:", py::make_tuple(mem_addr));
     m.g.get("DumpData")(name, mem_addr, data);
-  } else if (path_exists(m, memwrf)) {
-    logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from file %s:", py::make_tuple(mem_addr, memwrf));
-    try {
-      file.reset(open_file(memwrf, "rb"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+  } else {
+    mcore::InputRefusal why = mcore::InputRefusal::None;
+    data = pc::read_input(memwrf, &why);
+    if (why == mcore::InputRefusal::Missing) return m.code("FileNotExistErr");
+    if (why == mcore::InputRefusal::NotRegular) {
+      logf(m, self, Level::Error, "Write error, file %s is not a regular file.", py::make_tuple(memwrf));
       return m.code("FileNotExistErr");
     }
-    py::object size = m.g.attr("os", "fstat")(file.file().attr("fileno")()).attr("st_size");
-    data = file.file().attr("read")(size);
-  } else {
-    return m.code("FileNotExistErr");
+    logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from file %s:", py::make_tuple(mem_addr, memwrf));
+    if (data.is_none()) return m.code("FileNotExistErr");
   }
   const std::int64_t mem_len = static_cast<std::int64_t>(py::len(data));
   logf(m, self, Level::Log, "Write start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(mem_addr, mem_len));
@@ -333,7 +269,6 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
     addr = addr + py::int_(cur);
     idx += cur;
   }
-  file.close();
   return ret;
 }
 
@@ -408,7 +343,7 @@ struct ReadKind {
 };
 
 // The chunked read and the block read share their loop.
-py::object read_loop(const Context& m, py::handle self, py::handle args, py::object& f, const ReadKind& kind) {
+py::object read_loop(const Context& m, py::handle self, py::handle args, int fd, const ReadKind& kind) {
   py::object name = self.attr("ModName");
   py::object ret = py::int_(0);
   py::object addr = args.attr("memaddr");
@@ -438,7 +373,7 @@ py::object read_loop(const Context& m, py::handle self, py::handle args, py::obj
     py::object data = fr.rsp.attr("Data");
     const bool raw = m.sw_eq("TraceCfgRawData", 1);
     if (raw) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
-    f.attr("write")(data);
+    pc::write_fd(fd, data);
     if (kind.block) {
       logf(m, self, Level::Log, "FlhBlk64KRead success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
     } else if (raw) {
@@ -464,59 +399,46 @@ py::object mem_read(const Context& m, py::handle self, py::handle args) {
   }
   logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ",
        py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
-  py::object f = open_output(read_file_name(m, args));
-  if (f.is_none()) return m.code("FileNotExistErr");
-  FileGuard guard(f);
-  if (!nonzero(rw_mem_test_magic_check(m, args.attr("memaddr"), args.attr("memlen")))) {
-    py::object ret = self.attr("LPCMemRdFlashTest")(args);
-    guard.close();
-    return ret;
-  }
-  py::object ret = read_loop(m, self, args, f, {"Read error, invalid mem addr:0x%x, mem len:0x%x.", false});
-  guard.close();
-  return ret;
+  return write_result_file(m, read_file_name(m, args), [&](int fd) -> py::object {
+    // The test window hands over to its own read and file; this one stays empty.
+    if (!nonzero(rw_mem_test_magic_check(m, args.attr("memaddr"), args.attr("memlen"))))
+      return self.attr("LPCMemRdFlashTest")(args);
+    return read_loop(m, self, args, fd, {"Read error, invalid mem addr:0x%x, mem len:0x%x.", false});
+  });
 }
 
 py::object block_read(const Context& m, py::handle self, py::handle args) {
   logf(m, self, Level::Log, "FlhBlk64KRead start, mem addr:0x%x, mem len:0x%x ",
        py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
-  py::object f = open_output(read_file_name(m, args));
-  if (f.is_none()) return m.code("FileNotExistErr");
-  FileGuard guard(f);
-  py::object ret = read_loop(m, self, args, f,
-                             {"FlhBlk64KRead error, invalid mem addr:0x%x, mem len:0x%x.", true});
-  guard.close();
-  return ret;
+  return write_result_file(m, read_file_name(m, args), [&](int fd) -> py::object {
+    return read_loop(m, self, args, fd, {"FlhBlk64KRead error, invalid mem addr:0x%x, mem len:0x%x.", true});
+  });
 }
 
 py::object test_window_read(const Context& m, py::handle self, py::handle args) {
   py::object addr = args.attr("memaddr");
   py::object len = args.attr("memlen");
   logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
-  py::object f = open_output(test_file_name(args));
-  if (f.is_none()) return m.code("FileNotExistErr");
-  FileGuard guard(f);
-  Frames fr = fresh(m, self, args);
-  py::object ret = py::int_(0);
-  if (nonzero(rw_mem_test_magic_check(m, addr, len))) {
-    // Outside the window, negative, or past 2^32: the 32-bit fields would wrap.
-    logf(m, self, Level::Error, "Read error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(addr, len));
-    guard.close();
-    return m.code("CmdParaError");
-  }
-  py::object cell = m.g.get("LPCMemRdCell")();
-  cell.attr("Assign")(addr, len);
-  set_payload(fr, m.g.get("LpcMemRead"), cell);
-  ret = exchange(m, self, args, fr);
-  if (!nonzero(ret)) {
-    py::object data = fr.rsp.attr("Data");
-    if (m.sw_eq("TraceCfgRawData", 1)) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
-    f.attr("write")(data);
-    logf(m, self, Level::Log, "read success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
-    m.g.get("DumpData")(self.attr("ModName"), addr, data);
-  }
-  guard.close();
-  return ret;
+  return write_result_file(m, test_file_name(args), [&](int fd) -> py::object {
+    Frames fr = fresh(m, self, args);
+    if (nonzero(rw_mem_test_magic_check(m, addr, len))) {
+      // Outside the window, negative, or past 2^32: the 32-bit fields would wrap.
+      logf(m, self, Level::Error, "Read error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(addr, len));
+      return m.code("CmdParaError");
+    }
+    py::object cell = m.g.get("LPCMemRdCell")();
+    cell.attr("Assign")(addr, len);
+    set_payload(fr, m.g.get("LpcMemRead"), cell);
+    py::object ret = exchange(m, self, args, fr);
+    if (!nonzero(ret)) {
+      py::object data = fr.rsp.attr("Data");
+      if (m.sw_eq("TraceCfgRawData", 1)) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
+      pc::write_fd(fd, data);
+      logf(m, self, Level::Log, "read success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
+      m.g.get("DumpData")(self.attr("ModName"), addr, data);
+    }
+    return ret;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -529,26 +451,28 @@ py::object efuse_read(const Context& m, py::handle self, py::handle args) {
   py::object ret = exchange(m, self, args, f);
   if (nonzero(ret)) return ret;
   py::object name = pc::format_tuple("line%d_%s", py::make_tuple(args.attr("LineId"), args.attr("efuserbf")));
-  py::object out = open_output(name);
-  if (out.is_none()) return m.code("FileNotExistErr");
-  FileGuard guard(out);
-  py::object rw = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
-  rw.attr("from_bytes")(f.rsp.attr("Data"));
-  rw.attr("DumpValue")();
-  out.attr("write")(rw.attr("to_bytes")());
-  guard.close();
+  // The file replaces the old one only once the cell has given its bytes.
+  ret = write_result_file(m, name, [&](int fd) -> py::object {
+    py::object rw = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+    rw.attr("from_bytes")(f.rsp.attr("Data"));
+    rw.attr("DumpValue")();
+    pc::write_fd(fd, rw.attr("to_bytes")());
+    return py::int_(0);
+  });
+  if (nonzero(ret)) return ret;
   logf(m, self, Level::Log, "LPCEFuseRead  efuserbf(%s) success", py::make_tuple(name));
   return py::int_(0);
 }
 
 // Reads and parses an eFuse content file into `cell`: 0, FileNotExistErr or FileCheckErr.
 py::object load_efuse_file(const Context& m, py::handle self, py::handle cell, py::handle path, const char* missing,
-                           const char* refused) {
-  if (!path_exists(m, path)) {
-    logf(m, self, Level::Error, missing, py::make_tuple(path));
+                           const char* not_regular, const char* refused) {
+  mcore::InputRefusal why = mcore::InputRefusal::None;
+  py::object data = pc::read_input(path, &why);
+  if (why == mcore::InputRefusal::Missing || why == mcore::InputRefusal::NotRegular) {
+    logf(m, self, Level::Error, why == mcore::InputRefusal::Missing ? missing : not_regular, py::make_tuple(path));
     return m.code("FileNotExistErr");
   }
-  py::object data = read_input(m, path);
   if (data.is_none()) return m.code("FileNotExistErr");
   try {
     cell.attr("from_bytes")(data);
@@ -569,6 +493,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
   py::object path = args.attr("efusebin");
   py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",
+                                 "LPCEFuseBurn  efusebin(%s) is not a regular file, burn fail. ",
                                  "LPCEFuseBurn EFuseBurnCell get data failed from efusebin(%s). ");
   if (nonzero(r)) {
     guard.restore();
@@ -591,6 +516,7 @@ py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
   py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
   py::object r = load_efuse_file(m, self, cell, args.attr("efusebin"),
                                  "LPCEFuseBurnDumpFile efusebin(%s) does not exist, dump fail. ",
+                                 "LPCEFuseBurnDumpFile efusebin(%s) is not a regular file, dump fail. ",
                                  "LPCEFuseBurnDumpFile efusebin(%s) except. ");
   if (nonzero(r)) return r;
   cell.attr("DumpValue")();

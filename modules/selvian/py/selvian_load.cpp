@@ -66,6 +66,17 @@ struct Reader {
 py::str S(const char* s) { return py::str(s); }
 py::int_ I(long long v) { return py::int_(v); }
 
+// A [config] speed: "int" keeps the low 32 bits, which would make a negative speed a huge one;
+// a value written as a negative integer is kept as that number, so the speed rules see its sign.
+py::object speed(const Reader& r, const char* key, long long absent) {
+  if (!r.has_option(S("config"), S(key))) return I(absent);
+  py::object v = r.get(S("config"), S(key), I(absent), "int");
+  py::object written = on_exception([&]() -> py::object { return int_type()(r.cfg[S("config")][S(key)]); },
+                                    []() -> py::object { return py::none(); });
+  if (!written.is_none() && less(written, I(0))) return written;
+  return v;
+}
+
 // [config]: the line list, then the speeds. Returns FileCheckErr for a port given twice.
 std::optional<py::object> read_config(const Reader& r) {
   const Context& m = r.m;
@@ -123,11 +134,17 @@ std::optional<py::object> read_config(const Reader& r) {
     m.log_mod(Level::Debug, pycommon::format("linelist.append(%s)", port));
   }
 
+  py::object baud = speed(r, "baud", 115200);
+  if (!less(I(0), baud)) {
+    // No line can run at this speed: refused now rather than by a burn that fails later. The
+    // line is written even when the unchanged file has switched the "Para" log off.
+    para_logger(m).attr("setOn")();
+    m.log_mod(Level::Error, pycommon::format("invalid config, baud:%d, the line speed must be above 0", baud));
+    return m.code("FileCheckErr");
+  }
   py::object config = m.g.get("config");
-  config.attr("baud") =
-      r.has_option(S("config"), S("baud")) ? r.get(S("config"), S("baud"), I(115200), "int") : I(115200);
-  config.attr("agbaud") =
-      r.has_option(S("config"), S("agbaud")) ? r.get(S("config"), S("agbaud"), I(0), "int") : I(0);
+  config.attr("baud") = baud;
+  config.attr("agbaud") = speed(r, "agbaud", 0);
   return std::nullopt;
 }
 

@@ -213,7 +213,7 @@ VARIANTS = [
     ("DEFAULT baud", "[DEFAULT]\nbaud = 9600\n[config]\n" + QUIET_IMAGES, 0, [], {"baud": 9600}),
     ("malformed values", "[config]\nbaud = fast\nagbaud = -1\n[control]\nexternreset = 50%\n" + QUIET_IMAGES,
      0, [opt("config", "baud"), opt("control", "externreset")],
-     {"baud": 115200, "externreset": "", "agbaud": 3200000}),
+     {"baud": 115200, "externreset": "", "agbaud": 115200}),
     ("hex burnaddr in system", "[system]\nsyspath =\nsysloadskip = 0\nburnaddr = 0x4000\n"
      "[bootloader]\nblpath =\nblloadskip = 0\n", 0, [opt("system", "burnaddr")], {"sysburnaddr": 0}),
     ("flex without burnaddr", "[flexfile0]\nfilepath = img/none.bin\n[flexfile1]\nfilepath = .\nburnaddr = 4000\n"
@@ -228,6 +228,23 @@ VARIANTS = [
      {"blhead_biname": "", "syshead_biname": "", "bl_biname": "{d}/b.bin", "blskip": 1,
       "sys_biname": "/s.bin", "sysskip": 0, "ag_biname": "{d}/a.bin", "agskip": 1, "ghash": 0}),
 ]
+
+
+@pytest.mark.parametrize("text, shown", [("0", "0"), ("-1", "-1"), ("-115200", "-115200"), ("4294967296", "0"),
+                                         (" -0 ", "0")])
+def test_line_speed_not_above_zero_refuses_the_load(tmp_path, switches, ostrel_capture, text, shown):
+    """A line speed of 0 or below is refused with a line naming it, also when the unchanged
+    file has switched the "Para" log off, and the previous speeds stay."""
+    good = write_cfg(tmp_path, "[config]\nbaud = 9600\nagbaud = 921600\n" + QUIET_IMAGES)
+    assert Selvian.LoadParaToArgs(good) == 0
+    args = write_cfg(tmp_path, "[config]\nbaud = %s\nagbaud = 2000000\n" % text + QUIET_IMAGES)
+    for _ in range(2):                       # the second load finds the digest unchanged
+        ostrel_capture.clear()
+        assert Selvian.LoadParaToArgs(args) == Halvreth.FileCheckErr
+        assert ("logError", "invalid config, baud:%s, the line speed must be above 0" % shown) in \
+            para_lines(ostrel_capture)
+        assert not hasattr(args, "baud")
+        assert (Selvian.config.baud, Selvian.config.agbaud) == (9600, 921600)
 
 
 def test_twenty_thousand_lines_load_with_duplicates_still_found(tmp_path):
@@ -349,7 +366,7 @@ def test_relative_path_without_a_top_file_raises(tmp_path):
 @pytest.mark.parametrize("configured,expected,logged", [
     (0, 1500000, False), (None, 1500000, False), (115199, 115200, False), (9600, 115200, False),
     (115200, 115200, False), (3200000, 3200000, False), (3200001, 3200000, True),
-    (-1, 3200000, True)])
+    (4294967295, 3200000, True), (-1, 115200, False), (-3200001, 115200, False), (-4294967296, 115200, False)])
 def test_agent_speed_limits(configured, expected, logged, tmp_path, ostrel_capture):
     text = "[config]\n" + ("" if configured is None else "agbaud = %d\n" % configured)
     args = write_cfg(tmp_path, text)

@@ -188,6 +188,39 @@ def test_efuse_files(tmp_path):
     assert Tarvok.efusegen(ns(xsdfile=str(xsd), xmlfile=str(evil), outfile=str(out))) == Halvreth.FileCheckErr
 
 
+GOOD_XML = "<efuse><Flags>0x1</Flags><LockBits>0</LockBits><KeyHash>%s</KeyHash></efuse>" % ("cd" * 24)
+INTERNAL = ('<!DOCTYPE efuse [<!ENTITY e "0x1">]><efuse><Flags>&e;</Flags><LockBits>0</LockBits>'
+            '<KeyHash>%s</KeyHash></efuse>' % ("cd" * 24))
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "utf-16-le", "utf-16-be", "utf-32"])
+@pytest.mark.parametrize("text, want", [
+    (GOOD_XML, 0),
+    (INTERNAL, "FileCheckErr"),                                               # internal entity
+    ('<!DOCTYPE efuse SYSTEM "file:///etc/passwd">' + GOOD_XML, "FileCheckErr"),  # external subset
+    ('<!DOCTYPE efuse>' + GOOD_XML, "FileCheckErr"),                          # a bare document type
+])
+def test_efuse_xml_declarations_refused_in_any_encoding(tmp_path, encoding, text, want):
+    """The refusal comes from the parser's declaration events, so no byte pattern of one encoding
+    decides it (expat reads UTF-16 and UTF-32 by their byte order mark or declaration)."""
+    xsd, xml, out = tmp_path / "e.xsd", tmp_path / "e.xml", tmp_path / "e.bin"
+    xsd.write_text(XSD)
+    decl = '<?xml version="1.0" encoding="%s"?>' % encoding.upper().replace("-LE", "LE").replace("-BE", "BE")
+    if encoding == "utf-32":
+        decl = ""                  # expat reads no UTF-32: such a file is refused as malformed
+    xml.write_bytes((decl + text).encode(encoding))
+    got = Tarvok.efusegen(ns(xsdfile=str(xsd), xmlfile=str(xml), outfile=str(out)))
+    if encoding == "utf-32":
+        assert got == Halvreth.FileCheckErr and not out.exists()
+    elif want == 0:
+        assert got == 0
+        cell = Veskor.LPCEFuseRWCell(None)
+        cell.from_bytes(out.read_bytes())
+        assert (cell.Flags, cell.KeyHash) == (1, bytes.fromhex("cd" * 24))
+    else:
+        assert got == getattr(Halvreth, want) and not out.exists()
+
+
 @pytest.fixture
 def ports():
     lines = [SimLine(name="p%d" % i) for i in range(4)]

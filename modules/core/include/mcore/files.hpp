@@ -41,6 +41,27 @@ class ReadFile {
 // regular file (a folder, a FIFO, a device) is refused like a missing one.
 ReadFile open_for_read(const std::string& path);
 
+// Why an input file was refused, for callers that tell a missing file from one of the wrong kind.
+enum class InputRefusal {
+  None,        // opened
+  Missing,     // no such path ("" and an embedded NUL included)
+  NotRegular,  // a folder, a FIFO, a device, a socket: never read
+  Unreadable,  // a regular file that cannot be opened (no permission, ...)
+};
+struct InputFile {
+  ReadFile file;
+  InputRefusal refusal = InputRefusal::Missing;
+};
+// open_for_read with the reason of a refusal.
+InputFile open_input(const std::string& path);
+
+// The whole content of an open file, read to end of file. Throws std::system_error on a read
+// error.
+std::vector<std::uint8_t> read_rest(ReadFile& f);
+
+// Whether path itself (not what a link there points to) is a folder: no file can replace it.
+bool is_folder_entry(const std::string& path);
+
 // SHA-256 of everything the file holds, read to end of file (a file that grows or shrinks while
 // it is read is hashed as read). nullopt when it cannot be opened or read, a folder included.
 std::optional<Digest> sha256_file(const std::string& path);
