@@ -1,0 +1,131 @@
+"""The files line commands read and write, and the configured speeds, end to end: do_main on a
+line of whole simulated boards (testing/board_target.py)."""
+import argparse
+import faulthandler
+import os
+import threading
+
+import pytest
+
+import Halvreth
+import Tarvok
+from board_target import TargetProcess
+from conftest import texts
+from line_bench import LineBench
+from pin_serial import PinSerial
+from test_product_line import locks_free
+
+
+@pytest.fixture(scope="module")
+def proc():
+    with TargetProcess() as p:
+        yield p
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def line(proc, tmp_path, monkeypatch, tarvok_env):
+    monkeypatch.chdir(tmp_path)
+    return LineBench(proc, tmp_path, monkeypatch, lines=1, board={}, control={})
+
+
+def bounded(fn, *args, **kw):
+    """Runs fn in a thread: a command that blocks fails the test instead of hanging it."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn(*args, **kw)), daemon=True)
+    t.start()
+    t.join(60)
+    assert not t.is_alive(), "the command blocked"
+    return out[0]
+
+
+def released(line, tarvok_env):
+    """The line is free and its port closed: the product line idle, no lock held, the last
+    event of the board's port a close, and a reload accepted."""
+    pl = tarvok_env.pl
+    events = PinSerial.pins(line.boards[0].link)
+    return (pl.GetPLStat() == 0 and locks_free(pl) and (not events or events[-1][0] == "close")
+            and Tarvok.do_main("loadpara", argparse.Namespace()) == 0)
+
+
+@pytest.mark.parametrize("cmd, fields, name", [
+    ("memread", dict(memaddr=0x1000, memlen=4, memrbf="memrbf"), "Thread0_memrbf_0x1000_0x4.bin"),
+    ("efuseread", dict(efuserbf="efuse.bin"), "line0_efuse.bin"),
+])
+@pytest.mark.parametrize("planted", ["link", "dangling link"])
+def test_result_file_never_written_through_a_planted_link(line, tarvok_env, tmp_path, cmd, fields, name, planted):
+    other = tmp_path / "other_user"
+    other.mkdir()
+    victim = other / "victim"
+    if planted == "link":
+        victim.write_bytes(b"x" * 40)
+    os.symlink(victim, tmp_path / name)
+    assert line.run(0, "memwrite", memaddr=0x1000, wrdata=b"\x11\x22\x33\x44", memwrf="") == 0
+    assert line.run(0, cmd, **fields) == 0
+    result = tmp_path / name
+    assert not result.is_symlink()
+    assert result.read_bytes() == (b"\x11\x22\x33\x44" if cmd == "memread" else line.boards[0].efuse())
+    if planted == "link":
+        assert victim.read_bytes() == b"x" * 40
+    else:
+        assert sorted(os.listdir(other)) == []
+    assert released(line, tarvok_env)
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return str(path)
+
+
+@pytest.mark.parametrize("cmd, field, owner, refusal", [
+    ("memwrite", "memwrf", "Thread0", "Write error, file {} is not a regular file."),
+    ("efuseburn", "efusebin", "Thread0", "LPCEFuseBurn  efusebin({}) is not a regular file, burn fail. "),
+    ("efusedump", "efusebin", "Thread0", "LPCEFuseBurnDumpFile efusebin({}) is not a regular file, dump fail. "),
+])
+def test_fifo_input_is_refused_at_once_and_the_line_released(line, tarvok_env, ostrel_capture, fifo, cmd, field,
+                                                              owner, refusal):
+    fields = {field: fifo}
+    if cmd == "memwrite":
+        fields.update(memaddr=0x1000, wrdata=b"unused")
+    ostrel_capture.clear()
+    assert bounded(line.run, 0, cmd, **fields) == Halvreth.FileNotExistErr
+    assert texts(ostrel_capture, owner, "logError") == [refusal.format(fifo)]
+    assert released(line, tarvok_env)
+    # the line takes its next command
+    assert line.run(0, "memwrite", memaddr=0x1000, wrdata=b"\x01", memwrf="") == 0
+    assert released(line, tarvok_env)
+
+
+@pytest.mark.parametrize("baud", ["0", "-115200"])
+def test_line_speed_not_above_zero_is_refused_at_load(line, tarvok_env, ostrel_capture, baud):
+    """The load is refused with a line naming the speed, before any board is touched; once the
+    speed is put right the line burns."""
+    text = line.config.read_text()
+    assert "baud = 115200\n" in text
+    line.config.write_text(text.replace("baud = 115200\n", "baud = %s\n" % baud, 1))
+    pins = PinSerial.pins()
+    ostrel_capture.clear()
+    assert Tarvok.do_main("loadpara", argparse.Namespace()) == Halvreth.FileCheckErr
+    assert "invalid config, baud:%s, the line speed must be above 0" % baud in texts(ostrel_capture, "Para",
+                                                                                      "logError")
+    assert PinSerial.pins() == pins
+    line.config.write_text(text)
+    assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+    assert line.run(0) == 0 and line.exact(0)
+
+
+def test_negative_agent_speed_follows_the_loader_clamps(line, tarvok_env, ostrel_capture):
+    text = line.config.read_text()
+    line.config.write_text(text.replace("agbaud = 1500000\n", "agbaud = -921600\n", 1))
+    ostrel_capture.clear()
+    assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+    assert tarvok_env.pl.args.agbaud == 115200
+    assert not [t for t in texts(ostrel_capture, "Para") if t.startswith("agbaud too big")]
