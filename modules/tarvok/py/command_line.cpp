@@ -124,9 +124,16 @@ void bind_command_line(py::module_& mod, const Context& m) {
     try {
       ret = run_main(m, &op);
     } catch (py::error_already_set& e) {
-      if (!e.matches(m.g.get("FatalError"))) throw;
-      m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
-      m.g.attr("sys", "exit")(2);
+      if (e.matches(m.g.get("FatalError"))) {
+        m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
+        m.g.attr("sys", "exit")(2);
+      }
+      // An error raised in the sub-command (an outside tool refusing its file, a folder that
+      // cannot be written) fails it like a result code: one log line, no traceback.
+      if (op.empty() || !e.matches(PyExc_Exception)) throw;
+      m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
+                                               py::str(e.value())));
+      ret = m.code("UnknownExceptError");
     }
     // A failed sub-command is no success for the shell that ran it.
     if (PyLong_Check(ret.ptr()) && !equals_int(ret, 0)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvok/front_limits.hpp"
 #include "tarvok_py.hpp"
 
 namespace tarvok_py {
@@ -259,6 +260,16 @@ py::object cmd_cfgtoxml(const Context& m, py::handle tag, py::object cmdargs) {
   return ret;
 }
 
+// str(name), cut to kLoggedCommandNameMax characters with the full length noted.
+py::object logged_name(py::handle name) {
+  py::str text(name);
+  const std::size_t n = py::len(text);
+  if (n <= tarvok::kLoggedCommandNameMax) return std::move(text);
+  PyObject* head = PySequence_GetSlice(text.ptr(), 0, static_cast<Py_ssize_t>(tarvok::kLoggedCommandNameMax));
+  if (!head) throw py::error_already_set();
+  return pycommon::format("%s... (%d characters)", py::reinterpret_steal<py::object>(head), n);
+}
+
 py::object do_main(const Context& m, py::object cmd, py::object cmdargs) {
   if (!has(cmdargs, "lineid")) cmdargs.attr("lineid") = py::int_(kNoLine);
   py::object tag = m.g.get("TopThreadMsg")(m.g.get("ModName"), cmdargs.attr("lineid"));
@@ -284,25 +295,32 @@ py::object do_main(const Context& m, py::object cmd, py::object cmdargs) {
   if (is("setcfgfile")) return cmd_setcfgfile(m, cmdargs);
   if (is("sysreset")) return run_line_command(m, line("sysreset"), tag, cmdargs);
   if (is("cfgtoxml")) return cmd_cfgtoxml(m, tag, cmdargs);
-  // An unknown command is an error, never a silent success.
-  m.log_mod(Level::Error, pycommon::format("do_main: unknown cmd %s", cmd));
+  // An unknown command is an error, never a silent success; its name is quoted cut short.
+  m.log_mod(Level::Error, pycommon::format("do_main: unknown cmd %s", logged_name(cmd)));
   return m.code("CmdParaError");
 }
 
 }  // namespace
 
 void bind_line_status(py::module_& mod, const Context& m) {
-  struct Forward { const char* name; const char* method; };
-  for (Forward f : {Forward{"GetLineATResetRsp", "GetLineATResetRsp"}, Forward{"GetLineDetStat", "GetLineDetStat"},
-                    Forward{"GetDLDProcSize", "GetLineDldProcSize"}, Forward{"GetDLDTotalSize", "GetLineDldTotalSize"},
-                    Forward{"GetBatchDLDTotalSize", "GetLineBatchDldTotalSize"}}) {
-    pycommon::add_function(mod, f.name, [m, f](py::object lineid) { return m.g.attr("tProductLine", f.method)(lineid); },
-                           py::arg("lineid"));
-  }
-  for (const char* name : {"GetLineDldStat", "GetLineDldErrV"}) {
-    pycommon::add_function(mod, name, [m, name](py::object lineid, py::object idx) {
-      return m.g.attr("tProductLine", name)(lineid, idx);
-    }, py::arg("lineid"), py::arg("idx"));
+  // In the order of the module's namespace; each forwards to the product line's method.
+  struct Forward {
+    const char* name;
+    const char* method;
+    bool image;  // takes the image index too
+  };
+  for (Forward f : {Forward{"GetLineATResetRsp", "GetLineATResetRsp", false},
+                    Forward{"GetLineDetStat", "GetLineDetStat", false}, Forward{"GetLineDldStat", "GetLineDldStat", true},
+                    Forward{"GetLineDldErrV", "GetLineDldErrV", true}, Forward{"GetDLDProcSize", "GetLineDldProcSize", false},
+                    Forward{"GetDLDTotalSize", "GetLineDldTotalSize", false},
+                    Forward{"GetBatchDLDTotalSize", "GetLineBatchDldTotalSize", false}}) {
+    if (f.image)
+      pycommon::add_function(mod, f.name, [m, f](py::object lineid, py::object idx) {
+        return m.g.attr("tProductLine", f.method)(lineid, idx);
+      }, py::arg("lineid"), py::arg("idx"));
+    else
+      pycommon::add_function(mod, f.name, [m, f](py::object lineid) { return m.g.attr("tProductLine", f.method)(lineid); },
+                             py::arg("lineid"));
   }
 }
 

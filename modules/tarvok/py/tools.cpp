@@ -1,6 +1,12 @@
 // Tool commands: key files, key source, head files, eFuse files, port listing and search, and
 // the parameter load without the product line.
+#include <pycommon/files.hpp>
+
+#include <initializer_list>
+
+#include "tarvok/front_limits.hpp"
 #include "tarvok_py.hpp"
+#include "zcommon/time_scale.hpp"
 
 namespace tarvok_py {
 
@@ -21,6 +27,28 @@ py::set ports_in_use(const Context& m) {
   return busy;
 }
 
+// The input files a tool hands to an outside module must be regular files: a FIFO would block
+// the tool for ever inside that module, a missing file would raise there. A refused file gives
+// one error line and false.
+bool inputs_usable(const Context& m, const char* tool, py::handle args, std::initializer_list<const char*> fields) {
+  for (const char* field : fields) {
+    py::object path = args.attr(field);
+    std::string p;
+    mcore::InputRefusal why = mcore::InputRefusal::Missing;
+    try {
+      p = pycommon::fs_encode(path);
+      py::gil_scoped_release nogil;
+      why = mcore::open_input(p).refusal;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (why == mcore::InputRefusal::None) continue;
+    m.log_mod(Level::Error, pycommon::format("%s: %s %s is not a readable regular file", py::str(tool), py::str(field), path));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void bind_tools(py::module_& mod, const Context& m) {
@@ -31,8 +59,10 @@ void bind_tools(py::module_& mod, const Context& m) {
     return dornvik.attr("GenKeyPair")(args.attr("gprivkeyfile"), args.attr("gpubkeyfile"));
   }, py::arg("args"));
 
-  pycommon::add_function(mod, "genkeycsrc", [m](py::object args) { return m.g.attr("Dornvik", "GenKeyCSrcFile")(args); },
-                         py::arg("args"));
+  pycommon::add_function(mod, "genkeycsrc", [m](py::object args) -> py::object {
+    if (!inputs_usable(m, "genkeycsrc", args, {"input"})) return m.code("FileNotExistErr");
+    return m.g.attr("Dornvik", "GenKeyCSrcFile")(args);
+  }, py::arg("args"));
 
   pycommon::add_function(mod, "genimghd", [m](py::object args) -> py::object {
     m.log_mod(Level::Debug, pycommon::format("genimghd %s", args.attr("imgtype")));
@@ -58,10 +88,14 @@ void bind_tools(py::module_& mod, const Context& m) {
     return imginfo.attr("GenImghdForce")(args);
   }, py::arg("args"));
 
-  pycommon::add_function(mod, "efusegen", [m](py::object args) { return m.g.attr("EFuseGen", "Generate")(args); },
-                         py::arg("args"));
-  pycommon::add_function(mod, "cfgtoxml", [m](py::object args) { return m.g.attr("EFuseGen", "CfgToXml")(args); },
-                         py::arg("args"));
+  pycommon::add_function(mod, "efusegen", [m](py::object args) -> py::object {
+    if (!inputs_usable(m, "efusegen", args, {"xsdfile", "xmlfile"})) return m.code("FileNotExistErr");
+    return m.g.attr("EFuseGen", "Generate")(args);
+  }, py::arg("args"));
+  pycommon::add_function(mod, "cfgtoxml", [m](py::object args) -> py::object {
+    if (!inputs_usable(m, "cfgtoxml", args, {"xsdfile"})) return m.code("FileNotExistErr");
+    return m.g.attr("EFuseGen", "CfgToXml")(args);
+  }, py::arg("args"));
 
   pycommon::add_function(mod, "list_com", [m](py::object /*args*/) {
     m.log_mod(Level::Log, py::str("----- useful serial port list ------------------------"));
@@ -83,7 +117,7 @@ void bind_tools(py::module_& mod, const Context& m) {
           ser = m.g.attr("serial", "Serial")();
           ser.attr("port") = device;
           ser.attr("baudrate") = 115200;
-          ser.attr("timeout") = 60;
+          ser.attr("timeout") = zcommon::scaledSeconds(tarvok::kTrialOpenReadTimeout);
           ser.attr("exclusive") = true;
           ser.attr("dtr") = false;
           ser.attr("rts") = false;

@@ -185,3 +185,41 @@ def test_second_process_on_a_burning_line(proc, tmp_path, monkeypatch):
     assert "Could not exclusively lock port" in r.stderr
     assert result == [0] and line.exact(0)
     assert len(runs.read_text().splitlines()) == 1  # A's program only
+
+
+GARBAGE_PEM = "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n"
+XSD_TEXT = ('<efuse><field name="Flags" default="0x3"/><field name="LockBits" default="0"/>'
+            '<field name="KeyHash" default="%s"/></efuse>' % ("ab" * 24))
+
+
+@pytest.mark.parametrize("argv, code, refusal", [
+    (("genkeycsrc", "--input", "/nonexistent"), "FileNotExistErr", "genkeycsrc: input /nonexistent is not"),
+    (("genkeycsrc",), "FileNotExistErr", "genkeycsrc: input  is not"),
+    (("genkeycsrc", "--input", "{fifo}"), "FileNotExistErr", "genkeycsrc: input {fifo} is not"),
+    (("genkeycsrc", "--input", "{dir}"), "FileNotExistErr", "genkeycsrc: input {dir} is not"),
+    (("genkeycsrc", "--input", "{garbage}"), "UnknownExceptError", "genkeycsrc except: ValueError: "),
+    (("genkey", "/proc/priv.pem", "/proc/pub.pem"), "UnknownExceptError", "genkey except: "),
+    (("efusegen", "-s", "{xsd}", "-m", "/nonexistent"), "FileNotExistErr", "efusegen: xmlfile /nonexistent is not"),
+    (("efusegen", "-s", "{fifo}"), "FileNotExistErr", "efusegen: xsdfile {fifo} is not"),
+    (("efusegen", "-s", "{xsd}", "-m", "{garbage}"), "FileCheckErr", None),
+    (("efusegen", "-s", "{xsd}", "-m", "{xml}", "-o", "/proc/e.bin"), "FileNotExistErr", None),  # the tool's code
+])
+def test_tool_failures_give_one_failed_line_and_status_3(tmp_path, argv, code, refusal):
+    """Missing, unusable or garbage input and unwritable output: the sub-command fails with a
+    code, one log line saying why and one "failed" line, never a traceback or a hang."""
+    path = write_config(tmp_path / "line", ports=["/dev/ttyS30"], top=False)
+    names = {"fifo": str(tmp_path / "fifo"), "dir": str(tmp_path), "garbage": str(tmp_path / "garbage"),
+             "xsd": str(tmp_path / "e.xsd"), "xml": str(tmp_path / "e.xml")}
+    os.mkfifo(names["fifo"])
+    (tmp_path / "garbage").write_text(GARBAGE_PEM)
+    (tmp_path / "e.xsd").write_text(XSD_TEXT)
+    (tmp_path / "e.xml").write_text("<efuse><Flags>1</Flags><LockBits>0</LockBits><KeyHash>%s</KeyHash></efuse>"
+                                    % ("ab" * 24))
+    r = tarvok("--cfgfile", str(path), *[a.format(**names) for a in argv], cwd=tmp_path)
+    failed = "Tarvok: %s failed, ret=0x%08x\n" % (argv[0], getattr(Halvreth, code))
+    assert r.returncode == 3, r.stderr
+    assert r.stderr.endswith(failed) and r.stderr.count("failed, ret=") == 1
+    assert "Traceback" not in r.stderr + r.stdout
+    if refusal:
+        assert [l for l in r.stderr.splitlines() if refusal.format(**names) in l], r.stderr
+    assert not (tmp_path / "VerifyKeyFile.c").exists()

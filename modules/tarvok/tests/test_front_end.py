@@ -197,6 +197,13 @@ def test_unknown_commands(loaded, ostrel_capture):
         ostrel_capture.clear()
         assert Tarvok.do_main(cmd, ns(lineid=0)) == Halvreth.CmdParaError
         assert radiv(ostrel_capture) == [("logError", "do_main: unknown cmd %s" % cmd)]
+    # a name of any length is quoted cut to 64 characters
+    for cmd, shown in (("x" * 64, "x" * 64), ("é" * 65, "é" * 64 + "... (65 characters)"),
+                       ("a" * (1 << 20), "a" * 64 + "... (1048576 characters)"),
+                       (b"\x00" * 100, str(b"\x00" * 100)[:64] + "... (403 characters)")):
+        ostrel_capture.clear()
+        assert Tarvok.do_main(cmd, ns(lineid=0)) == Halvreth.CmdParaError
+        assert radiv(ostrel_capture) == [("logError", "do_main: unknown cmd %s" % shown)]
 
 
 def test_tool_commands(loaded, tarvok_env, ostrel_capture, capsys, monkeypatch, tmp_path):

@@ -19,6 +19,8 @@ EXPECTED_NAMES = [
     "GetGLImgInfoByType", "GetIdxByImgInfo", "GetFlexIdxByImgInfo", "genkey", "genkeycsrc", "genimghd",
     "efusegen", "cfgtoxml", "list_com", "FindCom", "do_init", "do_LoadParaToArg",
     "LineControl", "TopThreadMsg", "FlashOperation", "FlashLineOne", "ProductLine",
+    "GetLineATResetRsp", "GetLineDetStat", "GetLineDldStat", "GetLineDldErrV", "GetDLDProcSize",
+    "GetDLDTotalSize", "GetBatchDLDTotalSize", "GetProductLine", "do_main", "main", "_main",
 ]
 
 

@@ -52,15 +52,38 @@ class NoPairPaths:
 @pytest.mark.parametrize("union, call", [
     (1, ("union", "u.pem")), (True, ("union", "u.pem")),
     (0, ("pair", "priv.pem", "pub.pem")), ("", ("pair", "priv.pem", "pub.pem"))])
-def test_genkey_dispatch(monkeypatch, union, call):
+def test_genkey_dispatch(monkeypatch, tmp_path, union, call):
     fake = FakeKeys(ret=Halvreth.FileCheckErr)
     monkeypatch.setattr(Tarvok, "Dornvik", fake)
-    args = ns(use_key_union=union, gkeyfile="u.pem", gprivkeyfile="priv.pem", gpubkeyfile="pub.pem")
+    (tmp_path / "key.pem").write_text("key")
+    args = ns(use_key_union=union, gkeyfile="u.pem", gprivkeyfile="priv.pem", gpubkeyfile="pub.pem",
+              input=str(tmp_path / "key.pem"))
     assert Tarvok.genkey(args) == Halvreth.FileCheckErr
     assert fake.calls == [call]
     fake.calls.clear()
     assert Tarvok.genkey(NoPairPaths()) == Halvreth.FileCheckErr and fake.calls == [("union", "u.pem")]
     assert Tarvok.genkeycsrc(args) == Halvreth.FileCheckErr and fake.calls[-1] == ("csrc", args)
+
+
+@pytest.mark.parametrize("tool, field", [("genkeycsrc", "input"), ("efusegen", "xsdfile"), ("efusegen", "xmlfile"),
+                                         ("cfgtoxml", "xsdfile")])
+@pytest.mark.parametrize("kind", ["fifo", "folder", "missing", "nul"])
+def test_tool_inputs_must_be_regular_files(tmp_path, monkeypatch, ostrel_capture, tool, field, kind):
+    """Refused before the outside module sees the namespace: a FIFO would block it for ever."""
+    calls = []
+    monkeypatch.setattr(Tarvok, "Dornvik", ns(GenKeyCSrcFile=lambda a: calls.append(a)))
+    monkeypatch.setattr(Tarvok, "EFuseGen", ns(Generate=lambda a: calls.append(a), CfgToXml=lambda a: calls.append(a)))
+    for name in ("key.pem", "e.xsd", "e.xml"):
+        (tmp_path / name).write_text("x")
+    os.mkfifo(tmp_path / "fifo")
+    bad = {"fifo": str(tmp_path / "fifo"), "folder": str(tmp_path), "missing": str(tmp_path / "none"),
+           "nul": "a\0b"}[kind]
+    args = ns(input=str(tmp_path / "key.pem"), output=str(tmp_path / "k.c"), xsdfile=str(tmp_path / "e.xsd"),
+              xmlfile=str(tmp_path / "e.xml"), outfile=str(tmp_path / "e.bin"))
+    setattr(args, field, bad)
+    assert getattr(Tarvok, tool)(args) == Halvreth.FileNotExistErr
+    assert calls == []
+    assert texts(ostrel_capture, "RadivUva", "logError") == ["%s: %s %s is not a readable regular file" % (tool, field, bad)]
 
 
 def verify_head(head, body, pub):
