@@ -119,7 +119,7 @@ void bindProtocolCmd(py::module_& mod, const Context& m) {
       size_t end = off + 8 < len ? off + 8 : len;
       m.log(modName, Level::Log, dld::format("Cmd.SendCmdDelay remain = 0x%zx:0x%zx", off, end));
       ser.attr("write")(pc::to_pybytes(b.data() + off, std::min(end, b.size()) - std::min(off, b.size())));
-      m.sleep(0.1);
+      m.sleep(dld::kSlowSendPause);
     }
   }, py::arg("self"), py::arg("ser"));
   pc::add_method(cls, "TestAbnormalCase", [m](py::object self, py::object msgbytes) -> py::object {

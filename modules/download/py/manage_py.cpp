@@ -452,7 +452,7 @@ void bindManagerProcedures(py::object cls, const Context& m) {
     cmd.attr("Reset")();
     rsp.attr("Reset")();
     info.attr("Reset")();
-    m.sleep(0.1);
+    m.sleep(dld::kExceptProcessPause);
     ser.attr("flushInput")();
     ser.attr("flush")();
     m.log(modName, Level::Log, "DLDEstablishProcess:Sending disconnect for test start");

@@ -283,7 +283,7 @@ void bind_cmd(py::module_& mod, const Context& m) {
       const std::size_t from = std::min(i, b.size());
       const std::size_t to = last ? b.size() : std::min(i + 8, b.size());
       ser.attr("write")(pc::to_pybytes(b.data() + from, to - from));
-      m.sleep(0.1);
+      m.sleep(morvane::kSlowSendPause);
     }
   }, py::arg("self"), py::arg("ser"));
   pc::add_method(cls, "Send", [m](py::object self, py::object ser) { cmd_send(m, self, ser); },

@@ -99,6 +99,10 @@ struct Part {
 };
 constexpr size_t kDownloadPartSize = 0x10000;
 constexpr double kPartPause = 0.15;  // seconds after each part, for the target to store it (scaled)
+// Seconds between the 8-byte pieces of a command sent slowly (SendCmdDelay), and before the
+// disconnect of the test's establishment exception; scaled by the context's sleep.
+constexpr double kSlowSendPause = 0.1;
+constexpr double kExceptProcessPause = 0.1;
 // Body parts of an image of `size` bytes whose head is `hdsize` bytes (empty when size <= hdsize).
 std::vector<Part> planBodyParts(size_t size, size_t hdsize);
 

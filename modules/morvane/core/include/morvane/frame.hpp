@@ -34,6 +34,10 @@ constexpr std::uint8_t kLpcSysReset = 0xAA;
 
 using Level = mcore::Level;  // log levels shared by the module cores
 
+// Seconds between the 8-byte pieces of a command sent slowly (SendCmdDelay), for a target that
+// must see the frame arrive in pieces; scaled by the context's sleep.
+constexpr double kSlowSendPause = 0.1;
+
 // Formats like Python's "%x" / "%d" for a 64-bit value (a minus sign for negatives).
 std::string hex(std::int64_t v);
 std::string dec(std::int64_t v);
