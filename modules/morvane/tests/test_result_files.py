@@ -2,23 +2,13 @@
 replace their name (never written through a link planted there), inputs are regular files
 opened without blocking."""
 import os
-import threading
 
 import pytest
 
 import Halvreth
+from blocking import bounded, fifo  # noqa: F401
 from conftest import texts
 from test_manage import cmds, efuse_content, rig, scale  # noqa: F401
-
-
-def bounded(fn, *args):
-    """Runs fn in a thread; a call that blocks fails the test instead of hanging it."""
-    out = []
-    t = threading.Thread(target=lambda: out.append(fn(*args)), daemon=True)
-    t.start()
-    t.join(30)
-    assert not t.is_alive(), "the operation blocked"
-    return out[0]
 
 
 def read_chunked(r):
@@ -104,13 +94,6 @@ def test_a_failed_read_keeps_the_old_file_whole(rig, monkeypatch):
         rig.mgr.LPCMemRd(rig.args)
     assert (rig.dir / "out.bin").read_bytes() == old
     assert sorted(os.listdir(rig.dir)) == ["out.bin"]
-
-
-@pytest.fixture
-def fifo(tmp_path):
-    path = tmp_path / "fifo"
-    os.mkfifo(path)
-    return str(path)
 
 
 @pytest.mark.parametrize("op, field, line", [

@@ -1,48 +1,24 @@
 """The files line commands read and write, and the configured speeds, end to end: do_main on a
 line of whole simulated boards (testing/board_target.py)."""
 import argparse
-import faulthandler
 import os
-import threading
 
 import pytest
 
 import Halvreth
 import Tarvok
-from board_target import TargetProcess
+from blocking import bounded, fifo  # noqa: F401
 from conftest import texts
 from line_bench import LineBench
 from pin_serial import PinSerial
+from test_line_board import proc, watchdog  # noqa: F401  (the boards and the hang guard)
 from test_product_line import locks_free
-
-
-@pytest.fixture(scope="module")
-def proc():
-    with TargetProcess() as p:
-        yield p
-
-
-@pytest.fixture(autouse=True)
-def watchdog():
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture
 def line(proc, tmp_path, monkeypatch, tarvok_env):
     monkeypatch.chdir(tmp_path)
     return LineBench(proc, tmp_path, monkeypatch, lines=1, board={}, control={})
-
-
-def bounded(fn, *args, **kw):
-    """Runs fn in a thread: a command that blocks fails the test instead of hanging it."""
-    out = []
-    t = threading.Thread(target=lambda: out.append(fn(*args, **kw)), daemon=True)
-    t.start()
-    t.join(60)
-    assert not t.is_alive(), "the command blocked"
-    return out[0]
 
 
 def released(line, tarvok_env):
@@ -76,13 +52,6 @@ def test_result_file_never_written_through_a_planted_link(line, tarvok_env, tmp_
     else:
         assert sorted(os.listdir(other)) == []
     assert released(line, tarvok_env)
-
-
-@pytest.fixture
-def fifo(tmp_path):
-    path = tmp_path / "fifo"
-    os.mkfifo(path)
-    return str(path)
 
 
 @pytest.mark.parametrize("cmd, field, owner, refusal", [
