@@ -1,9 +1,11 @@
 #include "zgui/burn_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 
@@ -45,8 +47,35 @@ void BurnLog::open() {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   const std::string p = folder_ + "/ZENTOR_LOG_" + stamp + ".txt";
-  fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ >= 0) path_ = p;
+  failed_ = false;
+  failure_.clear();
+  // Not through a link, never blocking on a FIFO planted at the name.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(p, std::strerror(errno));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    fail(p, "not a regular file of this user");
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+  path_ = p;
+}
+
+void BurnLog::fail(const std::string& path, const std::string& reason) {
+  if (failed_) return;
+  failed_ = true;
+  failure_ = "Log file " + path + " cannot be written: " + reason;
+}
+
+std::string BurnLog::takeFailure() {
+  std::string out;
+  out.swap(failure_);
+  return out;
 }
 
 void BurnLog::close() {
@@ -73,7 +102,10 @@ void BurnLog::writeAll(const std::string& bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses the rest, as a failed stream would
+    if (n <= 0) {  // a full disk loses the rest, as a failed stream would
+      fail(path_, std::strerror(n < 0 ? errno : ENOSPC));
+      return;
+    }
     done += static_cast<size_t>(n);
   }
 }

@@ -56,7 +56,9 @@ std::string comConfigFilePath() { return zentor::ZentorHome() + "/com_config.ini
 
 ComLayout readComLayout(const std::string& path) {
   ComLayout out;
-  const IniFile ini = IniFile::load(path);
+  const std::optional<IniFile> file = IniFile::read(path);
+  if (!file) return out;
+  const IniFile& ini = *file;
   for (int u = 1; u <= kMaxKeys; ++u) {
     auto v = ini.get(kComLayoutSection, keyName(static_cast<size_t>(u)));
     if (!v || v->empty()) continue;
@@ -72,8 +74,8 @@ void applyComLayout(const ComLayout& layout, const std::vector<PortList*>& lists
     if (lists[k]) lists[k]->selectExact("COM" + std::to_string(layout.entries[k]));
 }
 
-bool writeComLayout(const std::string& path, const std::vector<int>& ports) {
-  std::string old;
+bool writeComLayout(const std::string& path, const std::vector<int>& ports, int* error) {
+  std::string old;  // an unreadable old file is replaced as if it were empty
   readWholeFile(path, old);
   // Lines of the old file without their ends; the section's keys are replaced in place, new
   // ones go at the end of the section (a missing section is added at the end of the file).
@@ -123,7 +125,7 @@ bool writeComLayout(const std::string& path, const std::vector<int>& ports) {
   }
   std::string text;
   for (const auto& l : lines) text += l + "\r\n";
-  return replaceFile(path, text);
+  return replaceFile(path, text, error);
 }
 
 }  // namespace zgui

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+
+#include "zgui/replace_file.hpp"
 
 namespace zgui {
 
@@ -47,11 +47,10 @@ IniFile IniFile::parse(const std::string& text) {
   return ini;
 }
 
-IniFile IniFile::load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return parse(ss.str());
+std::optional<IniFile> IniFile::read(const std::string& path) {
+  std::string text;
+  if (!readWholeFile(path, text)) return std::nullopt;
+  return parse(text);
 }
 
 std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zentor/frames.hpp"
+#include "zentor/package_check.hpp"
 #include "zentor/text_utils.hpp"
 #include "zgui/com_settings_model.hpp"
 #include "zgui/command_lines.hpp"
@@ -103,6 +104,7 @@ void MainController::disconnectMain() {
   if (d_.engine) {
     d_.engine->disconnect();
     d_.engine->stopTimers();
+    quietWhileClosed();
   }
   s_.connectCaption = text::kConnect;
   s_.progressPos = 0;
@@ -120,6 +122,8 @@ void MainController::onConnect() {
     d_.prompter->info("No valid com", "error", Icon::Warning);
     return;
   }
+  // With "Auto burn" the connection itself starts a round.
+  if (refuseBurnList(burnRows(), s_.autoBurn)) return;
   d_.engine->setComPort(parsePortNumber(s_.comText));
   if (!d_.engine->openPort()) return;
   d_.engine->setAutoBurn(s_.autoBurn);
@@ -155,6 +159,7 @@ void MainController::onMore() {
       return;
     if (d_.engine->connectionActive()) {
       d_.engine->disconnect();
+      quietWhileClosed();
       s_.connectCaption = text::kConnect;
     }
     s_.connectEnabled = s_.sendEnabled = false;
@@ -276,16 +281,46 @@ void MainController::onComSetting() {
 
 namespace {
 const char* burnRefusal(int r, bool emptyListToo) {
-  if (r == 3215) return "Please connect first.";
+  if (r == 3215) return text::kConnectFirst;
   if (r == 8) return "Burning, please wait.";
-  if (r == 51 || (emptyListToo && r == 2)) return "Please select burn file.";
+  if (r == 51 || (emptyListToo && r == 2)) return text::kSelectBurnFile;
   return nullptr;
 }
 }  // namespace
 
+zentor::BinList MainController::burnRows() const {
+  return list_.walkable() ? list_.collectChecked() : zentor::BinList{};
+}
+
+bool MainController::refuseBurnList(const zentor::BinList& rows, bool roundStarts) {
+  if (roundStarts && rows.empty() && list_.walkable()) {
+    d_.prompter->info(text::kSelectBurnFile);
+    return true;
+  }
+  const std::string bad = zentor::CheckImageRanges(rows);
+  if (bad.empty()) return false;
+  d_.prompter->info(bad, kAppCaption, Icon::Warning);
+  return true;
+}
+
+// A disconnected engine must not start connecting by itself: a command that ends on the
+// closed port (Reset, Erase all, ...) would otherwise leave it "connecting" with no port, and
+// the next Connect click would only stop that. Connect sets "Auto burn" again from the check
+// box, so every way of disconnecting the main engine ends here.
+void MainController::quietWhileClosed() {
+  if (d_.engine && !d_.engine->connectionActive()) d_.engine->setAutoBurn(false);
+}
+
 void MainController::onSendFile() {
   if (refuseBusy()) return;
   syncBurnList();
+  // Nothing to burn, an entry past the end of its file, or no connection: the engine is not
+  // asked (its closing entry alone would count as a good round).
+  if (refuseBurnList(burnRows(), true)) return;
+  if (!d_.engine->connectionActive()) {
+    d_.prompter->info(text::kConnectFirst);
+    return;
+  }
   // The engine may pause before a loader: the window does not wait for it.
   IPrompter* prompter = d_.prompter;
   IUiQueue* ui = d_.ui;
@@ -353,7 +388,11 @@ void MainController::onReadEfuse() {
 }
 
 void MainController::onImportEfuse() {
-  if (auto path = d_.prompter->openFile(text::kConfigFilter)) s_.efuse = readEfuseTable(IniFile::load(*path));
+  if (auto path = d_.prompter->openFile(text::kConfigFilter)) {
+    // A file that cannot be read has no complete entries: the list is emptied, as for those.
+    const std::optional<IniFile> ini = IniFile::read(*path);
+    s_.efuse = ini ? readEfuseTable(*ini) : std::vector<EfuseField>{};
+  }
   s_.efuseSelection = s_.efuse.empty() ? -1 : 0;
 }
 
@@ -383,6 +422,7 @@ void MainController::onMultipleBurn() {
   s_.multipleBurnRunning = 1;
   if (d_.engine->connectionActive()) {
     d_.engine->disconnect();
+    quietWhileClosed();
     s_.connectCaption = text::kConnect;
   }
   s_.connectEnabled = s_.sendEnabled = false;
@@ -551,11 +591,21 @@ bool MainController::exportConfig() {
   v.cellsPerRow = s_.cellsPerRow;
   v.multipleBurn = s_.multipleBurnRunning;
   v.eraseSelection = s_.eraseSelection;
-  return replaceFile(path, configText(v));
+  int err = 0;
+  if (replaceFile(path, configText(v), &err)) return true;
+  d_.prompter->info(writeFailureLine(text::kConfigFileWhat, path, err), kAppCaption, Icon::Warning);
+  return false;
 }
 
 void MainController::importConfig() {
-  const ConfigRead r = readConfig(IniFile::load(configFilePath()));
+  // A file that cannot be read (not a regular file, too large for a configuration) changes
+  // nothing: applying it would empty the image list.
+  const std::optional<IniFile> ini = IniFile::read(configFilePath());
+  if (!ini) {
+    d_.prompter->info(text::kFileFormatError);
+    return;
+  }
+  const ConfigRead r = readConfig(*ini);
   auto& frame = zentor::UartConfigFrame::instance();
   frame.set(r.uartOver(frame.get()));
   if (r.cellCount) s_.cellCount = *r.cellCount;
@@ -570,7 +620,7 @@ void MainController::importConfig() {
   if (r.eraseSelection) s_.eraseSelection = *r.eraseSelection;
   afterListRebuilt();
   if (!r.complete) {
-    d_.prompter->info("File Format Error!");
+    d_.prompter->info(text::kFileFormatError);
     return;
   }
   if (r.multipleBurn && *r.multipleBurn != 0) onMultipleBurn();
@@ -579,7 +629,16 @@ void MainController::importConfig() {
 void MainController::onSaveConfig() {
   exportConfig();
   if (!d_.prompter->yesNo("Output config file?")) return;
-  if (auto target = d_.prompter->saveFile(text::kConfigFilter)) replaceFileFrom(*target, configFilePath());
+  if (auto target = d_.prompter->saveFile(text::kConfigFilter)) copyConfig(*target, configFilePath());
+}
+
+bool MainController::copyConfig(const std::string& target, const std::string& source) {
+  zentor::FileProblem problem = zentor::FileProblem::None;
+  int err = 0;
+  if (replaceFileFrom(target, source, &problem, &err)) return true;
+  if (problem != zentor::FileProblem::None) d_.prompter->info(text::kFileFormatError);
+  else d_.prompter->info(writeFailureLine(text::kConfigFileWhat, target, err), kAppCaption, Icon::Warning);
+  return false;
 }
 
 void MainController::onImportConfig() {
@@ -588,7 +647,7 @@ void MainController::onImportConfig() {
   if (!source) return;
   const std::string path = configFilePath();
   if (fileExists(path) && !d_.prompter->yesNo("Overwrite existing config?")) return;
-  replaceFileFrom(path, *source);
+  if (!copyConfig(path, *source)) return;
   importConfig();
 }
 

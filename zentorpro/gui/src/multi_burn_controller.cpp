@@ -153,7 +153,12 @@ void MultiBurnController::onConnectAll() {
   for (uint32_t i = 0; i < cells_.size(); ++i)
     if (connectForAll(i) == 0) ++jig_.expectedCells;
   if (!log_.isOpen()) log_.open();
-  log_.writeLine("click connect all");
+  writeLog("click connect all");
+}
+
+void MultiBurnController::sayLogFailure() {
+  const std::string failure = log_.takeFailure();
+  if (!failure.empty()) d_.prompter->notifyLater(failure);
 }
 
 void MultiBurnController::onDisconnectAll() {
@@ -170,8 +175,9 @@ void MultiBurnController::onDisconnectAll() {
     c.connectCaption = "Connect";
   }
   jig_.disconnectReset(*this);
-  log_.writeLine("click disconnect all");
+  writeLog("click disconnect all");
   dumpEngineLogs();
+  sayLogFailure();
   log_.close();
 }
 
@@ -185,14 +191,19 @@ void MultiBurnController::onSaveConfig() {
   if (d_.owner) d_.owner->exportConfig();
   std::vector<int> ports;
   for (auto& c : cells_) ports.push_back(c->ports.portNumber());
-  writeComLayout(d_.comConfigPath, ports);
+  int err = 0;
+  if (!writeComLayout(d_.comConfigPath, ports, &err))
+    d_.prompter->info(writeFailureLine(multi_text::kComConfigWhat, d_.comConfigPath, err), kAppCaption, Icon::Warning);
   if (!d_.prompter->yesNo(multi_text::kOutputConfig, "")) return;
   auto target = d_.prompter->saveFile(panel_text::kLayoutFilter);
   if (!target || target->empty()) return;
   std::error_code ec;
   // Copying the file onto itself would be a no-op at best; a naive copy would empty it.
   if (std::filesystem::equivalent(*target, d_.comConfigPath, ec)) return;
-  replaceFileFrom(*target, d_.comConfigPath);
+  zentor::FileProblem problem = zentor::FileProblem::None;
+  if (replaceFileFrom(*target, d_.comConfigPath, &problem, &err)) return;
+  if (problem != zentor::FileProblem::None) d_.prompter->info(multi_text::kFileFormatError, "", Icon::None);
+  else d_.prompter->info(writeFailureLine(multi_text::kComConfigWhat, *target, err), kAppCaption, Icon::Warning);
 }
 
 void MultiBurnController::onTimer(int id) {

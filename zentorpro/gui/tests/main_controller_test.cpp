@@ -91,6 +91,8 @@ TEST_F(MainControllerTest, StartUpState) {
 }
 
 TEST_F(MainControllerTest, ConnectOrderAndDisconnect) {
+  addPackage(writePackage("p.fwpkg"));
+  engine.calls.clear();
   ctl->state().comSelection = 1;
   ctl->state().comText = "COM3";
   ctl->state().autoBurn = true;
@@ -106,7 +108,8 @@ TEST_F(MainControllerTest, ConnectOrderAndDisconnect) {
   ctl->state().comSelection = -1;  // whatever the list shows
   const unsigned gen = ctl->state().progressGen;
   ctl->onConnect();
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"disconnect", "stopTimers"}));
+  // Disconnected, the engine does not reconnect by itself.
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"disconnect", "stopTimers", "setAutoBurn 0"}));
   EXPECT_EQ(ctl->state().connectCaption, "Connect");
   EXPECT_EQ(ctl->state().progressPos, 0u);
   EXPECT_NE(ctl->state().progressGen, gen);
@@ -140,6 +143,7 @@ TEST_F(MainControllerTest, BusyTable) {
   ctl->state().exportAddr = "0x10000";
   ctl->state().exportSize = "0x1000";
   ctl->state().targetText = home.file("export.bin");
+  addPackage(writePackage("p.fwpkg"));
   std::vector<Handler> handlers = {
       {"reset", [&] { ctl->onReset(); }, nullptr, "resetBoard"},
       {"eraseAll", [&] { ctl->onEraseAll(); }, nullptr, "eraseAll"},
@@ -192,6 +196,15 @@ TEST_F(MainControllerTest, SendFileAndSendTargetTexts) {
                                                {51, "Please select burn file."},
                                                {2, "Please select burn file."},
                                                {0, nullptr}};
+  // Nothing checked, then not connected: the engine is not asked.
+  ctl->onSendFile();
+  addPackage(writePackage("p.fwpkg"));
+  ctl->onSendFile();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file.",
+                                                        "openFile:" + std::string(text::kFileFilter),
+                                                        "info:Please connect first."}));
+  for (const auto& c : engine.calls) EXPECT_NE(c, "sendNextCommand");
+  engine.active = true;
   for (auto [code, textOut] : table) {
     prompter.log.clear();
     engine.sendNextResult = code;
@@ -333,7 +346,7 @@ TEST_F(MainControllerTest, MoreTwiceAndCancel) {
   EXPECT_TRUE(ctl->state().panelShown);
   EXPECT_FALSE(ctl->state().connectEnabled);
   EXPECT_FALSE(ctl->state().sendEnabled);
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"disconnect"}));
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"disconnect", "setAutoBurn 0"}));
   ctl->onMore();
   EXPECT_FALSE(ctl->state().panelShown);
   EXPECT_TRUE(ctl->state().connectEnabled);
@@ -380,6 +393,7 @@ TEST_F(MainControllerTest, AddReadsEachFileOncePerSyncAndHandsTheListOn) {
   // Rebuilt on disk with a new address: Send file burns the new fields.
   writePackage("a.fwpkg", 0x20000);
   engine.calls.clear();
+  engine.active = true;
   ctl->onSendFile();
   EXPECT_EQ(ctl->list().text(1, 5), "131072");
   EXPECT_EQ(engine.calls.front(), "setBinList [loader,app.bin]");

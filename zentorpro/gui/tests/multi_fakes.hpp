@@ -16,7 +16,7 @@ namespace zguitest {
 // A file's bytes ("" when it cannot be read).
 inline std::string fileText(const std::string& path) {
   std::string s;
-  zgui::readWholeFile(path, s);
+  zgui::readWholeFile(path, s, uint64_t{1} << 30);
   return s;
 }
 

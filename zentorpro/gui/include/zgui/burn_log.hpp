@@ -1,7 +1,8 @@
 #pragma once
 // The multiple-burn window's log file: "ZENTOR_LOG_<local time>.txt" in the log folder,
 // window lines stamped with the local time, engine log blocks written unchanged. Every line and
-// every block is one append. A file that cannot be opened means no log and no message.
+// every block is one append. The file is only ever this user's own regular file; a log that
+// cannot be opened or written is recorded once per file, for the window to say.
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -34,8 +35,9 @@ class BurnLog {
   static std::string defaultFolder();
 
   bool isOpen() const { return fd_ >= 0; }
-  // Opens a file named after the time now (closing the open one). A link at the name, or any
-  // other failure, leaves the log closed.
+  // Opens a file named after the time now (closing the open one), appending to it when it is
+  // already there. A link, anything but a regular file, another user's file, or any other
+  // failure leaves the log closed and records why.
   void open();
   void close();
   // "%Y:%m:%d: %H:%M:%S " + text + CR LF.
@@ -43,13 +45,19 @@ class BurnLog {
   void writeBlock(const std::string& bytes);
   // The path of the file opened last ("" before any).
   const std::string& path() const { return path_; }
+  // The first failure of the file opened (or tried) last, "Log file <path> cannot be written:
+  // <reason>", handed out once; "" when there is none or it was handed out.
+  std::string takeFailure();
 
  private:
   void writeAll(const std::string& bytes);
+  void fail(const std::string& path, const std::string& reason);
   std::string folder_;
   IClock& clock_;
   int fd_ = -1;
   std::string path_;
+  std::string failure_;
+  bool failed_ = false;  // a failure was recorded for the current file
 };
 
 }  // namespace zgui

@@ -38,7 +38,7 @@ ComLayout readComLayout(const std::string& path);
 // Entry k selects "COM<entry>" in list k, for k below both sizes; later lists are untouched.
 void applyComLayout(const ComLayout& layout, const std::vector<PortList*>& lists);
 // Writes COM_INDEX1.. with the port numbers, keeping the file's other keys and sections; the
-// file is replaced whole. false when it cannot be written.
-bool writeComLayout(const std::string& path, const std::vector<int>& ports);
+// file is replaced whole. false when it cannot be written (error, when given, gets the errno).
+bool writeComLayout(const std::string& path, const std::vector<int>& ports, int* error = nullptr);
 
 }  // namespace zgui

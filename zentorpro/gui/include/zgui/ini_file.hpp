@@ -13,8 +13,9 @@ class IniFile {
  public:
   IniFile() = default;
   static IniFile parse(const std::string& text);
-  // An unreadable file reads as empty.
-  static IniFile load(const std::string& path);
+  // The settings file at path (zgui::readWholeFile: a regular file of at most
+  // kSettingsFileMaxBytes); none when it cannot be read.
+  static std::optional<IniFile> read(const std::string& path);
 
   std::optional<std::string> get(const std::string& section, const std::string& key) const;
   bool hasSection(const std::string& section) const;

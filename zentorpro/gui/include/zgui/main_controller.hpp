@@ -31,6 +31,10 @@ constexpr const char* kFileFilter = "burn Files (*.hbin *.hnv *.bin *.fwpkg);;Al
 constexpr const char* kTargetFilter = "burn Files (*.hbin *.hnv *.bin);;All Files (*)";
 constexpr const char* kConfigFilter = "burn Files (*.txt *.ini);;All Files (*)";
 constexpr const char* kAnyFilter = "所有文件 (*)";
+constexpr const char* kFileFormatError = "File Format Error!";
+constexpr const char* kSelectBurnFile = "Please select burn file.";
+constexpr const char* kConnectFirst = "Please connect first.";
+constexpr const char* kConfigFileWhat = "Config file";
 }  // namespace text
 
 // The controls' contents. Inputs are copied in by the view; outputs are rendered by it.
@@ -182,6 +186,16 @@ class MainController {
   void refillPorts();
   void sendBootKey(uint8_t byte, uint16_t value);
   void notifyAll(const std::vector<std::string>& messages);
+  // The checked rows the engines burn (none when the list is too long to walk).
+  zentor::BinList burnRows() const;
+  // Before a port opens or a round starts: "Please select burn file." when a round would start
+  // with nothing to burn, else the first entry past the end of its file (the job's line).
+  // true when refused (and said).
+  bool refuseBurnList(const zentor::BinList& rows, bool roundStarts);
+  void quietWhileClosed();
+  // Copies a configuration file; a source that cannot be read, or a target that cannot be
+  // written, is said. true when copied.
+  bool copyConfig(const std::string& target, const std::string& source);
   void touchList() { ++s_.listGen; }
 
   Deps d_;

@@ -31,6 +31,7 @@ constexpr const char* kLoadComConfig = "Load com config?";
 constexpr const char* kFileFormatError = "File Format Error!";
 constexpr const char* kOutputConfig = "Output config file?";
 constexpr const char* kStop = "Stop";
+constexpr const char* kComConfigWhat = "COM config file";
 constexpr const char* kConfirmText = "You will exit multiple burn window.Please input \"YES\" to confirm.";
 constexpr const char* kConfirmWord = "YES";
 }  // namespace multi_text
@@ -118,7 +119,12 @@ class MultiBurnController : private JigHost {
   void startElapsedTimer() override;
   void stopElapsedTimer() override;
   void markClamp() override;
-  void writeLog(const std::string& text) override { log_.writeLine(text); }
+  void writeLog(const std::string& text) override {
+    log_.writeLine(text);
+    sayLogFailure();
+  }
+  // A log that cannot be opened or written is said once per file.
+  void sayLogFailure();
   void dumpEngineLogs() override;
   bool cellHasEngine(uint32_t i) const override { return cells_[i]->engine != nullptr; }
   int32_t cellResult(uint32_t i) const override;
