@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "zentor/frames.hpp"
-#include "zentor/package_check.hpp"
+#include "zgui/burn_list_check.hpp"
 #include "zentor/text_utils.hpp"
 #include "zgui/com_settings_model.hpp"
 #include "zgui/command_lines.hpp"
@@ -283,7 +283,7 @@ namespace {
 const char* burnRefusal(int r, bool emptyListToo) {
   if (r == 3215) return text::kConnectFirst;
   if (r == 8) return "Burning, please wait.";
-  if (r == 51 || (emptyListToo && r == 2)) return text::kSelectBurnFile;
+  if (r == 51 || (emptyListToo && r == 2)) return kSelectBurnFile;
   return nullptr;
 }
 }  // namespace
@@ -293,13 +293,11 @@ zentor::BinList MainController::burnRows() const {
 }
 
 bool MainController::refuseBurnList(const zentor::BinList& rows, bool roundStarts) {
-  if (roundStarts && rows.empty() && list_.walkable()) {
-    d_.prompter->info(text::kSelectBurnFile);
-    return true;
-  }
-  const std::string bad = zentor::CheckImageRanges(rows);
-  if (bad.empty()) return false;
-  d_.prompter->info(bad, kAppCaption, Icon::Warning);
+  // Without a round, an empty list is fine (the connection serves the single commands).
+  if (!roundStarts && rows.empty()) return false;
+  const std::string why = burnListRefusal(rows);
+  if (why.empty()) return false;
+  d_.prompter->info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
   return true;
 }
 

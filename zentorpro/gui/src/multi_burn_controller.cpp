@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "zgui/burn_list_check.hpp"
 #include "zgui/replace_file.hpp"
 #include "zplat/port_resolver.hpp"
 
@@ -128,6 +129,13 @@ int MultiBurnController::connectForAll(uint32_t i) {
   return 0;
 }
 
+bool MultiBurnController::refuseBurnList() {
+  const std::string why = burnListRefusal(settings_.binList);
+  if (why.empty()) return false;
+  d_.prompter->info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
+  return true;
+}
+
 int MultiBurnController::toggleConnect(uint32_t i) {
   MultiBurnCell& c = *cells_[i];
   if (!c.engine) return -1;
@@ -137,6 +145,7 @@ int MultiBurnController::toggleConnect(uint32_t i) {
     c.connectCaption = "Connect";
     return 0;
   }
+  if (refuseBurnList()) return -1;
   if (!openCellPort(c)) return -1;
   startCell(c, false);
   return 0;
@@ -149,6 +158,9 @@ void MultiBurnController::onCellRefresh(uint32_t i) {
 }
 
 void MultiBurnController::onConnectAll() {
+  bool anyToConnect = false;
+  for (uint32_t i = 0; i < cells_.size(); ++i) anyToConnect = anyToConnect || (cells_[i]->engine && !cellConnected(i));
+  if (anyToConnect && refuseBurnList()) return;
   jig_.expectedCells = 0;
   for (uint32_t i = 0; i < cells_.size(); ++i)
     if (connectForAll(i) == 0) ++jig_.expectedCells;

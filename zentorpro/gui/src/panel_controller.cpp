@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zentor/engine/engine_state.hpp"
+#include "zgui/burn_list_check.hpp"
 #include "zplat/port_resolver.hpp"
 
 namespace zgui {
@@ -66,6 +67,7 @@ void PanelController::setPortParams(const PortParams& p) {
   forEachEngine([&](ICellEngine& e) { e.base().setPortParams(p); });
 }
 void PanelController::setBurnList(const zentor::BinList& list) {
+  burnList_ = list;
   forEachEngine([&](ICellEngine& e) { e.base().setBinList(list); });
 }
 
@@ -116,6 +118,13 @@ void PanelController::disconnectRow(int k) {
   r.connectCaption = "Connect";
 }
 
+bool PanelController::refuseBurnList() {
+  const std::string why = burnListRefusal(burnList_);
+  if (why.empty()) return false;
+  d_.prompter->info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
+  return true;
+}
+
 int PanelController::toggleConnect(int k) {
   if (!row(k).engine) return -1;
   syncOwnerListIfIdle();
@@ -123,6 +132,7 @@ int PanelController::toggleConnect(int k) {
     disconnectRow(k);
     return 0;
   }
+  if (row(k).ports.selection >= 0 && refuseBurnList()) return -1;
   if (!openRowPort(k)) return -1;
   connectRow(k);
   return 0;
@@ -136,6 +146,9 @@ void PanelController::onRefresh(int k) {
 
 void PanelController::onConnectAll() {
   syncOwnerListIfIdle();
+  bool anyToConnect = false;
+  for (int k = 0; k < kRows; ++k) anyToConnect = anyToConnect || (row(k).engine && !rowConnected(k));
+  if (anyToConnect && refuseBurnList()) return;
   // Rows on one busy port, or without a port, fail alike: one box per distinct message.
   prompter_.gather();
   for (int k = 0; k < kRows; ++k) {

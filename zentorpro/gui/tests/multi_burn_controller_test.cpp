@@ -18,10 +18,7 @@ class MultiBurnTest : public ::testing::Test {
  protected:
   void make(uint32_t cells, std::function<void(MultiBurnSettings&)> tweak = {}) {
     MultiBurnSettings s;
-    s.binList.resize(2);
-    s.binList[0].path = "/images/fw.fwpkg";
-    s.binList[0].name = "loader";
-    s.binList[1].name = "app";
+    s.binList = twoImages(images);
     s.port.baud = 921600;
     s.interval = 2;
     if (tweak) tweak(s);
@@ -44,6 +41,7 @@ class MultiBurnTest : public ::testing::Test {
   void pump() { queue.pump(); }
 
   ztest::TempDir dir;
+  ztest::TempDir images;
   std::vector<std::string> ports = {"COM3", "COM5", "COM10"};
   FakeFactory factory;
   ScriptedPrompter prompter;
@@ -68,7 +66,7 @@ TEST_F(MultiBurnTest, SetupEngineOrderAndPorts) {
   // Cell i gets item i of the sorted list; cells past the list get none.
   const char* expected[] = {"COM10", "COM3", "COM5", "", ""};
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(ctl->cell(i).ports.text(), expected[i]) << i;
-  EXPECT_EQ(ctl->display().caption, "/images/fw.fwpkg");
+  EXPECT_EQ(ctl->display().caption, images.file("fw.fwpkg"));
   EXPECT_EQ(ctl->display().elapsed, "00:00:00");
   EXPECT_EQ(ctl->display().rate, "0%");
   EXPECT_TRUE(prompter.log.empty());  // no layout file: no question
@@ -232,6 +230,39 @@ TEST_F(MultiBurnTest, CloseNeedsExactlyYes) {
   EXPECT_FALSE(ctl->cellConnected(0));
   EXPECT_FALSE(ctl->logOpen());
   EXPECT_NE(fileText(ctl->logPath()).find("click disconnect all"), std::string::npos);
+}
+
+// Nothing to burn, or an image past the end of its file: "Connect all" and a cell's own
+// Connect say so once and open no port; no cell can pass.
+TEST_F(MultiBurnTest, ConnectRefusedWithoutAUsableList) {
+  const zentor::BinList shortList = [&] {
+    zentor::BinList l = twoImages(images);
+    l[1].fileSize = "200";  // bytes 64..264 of a 256-byte file
+    return l;
+  }();
+  struct Case {
+    const char* name;
+    zentor::BinList list;
+    std::string said;
+  } cases[] = {
+      {"empty", {}, "info:Please select burn file."},
+      {"short", shortList,
+       "info:Image 2 \"app\" of \"" + images.file("fw.fwpkg") +
+           "\" lies past the end of the file: bytes 64 to 264 of a 256-byte file, 8 bytes short"},
+  };
+  for (const Case& c : cases) {
+    make(3, [&](MultiBurnSettings& s) { s.binList = c.list; });
+    ctl->initDialog();
+    prompter.log.clear();
+    ctl->onConnectAll();
+    EXPECT_EQ(ctl->toggleConnect(1), -1) << c.name;
+    EXPECT_EQ(prompter.texts(), (std::vector<std::string>{c.said, c.said})) << c.name;
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(ctl->cellConnected(i)) << c.name;
+      for (const auto& call : eng(factory.made.size() - 3 + i).calls) EXPECT_NE(call, "openPort") << c.name;
+    }
+    EXPECT_FALSE(ctl->logOpen()) << c.name;
+  }
 }
 
 TEST_F(MultiBurnTest, CellsWithoutEngineAndLateReports) {

@@ -20,6 +20,22 @@ inline std::string fileText(const std::string& path) {
   return s;
 }
 
+// A 256-byte file holding two images: 64 bytes at 0, 192 bytes at 64.
+inline zentor::BinList twoImages(const ztest::TempDir& dir) {
+  const std::string path = dir.file("fw.fwpkg");
+  zgui::replaceFile(path, std::string(256, 'x'));
+  zentor::BinList l(2);
+  l[0].path = l[1].path = path;
+  l[0].name = "loader";
+  l[0].fileIndex = "0";
+  l[0].fileSize = "64";
+  l[1].name = "app";
+  l[1].type = 1;
+  l[1].fileIndex = "64";
+  l[1].fileSize = "192";
+  return l;
+}
+
 // The main window's FakeEngine plus the cell calls, recorded into the same transcript. The
 // sink it was made with receives emitResult's reports, as a real engine's would.
 class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {

@@ -20,10 +20,13 @@ class PanelTest : public ::testing::Test {
     d.listPorts = [this] { return ports; };
     panel = std::make_unique<PanelController>(d);
     panel->createEngines(2);
+    panel->setBurnList(twoImages(dir));
+    for (auto* e : factory.made) e->calls.clear();
     panel->refreshAllCom();
   }
   FakeCellEngine& eng(int k) { return *factory.made[static_cast<size_t>(k)]; }
 
+  ztest::TempDir dir;
   std::vector<std::string> ports = {"COM3", "COM12", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"};
   FakeFactory factory;
   ScriptedPrompter prompter;
@@ -33,9 +36,14 @@ class PanelTest : public ::testing::Test {
 
 TEST_F(PanelTest, CreatesEightAutoBurnEnginesAndSortedLists) {
   ASSERT_EQ(factory.made.size(), 8u);
-  for (auto* e : factory.made) {
-    EXPECT_EQ(e->calls, (std::vector<std::string>{"setAutoBurn 1", "buildCommandList"}));
-  }
+  FakeFactory fresh;
+  PanelController::Deps d;
+  d.makeEngine = fresh.make();
+  d.prompter = &prompter;
+  PanelController other(d);
+  other.createEngines(2);
+  ASSERT_EQ(fresh.made.size(), 8u);
+  for (auto* e : fresh.made) EXPECT_EQ(e->calls, (std::vector<std::string>{"setAutoBurn 1", "buildCommandList"}));
   for (int k = 0; k < 8; ++k) {
     EXPECT_EQ(panel->row(k).ports.items.front(), "COM12");  // sorted as text
     EXPECT_EQ(panel->row(k).ports.text(), "COM12");
@@ -61,7 +69,30 @@ TEST_F(PanelTest, ConnectAllSkipsRowsWithoutPort) {
       EXPECT_EQ(eng(k).calls.back(), "startRun 0");
     }
   }
-  EXPECT_EQ(eng(1).calls[2], "setComPort 3");  // row 1 chose item 1: COM3
+  EXPECT_EQ(eng(1).calls[0], "setComPort 3");  // row 1 chose item 1: COM3
+}
+
+// Every row burns as soon as its board connects: with nothing to burn, or an image past the
+// end of its file, no row opens its port (one message for "Connect all"), so none can pass.
+TEST_F(PanelTest, ConnectRefusedWithoutAUsableList) {
+  zentor::BinList shortList = twoImages(dir);
+  shortList[1].fileSize = "200";
+  const std::pair<zentor::BinList, std::string> cases[] = {
+      {{}, "info:Please select burn file."},
+      {shortList, "info:Image 2 \"app\" of \"" + dir.file("fw.fwpkg") +
+                      "\" lies past the end of the file: bytes 64 to 264 of a 256-byte file, 8 bytes short"},
+  };
+  for (const auto& [list, said] : cases) {
+    panel->setBurnList(list);
+    prompter.log.clear();
+    panel->onConnectAll();
+    EXPECT_EQ(panel->toggleConnect(3), -1);
+    EXPECT_EQ(prompter.texts(), (std::vector<std::string>{said, said}));
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_FALSE(panel->rowConnected(k)) << k;
+      for (const auto& c : eng(k).calls) EXPECT_NE(c, "openPort") << k;
+    }
+  }
 }
 
 TEST_F(PanelTest, ConnectAllShowsEachDistinctErrorOnce) {

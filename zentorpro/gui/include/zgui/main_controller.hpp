@@ -32,7 +32,6 @@ constexpr const char* kTargetFilter = "burn Files (*.hbin *.hnv *.bin);;All File
 constexpr const char* kConfigFilter = "burn Files (*.txt *.ini);;All Files (*)";
 constexpr const char* kAnyFilter = "所有文件 (*)";
 constexpr const char* kFileFormatError = "File Format Error!";
-constexpr const char* kSelectBurnFile = "Please select burn file.";
 constexpr const char* kConnectFirst = "Please connect first.";
 constexpr const char* kConfigFileWhat = "Config file";
 }  // namespace text

@@ -98,6 +98,9 @@ class PanelController : public IPanel {
   }
   void connectRow(int k);
   void disconnectRow(int k);
+  // Every row burns at once when its board connects: nothing to burn, or an entry past the end
+  // of its file, refuses the connection before a port opens (said once). true when refused.
+  bool refuseBurnList();
 
   // The rows' engines speak through this: it passes everything on to the panel's prompter,
   // except that while "Connect all" runs their messages and the panel's own "No valid com"
@@ -138,6 +141,7 @@ class PanelController : public IPanel {
 
   Deps d_;
   GatheringPrompter prompter_{d_.prompter};
+  zentor::BinList burnList_;  // what the engines were last given
   std::array<Row, kRows> rows_;
 };
 
