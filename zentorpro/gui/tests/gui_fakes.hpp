@@ -44,7 +44,11 @@ class FakeEngine : public zgui::IBurnEngine {
     calls.push_back("openPort");
     return openResult;
   }
-  void setAutoBurn(bool on) override { calls.push_back(std::string("setAutoBurn ") + (on ? "1" : "0")); }
+  bool autoBurn = false;
+  void setAutoBurn(bool on) override {
+    autoBurn = on;
+    calls.push_back(std::string("setAutoBurn ") + (on ? "1" : "0"));
+  }
   void buildCommandList() override { calls.push_back("buildCommandList"); }
   void startConnecting() override { calls.push_back("startConnecting"); }
   void disconnect() override {

@@ -115,6 +115,67 @@ TEST_F(MainControllerTest, ConnectOrderAndDisconnect) {
   EXPECT_NE(ctl->state().progressGen, gen);
 }
 
+// An engine that ends a single command on a closed port as its time-out would, at once: the
+// time-out's line, then (under autoBurn) connecting again, which on a closed port never ends.
+class ClosedPortEngine : public FakeEngine {
+ public:
+  zentor::LogViewModel* log = nullptr;
+  void resetBoard() override { endOnClosedPort("resetBoard"); }
+  void eraseAll() override { endOnClosedPort("eraseAll"); }
+  void startConnecting() override {
+    FakeEngine::startConnecting();
+    active = true;
+    state = 2;
+  }
+  void disconnect() override {
+    FakeEngine::disconnect();
+    state = 0;
+  }
+
+ private:
+  void endOnClosedPort(const char* what) {
+    calls.push_back(what);
+    if (active) return;
+    log->append("Wait SELoadr ACK overtime\r\n");
+    state = 7;
+    if (autoBurn) startConnecting();
+  }
+};
+
+// Disconnected after a connection with "Auto burn": Reset and Erase all show their line and
+// leave the window idle, and the next Connect click opens the port.
+TEST_F(MainControllerTest, ResetAndEraseAllWhileDisconnectedEndIdle) {
+  ClosedPortEngine closed;
+  closed.log = &log;
+  MainController::Deps d;
+  d.engine = &closed;
+  d.prompter = &prompter;
+  d.log = &log;
+  d.listPorts = [this] { return ports; };
+  d.stdoutWrite = [](const std::string&) {};
+  MainController c(d);
+  c.init();
+  prompter.files.push_back(writePackage("p.fwpkg"));
+  c.onSelectFile();
+  c.state().autoBurn = true;
+  for (auto command : {&MainController::onReset, &MainController::onEraseAll}) {
+    c.onConnect();
+    ASSERT_TRUE(closed.active);
+    c.onConnect();
+    ASSERT_EQ(c.state().connectCaption, "Connect");
+    log.replaceAll("");
+    (c.*command)();
+    EXPECT_EQ(log.text(), "Wait SELoadr ACK overtime\r\n");
+    EXPECT_FALSE(c.isBusy());
+    EXPECT_FALSE(closed.connectionActive());
+    closed.calls.clear();
+    c.onConnect();
+    EXPECT_EQ(closed.calls[1], "openPort");
+    EXPECT_EQ(c.state().connectCaption, "Disconnect");
+    c.onConnect();
+  }
+}
+
 TEST_F(MainControllerTest, ConnectRefusals) {
   ctl->state().comSelection = -1;
   ctl->onConnect();

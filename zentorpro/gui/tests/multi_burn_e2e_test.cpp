@@ -5,6 +5,7 @@
 
 #include "jig_rig.hpp"
 #include "multi_fakes.hpp"
+#include "zentor/package_check.hpp"
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/panel_controller.hpp"
 #include "zgui/replace_file.hpp"
@@ -181,6 +182,44 @@ TEST(PanelEndToEnd, EightBoardsAtOnce) {
   panel.reset();
   EXPECT_TRUE(prompter.notes.empty());
   EXPECT_LE(threadCount(), threadsBefore);
+}
+
+// A row with nothing to burn, or with an image past the end of its file, opens no port: the
+// board hears nothing and the row never turns "PASS". The same row then burns a good list, and
+// the board saw exactly one open, that burn's.
+TEST(PanelEndToEnd, RowWithoutAUsableListStaysClosed) {
+  HomeDir home;
+  JigRig rig(6000, 4000);
+  zentor::BinList shortList = rig.list;
+  shortList[2].fileSize = std::to_string(shortList[2].fileSizeValue() + 100000);
+  int com = 3;
+  for (const zentor::BinList& bad : {zentor::BinList{}, shortList}) {
+    SimBoard& board = rig.board(com, {"--chip-code", "33"});
+    ScriptedPrompter prompter;
+    PanelController::Deps d;
+    d.prompter = &prompter;
+    auto panel = std::make_unique<PanelController>(d);
+    panel->createEngines(2);
+    panel->refreshAllCom();
+    panel->row(0).ports.selectExact("COM" + std::to_string(com++));
+    panel->setBurnList(bad);
+    EXPECT_EQ(panel->toggleConnect(0), -1);
+    ASSERT_EQ(prompter.log.size(), 1u);
+    EXPECT_EQ(prompter.log[0].text, bad.empty() ? std::string("Please select burn file.")
+                                                : zentor::CheckImageRanges(bad));
+    EXPECT_FALSE(panel->rowConnected(0));
+    EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+
+    panel->setBurnList(rig.list);
+    ASSERT_EQ(panel->toggleConnect(0), 0);
+    ASSERT_TRUE(board.waitEvent("transfer_done", 3, 30s));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (panel->row(0).pane.text().rfind("PASS", 0) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(panel->row(0).pane.text().rfind("PASS", 0), 0u);
+    EXPECT_EQ(board.events("host_open").size(), 1u);
+    panel.reset();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The main window's controller over its real frame engine, against the simulated board on a
+// pseudo-terminal: what a click does to the port and the engine when the window is not
+// connected, and how a refused list leaves the board untouched.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine_rig.hpp"
+#include "gui_fakes.hpp"
+#include "pkggen/pkg_builder.hpp"
+#include "zentor/engine/engine_state.hpp"
+#include "zentor/frames.hpp"
+#include "zgui/burn_ctrl_engine.hpp"
+#include "zgui/main_controller.hpp"
+#include "ztest/ports_dir.hpp"
+
+using namespace zgui;
+using namespace zguitest;
+using namespace std::chrono_literals;
+using enginetest::SimBoard;
+
+namespace {
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class MainEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zentor::UartConfigFrame::instance().reset();
+    board = std::make_unique<SimBoard>(3, ports.path(), std::vector<std::string>{}, work.path());
+    engine = std::make_unique<BurnCtrlEngine>(&sink, &log);
+    MainController::Deps d;
+    d.engine = engine.get();
+    d.prompter = &prompter;
+    d.log = &log;
+    d.listPorts = [] { return std::vector<std::string>{"COM3"}; };
+    d.sleepMs = [](int) {};
+    d.stdoutWrite = [](const std::string&) {};
+    ctl = std::make_unique<MainController>(d);
+    ctl->init();
+  }
+  void TearDown() override {
+    ctl.reset();
+    engine.reset();
+    board.reset();
+    zentor::UartConfigFrame::instance().reset();
+  }
+  void addPackage() {
+    pkggen::PkgBuilder b(2);
+    b.name("pkg");
+    b.loader("loader", 0, 0);
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 3000, 3, {}});
+    const std::string path = work.file("p.fwpkg");
+    b.write(path);
+    prompter.files.push_back(path);
+    ctl->onSelectFile();
+  }
+  // What the engine's worker was asked before now has run.
+  void drain() { (void)engine->settings(); }
+
+  ztest::TempDir work{"zentor-main-engine"};
+  HomeDir home;
+  ztest::PortsDir ports;
+  std::unique_ptr<SimBoard> board;
+  zentor::NullEngineSink sink;
+  zentor::LogViewModel log;
+  ScriptedPrompter prompter;
+  std::unique_ptr<BurnCtrlEngine> engine;
+  std::unique_ptr<MainController> ctl;
+};
+
+}  // namespace
+
+// Connected once with "Auto burn", disconnected, then Send file with no image checked: the
+// engine is not asked (its closing entry alone would pass and then start connecting on the
+// closed port), and one click on Connect opens the port.
+TEST_F(MainEngineTest, SendFileWithNothingCheckedThenOneConnectOpensThePort) {
+  addPackage();
+  ctl->state().autoBurn = true;
+  ctl->onConnect();
+  ASSERT_EQ(ctl->state().connectCaption, "Disconnect");
+  ASSERT_TRUE(board->waitEvent("host_open", 1));
+  ctl->onConnect();
+  ASSERT_TRUE(board->waitEvent("host_closed", 1));
+  ASSERT_EQ(ctl->state().connectCaption, "Connect");
+
+  ctl->onSelectAll(false);
+  prompter.log.clear();
+  ctl->onSendFile();
+  drain();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
+  EXPECT_EQ(engine->burnState(), 0);
+  EXPECT_FALSE(engine->connectionActive());
+
+  ctl->onSelectAll(true);
+  ctl->onConnect();
+  EXPECT_EQ(ctl->state().connectCaption, "Disconnect");
+  EXPECT_TRUE(engine->connectionActive());
+  EXPECT_TRUE(board->waitEvent("host_open", 2));
+}
+
+// "Auto burn" with nothing checked: the connection would start a round with nothing in it.
+// Refused before the port opens; the board hears nothing until a list is there.
+TEST_F(MainEngineTest, AutoBurnConnectWithNothingCheckedIsRefused) {
+  addPackage();
+  ctl->onSelectAll(false);
+  ctl->state().autoBurn = true;
+  prompter.log.clear();
+  ctl->onConnect();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
+  EXPECT_EQ(ctl->state().connectCaption, "Connect");
+  EXPECT_FALSE(engine->connectionActive());
+  ctl->onSelectAll(true);
+  ctl->onConnect();
+  ASSERT_TRUE(board->waitEvent("transfer_done", 2));
+  ASSERT_TRUE(eventually([&] { return engine->burnResult() == 0; }));
+  EXPECT_EQ(board->events("host_open").size(), 1u);
+}
