@@ -205,11 +205,70 @@ class FakeLauncher : public zgui::IMultiBurnLauncher {
 
 }  // namespace zguitest
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "ztest/process.hpp"
 
 namespace zguitest {
+
+// Runs fn in a child process (its memory capped at 1 GiB); true when fn returned true. A child
+// that does not end within the limit is killed and counts as false, so a read that blocks or
+// runs away fails the test instead of hanging it.
+inline bool trueInChild(const std::function<bool()>& fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+    bool ok = false;
+    try {
+      ok = fn();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(ok ? 0 : 1);
+  }
+  if (pid < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Settings files a window must refuse at once: a FIFO (no writer), a device that never ends, a
+// folder, and a 50 MB file that is a complete configuration padded with comment lines.
+struct UnusableFile {
+  std::string kind, path;
+};
+inline std::vector<UnusableFile> unusableFiles(const std::string& dir, const std::string& configText) {
+  const std::string fifo = dir + "/fifo.ini", folder = dir + "/folder.ini", big = dir + "/big.ini";
+  ::mkfifo(fifo.c_str(), 0600);
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream f(big, std::ios::binary);
+    f << configText;
+    const std::string pad = ";" + std::string(1022, 'x') + "\n";
+    for (int i = 0; i < 50 * 1024; ++i) f << pad;
+  }
+  return {{"fifo", fifo}, {"/dev/zero", "/dev/zero"}, {"folder", folder}, {"50 MB", big}};
+}
 
 // A private $ZENTOR_HOME for one test; the variable is restored at the end.
 class HomeDir {

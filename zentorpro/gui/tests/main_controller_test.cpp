@@ -599,6 +599,77 @@ TEST_F(MainControllerTest, StartUpOfferOncePerRun) {
   EXPECT_EQ(c.state().cellCount, "7");
 }
 
+// Import config, the start-up offer and Import Efuse refuse a FIFO, /dev/zero, a folder and a
+// 50 MB file at once: the window's message for a file it cannot use, and nothing changes. Each
+// run is a child process, killed if it hangs.
+TEST_F(MainControllerTest, UnusableSettingsFilesAreRefusedAtOnce) {
+  const std::string complete =
+      "[com_config]\nBAUD=115200\nDATABIT=8\nSTOPBIT=0\nPARITY=69\nFLOWCTRL=0\n"
+      "[file_config]\nFILE_PATH1=/x.bin\nFILE_NAME1=x\nFILE_INDEX1=0\nFILE_SIZE1=5\n"
+      "BURNADDR1=0\nBURNSIZE1=5\nFILE_TYPE1=1\n"
+      "[dlg_config]\nDLG_BURN_NUM=4\nDLG_ONE_LINE_NUM=2\nMULTIPLE_BURN=0\nERASE_ALL=0\n"
+      "CONFIRM_CONNECT_SLEEP_TIMEOUT=150\nCONFIRM_CONNECT_WAIT_TIMEOUT=250\n"
+      "[EFUSE_CONFIG]\nEFUSE_NAME1=mac\nEFUSE_START_BIT1=8\nEFUSE_BIT_WIDTH1=48\n";
+  addPackage(writePackage("a.fwpkg"));
+  std::filesystem::create_directories(home.file("bad"));
+  for (const UnusableFile& f : unusableFiles(home.file("bad"), complete)) {
+    EXPECT_TRUE(trueInChild([&] {
+      prompter.log.clear();
+      prompter.files.push_back(f.path);
+      ctl->onImportConfig();
+      return prompter.texts().back() == "info:File Format Error!" && ctl->list().rowCount() == 3 &&
+             !std::filesystem::exists(configFilePath());
+    })) << "Import config, " << f.kind;
+
+    EXPECT_TRUE(trueInChild([&] {
+      std::filesystem::create_symlink(f.path, configFilePath());
+      MainController::Deps d;
+      d.engine = &engine;
+      d.prompter = &prompter;
+      d.listPorts = [] { return std::vector<std::string>{}; };
+      MainController c(d);
+      c.init();
+      prompter.log.clear();
+      prompter.answers = {true};
+      c.onTimer(kStartupTimerId, true);
+      return prompter.texts() == std::vector<std::string>{"yesNo:Load existing config?", "info:File Format Error!"} &&
+             c.list().rowCount() == 0 && c.state().cellCount == "20";
+    })) << "start-up offer, " << f.kind;
+    std::filesystem::remove(configFilePath());
+
+    EXPECT_TRUE(trueInChild([&] {
+      prompter.log.clear();
+      prompter.files.push_back(f.path);
+      ctl->onImportEfuse();
+      return prompter.log.size() == 1 && ctl->state().efuse.empty() && ctl->state().efuseSelection == -1;
+    })) << "Import Efuse, " << f.kind;
+  }
+  // The padded configuration itself is a good one: refused for its size alone.
+  std::string head;
+  ASSERT_TRUE(readWholeFile(home.file("bad/big.ini"), head, uint64_t{1} << 30));
+  ASSERT_TRUE(replaceFile(home.file("small.ini"), head.substr(0, complete.size())));
+  prompter.files.push_back(home.file("small.ini"));
+  ctl->onImportEfuse();
+  EXPECT_EQ(ctl->state().efuse.size(), 1u);
+}
+
+// Save config into a data folder this user may not write: nothing written, and said. Run as
+// another user (the tests run as root, which may write anywhere).
+TEST_F(MainControllerTest, SaveConfigIntoAReadOnlyFolderSaysSo) {
+  ASSERT_EQ(::chmod(home.path().c_str(), 0555), 0);
+  EXPECT_TRUE(trueInChild([&] {
+    if (::getuid() == 0 && (::setgid(12345) != 0 || ::setuid(12345) != 0)) return false;
+    prompter.log.clear();
+    prompter.answers = {false};  // "Output config file?"
+    ctl->onSaveConfig();
+    const auto t = prompter.texts();
+    return t.size() == 2 &&
+           t[0] == "info:Config file " + configFilePath() + " cannot be written: Permission denied" &&
+           t[1] == "yesNo:Output config file?" && !std::filesystem::exists(configFilePath());
+  }));
+  ::chmod(home.path().c_str(), 0700);
+}
+
 TEST_F(MainControllerTest, ImportLoaderAddsTheRowEvenWhenDeclined) {
   engine.state = 9;
   ctl->onImportLoader();

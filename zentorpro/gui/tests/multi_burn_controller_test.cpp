@@ -216,6 +216,70 @@ TEST_F(MultiBurnTest, LayoutQuestionAnswers) {
   EXPECT_EQ(ctl->cell(0).ports.text(), "COM10");
 }
 
+// The layout read when the window opens refuses a FIFO, /dev/zero, a folder and a 50 MB file
+// at once with its "File Format Error!"; the cells keep their ports. A child process each,
+// killed if it hangs.
+TEST_F(MultiBurnTest, UnusableLayoutFilesAreRefusedAtOnce) {
+  for (const UnusableFile& f : unusableFiles(dir.path(), "[com_disposition]\nCOM_INDEX1=5\n")) {
+    std::filesystem::remove(dir.file("com_config.ini"));
+    std::filesystem::create_symlink(f.path, dir.file("com_config.ini"));
+    EXPECT_TRUE(trueInChild([&] {
+      make(2);
+      prompter.log.clear();
+      prompter.answers = {true};
+      return ctl->initDialog() &&
+             prompter.texts() == std::vector<std::string>{"yesNo:Load com config?", "info:File Format Error!"} &&
+             ctl->cell(0).ports.text() == "COM10";
+    })) << f.kind;
+  }
+}
+
+// The log is only ever this user's own regular file: a name pre-created by another user
+// (0666), or a folder this user cannot write, means no log, said once in the window.
+TEST_F(MultiBurnTest, LogThatCannotBeWrittenIsSaidOnce) {
+  make(2);
+  ctl->initDialog();
+  const std::string planted = dir.file("ZENTOR_LOG_20210118060940.txt");
+  ASSERT_TRUE(replaceFile(planted, "theirs\n"));
+  ASSERT_EQ(::chown(planted.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ctl->onConnectAll();
+  ctl->onResult(-3);
+  ctl->onDisconnectAll();
+  EXPECT_EQ(fileText(planted), "theirs\n");
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{"Log file " + planted +
+                                                      " cannot be written: not a regular file of this user"}));
+  std::filesystem::remove(planted);
+
+  ztest::TempDir readOnly;
+  ASSERT_EQ(::chmod(readOnly.path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(images.path().c_str(), 0755), 0);  // the other user reads the package
+  EXPECT_TRUE(trueInChild([&] {
+    if (::getuid() == 0 && (::setgid(12345) != 0 || ::setuid(12345) != 0)) return false;
+    MultiBurnController::Deps d;
+    d.makeEngine = factory.make();
+    d.prompter = &prompter;
+    d.timers = &timers;
+    d.queue = &queue;
+    d.clock = &clock;
+    d.listPorts = [this] { return ports; };
+    d.logFolder = readOnly.path();
+    d.comConfigPath = dir.file("none.ini");
+    MultiBurnSettings s;
+    s.binList = twoImages(images);
+    MultiBurnController c(d, s);
+    c.createCells(2);
+    c.initDialog();
+    prompter.notes.clear();
+    c.onConnectAll();
+    c.onDisconnectAll();
+    return prompter.notes == std::vector<std::string>{"Log file " + readOnly.file("ZENTOR_LOG_20210118060940.txt") +
+                                                      " cannot be written: Permission denied"} &&
+           std::filesystem::is_empty(readOnly.path());
+  }));
+  ::chmod(readOnly.path().c_str(), 0700);
+}
+
 TEST_F(MultiBurnTest, CloseNeedsExactlyYes) {
   make(2);
   ctl->initDialog();

@@ -191,6 +191,18 @@ TEST_F(PanelTest, ImportComSetsLeadingRows) {
   for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->row(k).ports.text(), k % 2 ? "COM9" : "COM4") << k;
 }
 
+// "Import com" from a FIFO, /dev/zero, a folder or a 50 MB file: refused at once, the rows keep
+// their ports. A child process each, killed if it hangs.
+TEST_F(PanelTest, ImportComRefusesUnusableFilesAtOnce) {
+  for (const UnusableFile& f : unusableFiles(dir.path(), "[com_disposition]\nCOM_INDEX1=5\n")) {
+    EXPECT_TRUE(trueInChild([&] {
+      prompter.files.push_back(f.path);
+      panel->onImportCom();
+      return panel->row(0).ports.text() == "COM12";
+    })) << f.kind;
+  }
+}
+
 TEST_F(PanelTest, WithoutEnginesNothingConnects) {
   FakeFactory none;
   none.none = true;
