@@ -272,17 +272,3 @@ TEST_F(MainWindowE2E, SendFileAnswersWithoutHoldingTheWindow) {
   ASSERT_TRUE(waitFor([&] { return !prompter.log.empty(); }));
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
 }
-
-TEST_F(MainWindowE2E, ExperimentSwallowedConnect) {
-  start();
-  prompter.answers = {};
-  if (getenv("EXP_AUTO")) w->autoBurn->setChecked(true);
-  if (getenv("EXP_PRE")) { QTest::mouseClick(w->connectButton, Qt::LeftButton); QTest::qWait(300); QTest::mouseClick(w->connectButton, Qt::LeftButton); fprintf(stderr, "pre: %s\n", w->logModel().text().c_str()); }
-  QTest::mouseClick(w->sendButton, Qt::LeftButton);
-  QTest::qWait(atoi(getenv("EXP_WAIT")?getenv("EXP_WAIT"):"300"));
-  fprintf(stderr, "after send: state %d active %d prompts:", w->engine()->burnState(), (int)w->engine()->connectionActive());
-  for (auto& t : prompter.texts()) fprintf(stderr, " [%s]", t.c_str());
-  fprintf(stderr, "\n");
-  QTest::mouseClick(w->connectButton, Qt::LeftButton);
-  fprintf(stderr, "after connect: caption %s state %d active %d\n", w->connectButton->text().toStdString().c_str(), w->engine()->burnState(), (int)w->engine()->connectionActive());
-}
