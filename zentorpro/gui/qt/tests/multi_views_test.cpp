@@ -26,6 +26,7 @@ struct WindowRig {
     ::setenv("ZENTOR_PORTS_DIR", dir.file("ports").c_str(), 1);
     s.cellCount = cells;
     s.cellsPerRow = perRow;
+    s.binList = twoImages(images);
     MultipleBurnWindow::Options o;
     o.prompter = &prompter;
     o.makeEngine = factory.make();
@@ -37,6 +38,7 @@ struct WindowRig {
   }
   HomeDir home;
   ztest::TempDir dir;
+  ztest::TempDir images;
   MultiBurnSettings s;
   ScriptedPrompter prompter;
   FakeFactory factory;
@@ -57,8 +59,10 @@ struct PanelRig {
   HomeDir home;
   ScriptedPrompter prompter;
   FakeFactory factory;
+  ztest::TempDir images;
   PanelController ctl{deps(prompter, factory)};
-  EightPortPanel panel{(ctl.createEngines(2), ctl)};
+  // The rows burn when their boards connect: without a list they would not connect.
+  EightPortPanel panel{(ctl.createEngines(2), ctl.setBurnList(twoImages(images)), ctl)};
 };
 
 TEST(MultiViewsTest, WindowControlsAndClicks) {
