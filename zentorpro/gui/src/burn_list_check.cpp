@@ -10,4 +10,11 @@ std::string burnListRefusal(const zentor::BinList& rows) {
   return zentor::CheckImageRanges(rows);
 }
 
+bool sayBurnListRefusal(IPrompter& prompter, const zentor::BinList& rows) {
+  const std::string why = burnListRefusal(rows);
+  if (why.empty()) return false;
+  prompter.info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
+  return true;
+}
+
 }  // namespace zgui

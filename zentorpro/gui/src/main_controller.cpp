@@ -295,10 +295,7 @@ zentor::BinList MainController::burnRows() const {
 bool MainController::refuseBurnList(const zentor::BinList& rows, bool roundStarts) {
   // Without a round, an empty list is fine (the connection serves the single commands).
   if (!roundStarts && rows.empty()) return false;
-  const std::string why = burnListRefusal(rows);
-  if (why.empty()) return false;
-  d_.prompter->info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
-  return true;
+  return sayBurnListRefusal(*d_.prompter, rows);
 }
 
 // A disconnected engine must not start connecting by itself: a command that ends on the

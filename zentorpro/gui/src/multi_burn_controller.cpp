@@ -129,13 +129,6 @@ int MultiBurnController::connectForAll(uint32_t i) {
   return 0;
 }
 
-bool MultiBurnController::refuseBurnList() {
-  const std::string why = burnListRefusal(settings_.binList);
-  if (why.empty()) return false;
-  d_.prompter->info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
-  return true;
-}
-
 int MultiBurnController::toggleConnect(uint32_t i) {
   MultiBurnCell& c = *cells_[i];
   if (!c.engine) return -1;
@@ -145,7 +138,7 @@ int MultiBurnController::toggleConnect(uint32_t i) {
     c.connectCaption = "Connect";
     return 0;
   }
-  if (refuseBurnList()) return -1;
+  if (sayBurnListRefusal(*d_.prompter, settings_.binList)) return -1;
   if (!openCellPort(c)) return -1;
   startCell(c, false);
   return 0;
@@ -160,7 +153,9 @@ void MultiBurnController::onCellRefresh(uint32_t i) {
 void MultiBurnController::onConnectAll() {
   bool anyToConnect = false;
   for (uint32_t i = 0; i < cells_.size(); ++i) anyToConnect = anyToConnect || (cells_[i]->engine && !cellConnected(i));
-  if (anyToConnect && refuseBurnList()) return;
+  // The cells burn when their boards connect: nothing to burn, or an entry past the end of its
+  // file, refuses before any port opens (said once).
+  if (anyToConnect && sayBurnListRefusal(*d_.prompter, settings_.binList)) return;
   jig_.expectedCells = 0;
   for (uint32_t i = 0; i < cells_.size(); ++i)
     if (connectForAll(i) == 0) ++jig_.expectedCells;

@@ -118,13 +118,6 @@ void PanelController::disconnectRow(int k) {
   r.connectCaption = "Connect";
 }
 
-bool PanelController::refuseBurnList() {
-  const std::string why = burnListRefusal(burnList_);
-  if (why.empty()) return false;
-  d_.prompter->info(why, kAppCaption, why == kSelectBurnFile ? Icon::None : Icon::Warning);
-  return true;
-}
-
 int PanelController::toggleConnect(int k) {
   if (!row(k).engine) return -1;
   syncOwnerListIfIdle();
@@ -132,7 +125,7 @@ int PanelController::toggleConnect(int k) {
     disconnectRow(k);
     return 0;
   }
-  if (row(k).ports.selection >= 0 && refuseBurnList()) return -1;
+  if (row(k).ports.selection >= 0 && sayBurnListRefusal(*d_.prompter, burnList_)) return -1;
   if (!openRowPort(k)) return -1;
   connectRow(k);
   return 0;
@@ -148,7 +141,7 @@ void PanelController::onConnectAll() {
   syncOwnerListIfIdle();
   bool anyToConnect = false;
   for (int k = 0; k < kRows; ++k) anyToConnect = anyToConnect || (row(k).engine && !rowConnected(k));
-  if (anyToConnect && refuseBurnList()) return;
+  if (anyToConnect && sayBurnListRefusal(*d_.prompter, burnList_)) return;
   // Rows on one busy port, or without a port, fail alike: one box per distinct message.
   prompter_.gather();
   for (int k = 0; k < kRows; ++k) {

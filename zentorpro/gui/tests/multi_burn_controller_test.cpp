@@ -30,7 +30,7 @@ class MultiBurnTest : public ::testing::Test {
     d.clock = &clock;
     d.owner = &owner;
     d.listPorts = [this] { return ports; };
-    d.logFolder = dir.path();
+    d.logFolder = logFolder.empty() ? dir.path() : logFolder;
     d.comConfigPath = dir.file("com_config.ini");
     d.confirmClose = [this] { return closeTextAccepted(typed); };
     ctl = std::make_unique<MultiBurnController>(d, s);
@@ -50,6 +50,7 @@ class MultiBurnTest : public ::testing::Test {
   FakeClock clock;
   RecordingOwner owner;
   std::string typed;
+  std::string logFolder;  // empty: dir
   std::unique_ptr<MultiBurnController> ctl;
 };
 
@@ -254,25 +255,14 @@ TEST_F(MultiBurnTest, LogThatCannotBeWrittenIsSaidOnce) {
   ztest::TempDir readOnly;
   ASSERT_EQ(::chmod(readOnly.path().c_str(), 0555), 0);
   ASSERT_EQ(::chmod(images.path().c_str(), 0755), 0);  // the other user reads the package
+  logFolder = readOnly.path();
   EXPECT_TRUE(trueInChild([&] {
     if (::getuid() == 0 && (::setgid(12345) != 0 || ::setuid(12345) != 0)) return false;
-    MultiBurnController::Deps d;
-    d.makeEngine = factory.make();
-    d.prompter = &prompter;
-    d.timers = &timers;
-    d.queue = &queue;
-    d.clock = &clock;
-    d.listPorts = [this] { return ports; };
-    d.logFolder = readOnly.path();
-    d.comConfigPath = dir.file("none.ini");
-    MultiBurnSettings s;
-    s.binList = twoImages(images);
-    MultiBurnController c(d, s);
-    c.createCells(2);
-    c.initDialog();
+    make(2);
+    ctl->initDialog();
     prompter.notes.clear();
-    c.onConnectAll();
-    c.onDisconnectAll();
+    ctl->onConnectAll();
+    ctl->onDisconnectAll();
     return prompter.notes == std::vector<std::string>{"Log file " + readOnly.file("ZENTOR_LOG_20210118060940.txt") +
                                                       " cannot be written: Permission denied"} &&
            std::filesystem::is_empty(readOnly.path());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zentor/package.hpp"
+#include "zgui/iprompter.hpp"
 
 namespace zgui {
 
@@ -12,5 +13,9 @@ constexpr const char* kSelectBurnFile = "Please select burn file.";
 // "" when a round may start with rows; else kSelectBurnFile for an empty list, or the line of
 // zentor::CheckImageRanges naming the first entry that lies past the end of its file.
 std::string burnListRefusal(const zentor::BinList& rows);
+
+// burnListRefusal said through the prompter (a warning for an image past the end of its
+// file); true when the round is refused.
+bool sayBurnListRefusal(IPrompter& prompter, const zentor::BinList& rows);
 
 }  // namespace zgui

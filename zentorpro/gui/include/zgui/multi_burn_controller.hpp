@@ -139,9 +139,6 @@ class MultiBurnController : private JigHost {
   bool openCellPort(MultiBurnCell& c);
   void syncOwnerIfIdle(uint32_t i);
   void startCell(MultiBurnCell& c, bool reportWaiting);
-  // The cells burn when their boards connect: nothing to burn, or an entry past the end of its
-  // file, refuses before any port opens (said once). true when refused.
-  bool refuseBurnList();
   void destroyCells();
   void displayChanged();
 

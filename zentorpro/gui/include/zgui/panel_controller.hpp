@@ -98,10 +98,6 @@ class PanelController : public IPanel {
   }
   void connectRow(int k);
   void disconnectRow(int k);
-  // Every row burns at once when its board connects: nothing to burn, or an entry past the end
-  // of its file, refuses the connection before a port opens (said once). true when refused.
-  bool refuseBurnList();
-
   // The rows' engines speak through this: it passes everything on to the panel's prompter,
   // except that while "Connect all" runs their messages and the panel's own "No valid com"
   // are gathered, to be shown once per distinct message when it is done.
@@ -141,7 +137,9 @@ class PanelController : public IPanel {
 
   Deps d_;
   GatheringPrompter prompter_{d_.prompter};
-  zentor::BinList burnList_;  // what the engines were last given
+  // What the engines were last given. Every row burns it when its board connects, so nothing
+  // to burn, or an entry past the end of its file, refuses a connection before a port opens.
+  zentor::BinList burnList_;
   std::array<Row, kRows> rows_;
 };
 
