@@ -4,6 +4,7 @@ button. Skipped where Xvfb or xdotool is missing."""
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -202,3 +203,11 @@ def test_main_window_minimises_but_does_not_maximise(xserver):
     finally:
         wm.terminate()
         wm.wait(10)
+
+
+def test_show_job_error_box_ends_on_a_stop_signal(xserver, package):
+    path, _ = package
+    p = Proc(["-com:9", "-bin:" + path, "-show"], xserver)
+    wait_window(xserver, "^ZentorPro$")
+    p.p.send_signal(signal.SIGTERM)
+    assert p.wait(20) == 17

@@ -107,6 +107,12 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
   std::unique_ptr<QApplication> app = openDisplay(argc, argv);
   zgui::JobWindow window;  // outlives the engine: it is the engine's sink and log view
   using Held = zgui::WindowEngineSink::Held;
+  // A stop signal ends the job as the close button does, and closes an error box too.
+  QTimer stopWatch;
+  QObject::connect(&stopWatch, &QTimer::timeout, app.get(), [] {
+    if (stopRequested()) QCoreApplication::exit(0);  // quit() would ask the window, which refuses
+  });
+  stopWatch.start(50);
 
   PreparedJob prepared = prepareJob(options);
   for (const std::string& m : prepared.messages) stderrLine(m);
@@ -132,13 +138,6 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
     return 17;
   }
   window.showMessages(early, false);
-  window.show();
-  // A stop signal ends the job as the close button does.
-  QTimer stopWatch;
-  QObject::connect(&stopWatch, &QTimer::timeout, app.get(), [] {
-    if (stopRequested()) QCoreApplication::exit(0);  // quit() would ask the window, which refuses
-  });
-  stopWatch.start(50);
   app->exec();  // ends only by the close button (or a stop signal)
   // Closed before the engine set any result: not a success.
   const int code = engine->ResultWasSet() ? engine->BurnResult() : -3;

@@ -2,7 +2,9 @@
 // rows, and "Multiple burn" opens the multiple-burn window over it.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -108,6 +110,27 @@ TEST(MainWindowSet, MultipleBurnOpensItsWindowMaximisedOverTheMainWindow) {
   EXPECT_EQ(parent, &w);
   // Back in the main window: its buttons are on again.
   EXPECT_TRUE(w.connectButton->isEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MainWindowSet, QuestionBoxWaitsForTheUser) {
+  HomeDir home;
+  zapp::MainWindowSet set;  // its own message boxes
+  MainWindow& w = set.window();
+  w.show();
+  QString shown;
+  QTimer::singleShot(0, [&shown] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    shown = box->text();
+    box->button(QMessageBox::Cancel)->click();
+  });
+  QTest::mouseClick(byId(&w, 1026), Qt::LeftButton);
+  EXPECT_EQ(shown, "Com will disconnect and button will disable while click ok, are you sure?");
+  EXPECT_FALSE(w.panelArea->isVisible());  // Cancel: nothing changes
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QAbstractButton>
 #include <QTest>
+#include <QTimer>
 
 #include "zgui/qt/dialogs.hpp"
 
@@ -54,6 +56,27 @@ TEST(MessageBoxes, PortErrorIsAnApplicationErrorWithTheErrorIcon) {
   EXPECT_EQ(open->text(), "Com5 open fail, please check com is busy or exist");
   port->close();
   open->close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageBoxes, QuestionsWaitForTheirAnswer) {
+  QWidget owner;
+  owner.show();
+  QtPrompter prompter(&owner);
+  for (auto [button, want] : {std::pair{QMessageBox::Ok, true}, {QMessageBox::Cancel, false}}) {
+    QString title;
+    QTimer::singleShot(0, [&title, button = button] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      title = box->windowTitle();
+      box->button(button)->click();
+    });
+    EXPECT_EQ(prompter.okCancel("Com will disconnect while click ok, are you sure?", kAppCaption), want);
+    EXPECT_EQ(title, "ZentorPro");
+  }
 }
 
 }  // namespace
