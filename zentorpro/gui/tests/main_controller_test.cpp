@@ -7,6 +7,7 @@
 #include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/frames.hpp"
+#include "zentor/package_check.hpp"
 #include "zgui/main_controller.hpp"
 #include "zgui/replace_file.hpp"
 #include "zgui/zentor_config.hpp"
@@ -173,6 +174,27 @@ TEST_F(MainControllerTest, ResetAndEraseAllWhileDisconnectedEndIdle) {
     EXPECT_EQ(closed.calls[1], "openPort");
     EXPECT_EQ(c.state().connectCaption, "Disconnect");
     c.onConnect();
+  }
+}
+
+// A package cut short after it was added: Connect and Send file show the job's line for the
+// entry past the end of its file, and the engine is not asked to open or burn anything.
+TEST_F(MainControllerTest, PackagePastTheEndOfItsFileIsRefusedBeforeThePort) {
+  const std::string pkg = writePackage("cut.fwpkg");
+  addPackage(pkg);
+  std::filesystem::resize_file(pkg, std::filesystem::file_size(pkg) - 100);
+  const std::string line = "info:" + zentor::CheckImageRanges(ctl->list().collectChecked());
+  ASSERT_NE(line.find("lies past the end of the file"), std::string::npos);
+  engine.calls.clear();
+  prompter.log.clear();
+  ctl->onConnect();
+  engine.active = true;
+  ctl->onSendFile();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{line, line}));
+  EXPECT_EQ(prompter.log[0].caption, kAppCaption);
+  for (const auto& c : engine.calls) {
+    EXPECT_NE(c, "openPort");
+    EXPECT_NE(c, "sendNextCommand");
   }
 }
 
