@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QTest>
 
 #include "gui_fakes.hpp"
@@ -195,6 +196,25 @@ TEST_F(MainWindowTest, ListChecksQuestionAndCellEditor) {
   EXPECT_EQ(w->controller().list().text(1, 6), "0x100000");
   ASSERT_EQ(rowsText(engine.lastList), "[app.bin,rf.bin]");
   EXPECT_EQ(engine.lastList[0].burnSize, "0x100000");
+
+  // A cell cut by the list's right edge: the list shows it whole before the editor is placed
+  // over it (a view that scrolled later would leave the editor beside its cell).
+  w->list->horizontalScrollBar()->setValue(0);
+  const int right = w->list->viewport()->width();
+  int col = 1;
+  while (col < w->list->model()->columnCount() &&
+         w->list->visualRect(w->list->model()->index(0, col)).right() < right)
+    ++col;
+  ASSERT_LT(col, w->list->model()->columnCount());
+  ASSERT_GT(w->list->visualRect(w->list->model()->index(0, col)).left(), 0);
+  QTest::mouseDClick(w->list->viewport(), Qt::LeftButton, {},
+                     QPoint(right - 3, w->list->visualRect(w->list->model()->index(1, col)).center().y()));
+  ASSERT_TRUE(w->cellEditor->isVisible()) << col;
+  const QRect cut = w->list->visualRect(w->list->model()->index(1, col));
+  EXPECT_TRUE(w->list->viewport()->rect().contains(cut));
+  EXPECT_EQ(w->cellEditor->geometry(), cut.translated(origin).adjusted(-1, -1, 1, 1).intersected(viewport));
+  w->targetEdit->setFocus();
+  QTRY_VERIFY(!w->cellEditor->isVisible());
 }
 
 TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
