@@ -71,6 +71,8 @@ Fault switches:
   --join-reply          ACK of the closing block and the reply in one write
   --join-c              reply after a transfer (or command) and the first 'C' in one write
   --fault-transfer N    transfer faults apply to the N-th transfer only (default: every)
+  --hold-block K        keep the ACK of data block K back (event "held") until "release" is
+                        read on standard input (event "released"); the file's sender waits
   --dup-block K         export: send block K again after its ACK
   --drop-block K        export: do not send block K the first time
   --corrupt-block K     export: corrupt block K the first time
@@ -533,6 +535,10 @@ class YmodemReceive:
                     line.write([CRC_C], a.block_delay / 1000.0)
                     continue
                 line.chatter(k)
+                if self.fault("hold_block") == k:
+                    line.log("held", block=k)
+                    self.board.held = lambda: line.write([ACK])
+                    continue
                 line.write([ACK], a.block_delay / 1000.0)
                 continue
             if self.state == "closing":
@@ -701,6 +707,11 @@ class FrameBoard(Board):
         elif cmd == "insert":
             self.fresh(self.args.replace_phase or self.args.phase,
                        self.args.replace_chip_code if self.args.replace_chip_code is not None else self.args.chip_code)
+        elif cmd == "release":
+            held, self.held = getattr(self, "held", None), None
+            if held:
+                self.line.log("released")
+                held()
         elif cmd == "quit":
             self.line.quit = True
 
@@ -1198,6 +1209,7 @@ def main(argv=None):
     p.add_argument("--join-reply", action="store_true")
     p.add_argument("--join-c", action="store_true")
     p.add_argument("--fault-transfer", type=int, default=0)
+    p.add_argument("--hold-block", type=int)
     p.add_argument("--drop-block", type=int)
     p.add_argument("--dup-block", type=int)
     p.add_argument("--corrupt-block", type=int)

@@ -2,6 +2,7 @@
 import fcntl
 import os
 import re
+import shutil
 import signal
 import time
 
@@ -267,3 +268,38 @@ def test_show_job_ended_by_a_signal_before_any_result_is_not_a_success(env, fram
     assert p.wait_stdout(b"Connecting", timeout=10)
     p.p.terminate()
     assert p.wait() == 253  # -3: closed before the engine set a result
+
+
+def _rewrite_in_place(path, offset, length):
+    """Same size, same table, other image bytes: only the content tells the versions apart."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        old = f.read(length)
+        f.seek(offset)
+        f.write(bytes(b ^ 0xFF for b in old))
+
+
+def _replace_by_rename(path, offset, length):
+    new = path + ".new"
+    shutil.copyfile(path, new)
+    _rewrite_in_place(new, offset, length)
+    os.replace(new, path)
+
+
+@pytest.mark.parametrize("change", [_rewrite_in_place, _replace_by_rename], ids=["in-place", "by-rename"])
+def test_package_changed_while_the_job_burns_ends_with_16(env, frame_board, package, change):
+    path, entries = package
+    _, app_off, app_len, _ = entries[1]
+    # The board keeps the ACK of App's first block until the package has changed. The waits are
+    # long enough for the test to act under load; nothing here times out when all goes well.
+    board = frame_board(hold_block=1, fault_transfer=2)
+    slow = dict(env, ZENTOR_TIME_SCALE="0.2")
+    p = job(slow, "-bin:" + path)
+    board.wait_event("held", timeout=20)
+    change(path, app_off, app_len)
+    board.control("release")
+    assert p.wait(timeout=30) == 16, p.stdout
+    assert "File changed since the burn was prepared: %s\n" % path in p.stdout
+    assert "All images burn successfully" not in p.stdout
+    # Only the loader was taken whole; App never completed with a mix of both versions.
+    assert [n for n, _ in board.images()] == ["loader.bin"]

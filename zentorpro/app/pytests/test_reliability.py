@@ -96,16 +96,23 @@ def test_service_refuses_a_package_past_its_end_without_opening_the_port(env, fr
     assert untouched(board)
 
 
-def test_speed_zero_is_refused_by_the_serial_layer(env, frame_board, package):
+# (id, options): the speed the board would be told (ROM boot's connect frame), and the speed the
+# port itself would run at (the console engine)
+SPEED_ROWS = [
+    pytest.param([], id="connect-frame"),
+    pytest.param(["-chip:qx4630"], id="port-speed"),
+]
+
+
+@pytest.mark.parametrize("chip", SPEED_ROWS)
+def test_speed_zero_is_refused_before_the_board_hears_anything(env, frame_board, package, chip):
     path, _ = package
     board = frame_board()
-    p = job(env, "-baud:0", "-bin:" + path)
-    code = p.wait(timeout=20)
-    # Refused when the board asks for the new speed: the host line keeps its speed, and the job
-    # ends as for any port that cannot be configured (here the board's answer never comes).
-    assert code == 5 and "Wait ACK overtime" in p.stdout
-    assert "BuildCommDCB() Failed with the following error: \n22\nPort: 5\n" in p.stderr
-    assert 0 not in [e["baud"] for e in board.events("host_speed")]
+    p = job(env, *chip, "-baud:0", "-bin:" + path)
+    assert p.wait(timeout=10) == 17  # as for a port that does not open: it is never opened
+    assert p.stderr == "Com5 cannot run at 0 baud\n"
+    assert "Connecting" not in p.stdout
+    assert untouched(board)
 
 
 def _chown_other(path):

@@ -82,7 +82,7 @@ constexpr Layout kV1{kPackageV1Header, kPackageV1Entry, kPackageV1NameSize, 32};
 constexpr Layout kV2{kPackageV2Header, kPackageV2Entry, kPackageV2NameSize, 260};
 
 void AddEntries(const std::vector<uint8_t>& buf, const Layout& l, size_t count, const std::string& path,
-                BinList& list) {
+                const FileStamp& stamp, BinList& list) {
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* e = buf.data() + l.header + i * l.entry;
     const uint8_t* f = e + l.fieldsAt;
@@ -94,6 +94,7 @@ void AddEntries(const std::vector<uint8_t>& buf, const Layout& l, size_t count, 
     b.burnAddr = SignedText(U32(f + 8));
     b.burnSize = SignedText(U32(f + 12));
     b.type = static_cast<int32_t>(U32(f + 16));
+    b.stamp = stamp;
     // A loader goes first, so a later loader stands before an earlier one.
     if (b.type == 0) list.insert(list.begin(), std::move(b));
     else list.push_back(std::move(b));
@@ -109,6 +110,8 @@ std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kPackageMaxFileSize) return msgs;
   const size_t size = static_cast<size_t>(st.st_size);
+  // Taken before anything is read: a change while the table is read shows up at the burn.
+  const FileStamp stamp = FileStamp::Of(st);
 
   // Only the header and the table are read: the images stay on disk until they are sent.
   std::vector<uint8_t> buf;
@@ -141,7 +144,7 @@ std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& 
           msgs.emplace_back(pkgmsg::kCrcError);
         } else {
           if (layout == &kV2) packageName = FieldText(buf.data() + 12, kPackageV2NameSize);
-          AddEntries(buf, *layout, count, path, list);
+          AddEntries(buf, *layout, count, path, stamp, list);
         }
       }
     }
@@ -151,6 +154,7 @@ std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& 
     b.path = path;
     b.fileSize = std::to_string(size);
     b.burnSize = "0x200000";
+    b.stamp = stamp;
     list.push_back(std::move(b));
   }
 

@@ -66,4 +66,34 @@ FileProblem ProbeRegularFile(const std::string& path, uint64_t* size) {
   return p;
 }
 
+FileStamp FileStamp::Of(const struct stat& st) {
+  FileStamp s;
+  s.known = true;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtimeSec = st.st_mtim.tv_sec;
+  s.mtimeNsec = st.st_mtim.tv_nsec;
+  s.ctimeSec = st.st_ctim.tv_sec;
+  s.ctimeNsec = st.st_ctim.tv_nsec;
+  return s;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return known == o.known && dev == o.dev && ino == o.ino && size == o.size && mtimeSec == o.mtimeSec &&
+         mtimeNsec == o.mtimeNsec && ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec;
+}
+
+FileStamp StampOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  return FileStamp::Of(st);
+}
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return FileStamp::Of(st);
+}
+
 }  // namespace zentor

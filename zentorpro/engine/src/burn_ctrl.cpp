@@ -211,9 +211,19 @@ void BurnCtrl::RestartStateTimer() {
   for (const protocol::StateTimeout& t : protocol::kStateTimeouts) {
     if (t.state == state) {
       ArmTimer(kStateSlot, t.event, Scaled(t.ms), 0);
-      return;
+      break;
     }
   }
+  // The state waits for an answer to what was just sent; on a port that does not run nothing
+  // was sent. Posted, so the command that armed the time-out finishes first.
+  if (!port_->running()) Post([this] { EndCommandOnClosedPort(); });
+}
+
+void BurnCtrl::EndCommandOnClosedPort() {
+  if (port_->running()) return;  // opened since
+  const bool wasIdle = !connectionActive;
+  FireStateTimeout();
+  if (wasIdle) SetState(EngineState::kIdle);
 }
 
 void BurnCtrl::Fail(std::string_view text, int result, bool timeoutEvent) {
@@ -281,6 +291,15 @@ bool BurnCtrl::OpenPort() {
     sink_->notify(Notice::Error, "No valid com");
     return false;
   }
+  // The board is never told, and the line never set to, a speed the port cannot run at.
+  std::vector<long long> speeds = {portSettings.baudRate};
+  if (const auto announced = AnnouncedBaud()) speeds.push_back(*announced);
+  for (const long long baud : speeds) {
+    if (baud <= 0) {
+      RefuseSpeed(baud);
+      return false;
+    }
+  }
   zplat::SerialPortConfig cfg;
   cfg.portNumber = portSettings.comPort;
   cfg.baud = static_cast<uint32_t>(portSettings.baudRate);
@@ -299,7 +318,20 @@ bool BurnCtrl::OpenPort() {
     sink_->notify(Notice::Error, msg);
     return false;
   }
+  for (const long long baud : speeds) {
+    if (!port_->canRun(static_cast<uint32_t>(baud))) {
+      port_->Close();
+      RefuseSpeed(baud);
+      return false;
+    }
+  }
   return true;
+}
+
+void BurnCtrl::RefuseSpeed(long long baud) {
+  char msg[80];
+  std::snprintf(msg, sizeof msg, "Com%d cannot run at %lld baud", portSettings.comPort, baud);
+  sink_->notify(Notice::Error, msg);
 }
 
 void BurnCtrl::EnterConnected() {
@@ -431,7 +463,8 @@ void BurnCtrl::Disconnect() {
 void BurnCtrl::Abort() {
   ZENTOR_ON_WORKER(Abort());
   StopTransfer();
-  if (burnOptions.autoBurn) StartConnecting();
+  // A disconnected engine stays disconnected: only a connection looks for the next board.
+  if (burnOptions.autoBurn && connectionActive) StartConnecting();
 }
 
 void BurnCtrl::StopTransfer() {
@@ -576,6 +609,7 @@ void BurnCtrl::SetBurnFile(const std::string& path) {
   burnFilePath = path;
   burnFileName = LastComponent(path);
   burnFileSize = FileLength(path);
+  burnFileStamp = StampOf(path);
   burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
 }
 

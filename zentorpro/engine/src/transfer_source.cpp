@@ -36,6 +36,10 @@ bool TransferSource::Open(std::FILE*& file, const std::string& path) {
   return true;
 }
 
+bool TransferSource::Changed(std::FILE* file) const {
+  return expected_.known && (!file || StampOf(::fileno(file)) != expected_);
+}
+
 TransferSource::Block TransferSource::Next(std::FILE* file, uint8_t* data, size_t& n, bool first) {
   if (!bounded_) {
     n = file ? std::fread(data, 1, ymodem::kLongDataSize, file) : 0;

@@ -12,6 +12,7 @@
 #include "wifi_protocol.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/text_utils.hpp"
+#include "zplat/serial_port.hpp"
 
 namespace zentor {
 
@@ -119,6 +120,10 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
 void WifiBurnCtrl::SetBinList(const BinList& rows) {
   ZENTOR_ON_WORKER(SetBinList(rows));
   BinList source = rows;  // rows may be binList itself (BuildCommandList)
+  // A row that does not say which version of its file it was made from is taken as the file
+  // stands now: the burn sends that version or none.
+  for (BinInfo& row : source)
+    if (!row.stamp.known) row.stamp = StampOf(row.path);
   commandList.clear();
   commandTypes.clear();
   commandIndex = 0;
@@ -167,6 +172,15 @@ int WifiBurnCtrl::SendNextCommand() {
   const size_t ci = static_cast<size_t>(commandIndex);
   const int32_t type = ci < commandTypes.size() ? commandTypes[ci] : -1;
 
+  if (ci == 0) imageSentThisRound_ = false;
+  // A list that reaches its end without sending anything burned nothing: no result, and the
+  // closing entry (reset or pass) is not sent. Only the erase-all asked for stands on its own.
+  if (type == kCmdClosing && !imageSentThisRound_ && !onlyEraseAll) {
+    AppendLogLine("No image to burn");
+    RequestCloseIfOwned();
+    return burn_ret::kEmptyList;
+  }
+
   if (ci < binList.size()) AppendLogLine("\r\n" + binList[ci].name);
 
   // An image command is checked before its frame goes out: a refused start must not leave the
@@ -189,6 +203,7 @@ int WifiBurnCtrl::SendNextCommand() {
   switch (type) {
     case kCmdTransfer: {
       int r = StartBurn();
+      if (r == burn_ret::kOk) imageSentThisRound_ = true;
       ++commandIndex;
       return r;
     }
@@ -201,6 +216,7 @@ int WifiBurnCtrl::SendNextCommand() {
       SleepMs(protocol::kBeforeTransferMs);
       SetResult(burn_result::kBurning);
       int r = BurnCtrl::StartBurn();
+      if (r == burn_ret::kOk) imageSentThisRound_ = true;
       InitProgressRange();
       ++commandIndex;
       return r;
@@ -266,9 +282,10 @@ void WifiBurnCtrl::StartListAfterConnect() {
 
 namespace {
 // The export target, emptied for writing. Opened without blocking and kept only when it is a
-// regular file: a FIFO or a device named by mistake would otherwise stall the worker.
+// regular file: a FIFO or a device named by mistake would otherwise stall the worker. A link at
+// the name is refused, dangling or not: the board's bytes never land where a link points.
 std::FILE* OpenExportTarget(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
@@ -285,6 +302,12 @@ std::FILE* OpenExportTarget(const std::string& path) {
 void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint32_t length) {
   ZENTOR_ON_WORKER(ExportToFile(path, address, length));
   CloseExportFile();
+  if (!Port().running()) {
+    // Nothing can come back: the target is left as it is and the wait ends at once.
+    SetState(EngineState::kExportSent);
+    RestartStateTimer();
+    return;
+  }
   exportFile = OpenExportTarget(path);
   if (!exportFile) {
     AppendLogLine("Open file fail!");

@@ -80,6 +80,12 @@ void WifiBurnCtrl::FailConnect() {
   RequestCloseIfOwned();
 }
 
+std::optional<uint32_t> WifiBurnCtrl::AnnouncedBaud() const {
+  // ROM boot: every connect tick offers the UART-configuration frame's settings.
+  if (burnOptions.bootMode != 0) return std::nullopt;
+  return UartConfigFrame::instance().get().baud;
+}
+
 // A connect attempt's time-out is its tick limit.
 void WifiBurnCtrl::FireStateTimeout() {
   if (IsConnectAttempt(burnState.load())) FailConnect();
@@ -326,6 +332,7 @@ bool WifiBurnCtrl::OpenTransferSource() {
   if (idx < 0 || static_cast<size_t>(idx) >= binList.size()) return false;
   const BinInfo& row = binList[idx];
   source_ = TransferSource::Range(row.FileIndexValue(), row.fileSizeValue());
+  source_.Expect(row.stamp);  // the package as it was when the list was made
   return source_.Open(burnFile, burnFilePath);
 }
 

@@ -41,12 +41,17 @@ std::vector<uint8_t> BurnCtrl::NextHeaderBlock() {
 bool BurnCtrl::OpenTransferSource() {
   CloseBurnFile();
   source_ = TransferSource::WholeFile();
+  source_.Expect(burnFileStamp);  // the file whose size the header block announced
   if (!source_.Open(burnFile, burnFilePath)) return false;
   blockCount = 0;
   return true;
 }
 
 void BurnCtrl::FailFile() { Fail("Open file fail!", burn_result::kFileError, false); }
+
+void BurnCtrl::FailChanged() {
+  Fail("File changed since the burn was prepared: " + burnFilePath, burn_result::kFileError, false);
+}
 
 void BurnCtrl::SendDataBlock(const uint8_t* data, size_t length) {
   SendData(zentor::BuildDataBlock(blockNumber, data, length));
@@ -60,6 +65,10 @@ void BurnCtrl::SendNextBlock(bool first) {
   uint8_t data[ymodem::kLongDataSize] = {};
   size_t n = 0;
   const TransferSource::Block block = source_.Next(burnFile, data, n, first);
+  if (source_.Changed(burnFile)) {
+    FailChanged();
+    return;
+  }
   if (block == TransferSource::Block::kFailed) {
     FailFile();
     return;
@@ -75,6 +84,10 @@ void BurnCtrl::ResendLastBlock() {
   size_t n = 0;
   bool ok = false;
   if (!source_.Last(burnFile, data, n, ok)) return;
+  if (source_.Changed(burnFile)) {
+    FailChanged();
+    return;
+  }
   if (!ok) {
     FailFile();
     return;

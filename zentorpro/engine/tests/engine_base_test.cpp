@@ -15,7 +15,9 @@
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zplat/msg_thread.hpp"
 #include "zplat/timer_queue.hpp"
+#include "ztest/fd_peer.hpp"
 #include "ztest/ports_dir.hpp"
+#include "zplat/serial_port.hpp"
 
 namespace enginetest {
 namespace {
@@ -61,6 +63,13 @@ TEST(TimerQueue, OneShotPeriodicAndCancelWaitsForRunningCallback) {
 
 TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
   BaseEngine e;
+  // A running port: a wait on a closed one would end at once.
+  ztest::SocketPeer board;
+  e.SetPortOpener([&](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
+    return port.OpenDescriptor(board.takePortEnd(), cfg);
+  });
+  e.Run([&] { e.portSettings.comPort = 7; });
+  ASSERT_TRUE(e.OpenPort());
   e.Run([&] {
     e.timeoutScale = 1e-6;  // event 4 due after 1 ms
     e.SetState(9);

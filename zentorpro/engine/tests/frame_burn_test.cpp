@@ -97,5 +97,94 @@ TEST_F(FrameEngineTest, RemovalGivesLossConnectAndNextBoardBurnsFromFirstImage) 
   EXPECT_EQ(sim->events("loader_started").size(), 2u);
 }
 
+// A round that sends nothing burned nothing: no result 0, no "PASS", no closing entry; a start
+// on such a list is refused as an empty command list.
+struct NothingCase {
+  const char* label;
+  bool loaderOnly;  // a package whose one entry is a loader for another board
+  bool closeOwner;  // the job's owner: it is asked to close, with no result set
+};
+
+class NothingToBurn : public FrameEngineTest, public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(NothingToBurn, NoPassAndTheStartIsRefused) {
+  const NothingCase& c = GetParam();
+  StartBoard({"--chip-code", std::to_string(kChip)});
+  zentor::BinList list;
+  if (c.loaderOnly) {
+    pkggen::PkgBuilder b(1);
+    b.add(pkggen::Image{"loader.bin", 0, 0, 0, pkggen::LoaderBytes(0x33, 64, 1500), 0, 1, {}});
+    b.write(dir.file("loader-only.fwpkg"));
+    std::string name;
+    zentor::ParseFirmwarePackage(dir.file("loader-only.fwpkg"), list, name);
+    ASSERT_EQ(list.size(), 1u);
+  }
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
+    e.burnOptions.autoBurn = 1;
+    e.burnOptions.closeOwnerWhenDone = c.closeOwner;
+  }));
+  ASSERT_TRUE(WaitLog("No image to burn")) << eng->LogText();
+  // Behind the refused start, on the worker: whatever the round did has been reported.
+  EXPECT_EQ(eng->Run([&] { return eng->SendNextCommand(); }), zentor::burn_ret::kEmptyList);
+  EXPECT_EQ(sink.closeCount(), c.closeOwner ? 2u : 0u);
+  EXPECT_EQ(eng->BurnState(), 7);
+  EXPECT_FALSE(eng->ResultWasSet());
+  for (auto& call : sink.calls()) EXPECT_NE(call.text, "PASS");
+  EXPECT_EQ(eng->LogText().find("All images burn successfully"), std::string::npos);
+  EXPECT_TRUE(sim->events("command").empty());
+  EXPECT_TRUE(sim->events("header").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NothingToBurn,
+                         ::testing::Values(NothingCase{"empty_list", false, false},
+                                           NothingCase{"loader_for_another_board", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The package changed after its list was made: the burn ends with 16 and names the file
+// before any byte of the new version goes out. Rows made without a stamp (as a window may make
+// them) are stamped when the engine takes the list.
+struct ChangeCase {
+  const char* label;
+  bool rename;         // replaced by a rename, else rewritten in place
+  bool stampedByList;  // the rows carried no stamp of their own
+};
+
+class PackageChanged : public FrameEngineTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(PackageChanged, EndsWithSixteenNamingTheFile) {
+  const ChangeCase& c = GetParam();
+  StartBoard({"--chip-code", std::to_string(kChip)});
+  auto list = Package(1);
+  if (c.stampedByList)
+    for (auto& row : list) row.stamp = {};
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.burnOptions.autoBurn = 1; });
+  eng->SetBinList(list);
+  // Past the file clock's granularity, so that an in-place write gets a new modification time.
+  std::this_thread::sleep_for(20ms);
+  std::vector<uint8_t> bytes = ReadFile(pkgPath);
+  for (size_t i = bytes.size() - 100; i < bytes.size(); ++i) bytes[i] ^= 0xFF;  // same size
+  if (c.rename) {
+    WriteFile(pkgPath + ".new", bytes);
+    ASSERT_EQ(::rename((pkgPath + ".new").c_str(), pkgPath.c_str()), 0);
+  } else {
+    std::FILE* f = std::fopen(pkgPath.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
+  EXPECT_TRUE(WaitLog("File changed since the burn was prepared: " + pkgPath + "\n"));
+  EXPECT_TRUE(sim->events("transfer_done").empty());
+  for (auto& r : sink.results()) EXPECT_NE(r, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackageChanged,
+                         ::testing::Values(ChangeCase{"in_place", false, false},
+                                           ChangeCase{"by_rename", true, false},
+                                           ChangeCase{"in_place_rows_without_stamp", false, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace enginetest

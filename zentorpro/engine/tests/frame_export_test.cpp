@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "frame_engine_fixture.hpp"
 
@@ -116,6 +117,25 @@ TEST_F(FrameCommands, ExportIntoAFifoIsRefusedAtOnce) {
   EXPECT_EQ(eng->BurnState(), 7);
 }
 
+// A link at the export name, dangling or not, is refused: neither the file it points to nor a
+// new file where it points is written, and the board is not asked for anything.
+TEST_F(FrameCommands, ExportNeverWritesThroughALink) {
+  Connect({});
+  const std::string victim = dir.file("victim.bin"), nowhere = dir.file("nowhere.bin");
+  WriteFile(victim, {'k', 'e', 'e', 'p'});
+  for (const std::string& target : {victim, nowhere}) {
+    const std::string link = dir.file("export-" + std::to_string(target.size()) + ".bin");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    eng->ExportToFile(link, 0, 4096);
+    ASSERT_TRUE(WaitLog("Open file fail!")) << target;
+    eng->TakeLog();
+  }
+  EXPECT_EQ(ReadFile(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+  EXPECT_TRUE(sim->events("command").empty());
+  EXPECT_EQ(eng->BurnState(), 7);
+}
+
 TEST_F(FrameCommands, ExportRefusedGivesFailAck) {
   Connect({"--refuse-command", "1", "--refuse-rc", "3"});
   eng->ExportToFile(dir.file("export.bin"), 0, 4096);
@@ -170,6 +190,59 @@ TEST_F(FrameCommands, RefusedSingleCommandLogsCmdFail) {
   EXPECT_TRUE(WaitLog("Cmd fail"));
   EXPECT_TRUE(WaitState(7));
 }
+
+// A command the engine would send on a port that does not run ends at once the way its state's
+// time-out ends it (as for a port that goes away), and a disconnected engine is idle again: no
+// wait of minutes, no reconnecting, the export target untouched.
+struct ClosedPortCase {
+  const char* label;
+  std::function<void(zentor::WifiBurnCtrl&, const std::string&)> op;
+  const char* line;
+  int result;
+};
+
+class ClosedPort : public FrameEngineTest, public ::testing::WithParamInterface<ClosedPortCase> {};
+
+TEST_P(ClosedPort, EndsAtOnceAndLeavesTheEngineIdle) {
+  const ClosedPortCase& c = GetParam();
+  const auto list = Package(1);
+  MakeEngine([&](zentor::WifiBurnCtrl& e) {
+    e.burnOptions.autoBurn = 1;
+    e.timeoutScale = 1.0;  // a real wait would take minutes
+  });
+  eng->SetBinList(list);
+  const std::string out = dir.file("export.bin");
+  c.op(*eng, out);
+  ASSERT_TRUE(sink.waitResult(c.result, 5s)) << eng->LogText();
+  ASSERT_TRUE(WaitLog("Timeout event " + std::to_string(c.result))) << eng->LogText();
+  EXPECT_TRUE(WaitLog(c.line));
+  ASSERT_TRUE(WaitState(0));
+  EXPECT_FALSE(eng->connectionActive.load());
+  std::this_thread::sleep_for(50ms);  // nothing follows: no connect attempt
+  EXPECT_EQ(eng->BurnState(), 0);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosedPort,
+    ::testing::Values(
+        ClosedPortCase{"reset", [](auto& e, auto&) { e.ResetBoard(); }, "Wait SELoadr ACK overtime", 14},
+        ClosedPortCase{"erase_all", [](auto& e, auto&) { e.EraseAll(); }, "Wait SELoadr ACK overtime", 14},
+        ClosedPortCase{"read_efuse", [](auto& e, auto&) { e.ReadEfuse(0, 32); }, "Wait SELoadr ACK overtime", 14},
+        ClosedPortCase{"read_lock", [](auto& e, auto&) { e.ReadLock(); }, "Wait SELoadr ACK overtime", 14},
+        ClosedPortCase{"unlock", [](auto& e, auto&) { e.Unlock(); }, "Wait SELoadr ACK overtime", 14},
+        ClosedPortCase{"export", [](auto& e, auto& out) { e.ExportToFile(out, 0, 4096); },
+                       "Wait Next Packet overtime", 12},
+        // a board that answered before its port went away: the image command goes nowhere
+        ClosedPortCase{"send_file",
+                       [](auto& e, auto&) {
+                         e.Run([&] {
+                           e.boardConnected = true;
+                           e.SendNextCommand();
+                         });
+                       },
+                       "Wait SELoadr ACK overtime", 14}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace enginetest

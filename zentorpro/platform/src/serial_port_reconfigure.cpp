@@ -3,6 +3,9 @@
 #include "zplat/serial_port.hpp"
 
 #include <termios.h>
+#include <unistd.h>
+
+#include "zplat/termios_config.hpp"
 
 namespace zplat {
 
@@ -29,6 +32,14 @@ bool SerialPort::Reconfigure(const SerialPortConfig& cfg) {
   if (!drained) warn("output still queued after its line time: new line settings applied at once");
   deliver(report);
   return true;
+}
+
+bool SerialPort::canRun(uint32_t baud) const {
+  if (baud == 0) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (fd_ < 0) return false;
+  if (!::isatty(fd_) || StandardSpeed(baud) != 0) return true;
+  return CustomSpeedWorks(fd_, baud);
 }
 
 }  // namespace zplat

@@ -25,4 +25,12 @@ int SetCustomSpeed(int fd, uint32_t baud) {
   return 0;
 }
 
+bool CustomSpeedWorks(int fd, uint32_t baud) {
+  struct termios2 saved {};
+  if (ioctl(fd, TCGETS2, &saved) != 0) return false;
+  const bool works = SetCustomSpeed(fd, baud) == 0;
+  (void)ioctl(fd, TCSETS2, &saved);
+  return works;
+}
+
 }  // namespace zplat

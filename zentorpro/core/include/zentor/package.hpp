@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "zentor/regular_file.hpp"
+
 namespace zentor {
 
 // One image to burn. Numbers stay text, as the lists and INI files hold them.
@@ -15,6 +17,9 @@ struct BinInfo {
   std::string burnAddr = "0";   // decimal, or hexadecimal after "0x"
   std::string burnSize = "0";   // decimal, or hexadecimal after "0x"
   int32_t type = 1;             // 0 loader, 1 plain image, 13 radio configuration, ...
+  // The file as it was when the row was made (read from the package, or stamped when the list
+  // was handed to an engine): a burn refuses a file that has changed since. Not part of ==.
+  FileStamp stamp;
 
   uint32_t FileIndexValue() const;  // StrToUInt of the texts
   uint32_t fileSizeValue() const;
@@ -44,8 +49,8 @@ constexpr size_t kPackageV2Header = 272, kPackageV2Entry = 280, kPackageV2NameSi
 // A longer file is not read as a package.
 constexpr uint64_t kPackageMaxFileSize = 0x0FFFFFFF;
 
-// Adds the images of the file at path to list (never emptied first); a version 2 package also
-// sets packageName. Returns the messages to show, in order (empty when all went well). A file
+// Adds the images of the file at path to list (never emptied first), each stamped with the
+// file as it was read; a version 2 package also sets packageName. Returns the messages to show, in order (empty when all went well). A file
 // that is not a regular file, does not open or is longer than kPackageMaxFileSize adds nothing
 // and gives no message (PackageFileProblem says why). The open never blocks.
 std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& list,

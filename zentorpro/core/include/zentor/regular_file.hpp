@@ -1,6 +1,8 @@
 #pragma once
 // Opening the files the tool reads (packages, images, configuration): never blocking, and only
 // ever a regular file, so a FIFO, a device or a folder named by mistake is refused at once.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -24,5 +26,23 @@ FileProblem ProbeRegularFile(const std::string& path, uint64_t* size = nullptr);
 // The open itself is non-blocking and the type is checked again on the open descriptor, so a
 // file swapped for a FIFO between the two checks is refused too.
 int OpenRegularFile(const std::string& path, FileProblem* problem = nullptr);
+
+// What identifies one version of a file: which file it is (device, inode) and when and how it
+// last changed (size, modification and change times to the nanosecond). A file rewritten in
+// place or replaced by a rename no longer matches the stamp taken before.
+struct FileStamp {
+  bool known = false;  // false: nothing was stamped (no file), so nothing can be compared
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+
+  static FileStamp Of(const struct stat& st);
+  bool operator==(const FileStamp& o) const;
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// The stamp of the file a descriptor holds, or of the file at path (following links, as the
+// opens do); unknown when it cannot be had.
+FileStamp StampOf(int fd);
+FileStamp StampOf(const std::string& path);
 
 }  // namespace zentor

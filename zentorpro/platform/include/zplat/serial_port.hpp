@@ -89,6 +89,11 @@ class SerialPort {
   // are reported as in Open. false when not open.
   bool Reconfigure(const SerialPortConfig& cfg);
 
+  // Whether the open line can run at baud (the tolerance of SetCustomSpeed). Standard rates
+  // can; another rate is tried on the line and the line's settings are put back at once. A
+  // descriptor that is no terminal has no rate to refuse. false when not open or for 0.
+  bool canRun(uint32_t baud) const;
+
   // Read by the reader at each pass; clamped to 0..10239.
   void setDeliveryThreshold(int threshold);
   int deliveryThreshold() const;

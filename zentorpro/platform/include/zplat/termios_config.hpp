@@ -31,4 +31,7 @@ bool BuildTermios(const termios& current, const LineSettings& s, termios& out,
 // rate more than 5% away from the one asked for, as a UART that cannot divide down to it does).
 int SetCustomSpeed(int fd, uint32_t baud);
 
+// Whether SetCustomSpeed(fd, baud) succeeds; the line's settings are restored either way.
+bool CustomSpeedWorks(int fd, uint32_t baud);
+
 }  // namespace zplat

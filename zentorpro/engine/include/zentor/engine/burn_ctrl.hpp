@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -285,6 +286,11 @@ class BurnCtrl {
   virtual void FireStateTimeout();
   // The failure path for a file that cannot be read: "Open file fail!", result 16, abort.
   void FailFile();
+  // The same for a file that is no longer the version the burn was prepared with: one line
+  // naming it, result 16, abort.
+  void FailChanged();
+  // The speed the board is told to switch to when it accepts the connect, if any.
+  virtual std::optional<uint32_t> AnnouncedBaud() const { return std::nullopt; }
   void CloseBurnFile();
 
   // ---- YMODEM sender (ymodem_sender.cpp): states 9 to 14 of every engine ---------------------
@@ -329,6 +335,7 @@ class BurnCtrl {
   std::string burnFileName;          // header block: name without folders
   std::string burnFileSizeText;      // header block: length in decimal
   uint64_t burnFileSize = 0;
+  FileStamp burnFileStamp;           // the file as SetBurnFile found it (size and header)
   std::FILE* burnFile = nullptr;     // the file being sent
   uint8_t blockNumber = 0;           // next YMODEM block number
   int blockCount = 0;                // blocks of the current transfer (progress in KB)
@@ -354,6 +361,12 @@ class BurnCtrl {
   void OnTimerMessage(SlotIndex slot, uint32_t generation);
   // Hands the inbox's bytes to OnSerialData (the inbox's message).
   void TakeInbox();
+  // A command that went out on a port that does not run gets no answer: its state's time-out
+  // acts at once, as when the port goes away. An engine that was disconnected is idle again
+  // afterwards.
+  void EndCommandOnClosedPort();
+  // "Com%d cannot run at %lld baud" to the owner.
+  void RefuseSpeed(long long baud);
   bool ImportFile(const std::string& src, const std::string& dst, bool secret);
   // Sends the next data block of source_ (state 10 or 11 on an ACK); `first`: the block after
   // the header.

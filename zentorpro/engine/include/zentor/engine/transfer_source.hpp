@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "zentor/regular_file.hpp"
+
 namespace zentor {
 
 class TransferSource {
@@ -15,9 +17,17 @@ class TransferSource {
   // [offset, offset + length) of the file; a range that is not all there fails the transfer.
   static TransferSource Range(uint64_t offset, uint64_t length);
 
+  // The version of the file the bytes must come from (a known stamp); see Changed.
+  void Expect(const FileStamp& stamp) { expected_ = stamp; }
+
   // Opens path into `file` (closed first by the caller) at the start of the bytes; false when
   // it cannot be opened or positioned (file is then closed).
   bool Open(std::FILE*& file, const std::string& path);
+
+  // Whether the open file is no longer the expected version (another file now stands at the
+  // path, or it was rewritten). Asked after every read, so no block of a changed file goes out
+  // unnoticed. Always false without an expected stamp.
+  bool Changed(std::FILE* file) const;
 
   enum class Block { kFull, kShort, kFailed };
   // Reads the next block into data (room for 1024 bytes); n its length. kFull: 1024 bytes that
@@ -38,6 +48,7 @@ class TransferSource {
   uint64_t lastStart_ = 0;  // the block read last (ranges)
   size_t lastLength_ = 0;
   bool haveLast_ = false;
+  FileStamp expected_;
 };
 
 }  // namespace zentor

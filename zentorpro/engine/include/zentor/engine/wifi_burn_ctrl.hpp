@@ -57,6 +57,7 @@ class WifiBurnCtrl : public BurnCtrl {
   bool OpenTransferSource() override;
   void OnTransferDone(uint32_t ackEnd) override;
   void FireStateTimeout() override;
+  std::optional<uint32_t> AnnouncedBaud() const override;
 
  private:
   // The connect time-out: result 1, back to connected, a new attempt under autoBurn.
@@ -86,6 +87,7 @@ class WifiBurnCtrl : public BurnCtrl {
   int lastExportBlock_ = -1;   // number of the last block written to the export file
   uint8_t markerTail_[12] = {};
   bool closingEraseAll_ = false;  // state 25 waits for the reply to the closing erase-all
+  bool imageSentThisRound_ = false;  // an image (or loader) went out since the list began
   int closingIndex_ = 0;
   bool restPending_ = false;   // a handler asked for the rest of the chunk to be dispatched
   uint32_t restStart_ = 0;
