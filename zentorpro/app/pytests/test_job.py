@@ -303,3 +303,14 @@ def test_package_changed_while_the_job_burns_ends_with_16(env, frame_board, pack
     assert "All images burn successfully" not in p.stdout
     # Only the loader was taken whole; App never completed with a mix of both versions.
     assert [n for n, _ in board.images()] == ["loader.bin"]
+
+
+def test_a_package_with_nothing_for_this_board_is_no_pass(env, frame_board):
+    path = os.path.join(env["_BASE"], "loader-only.fwpkg")
+    make_package(path, "--v1", "--loader", "loader.bin:33:2000")  # the board reports code 66
+    board = frame_board()
+    p = job(env, "-bin:" + path)
+    assert p.wait() == 256 - 3  # closed without a result
+    assert "No image to burn\n" in p.stdout
+    assert "All images burn successfully" not in p.stdout
+    assert not board.images() and not board.events("command")

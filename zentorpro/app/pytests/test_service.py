@@ -162,3 +162,21 @@ def test_peer_of_another_user_is_refused(env):
     finally:
         other.kill()
         other.wait(5)
+
+
+def test_a_round_with_nothing_to_burn_reports_no_pass(env, peer, frame_board):
+    from conftest import make_package
+    path = os.path.join(env["_BASE"], "loader-only.fwpkg")
+    make_package(path, "--v1", "--loader", "loader.bin:33:2000")  # the board reports code 66
+    board = frame_board()
+    p = peer()
+    assert p.request(1, config(5, path.encode()), 11) == (0, 11, 1, ZERO)
+    assert p.request(2, ZERO, 12) == (0, 12, 2, ZERO)
+    assert p.proc.wait_stdout(b"No image to burn")
+    assert p.request(3, ZERO, 13) == (p.handle, 13, 3, ZERO)
+    p.wait_state((0, -1))
+    assert (7, -1) in p.states
+    assert not [v for s, v in p.states if s == 3 and v != -1]  # no result at all, so no 0
+    assert not board.images() and not board.events("command")
+    assert p.request(4, ZERO, 14) == (p.handle, 14, 4, ZERO)
+    assert p.proc.wait() == 0
