@@ -174,8 +174,8 @@ int WifiBurnCtrl::SendNextCommand() {
 
   if (ci == 0) imageSentThisRound_ = false;
   // A list that reaches its end without sending anything burned nothing: no result, and the
-  // closing entry (reset or pass) is not sent. Only the erase-all asked for stands on its own.
-  if (type == kCmdClosing && !imageSentThisRound_ && !onlyEraseAll) {
+  // closing entry is not acted on. Only a closing erase-all (onlyEraseAll) stands on its own.
+  if (type == kCmdClosing && !imageSentThisRound_ && !HoldsHexDigit(commandList[ci])) {
     AppendLogLine("No image to burn");
     RequestCloseIfOwned();
     return burn_ret::kEmptyList;
