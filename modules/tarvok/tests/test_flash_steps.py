@@ -457,3 +457,18 @@ def test_burn_one_snapshots(eng, monkeypatch, imgtype, gpppkg, snaps):
     line.DownloadBurnOne = lambda a: 0
     assert line.BurnOne(args(imgtype=imgtype, gpppkg=gpppkg)) == 0
     assert line.snaps == snaps
+
+
+def test_image_lock_covers_only_the_flags(eng):
+    # The heads and the bytes of the records are made with the product line's image lock free
+    # (other lines take their snapshots meanwhile), under the record's own preparation lock.
+    seen = []
+    pl = Tarvok.tProductLine
+    for rec in Tarvok.imglist[1:]:
+        def probe(a, rec=rec):
+            seen.append((rec.imgtype, pl.tImageLock.locked(), eng.line._PrepLocks[rec].locked()))
+            return 0
+        rec.gen = rec.load = probe
+    assert eng.line.DownloadBurn(args(ser=object())) == 0
+    assert seen == [("bootloader", False, True)] * 2 + [("system", False, True)] * 2
+    assert not pl.tImageLock.locked() and not any(lk.locked() for lk in eng.line._PrepLocks.values())

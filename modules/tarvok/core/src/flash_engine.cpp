@@ -70,7 +70,9 @@ class Hold {
 // The product line's image lock is held only while the record's flags are read; the head and
 // the bytes are made under the record's own preparation lock, so lines that need the same
 // record wait for its preparation only, and no line waits for another record or a transfer.
-long long prepare_steps(FlashIo& io, ImageRef rec, bool agent, Hold& hold) {
+// Once the agent's bytes are loaded, its head is made without that lock: each line replaces
+// the record's head whole with the same head, and the bytes on the wire are the loaded ones.
+long long prepare_steps(FlashIo& io, ImageRef rec, bool agent, Hold* hold) {
   if (!io.head_ready(rec)) {
     long long ret;
     if (agent) {
@@ -78,7 +80,7 @@ long long prepare_steps(FlashIo& io, ImageRef rec, bool agent, Hold& hold) {
         ret = io.gen_agent_head(rec);
       } catch (...) {
         if (!io.ordinary_error()) throw;  // an interrupt reaches the host after the unlock
-        hold.release();
+        if (hold) hold->release();
         io.log(Level::Error, "TryDownload GenAgImghd except");
         return io.code(Code::UnknownExcept);
       }
@@ -93,11 +95,13 @@ long long prepare_steps(FlashIo& io, ImageRef rec, bool agent, Hold& hold) {
 
 long long prepare_image(FlashIo& io, ImageRef rec, bool agent) {
   Hold snapshot(&FlashIo::image_lock, &FlashIo::image_unlock, io, rec);
-  bool ready = io.head_ready(rec) && io.loaded(rec);
+  bool head = io.head_ready(rec);
+  bool bytes = io.loaded(rec);
   snapshot.release();
-  if (ready) return 0;
+  if (head && bytes) return 0;
+  if (agent && bytes) return prepare_steps(io, rec, agent, nullptr);
   Hold hold(&FlashIo::prepare_lock, &FlashIo::prepare_unlock, io, rec);
-  long long ret = prepare_steps(io, rec, agent, hold);
+  long long ret = prepare_steps(io, rec, agent, &hold);
   hold.release();
   return ret;
 }

@@ -212,8 +212,9 @@ TEST(FlashEngine, PreparationOutsideTheImageLock) {
   s.r["find_bl"] = 0;
   s.r["sysskip"] = 1;
   EXPECT_EQ(tarvok::download_burn(s), 0);
-  std::vector<std::string> head(s.j.begin(), s.j.begin() + 12);
-  EXPECT_EQ(head, (std::vector<std::string>{"blskip", "find_bl", "set_imgid", "image_lock", "head_ready", "image_unlock",
+  std::vector<std::string> head(s.j.begin(), s.j.begin() + 13);
+  EXPECT_EQ(head, (std::vector<std::string>{"blskip", "find_bl", "set_imgid", "image_lock", "head_ready", "loaded",
+                                            "image_unlock",
                                             "prepare_lock", "head_ready", "gen_head", "loaded", "load_image",
                                             "prepare_unlock"}));
 
@@ -231,6 +232,13 @@ TEST(FlashEngine, PreparationOutsideTheImageLock) {
   bad.r["load_image"] = 0x123;
   EXPECT_EQ(tarvok::download_burn(bad), 0x123);
   EXPECT_EQ(bad.j.back(), "prepare_unlock");
+
+  // a loaded agent: its head made again, no preparation lock
+  Script loaded;
+  loaded.r["loaded"] = 1;
+  EXPECT_EQ(tarvok::download_agent(loaded), 0);
+  EXPECT_TRUE(loaded.has("gen_agent_head"));
+  EXPECT_FALSE(loaded.has("prepare_lock"));
 
   // an agent head that raises: UnknownExceptError after the unlock
   Script agent;
