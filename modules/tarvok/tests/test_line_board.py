@@ -351,8 +351,8 @@ def test_board_killed_mid_image_leaves_true_states(tmp_path, monkeypatch, tarvok
     assert result == [G.LineExceptError]
     assert (Tarvok.GetLineDldStat(0, 2), Tarvok.GetLineDldErrV(0, 2)) == (G.gdldfail, G.LineExceptError)
     errors = texts(ostrel_capture, "Thread0", "logError")
-    assert ("TryDownload except(0x%x): SerialException: device reports readiness to read but returned no data "
-            "(device disconnected or multiple access on port?)" % G.LineExceptError) in errors
+    # the port package's own words for the vanished device (a read or a write, as it happens)
+    assert [e for e in errors if e.startswith("TryDownload except(0x%x): SerialException: " % G.LineExceptError)], errors
     assert tarvok_env.pl.GetPLStat() == 0
 
 
