@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "engine_rig.hpp"
@@ -32,11 +33,31 @@ bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// Engine notices, as a window's sink hands them to its message boxes.
+struct NoticeSink : zentor::NullEngineSink {
+  std::mutex mu;
+  std::vector<std::string> notices;
+  void notify(zentor::Notice, std::string text) override {
+    std::lock_guard<std::mutex> lk(mu);
+    notices.push_back(std::move(text));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lk(mu);
+    return notices;
+  }
+};
+
 class MainEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zentor::UartConfigFrame::instance().reset();
     board = std::make_unique<SimBoard>(3, ports.path(), std::vector<std::string>{}, work.path());
+    makeWindow();
+  }
+  // The engine takes the time scale in force when it is made.
+  void makeWindow() {
+    ctl.reset();
+    engine.reset();
     engine = std::make_unique<BurnCtrlEngine>(&sink, &log);
     MainController::Deps d;
     d.engine = engine.get();
@@ -71,7 +92,7 @@ class MainEngineTest : public ::testing::Test {
   HomeDir home;
   ztest::PortsDir ports;
   std::unique_ptr<SimBoard> board;
-  zentor::NullEngineSink sink;
+  NoticeSink sink;
   zentor::LogViewModel log;
   ScriptedPrompter prompter;
   std::unique_ptr<BurnCtrlEngine> engine;
@@ -123,5 +144,55 @@ TEST_F(MainEngineTest, AutoBurnConnectWithNothingCheckedIsRefused) {
   ctl->onConnect();
   ASSERT_TRUE(board->waitEvent("transfer_done", 2));
   ASSERT_TRUE(eventually([&] { return engine->burnResult() == 0; }));
+  EXPECT_EQ(board->events("host_open").size(), 1u);
+}
+
+// Disconnected, Reset and Erase all end at once with the line their reply's time-out logs, and
+// the window is idle again: a second Connect click is not needed. The engine runs unscaled, so a
+// wait for the reply that cannot come would last its full 300 s.
+TEST_F(MainEngineTest, ResetAndEraseAllWhileDisconnectedEndAtOnce) {
+  const char* previous = std::getenv("ZENTOR_TIME_SCALE");
+  const std::string kept = previous ? previous : "";
+  ::setenv("ZENTOR_TIME_SCALE", "1", 1);
+  makeWindow();
+  if (previous) ::setenv("ZENTOR_TIME_SCALE", kept.c_str(), 1);
+  else ::unsetenv("ZENTOR_TIME_SCALE");
+
+  ctl->onConnect();  // connected once, then disconnected
+  ASSERT_TRUE(board->waitEvent("host_open", 1));
+  ctl->onConnect();
+  for (auto command : {&MainController::onReset, &MainController::onEraseAll}) {
+    log.replaceAll("");
+    (ctl.get()->*command)();
+    ASSERT_TRUE(eventually([&] { return log.text().find("Wait SELoadr ACK overtime") != std::string::npos; }))
+        << log.text();
+    ASSERT_TRUE(eventually([&] { return engine->burnState() == 0; }));
+    EXPECT_FALSE(ctl->isBusy());
+    EXPECT_FALSE(engine->connectionActive());
+    EXPECT_EQ(ctl->state().connectCaption, "Connect");
+  }
+  EXPECT_TRUE(prompter.log.empty());
+  ctl->onConnect();
+  EXPECT_EQ(ctl->state().connectCaption, "Disconnect");
+  EXPECT_TRUE(board->waitEvent("host_open", 2));
+}
+
+// A speed typed into the COM settings (ROM boot: the one the connect frame offers) that the line
+// cannot take: the engine refuses before the port opens and says so; the window stays idle with
+// "Connect", and the board hears nothing until a good speed is set.
+TEST_F(MainEngineTest, ConnectWithASpeedTheLineCannotTakeIsRefused) {
+  prompter.comDialog = [](ComSettings& cs) { cs.baud = 0; };
+  ctl->onComSetting();
+  ctl->onConnect();
+  ASSERT_TRUE(eventually([&] { return !sink.taken().empty(); }));
+  EXPECT_EQ(sink.taken(), (std::vector<std::string>{"Com3 cannot run at 0 baud"}));
+  EXPECT_EQ(ctl->state().connectCaption, "Connect");
+  EXPECT_FALSE(engine->connectionActive());
+  EXPECT_FALSE(ctl->isBusy());
+  prompter.comDialog = [](ComSettings& cs) { cs.baud = 115200; };
+  ctl->onComSetting();
+  ctl->onConnect();
+  EXPECT_EQ(ctl->state().connectCaption, "Disconnect");
+  ASSERT_TRUE(board->waitEvent("host_open", 1));
   EXPECT_EQ(board->events("host_open").size(), 1u);
 }

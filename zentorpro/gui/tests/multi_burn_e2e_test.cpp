@@ -222,4 +222,68 @@ TEST(PanelEndToEnd, RowWithoutAUsableListStaysClosed) {
   }
 }
 
+// The panel and the cells take the main window's port settings: a connect frame offering a speed
+// the line cannot take (typed into the COM settings) is refused by each engine before its port
+// opens, said, and the row and the cell stay idle and uncounted.
+TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
+  HomeDir home;
+  JigRig rig(6000, 4000);
+  SimBoard& board = rig.board(3, {"--chip-code", "33"});
+  zentor::UartSettings u = zentor::UartConfigFrame::instance().get();
+  u.baud = 0;
+  zentor::UartConfigFrame::instance().set(u);
+  const std::string said = "Com3 cannot run at 0 baud";
+
+  ScriptedPrompter prompter;
+  PanelController::Deps pd;
+  pd.prompter = &prompter;
+  auto panel = std::make_unique<PanelController>(pd);
+  panel->createEngines(2);
+  panel->setBurnList(rig.list);
+  panel->refreshAllCom();
+  panel->row(0).ports.selectExact("COM3");
+  EXPECT_EQ(panel->toggleConnect(0), -1);
+  EXPECT_FALSE(panel->rowConnected(0));
+  EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+  EXPECT_FALSE(panel->isAnyBusy());
+  panel.reset();
+
+  ztest::TempDir logDir;
+  FakeTimers timers;
+  PumpedUiQueue queue;
+  FakeClock clock;
+  MultiBurnSettings s;
+  s.binList = rig.list;
+  MultiBurnController::Deps md;
+  md.prompter = &prompter;
+  md.timers = &timers;
+  md.queue = &queue;
+  md.clock = &clock;
+  md.logFolder = logDir.path();
+  auto multi = std::make_unique<MultiBurnController>(md, s);
+  multi->createCells(1);
+  ASSERT_TRUE(multi->initDialog());
+  ASSERT_EQ(multi->cell(0).ports.text(), "COM3");
+  multi->onConnectAll();
+  EXPECT_FALSE(multi->cellConnected(0));
+  EXPECT_EQ(multi->jig().expectedCells, 0u);
+  EXPECT_EQ(multi->cell(0).engine->base().burnState(), 0);
+  multi->onDisconnectAll();
+  multi.reset();
+  queue.close();
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{said, said}));
+
+  // With the speed put back the same row connects: the refused attempts never opened the port.
+  zentor::UartConfigFrame::instance().reset();
+  panel = std::make_unique<PanelController>(pd);
+  panel->createEngines(2);
+  panel->setBurnList(rig.list);
+  panel->refreshAllCom();
+  panel->row(0).ports.selectExact("COM3");
+  ASSERT_EQ(panel->toggleConnect(0), 0);
+  ASSERT_TRUE(board.waitEvent("host_open", 1));
+  ASSERT_TRUE(board.waitEvent("transfer_done", 3, 30s));
+  EXPECT_EQ(board.events("host_open").size(), 1u);
+}
+
 }  // namespace
