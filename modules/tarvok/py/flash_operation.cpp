@@ -130,44 +130,14 @@ void bind_image_burning(py::object cls, const Context& m) {
   bind_step(cls, m, "DownloadBurnOne", tarvok::download_burn_one);
 }
 
-// Opens or closes args.ser at the AT speed: 0, or ComOpenFailErr after the two failure lines
-// when the port package refuses. Other errors pass.
-py::object at_port_step(const Context& m, py::handle self, py::handle args, const char* op, const char* critical) {
-  try {
-    args.attr("ser").attr(op)();
-    return py::int_(0);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(m.g.attr("serial", "SerialException"))) throw;
-    logf(m, self, Level::Debug, "args.ser.port :%s", args.attr("ser").attr("port"));
-    logf(m, self, Level::Critical, critical, py::str(e.value()));
-    return m.code("ComOpenFailErr");
-  }
-}
-
 void bind_at_reset(py::object cls, const Context& m) {
   bind_step(cls, m, "BootDetATResetSel", tarvok::at_reset_select);
-
-  pycommon::add_method(cls, "BootATResetCfgBaudOpen", [m](py::object self, py::object args) -> py::object {
-    args.attr("ser") = new_port(m, args, args.attr("atbaud"));
-    logf(m, self, Level::Log, "ATResetOpen:baud  %d", args.attr("atbaud"));
-    return at_port_step(m, self, args, "open", "\n ATResetOpen:A fatal error occurred: %s");
-  }, py::arg("self"), py::arg("args"));
-
-  pycommon::add_method(cls, "BootATResetResponseCheck", [m](py::object self, py::object args) {
-    self.attr("ATResetRspStr") = py::bytes("");
-    m.log_self(self, Level::Log, "AT Reset Response check");
-    py::object ser = args.attr("ser");
-    if (pycommon::py_compare(ser.attr("in_waiting"), py::int_(0), Py_GT)) {
-      logf(m, self, Level::Log, "AT Reset Response %d bytes ", ser.attr("in_waiting"));
-      // One assignment of the whole answer: a host polling from its thread sees b'' or all of it.
-      self.attr("ATResetRspStr") = ser.attr("read")(ser.attr("in_waiting"));
-      logf(m, self, Level::Log, "AT Reset Response  str %s ", self.attr("ATResetRspStr"));
-    }
-  }, py::arg("self"), py::arg("args"));
-
-  pycommon::add_method(cls, "BootATResetCfgBaudClose", [m](py::object self, py::object args) {
-    return at_port_step(m, self, args, "close", "\n ATResetClose:A fatal error occurred: %s");
-  }, py::arg("self"), py::arg("args"));
+  bind_step(cls, m, "BootATResetCfgBaudOpen", tarvok::at_open);
+  bind_step(cls, m, "BootATResetResponseCheck", [](tarvok::FlashIo& io) {
+    tarvok::at_response_check(io);
+    return py::none();
+  });
+  bind_step(cls, m, "BootATResetCfgBaudClose", tarvok::at_close);
 }
 
 void bind_detection(py::object cls, const Context& m) {

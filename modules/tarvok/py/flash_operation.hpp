@@ -192,6 +192,24 @@ class PyFlash final : public tarvok::FlashIo {
     s.attr("flushInput")();
   }
   void at_write() override { ser().attr("write")(at_cmd_); }
+  long long at_baud() override { return result(args_.attr("atbaud")); }
+  void new_at_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("atbaud")); }
+  bool at_port_op(bool open, std::string& error) override {
+    try {
+      ser().attr(open ? "open" : "close")();
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(m_.g.attr("serial", "SerialException"))) throw;
+      error = py::str(e.value());
+      return false;
+    }
+  }
+  long long at_waiting() override { return result(ser().attr("in_waiting")); }
+  void set_at_response_empty() override { self_.attr("ATResetRspStr") = py::bytes(""); }
+  std::string at_read_response(long long n) override {
+    self_.attr("ATResetRspStr") = ser().attr("read")(n);
+    return py::str(self_.attr("ATResetRspStr"));
+  }
   void port_flush() override { ser().attr("flush")(); }
 
   bool agent_running() override { return pycommon::py_equal(self_.attr("GetAgDownloadStatus")(), m_.g.get("AgDownloadStatus")); }

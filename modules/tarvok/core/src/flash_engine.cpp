@@ -317,6 +317,36 @@ long long at_reset_select(FlashIo& io) {
   return ret;
 }
 
+namespace {
+
+// The AT port's open or close: 0, or ComOpenFailErr after the two failure lines.
+long long at_port(FlashIo& io, bool open) {
+  std::string error;
+  if (io.at_port_op(open, error)) return 0;
+  io.log(Level::Debug, "args.ser.port :" + io.port_text());
+  io.log(Level::Critical, std::string(open ? "\n ATResetOpen" : "\n ATResetClose") + ":A fatal error occurred: " + error);
+  return io.code(Code::ComOpenFail);
+}
+
+}  // namespace
+
+long long at_open(FlashIo& io) {
+  io.new_at_port();
+  io.log(Level::Log, "ATResetOpen:baud  " + std::to_string(io.at_baud()));
+  return at_port(io, true);
+}
+
+long long at_close(FlashIo& io) { return at_port(io, false); }
+
+void at_response_check(FlashIo& io) {
+  io.set_at_response_empty();
+  io.log(Level::Log, "AT Reset Response check");
+  if (io.at_waiting() <= 0) return;
+  io.log(Level::Log, "AT Reset Response " + std::to_string(io.at_waiting()) + " bytes ");
+  std::string text = io.at_read_response(io.at_waiting());
+  io.log(Level::Log, "AT Reset Response  str " + text + " ");
+}
+
 long long boot_sync_select(FlashIo& io) {
   if (io.skip_connect_is_1()) return 0;
   if (io.agent_running()) return 0;

@@ -128,6 +128,16 @@ class Script final : public FlashIo {
   void at_flush_both() override { j.push_back("at_flush_both"); }
   void at_write() override { j.push_back("at_write"); }
   void port_flush() override { j.push_back("port_flush"); }
+  long long at_baud() override { return 9600; }
+  void new_at_port() override { j.push_back("new_at_port"); }
+  bool at_port_op(bool open, std::string& error) override {
+    if (!yes(open ? "at_open_refused" : "at_close_refused")) return true;
+    error = "could not open port";
+    return false;
+  }
+  long long at_waiting() override { return r.count("at_waiting") ? r["at_waiting"] : 0; }
+  void set_at_response_empty() override { j.push_back("at_response=b''"); }
+  std::string at_read_response(long long n) override { return "read " + std::to_string(n); }
 
   bool agent_running() override {
     j.push_back("agent_running");
@@ -392,6 +402,29 @@ TEST(FlashEngine, AtResetWaitsForTheAnswer) {
   EXPECT_EQ(tarvok::at_reset_select(refused), 0);
   EXPECT_EQ(refused.j.back(), "open_ser");
   EXPECT_TRUE(refused.sleeps.empty());
+}
+
+TEST(FlashEngine, AtPortSteps) {
+  Script s;
+  EXPECT_EQ(tarvok::at_open(s), 0);
+  EXPECT_EQ(s.texts(Level::Log), std::vector<std::string>{"ATResetOpen:baud  9600"});
+
+  Script refused;  // the port package refuses: ComOpenFailErr after its two lines
+  refused.r["at_close_refused"] = 1;
+  EXPECT_EQ(tarvok::at_close(refused), 0x100 + static_cast<int>(Code::ComOpenFail));
+  EXPECT_EQ(refused.texts(Level::Debug), std::vector<std::string>{"args.ser.port :/dev/ttyX"});
+  EXPECT_EQ(refused.texts(Level::Critical),
+            std::vector<std::string>{"\n ATResetClose:A fatal error occurred: could not open port"});
+
+  Script answer;
+  answer.r["at_waiting"] = 4;
+  tarvok::at_response_check(answer);
+  EXPECT_EQ(answer.texts(Level::Log), (std::vector<std::string>{"AT Reset Response check", "AT Reset Response 4 bytes ",
+                                                                "AT Reset Response  str read 4 "}));
+  Script quiet;
+  tarvok::at_response_check(quiet);
+  EXPECT_EQ(quiet.texts(Level::Log), std::vector<std::string>{"AT Reset Response check"});
+  EXPECT_EQ(quiet.j, std::vector<std::string>{"at_response=b''"});
 }
 
 TEST(FlashEngine, ResetBookkeeping) {

@@ -132,6 +132,16 @@ class FlashIo {
   virtual void new_line_port() = 0;               // at args.baud, pins released
   virtual void set_trace_info() = 0;
   virtual std::string at_command_text() = 0;     // the AT command's bytes as the host prints them
+  virtual long long at_baud() = 0;                // args.atbaud
+  virtual void new_at_port() = 0;                 // args.ser: a new port at args.atbaud, pins released
+  // Opens or closes args.ser; false (with the error's text) when the port package refuses, an
+  // exception for any other error.
+  virtual bool at_port_op(bool open, std::string& error) = 0;
+  virtual long long at_waiting() = 0;             // args.ser.in_waiting
+  virtual void set_at_response_empty() = 0;       // ATResetRspStr = b''
+  // Reads `n` bytes into ATResetRspStr (one assignment: a poller sees b'' or the whole answer)
+  // and gives them as the host prints them.
+  virtual std::string at_read_response(long long n) = 0;
   virtual void at_flush_both() = 0;               // flush, flushInput
   virtual void at_write() = 0;
   virtual void port_flush() = 0;
@@ -168,6 +178,9 @@ long long lpc_sync_detect(FlashIo& io);      // LPCSyncDetect
 long long download_burn(FlashIo& io);        // DownloadBurn
 long long download_burn_one(FlashIo& io);    // DownloadBurnOne
 long long at_reset_select(FlashIo& io);      // BootDetATResetSel
+long long at_open(FlashIo& io);              // BootATResetCfgBaudOpen
+long long at_close(FlashIo& io);             // BootATResetCfgBaudClose
+void at_response_check(FlashIo& io);         // BootATResetResponseCheck
 long long boot_sync_select(FlashIo& io);     // BootSyncDetSelProc
 long long boot_det_loop(FlashIo& io);         // BootSyncDetLoop
 long long detect_try_sync(FlashIo& io);      // DetectTrySync
