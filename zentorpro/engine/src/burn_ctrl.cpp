@@ -214,13 +214,14 @@ void BurnCtrl::RestartStateTimer() {
       break;
     }
   }
-  // The state waits for an answer to what was just sent; on a port that does not run nothing
-  // was sent. Posted, so the command that armed the time-out finishes first.
-  if (!port_->running()) Post([this] { EndCommandOnClosedPort(); });
+  // The state waits for an answer to what was just sent; on a closed port nothing was sent.
+  // Posted, so the command that armed the time-out finishes first. (A port whose device has
+  // just gone is still open: its own message ends the wait.)
+  if (!port_->isOpen()) Post([this] { EndCommandOnClosedPort(); });
 }
 
 void BurnCtrl::EndCommandOnClosedPort() {
-  if (port_->running()) return;  // opened since
+  if (port_->isOpen()) return;  // opened since
   const bool wasIdle = !connectionActive;
   FireStateTimeout();
   if (wasIdle) SetState(EngineState::kIdle);

@@ -303,7 +303,8 @@ void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint3
   ZENTOR_ON_WORKER(ExportToFile(path, address, length));
   CloseExportFile();
   if (!Port().running()) {
-    // Nothing can come back: the target is left as it is and the wait ends at once.
+    // Nothing can come back: the target is left as it is and the wait ends (at once on a closed
+    // port; a port whose device just went is ended by its own message).
     SetState(EngineState::kExportSent);
     RestartStateTimer();
     return;

@@ -361,8 +361,8 @@ class BurnCtrl {
   void OnTimerMessage(SlotIndex slot, uint32_t generation);
   // Hands the inbox's bytes to OnSerialData (the inbox's message).
   void TakeInbox();
-  // A command that went out on a port that does not run gets no answer: its state's time-out
-  // acts at once, as when the port goes away. An engine that was disconnected is idle again
+  // A command that went out on a closed port gets no answer: its state's time-out acts at
+  // once, as when the port goes away. An engine that was disconnected is idle again
   // afterwards.
   void EndCommandOnClosedPort();
   // "Com%d cannot run at %lld baud" to the owner.
