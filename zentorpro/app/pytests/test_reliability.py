@@ -376,3 +376,14 @@ def test_vanished_port_reports_the_time_out_result_to_the_service_peer(env, fram
     finally:
         p.close()
     assert p.proc.stderr.count("ReadFile()") == 1
+
+
+def test_a_speed_without_a_standard_constant_is_tried_and_the_line_put_back(env, frame_board, package):
+    # The check of a rate the line may not make must leave the line at the connect speed: the
+    # board sees 115200 until it accepts, then the offered rate.
+    path, entries = package
+    board = frame_board()
+    p = job(env, "-baud:250000", "-bin:" + path)
+    assert p.wait() == 0, p.stderr
+    assert [e["baud"] for e in board.events("host_speed")] == [115200, 250000]
+    assert len(board.images()) == len(entries)
