@@ -121,9 +121,12 @@ void WifiBurnCtrl::SetBinList(const BinList& rows) {
   ZENTOR_ON_WORKER(SetBinList(rows));
   BinList source = rows;  // rows may be binList itself (BuildCommandList)
   // A row that does not say which version of its file it was made from is taken as the file
-  // stands now: the burn sends that version or none.
-  for (BinInfo& row : source)
-    if (!row.stamp.known) row.stamp = StampOf(row.path);
+  // stands now (and again whenever the list is rebuilt): the burn sends that version or none.
+  for (BinInfo& row : source) {
+    if (row.stamp.known) continue;
+    row.stamp = StampOf(row.path);
+    row.stamp.renewable = true;
+  }
   commandList.clear();
   commandTypes.clear();
   commandIndex = 0;
@@ -154,7 +157,12 @@ void WifiBurnCtrl::SetBinList(const BinList& rows) {
 
 void WifiBurnCtrl::BuildCommandList() {
   ZENTOR_ON_WORKER(BuildCommandList());
-  SetBinList(binList);
+  // A window rebuilds the list as it connects, after reading its packages again: rows stamped
+  // here stand for the files as they are now. Stamps of the package reader stay.
+  BinList rows = binList;
+  for (BinInfo& row : rows)
+    if (row.stamp.renewable) row.stamp = {};
+  SetBinList(rows);
 }
 
 uint32_t WifiBurnCtrl::TotalBytes() const {

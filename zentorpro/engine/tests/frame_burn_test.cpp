@@ -180,6 +180,30 @@ TEST_P(PackageChanged, EndsWithSixteenNamingTheFile) {
   for (auto& r : sink.results()) EXPECT_NE(r, 0);
 }
 
+// A window rebuilds its list as it connects, after reading its packages again: rows it made
+// stand for the files as they are then, so a package rebuilt in between burns as it now is.
+TEST_F(FrameEngineTest, WindowRowsRebuiltAfterAChangeBurnTheFileAsItIsNow) {
+  StartBoard({"--chip-code", std::to_string(kChip)});
+  auto list = Package(1);
+  for (auto& row : list) row.stamp = {};
+  MakeEngine([&](zentor::WifiBurnCtrl& e) { e.burnOptions.autoBurn = 1; });
+  eng->SetBinList(list);
+  std::this_thread::sleep_for(20ms);  // past the file clock's granularity
+  std::vector<uint8_t> bytes = ReadFile(pkgPath);
+  for (size_t i = bytes.size() - 100; i < bytes.size(); ++i) bytes[i] ^= 0xFF;  // in the last image
+  std::FILE* f = std::fopen(pkgPath.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  eng->BuildCommandList();
+  ASSERT_TRUE(Open());
+  eng->StartConnecting();
+  ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
+  auto got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], std::vector<uint8_t>(bytes.end() - 5000, bytes.end()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PackageChanged,
                          ::testing::Values(ChangeCase{"in_place", false, false},
                                            ChangeCase{"by_rename", true, false},

@@ -32,6 +32,9 @@ int OpenRegularFile(const std::string& path, FileProblem* problem = nullptr);
 // place or replaced by a rename no longer matches the stamp taken before.
 struct FileStamp {
   bool known = false;  // false: nothing was stamped (no file), so nothing can be compared
+  // Taken by whoever was handed the row, not by the reader of the file: taken again each time
+  // the list is prepared anew. Not part of ==.
+  bool renewable = false;
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
 
