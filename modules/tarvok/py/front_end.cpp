@@ -93,6 +93,13 @@ void finish_line_command(const Context& m, py::handle tag, py::handle args, py::
 
 py::object run_line_command(const Context& m, const LineCommand& c, py::handle tag, py::object cmdargs) {
   tag.attr("log")(pycommon::format("do_main: cmd %s", c.name));
+  // Before a successful load (none yet, or the last one refused) there is nothing to run with:
+  // a result for the host, never an error raised into it.
+  if (!params_loaded(m)) {
+    py::object err = m.code("FileNotExistErr");
+    tag.attr("logError")(pycommon::format("%s failed, parameters not loaded, ret=0x%08x", c.name, err));
+    return err;
+  }
   py::object args = m.call("GetCopyFromPLArgs");
   for (const char* f : c.required) copy_field(args, cmdargs, f);
   py::object lineid = pycommon::index(cmdargs.attr("lineid"));  // TypeError for a non-integer

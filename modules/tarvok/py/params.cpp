@@ -26,8 +26,15 @@ py::object load_para_locked(const Context& m, py::object args) {
   py::object ret = m.g.attr("Selvian", "LoadParaToArgs")(args);
   if (equals_int(ret, 0)) m.log_mod(Level::Log, "Load para sync success");
   pl.attr("args") = args;
+  pl.attr("ParaLoaded") = py::bool_(equals_int(ret, 0));
   pl.attr("ResetDldStat")();
   return ret;
+}
+
+bool params_loaded(const Context& m) {
+  LockGuard lock(m.g.get("tGlobalLock"));
+  py::object pl = m.g.get("tProductLine");
+  return has(pl, "args") && has(pl, "ParaLoaded") && pycommon::truthy(pl.attr("ParaLoaded"));
 }
 
 void bind_params(py::module_& mod, const Context& m) {
@@ -65,6 +72,7 @@ void bind_params(py::module_& mod, const Context& m) {
     py::object pl = m.g.get("tProductLine");
     if (equals_int(m.call("IsLoadedParaChange", args), 0)) {
       pl.attr("args") = args;
+      pl.attr("ParaLoaded") = py::bool_(true);
       m.log_mod(Level::Log, "Load para async success");
       return py::int_(0);
     }

@@ -41,6 +41,10 @@ class LockGuard {
 // per-command copy sees new parameters with old image records.
 py::object load_para_locked(const Context& m, py::object args);
 
+// Whether the product line's parameters come from a load that succeeded (ParaLoaded, which the
+// load sets beside args): a refused load leaves an incomplete namespace that no command can use.
+bool params_loaded(const Context& m);
+
 // The port's exclusive hold of a line command (line_control.cpp), kept in the command's args from
 // before the board is reset until the command ends. hold_line_port takes it on args.ser's port
 // (None, or ComOpenFailErr after the port opening's failure lines under self's log name);

@@ -100,6 +100,31 @@ def test_line_commands(loaded, tarvok_env, ostrel_capture, monkeypatch, cmd, op,
     pl.UnLockLine(busy)
 
 
+@pytest.mark.parametrize("cmd,op,fields,prefix,success", LINE_COMMANDS, ids=[c[0] for c in LINE_COMMANDS])
+def test_line_command_without_loaded_parameters(tmp_path, tarvok_env, ostrel_capture, monkeypatch, cmd, op, fields,
+                                                 prefix, success):
+    """Never loaded, then a refused load (its incomplete namespace is the product line's): a
+    result and one line, the line neither made nor locked; a good load lets the command run."""
+    pl = tarvok_env.pl
+    fake = Op(0)
+    monkeypatch.setattr(Tarvok.FlashLineOne, op, fake)
+    config = write_config(tmp_path / "line", ports=["/dev/ttyS20", "/dev/ttyS21"])
+    good = config.read_text()
+    for load in ("never", "refused"):
+        if load == "refused":
+            config.write_text(good.replace("baud = 115200\n", "baud = 0\n", 1))
+            assert Tarvok.do_main("loadpara", ns()) == Halvreth.FileCheckErr and hasattr(pl, "args")
+        ostrel_capture.clear()
+        assert Tarvok.do_main(cmd, ns(lineid=0, **fields)) == Halvreth.FileNotExistErr
+        assert radiv(ostrel_capture) == [("log", "do_main: cmd %s, Thread0" % cmd),
+                                         ("logError", "%s failed, parameters not loaded, ret=0x%08x, Thread0"
+                                          % (cmd, Halvreth.FileNotExistErr))]
+        assert pl.FlashLineList == [] and locks_free(pl) and fake.calls == []
+    config.write_text(good)
+    assert Tarvok.do_main("loadpara", ns()) == 0
+    assert Tarvok.do_main(cmd, ns(lineid=0, **fields)) == 0 and len(fake.calls) == 1
+
+
 @pytest.mark.parametrize("cmd", ["burn", "detect", "memread"])
 @pytest.mark.parametrize("error", [RuntimeError("x"), ValueError("bad value"), OSError("port")])
 def test_raising_operations(loaded, tarvok_env, ostrel_capture, capsys, monkeypatch, cmd, error):
@@ -158,7 +183,7 @@ def test_port_closed_before_release_and_interrupts(loaded, tarvok_env, monkeypat
 
 def test_errors_raised_before_any_lock(tmp_path, tarvok_env, ostrel_capture, monkeypatch):
     pl = tarvok_env.pl
-    for cmd in ("burn", "efusedump", "genimghd", "cfgtoxml"):   # no parameters loaded yet
+    for cmd in ("efusedump", "genimghd", "cfgtoxml"):   # no parameters loaded yet
         with pytest.raises(AttributeError):
             Tarvok.do_main(cmd, ns(lineid=0, efusebin="f", imgtype="system", xsdfile="s", xmlfile="m"))
     monkeypatch.setattr(Tarvok, "efusegen", lambda args: 0)
@@ -168,8 +193,7 @@ def test_errors_raised_before_any_lock(tmp_path, tarvok_env, ostrel_capture, mon
     failed = ns()
     assert Tarvok.do_main("loadpara", failed) == Halvreth.FileNotExistErr
     assert not hasattr(failed, "lineconfig") and not hasattr(failed, "detect")
-    with pytest.raises(AttributeError):                       # a failed load has no line configuration
-        Tarvok.do_main("burn", ns(lineid=0))
+    assert Tarvok.do_main("burn", ns(lineid=0)) == Halvreth.FileNotExistErr   # a failed load: nothing to run with
     write_config(tmp_path / "line", ports=["/dev/ttyS20", "/dev/ttyS21"])
     cmdargs = ns(mului_async_load_en=1)
     ostrel_capture.clear()

@@ -374,3 +374,23 @@ def test_line_timed_out_mid_image_resets_on_retry(bench, tarvok_env):
     assert line.received(0)[-3:] == [("BOOT", Image.OBMIDENTIFIER, b["agentboot"]),
                                      ("AGENT", Image.OBMIDENTIFIER, b["bootloader"]),
                                      ("AGENT", Image.DKBIDENTIFIER, b["system"])]
+
+
+@pytest.mark.parametrize("cmd, fields", [("burn", {"mului_norecovery": 1}), ("burn", {}),
+                                         ("burnag", {"mului_norecovery": 1})])
+def test_failed_agent_download_resets_on_retry(bench, tarvok_env, cmd, fields):
+    # The boot code stops answering in the middle of the agent's download and no agent is
+    # reached: the boot code may be left mid-download, so the retry under reset policy 0 resets
+    # the board instead of sending it a preamble it cannot hear, and burns byte-exact.
+    line = bench(lines=1)
+    board = line.boards[0]
+    board.fault("silence", cmd=download_target.DATA, times=10 ** 6)
+    assert line.run(0, cmd, **fields) not in (0, G.LineExceptError)
+    board.clear_faults()
+    pins = len(PinSerial.pins(board.link))
+    assert line.run(0) == 0
+    assert ("dtr", True) in [(e, v) for (e, v, _) in PinSerial.pins(board.link)[pins:]]
+    b = line.bodies
+    assert line.received(0)[-3:] == [("BOOT", Image.OBMIDENTIFIER, b["agentboot"]),
+                                     ("AGENT", Image.OBMIDENTIFIER, b["bootloader"]),
+                                     ("AGENT", Image.DKBIDENTIFIER, b["system"])]

@@ -86,6 +86,12 @@ def test_line_speed_not_above_zero_is_refused_at_load(line, tarvok_env, ostrel_c
     assert "invalid config, baud:%s, the line speed must be above 0" % baud in texts(ostrel_capture, "Para",
                                                                                       "logError")
     assert PinSerial.pins() == pins
+    # a burn after the refused load: a result and one line, the board untouched
+    ostrel_capture.clear()
+    assert line.run(0) == Halvreth.FileNotExistErr
+    assert [t.split(", Thread")[0] for t in texts(ostrel_capture, "RadivUva", "logError")] == [
+        "burn failed, parameters not loaded, ret=0x%08x" % Halvreth.FileNotExistErr]
+    assert PinSerial.pins() == pins and tarvok_env.pl.GetPLStat() == 0 and locks_free(tarvok_env.pl)
     line.config.write_text(text)
     assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
     assert line.run(0) == 0 and line.exact(0)

@@ -23,8 +23,8 @@ std::string with_code(const char* fmt, long long ret) {
   return s;
 }
 
-// After a failure once the agent was started, nothing about the board can be trusted: the agent
-// may be dead or in the middle of an image. The next command resets the board and downloads the
+// After a failure once the agent's download began, nothing about the board can be trusted: the
+// boot code may be in the middle of the agent, the agent dead or in the middle of an image. The next command resets the board and downloads the
 // agent again, whatever the reset policy (a board marked not reset is reset under policy 0).
 void forget_agent(FlashIo& io) {
   io.set_agent_running(false);
@@ -465,6 +465,9 @@ long long agent_download_stage(FlashIo& io) {
   if (ret == 0) return 0;
   io.log(Level::Error, failed("DownloadAgent", ret));
   if (!io.try_recover()) {
+    // The boot code may be left in the middle of the agent's download, where it hears no
+    // preamble: the next command must reset the board, whatever the reset policy.
+    forget_agent(io);
     io.close_ser();
     return ret;
   }

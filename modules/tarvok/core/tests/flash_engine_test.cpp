@@ -319,6 +319,36 @@ TEST(FlashEngine, BurnKeepsTheAgentOnlyAfterSuccess) {
   EXPECT_EQ(bad.texts(Level::Error), std::vector<std::string>{"Burn Failed(0x70)"});
 }
 
+// A failed agent download leaves the board not reset (its boot code may be mid-download) unless
+// the recovery reaches an agent, which is then kept.
+TEST(FlashEngine, FailedAgentDownloadLeavesTheBoardNotReset) {
+  struct Row {
+    bool recover;
+    long long sync;  // LPCSyncDetect's result
+    long long result;
+    bool not_reset;
+  };
+  const Row rows[] = {
+      {false, 0, 0x70, true},
+      {true, 0x109, 0x70, false},  // the failed sync step does its own bookkeeping
+      {true, 0, 0, false},
+  };
+  for (const Row& row : rows) {
+    Script s;
+    s.r["DownloadAgent"] = 0x70;
+    s.r["try_recover"] = row.recover;
+    s.r["LPCSyncDetect"] = row.sync;
+    EXPECT_EQ(tarvok::try_ag_dld_or_sync(s, 0), row.result);
+    EXPECT_EQ(s.has("set_board_not_reset"), row.not_reset) << row.recover << row.sync;
+    EXPECT_EQ(s.has("close_ser"), row.result != 0);
+    if (row.not_reset) {
+      std::vector<std::string> tail(s.j.end() - 3, s.j.end());
+      EXPECT_EQ(tail, (std::vector<std::string>{"agent=0", "set_board_not_reset", "close_ser"}));
+    }
+    EXPECT_EQ(s.texts(Level::Error), std::vector<std::string>{"DownloadAgent failed(0x70)"});
+  }
+}
+
 TEST(FlashEngine, OpeningRows) {
   // no line entry: ComOpenFailErr before the reset
   Script none;
