@@ -356,6 +356,18 @@ def test_board_killed_mid_image_leaves_true_states(tmp_path, monkeypatch, tarvok
     assert tarvok_env.pl.GetPLStat() == 0
 
 
+def retry_resets_and_burns(line, board):
+    """With the faults gone, the next burn of line 0 resets the board and burns it byte-exact."""
+    board.clear_faults()
+    pins = len(PinSerial.pins(board.link))
+    assert line.run(0) == 0
+    assert ("dtr", True) in [(e, v) for (e, v, _) in PinSerial.pins(board.link)[pins:]]
+    b = line.bodies
+    assert line.received(0)[-3:] == [("BOOT", Image.OBMIDENTIFIER, b["agentboot"]),
+                                     ("AGENT", Image.OBMIDENTIFIER, b["bootloader"]),
+                                     ("AGENT", Image.DKBIDENTIFIER, b["system"])]
+
+
 def test_line_timed_out_mid_image_resets_on_retry(bench, tarvok_env):
     # The board stops answering in the middle of the system image: the burn fails on its
     # time-out. The agent took part in the failed image, so the retry resets the board and
@@ -366,14 +378,7 @@ def test_line_timed_out_mid_image_resets_on_retry(bench, tarvok_env):
     board.fault("silence", cmd=download_target.DATA, times=10 ** 6)
     t.join(120)
     assert result and result[0] not in (0, G.LineExceptError)
-    board.clear_faults()
-    pins = len(PinSerial.pins(board.link))
-    assert line.run(0) == 0
-    assert ("dtr", True) in [(e, v) for (e, v, _) in PinSerial.pins(board.link)[pins:]]
-    b = line.bodies
-    assert line.received(0)[-3:] == [("BOOT", Image.OBMIDENTIFIER, b["agentboot"]),
-                                     ("AGENT", Image.OBMIDENTIFIER, b["bootloader"]),
-                                     ("AGENT", Image.DKBIDENTIFIER, b["system"])]
+    retry_resets_and_burns(line, board)
 
 
 @pytest.mark.parametrize("cmd, fields", [("burn", {"mului_norecovery": 1}), ("burn", {}),
@@ -386,11 +391,4 @@ def test_failed_agent_download_resets_on_retry(bench, tarvok_env, cmd, fields):
     board = line.boards[0]
     board.fault("silence", cmd=download_target.DATA, times=10 ** 6)
     assert line.run(0, cmd, **fields) not in (0, G.LineExceptError)
-    board.clear_faults()
-    pins = len(PinSerial.pins(board.link))
-    assert line.run(0) == 0
-    assert ("dtr", True) in [(e, v) for (e, v, _) in PinSerial.pins(board.link)[pins:]]
-    b = line.bodies
-    assert line.received(0)[-3:] == [("BOOT", Image.OBMIDENTIFIER, b["agentboot"]),
-                                     ("AGENT", Image.OBMIDENTIFIER, b["bootloader"]),
-                                     ("AGENT", Image.DKBIDENTIFIER, b["system"])]
+    retry_resets_and_burns(line, board)
