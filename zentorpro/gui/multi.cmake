@@ -4,6 +4,7 @@ add_library(zentor_multi_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/cell_burn_ctrl_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/cell_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/com_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/gathering_prompter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/grid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/jig_state_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/multi_burn_controller.cpp

@@ -49,7 +49,7 @@ void MultiBurnController::createCells(uint32_t count) {
 
 void MultiBurnController::setupEngine(MultiBurnCell& c) {
   c.sink = std::make_unique<CellSink>(
-      c.status, d_.prompter, d_.queue, [this](int32_t r) { onResult(r); }, std::weak_ptr<void>(alive_));
+      c.status, &prompter_, d_.queue, [this](int32_t r) { onResult(r); }, std::weak_ptr<void>(alive_));
   c.engine = d_.makeEngine(c.settings.chip, c.sink.get(), nullptr);
   if (!c.engine) return;
   const MultiBurnSettings& s = c.settings;
@@ -157,8 +157,11 @@ void MultiBurnController::onConnectAll() {
   // file, refuses before any port opens (said once).
   if (anyToConnect && sayBurnListRefusal(*d_.prompter, settings_.binList)) return;
   jig_.expectedCells = 0;
+  // Cells on one busy port fail alike: one box per distinct message.
+  prompter_.gather();
   for (uint32_t i = 0; i < cells_.size(); ++i)
     if (connectForAll(i) == 0) ++jig_.expectedCells;
+  prompter_.showGathered();
   if (!log_.isOpen()) log_.open();
   writeLog("click connect all");
 }

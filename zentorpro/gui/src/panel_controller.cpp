@@ -1,7 +1,5 @@
 #include "zgui/panel_controller.hpp"
 
-#include <algorithm>
-
 #include "zentor/engine/engine_state.hpp"
 #include "zgui/burn_list_check.hpp"
 #include "zplat/port_resolver.hpp"
@@ -90,7 +88,7 @@ void PanelController::disconnectActiveRows() {
 bool PanelController::openRowPort(int k) {
   Row& r = row(k);
   if (r.ports.selection < 0) {
-    prompter_.noValidCom();
+    prompter_.info(panel_text::kNoValidCom, panel_text::kErrorCaption, Icon::Warning);
     return false;
   }
   if (!r.engine) return false;
@@ -168,52 +166,6 @@ void PanelController::onImportCom() {
   std::vector<PortList*> lists;
   for (auto& r : rows_) lists.push_back(&r.ports);
   applyComLayout(readComLayout(*path), lists);
-}
-
-// ---- messages -------------------------------------------------------------------------------
-
-void PanelController::GatheringPrompter::notice(zentor::Notice kind, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (gathering_) {
-      gathered_.push_back({false, kind, text});
-      return;
-    }
-  }
-  target_->notice(kind, text);
-}
-
-void PanelController::GatheringPrompter::noValidCom() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (gathering_) {
-      gathered_.push_back({true, zentor::Notice::Warning, panel_text::kNoValidCom});
-      return;
-    }
-  }
-  target_->info(panel_text::kNoValidCom, panel_text::kErrorCaption, Icon::Warning);
-}
-
-void PanelController::GatheringPrompter::gather() {
-  std::lock_guard<std::mutex> lock(mu_);
-  gathering_ = true;
-  gathered_.clear();
-}
-
-void PanelController::GatheringPrompter::showGathered() {
-  std::vector<Message> all;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    gathering_ = false;
-    all.swap(gathered_);
-  }
-  std::vector<Message> distinct;
-  for (Message& m : all)
-    if (std::find(distinct.begin(), distinct.end(), m) == distinct.end()) distinct.push_back(std::move(m));
-  for (const Message& m : distinct) {
-    if (m.noValidCom) target_->info(m.text, panel_text::kErrorCaption, Icon::Warning);
-    else target_->notice(m.kind, m.text);
-  }
 }
 
 }  // namespace zgui

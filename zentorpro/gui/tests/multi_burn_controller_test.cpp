@@ -97,6 +97,34 @@ TEST_F(MultiBurnTest, ConnectAllCountsOnlyConnectedCells) {
             "2021:01:18: 06:09:40 click connect all\r\n2021:01:18: 06:09:40 click connect all\r\n");
 }
 
+TEST_F(MultiBurnTest, ConnectAllShowsEachDistinctErrorOnce) {
+  ports = {"COM3", "COM5", "COM7", "COM8"};
+  make(6);
+  ctl->initDialog();
+  // Cells 1, 2 and 4 on a busy COM5, cell 5 on a busy COM8, cell 3 without a port.
+  const int selection[6] = {0, 1, 1, -1, 1, 3};
+  for (uint32_t i = 0; i < 6; ++i) {
+    ctl->cell(i).ports.selection = selection[i];
+    const std::string port = ctl->cell(i).ports.text();
+    if (port == "COM5" || port == "COM8") {
+      eng(i).openResult = false;
+      eng(i).openFailNotice = "Com" + port.substr(3) + " open fail, please check com is busy or exist";
+    }
+  }
+  ctl->onConnectAll();
+  EXPECT_TRUE(prompter.log.empty());
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{"Com5 open fail, please check com is busy or exist",
+                                                      "Com8 open fail, please check com is busy or exist"}));
+  EXPECT_EQ(ctl->jig().expectedCells, 1u);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(ctl->cellConnected(i), i == 0) << i;
+
+  // Outside "Connect all" every message shows as it comes.
+  prompter.notes.clear();
+  EXPECT_EQ(ctl->toggleConnect(1), -1);
+  EXPECT_EQ(ctl->toggleConnect(2), -1);
+  EXPECT_EQ(prompter.notes.size(), 2u);
+}
+
 TEST_F(MultiBurnTest, ResultsDriveCountersAndElapsedClock) {
   make(2);
   ctl->initDialog();

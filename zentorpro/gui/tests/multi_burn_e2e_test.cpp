@@ -1,7 +1,10 @@
 // Real frame engines against simulated boards on pseudo-terminals: three jig cells burning at
-// once through the multiple-burn window (one board refuses an image), and the eight-port panel
-// burning eight boards at once.
+// once through the multiple-burn window (one board refuses an image), "Connect all" with a busy
+// port, and the eight-port panel burning eight boards at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "jig_rig.hpp"
 #include "multi_fakes.hpp"
@@ -138,6 +141,47 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   queue.close();
   EXPECT_TRUE(prompter.notes.empty());
   EXPECT_LE(threadCount(), threadsBefore);
+}
+
+// Three cells on a port another program holds, one cell without a port: "Connect all" says
+// the busy port once; the cell on a free port connects.
+TEST(MultiBurnEndToEnd, ConnectAllSaysABusyPortOnce) {
+  HomeDir home;
+  JigRig rig;
+  for (int com : {3, 5}) rig.board(com, {"--start-removed", "--chip-code", "33"});
+  const int holder = ::open((rig.ports.path() + "/COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ztest::TempDir logDir;
+  ScriptedPrompter prompter;
+  FakeTimers timers;
+  PumpedUiQueue queue;
+  FakeClock clock;
+  MultiBurnSettings s;
+  s.binList = rig.list;
+  MultiBurnController::Deps d;
+  d.prompter = &prompter;
+  d.timers = &timers;
+  d.queue = &queue;
+  d.clock = &clock;
+  d.logFolder = logDir.path();
+  auto ctl = std::make_unique<MultiBurnController>(d, s);
+  ctl->createCells(5);
+  ASSERT_TRUE(ctl->initDialog());
+  const char* chosen[] = {"COM3", "COM5", "COM5", "", "COM5"};
+  for (uint32_t i = 0; i < 5; ++i) {
+    ctl->cell(i).ports.selectExact(chosen[i]);  // "": no port
+    ASSERT_EQ(ctl->cell(i).ports.text(), chosen[i]) << i;
+  }
+  ctl->onConnectAll();
+  EXPECT_TRUE(prompter.log.empty());
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{"Com5 open fail, please check com is busy or exist"}));
+  EXPECT_EQ(ctl->jig().expectedCells, 1u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(ctl->cellConnected(i), i == 0) << i;
+  ctl->onDisconnectAll();
+  ctl.reset();
+  queue.close();
+  ::close(holder);
 }
 
 TEST(PanelEndToEnd, EightBoardsAtOnce) {

@@ -12,6 +12,7 @@
 #include "zgui/burn_log.hpp"
 #include "zgui/cell_engine.hpp"
 #include "zgui/com_layout.hpp"
+#include "zgui/gathering_prompter.hpp"
 #include "zgui/iprompter.hpp"
 #include "zgui/itimer_host.hpp"
 #include "zgui/jig_state_machine.hpp"
@@ -143,6 +144,8 @@ class MultiBurnController : private JigHost {
   void displayChanged();
 
   Deps d_;
+  // The cells' engines speak through this, so that "Connect all" shows each distinct message once.
+  GatheringPrompter prompter_{d_.prompter};
   MultiBurnSettings settings_;
   SystemClock systemClock_;
   BurnLog log_;

@@ -5,13 +5,12 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "zgui/cell_engine.hpp"
 #include "zgui/com_layout.hpp"
+#include "zgui/gathering_prompter.hpp"
 #include "zgui/ipanel.hpp"
 #include "zgui/iprompter.hpp"
 
@@ -98,44 +97,9 @@ class PanelController : public IPanel {
   }
   void connectRow(int k);
   void disconnectRow(int k);
-  // The rows' engines speak through this: it passes everything on to the panel's prompter,
-  // except that while "Connect all" runs their messages and the panel's own "No valid com"
-  // are gathered, to be shown once per distinct message when it is done.
-  class GatheringPrompter : public IPrompter {
-   public:
-    explicit GatheringPrompter(IPrompter*& target) : target_(target) {}
-    void info(const std::string& t, const std::string& c, Icon i) override { target_->info(t, c, i); }
-    bool yesNo(const std::string& t, const std::string& c) override { return target_->yesNo(t, c); }
-    bool okCancel(const std::string& t, const std::string& c) override { return target_->okCancel(t, c); }
-    std::optional<std::string> openFile(const std::string& f) override { return target_->openFile(f); }
-    std::optional<std::string> saveFile(const std::string& f) override { return target_->saveFile(f); }
-    bool comSettings(ComSettings& s) override { return target_->comSettings(s); }
-    void about() override { target_->about(); }
-    void notifyLater(const std::string& t) override { notice(zentor::Notice::Info, t); }
-    void notice(zentor::Notice kind, const std::string& text) override;
-
-    void gather();
-    // Ends gathering; shows each distinct message once, in the order first raised.
-    void showGathered();
-    // A "No valid com" box, or a gathered one while gathering.
-    void noValidCom();
-
-   private:
-    struct Message {
-      bool noValidCom;
-      zentor::Notice kind;
-      std::string text;
-      bool operator==(const Message& o) const {
-        return noValidCom == o.noValidCom && kind == o.kind && text == o.text;
-      }
-    };
-    IPrompter*& target_;
-    std::mutex mu_;  // engines raise messages on their own threads
-    bool gathering_ = false;
-    std::vector<Message> gathered_;
-  };
 
   Deps d_;
+  // The rows' engines speak through this, so that "Connect all" shows each distinct message once.
   GatheringPrompter prompter_{d_.prompter};
   // What the engines were last given. Every row burns it when its board connects, so nothing
   // to burn, or an entry past the end of its file, refuses a connection before a port opens.
