@@ -106,10 +106,7 @@ TEST_F(MultiBurnTest, ConnectAllShowsEachDistinctErrorOnce) {
   for (uint32_t i = 0; i < 6; ++i) {
     ctl->cell(i).ports.selection = selection[i];
     const std::string port = ctl->cell(i).ports.text();
-    if (port == "COM5" || port == "COM8") {
-      eng(i).openResult = false;
-      eng(i).openFailNotice = "Com" + port.substr(3) + " open fail, please check com is busy or exist";
-    }
+    if (port == "COM5" || port == "COM8") eng(i).busyOn(port);
   }
   ctl->onConnectAll();
   EXPECT_TRUE(prompter.log.empty());

@@ -21,6 +21,34 @@ namespace {
 
 bool textIs(PaneModel& p, const std::string& t) { return p.text() == t; }
 
+// The multiple-burn window over real engines, with its timers, UI queue, clock and log folder.
+struct RealMultiWindow {
+  ztest::TempDir logDir;
+  FakeTimers timers;
+  PumpedUiQueue queue;
+  FakeClock clock;
+  std::unique_ptr<MultiBurnController> ctl;
+
+  // A window of `cells` cells; false when its dialog did not come up.
+  bool open(IPrompter& prompter, const MultiBurnSettings& s, uint32_t cells, std::function<bool()> confirm = {}) {
+    MultiBurnController::Deps d;
+    d.prompter = &prompter;
+    d.timers = &timers;
+    d.queue = &queue;
+    d.clock = &clock;
+    d.logFolder = logDir.path();
+    d.confirmClose = std::move(confirm);
+    ctl = std::make_unique<MultiBurnController>(d, s);
+    ctl->createCells(cells);
+    return ctl->initDialog();
+  }
+  // The engines and their threads go; reports still queued are dropped.
+  void close() {
+    ctl.reset();
+    queue.close();
+  }
+};
+
 TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   const size_t threadsBefore = baselineThreadCount();
   HomeDir home;
@@ -30,28 +58,18 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
     if (com == 5) args.insert(args.end(), {"--refuse-command", "2", "--silent-after-fail"});
     rig.board(com, args);
   }
-  ztest::TempDir logDir;
   ScriptedPrompter prompter;
-  FakeTimers timers;
-  PumpedUiQueue queue;
-  FakeClock clock;
   MultiBurnSettings s;
   s.binList = rig.list;
   s.confirmSleepTimeout = 20;
   s.confirmWaitTimeout = 500;
-  MultiBurnController::Deps d;
-  d.prompter = &prompter;
-  d.timers = &timers;
-  d.queue = &queue;
-  d.clock = &clock;
-  d.logFolder = logDir.path();
-  d.confirmClose = [] { return closeTextAccepted("YES"); };
-  auto ctl = std::make_unique<MultiBurnController>(d, s);
-  ctl->createCells(3);
-  ASSERT_TRUE(ctl->initDialog());
+  RealMultiWindow win;
+  ASSERT_TRUE(win.open(prompter, s, 3, [] { return closeTextAccepted("YES"); }));
+  auto& ctl = win.ctl;
+  FakeClock& clock = win.clock;
   ASSERT_EQ(ctl->cell(0).ports.text(), "COM3");
   ASSERT_EQ(ctl->cell(2).ports.text(), "COM7");
-  auto pumpUntil = [&](const std::function<bool()>& pred) { return queue.pumpUntil(pred, 20s); };
+  auto pumpUntil = [&](const std::function<bool()>& pred) { return win.queue.pumpUntil(pred, 20s); };
 
   // 1. Connect all: "Connecting..." until every cell waits, then white "Waiting" everywhere.
   ctl->onConnectAll();
@@ -69,7 +87,7 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   clock.set(2021, 1, 18, 6, 10, 2);
   for (int com : {3, 5, 7}) rig.at(com).command("insert");
   ASSERT_TRUE(pumpUntil([&] { return ctl->jig().state == JigStateMachine::Clamped; }));
-  EXPECT_EQ(timers.calls.front(), "start 4 200");
+  EXPECT_EQ(win.timers.calls.front(), "start 4 200");
   clock.mono += 3661500;
   ctl->onTimer(kElapsedTimerId);
   EXPECT_EQ(ctl->display().elapsed, "01:01:01");
@@ -79,7 +97,7 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   EXPECT_EQ(ctl->display().passed, "2");
   EXPECT_EQ(ctl->display().failed, "1");
   EXPECT_EQ(ctl->display().rate, "66.667%");
-  EXPECT_EQ(timers.calls.back(), "stop 4");
+  EXPECT_EQ(win.timers.calls.back(), "stop 4");
   EXPECT_EQ(ctl->jig().doingCount, 3u);
   for (int com : {3, 7}) {
     auto got = rig.received(com);
@@ -113,7 +131,7 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   clock.set(2021, 1, 18, 6, 20, 0);
   ctl->onDisconnectAll();
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(ctl->cell(i).status.text(), "Stop");
-  const std::string log = fileText(logDir.file("ZENTOR_LOG_20210118060940.txt"));
+  const std::string log = fileText(win.logDir.file("ZENTOR_LOG_20210118060940.txt"));
   const size_t a = log.find("2021:01:18: 06:09:40 click connect all\r\n");
   const size_t b = log.find("2021:01:18: 06:10:02 Clamp down\r\n");
   const size_t c = log.find("2021:01:18: 06:11:30 Jig Lifting\r\n");
@@ -137,8 +155,7 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
 
   // 6. "YES" closes the window, and its threads are gone.
   EXPECT_TRUE(ctl->onClose());
-  ctl.reset();
-  queue.close();
+  win.close();
   EXPECT_TRUE(prompter.notes.empty());
   EXPECT_LE(threadCount(), threadsBefore);
 }
@@ -152,22 +169,12 @@ TEST(MultiBurnEndToEnd, ConnectAllSaysABusyPortOnce) {
   const int holder = ::open((rig.ports.path() + "/COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  ztest::TempDir logDir;
   ScriptedPrompter prompter;
-  FakeTimers timers;
-  PumpedUiQueue queue;
-  FakeClock clock;
   MultiBurnSettings s;
   s.binList = rig.list;
-  MultiBurnController::Deps d;
-  d.prompter = &prompter;
-  d.timers = &timers;
-  d.queue = &queue;
-  d.clock = &clock;
-  d.logFolder = logDir.path();
-  auto ctl = std::make_unique<MultiBurnController>(d, s);
-  ctl->createCells(5);
-  ASSERT_TRUE(ctl->initDialog());
+  RealMultiWindow win;
+  ASSERT_TRUE(win.open(prompter, s, 5));
+  auto& ctl = win.ctl;
   const char* chosen[] = {"COM3", "COM5", "COM5", "", "COM5"};
   for (uint32_t i = 0; i < 5; ++i) {
     ctl->cell(i).ports.selectExact(chosen[i]);  // "": no port
@@ -179,8 +186,7 @@ TEST(MultiBurnEndToEnd, ConnectAllSaysABusyPortOnce) {
   EXPECT_EQ(ctl->jig().expectedCells, 1u);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(ctl->cellConnected(i), i == 0) << i;
   ctl->onDisconnectAll();
-  ctl.reset();
-  queue.close();
+  win.close();
   ::close(holder);
 }
 
@@ -292,29 +298,18 @@ TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
   EXPECT_FALSE(panel->isAnyBusy());
   panel.reset();
 
-  ztest::TempDir logDir;
-  FakeTimers timers;
-  PumpedUiQueue queue;
-  FakeClock clock;
   MultiBurnSettings s;
   s.binList = rig.list;
-  MultiBurnController::Deps md;
-  md.prompter = &prompter;
-  md.timers = &timers;
-  md.queue = &queue;
-  md.clock = &clock;
-  md.logFolder = logDir.path();
-  auto multi = std::make_unique<MultiBurnController>(md, s);
-  multi->createCells(1);
-  ASSERT_TRUE(multi->initDialog());
+  RealMultiWindow win;
+  ASSERT_TRUE(win.open(prompter, s, 1));
+  auto& multi = win.ctl;
   ASSERT_EQ(multi->cell(0).ports.text(), "COM3");
   multi->onConnectAll();
   EXPECT_FALSE(multi->cellConnected(0));
   EXPECT_EQ(multi->jig().expectedCells, 0u);
   EXPECT_EQ(multi->cell(0).engine->base().burnState(), 0);
   multi->onDisconnectAll();
-  multi.reset();
-  queue.close();
+  win.close();
   EXPECT_EQ(prompter.notes, (std::vector<std::string>{said, said}));
 
   // With the speed put back the same row connects: the refused attempts never opened the port.

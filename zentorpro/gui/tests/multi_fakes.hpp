@@ -88,6 +88,11 @@ class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {
   }
   void openPortOk(bool ok) { openResult = ok; }
   std::string openFailNotice;  // what a failed open says, as the engine says it
+  // Another program holds `port` ("COM<n>"): the open fails and says so.
+  void busyOn(const std::string& port) {
+    openResult = false;
+    openFailNotice = "Com" + port.substr(3) + " open fail, please check com is busy or exist";
+  }
   bool openPort() override {
     bool ok = FakeEngine::openPort();
     if (!ok && sink && !openFailNotice.empty()) sink->notify(zentor::Notice::Error, openFailNotice);

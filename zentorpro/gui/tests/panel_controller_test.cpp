@@ -101,10 +101,7 @@ TEST_F(PanelTest, ConnectAllShowsEachDistinctErrorOnce) {
   for (int k = 0; k < 8; ++k) {
     panel->row(k).ports.selection = selection[k];
     const std::string port = panel->row(k).ports.text();
-    if (port == "COM5" || port == "COM6") {
-      eng(k).openResult = false;
-      eng(k).openFailNotice = "Com" + port.substr(3) + " open fail, please check com is busy or exist";
-    }
+    if (port == "COM5" || port == "COM6") eng(k).busyOn(port);
   }
   panel->onConnectAll();
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com"}));
