@@ -5,16 +5,27 @@
   name "Thread<num>" is registered.
 - Clock(scale): a module's `time` that records every pause (`sleeps`) and sleeps `scale` of it.
 - scaled(s): a pause of s seconds as the module passes it to its `time` (ZENTOR_TIME_SCALE).
+- NO_BOARD_PORT: a port name for lines with no board, private to this process: a line command
+  locks its port exclusively, and a shared name such as /dev/null would make two test processes
+  refuse each other's lines.
 
 Import it after Tarvok is importable (the build's pymodules on sys.path).
 """
+import atexit
 import os
+import shutil
+import tempfile
 import threading
 import time
 
 import Tarvok
 
-__all__ = ["Line", "Clock", "scaled"]
+__all__ = ["Line", "Clock", "scaled", "NO_BOARD_PORT"]
+
+_scratch = tempfile.mkdtemp(prefix="tarvok-tests-")
+atexit.register(shutil.rmtree, _scratch, True)
+NO_BOARD_PORT = os.path.join(_scratch, "no-board")
+open(NO_BOARD_PORT, "wb").close()
 
 
 def scaled(s):

@@ -17,6 +17,7 @@ import pytest
 import Ostrel
 import Selvian
 import Tarvok
+from flash_line import NO_BOARD_PORT
 from ostrel_fixture import ostrel_capture, texts  # noqa: F401
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
@@ -76,7 +77,7 @@ class FakeLine:
         self.resets += 1
 
 
-def write_config(folder, ports=("/dev/null",), flex=(), extra="", security=False, top=True):
+def write_config(folder, ports=(NO_BOARD_PORT,), flex=(), extra="", security=False, top=True):
     """A production configuration with seeded image files in `folder`; flex is a list of
     (section number, exists) pairs. Names it Selvian's top configuration file."""
     folder = pathlib.Path(folder)

@@ -10,7 +10,7 @@ import Halvreth
 import Image
 import Tarvok
 from conftest import texts
-from flash_line import Clock, Line, scaled
+from flash_line import NO_BOARD_PORT, Clock, Line, scaled
 
 
 class Fake:
@@ -79,8 +79,8 @@ def eng(monkeypatch):
 
 def args(**kw):
     base = dict(detect=0, detcnt=3, atreset="", atbaud=9600, baud=115200, agbaud=1500000, msg_waittime=2,
-                port="/dev/null", blskip=0, sysskip=0, gpppkg=0, LineId=0,
-                lineconfig=types.SimpleNamespace(tLineList=[types.SimpleNamespace(idx=0, port="/dev/null")]))
+                port=NO_BOARD_PORT, blskip=0, sysskip=0, gpppkg=0, LineId=0,
+                lineconfig=types.SimpleNamespace(tLineList=[types.SimpleNamespace(idx=0, port=NO_BOARD_PORT)]))
     base.update(kw)
     return types.SimpleNamespace(**base)
 
@@ -337,7 +337,7 @@ def test_at_reset(eng, monkeypatch, ostrel_capture, detect, atreset, fail_open, 
     if last_baud is None:
         assert a.ser is first and eng.j == []
     else:
-        assert a.ser.baudrate == last_baud and a.ser.port == "/dev/null"
+        assert a.ser.baudrate == last_baud and a.ser.port == NO_BOARD_PORT
         assert a.ser.is_open          # opened at the line speed, or as the failed close left it
     log = texts(ostrel_capture, "Thread0", "log")
     if rsp is not None:
