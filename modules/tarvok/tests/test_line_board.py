@@ -351,8 +351,10 @@ def test_board_killed_mid_image_leaves_true_states(tmp_path, monkeypatch, tarvok
     assert result == [G.LineExceptError]
     assert (Tarvok.GetLineDldStat(0, 2), Tarvok.GetLineDldErrV(0, 2)) == (G.gdldfail, G.LineExceptError)
     errors = texts(ostrel_capture, "Thread0", "logError")
-    # the port package's own words for the vanished device (a read or a write, as it happens)
-    assert [e for e in errors if e.startswith("TryDownload except(0x%x): SerialException: " % G.LineExceptError)], errors
+    # the port package's own words for the vanished device: a read or a write (SerialException),
+    # or a flush that reaches the terminal layer first (termios.error), as it happens
+    head = "TryDownload except(0x%x): " % G.LineExceptError
+    assert [e for e in errors if e.startswith(head) and e[len(head):].split(":")[0] in ("SerialException", "error")], errors
     assert tarvok_env.pl.GetPLStat() == 0
 
 
