@@ -161,6 +161,8 @@ TEST_F(MainEngineTest, ResetAndEraseAllWhileDisconnectedEndAtOnce) {
   ctl->onConnect();  // connected once, then disconnected
   ASSERT_TRUE(board->waitEvent("host_open", 1));
   ctl->onConnect();
+  // The board must see the close, or it takes the reopen at the end for the same open.
+  ASSERT_TRUE(board->waitEvent("host_closed", 1));
   for (auto command : {&MainController::onReset, &MainController::onEraseAll}) {
     log.replaceAll("");
     (ctl.get()->*command)();
