@@ -50,9 +50,10 @@ constexpr size_t kPackageV2Header = 272, kPackageV2Entry = 280, kPackageV2NameSi
 constexpr uint64_t kPackageMaxFileSize = 0x0FFFFFFF;
 
 // Adds the images of the file at path to list (never emptied first), each stamped with the
-// file as it was read; a version 2 package also sets packageName. Returns the messages to show, in order (empty when all went well). A file
-// that is not a regular file, does not open or is longer than kPackageMaxFileSize adds nothing
-// and gives no message (PackageFileProblem says why). The open never blocks.
+// file as it was read; a version 2 package also sets packageName. Returns the messages to show,
+// in order (empty when all went well). A file that is not a regular file, does not open or is
+// longer than kPackageMaxFileSize adds nothing and gives no message (PackageFileProblem says
+// why). The open never blocks.
 std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& list,
                                               std::string& packageName);
 
