@@ -11,30 +11,9 @@ using namespace imagepy;
 
 namespace imagepy {
 
-std::string fs_encode(py::handle obj) {
-  PyObject* out = nullptr;
-  if (!PyUnicode_FSConverter(obj.ptr(), &out)) throw py::error_already_set();
-  py::bytes b = py::reinterpret_steal<py::bytes>(out);
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::object fs_decode(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 namespace {
-// fs_encode, with an embedded NUL (ValueError) reported as "no such path".
-bool fs_path_or_absent(py::handle obj, std::string& out) {
-  try {
-    out = fs_encode(obj);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return false;
-    throw;
-  }
-}
+// fs_encode, with an embedded NUL reported as "no such path".
+bool fs_path_or_absent(py::handle obj, std::string& out) { return pycommon::detail::encode_path(obj, out); }
 }  // namespace
 
 bool exists(py::handle path) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <pycommon/context.hpp>
+#include <pycommon/files.hpp>
 
 #include "imagecore/bytes.hpp"
 #include "imagecore/head.hpp"
@@ -17,11 +18,8 @@ using Level = mcore::Level;
 
 // ---- paths -------------------------------------------------------------------------------
 
-// os.fsencode(obj) as a std::string (str, bytes or os.PathLike; TypeError otherwise, ValueError
-// for an embedded NUL).
-std::string fs_encode(py::handle obj);
-// os.fsdecode of a file-system string.
-py::object fs_decode(const std::string& s);
+using pycommon::fs_decode;
+using pycommon::fs_encode;
 // os.path.exists semantics: an embedded NUL or any OS error is "absent"; a non-path raises.
 bool exists(py::handle path);
 bool is_dir(py::handle path);

@@ -11,16 +11,6 @@ namespace tarvok_py {
 
 namespace flash {
 
-py::object make_port(const Context& m, py::handle args, py::handle baud) { return new_serial(m, args, baud); }
-
-py::object new_port(const Context& m, py::handle args, py::handle baud) {
-  py::object ser = make_port(m, args, baud);
-  ser.attr("port") = args.attr("port");
-  ser.attr("dtr") = 0;
-  ser.attr("rts") = 0;
-  return ser;
-}
-
 // The entry of the command's line list whose line number is LineId. A line configured without a
 // port has no entry, so a position in the list is not a line number.
 bool PyFlash::line_entry_found() {

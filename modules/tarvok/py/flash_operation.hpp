@@ -22,14 +22,6 @@ inline bool is_one(py::handle v) { return pycommon::equals_int(v, 1); }
 // `hasattr(args, name) and args.name == 1`
 inline bool field_is_1(py::handle args, const char* name) { return has(args, name) && is_one(args.attr(name)); }
 
-// A closed port object with no port name at `baud`, 8N1, the line's read time-out. Exclusive,
-// so another program cannot share the board.
-py::object make_port(const Context& m, py::handle args, py::handle baud);
-
-// A closed port object at `baud` with the line's framing and read time-out, given the line's
-// port name and both pins released.
-py::object new_port(const Context& m, py::handle args, py::handle baud);
-
 // A result of a step or a manager as the engine reads it (an int; TypeError otherwise).
 inline long long result(py::handle v) { return pycommon::to_i64_sat(v); }
 
@@ -162,7 +154,7 @@ class PyFlash final : public tarvok::FlashIo {
     return has(l, "_ResetRan") && pycommon::truthy(l.attr("_ResetRan"));
   }
 
-  void make_port() override { args_.attr("ser") = flash::make_port(m_, args_, args_.attr("baud")); }
+  void make_port() override { args_.attr("ser") = new_serial(m_, args_, args_.attr("baud")); }
   bool line_entry_found() override;
   void name_port_from_entry() override {
     args_.attr("port") = entry_.attr("port");

@@ -98,12 +98,7 @@ class PyLine : public tarvok::AgentSpeedIo {
   Failure classify(std::exception_ptr e, std::string& text) override { return classify_failure(m_, e, text); }
 
   std::int64_t agentSpeed() override { return pycommon::to_i64_sat(args_.attr("agbaud")); }
-  void replacePort() override {
-    args_.attr("ser") = new_serial(m_, args_, args_.attr("agbaud"));
-    py::object ser = port();
-    ser.attr("port") = args_.attr("port");
-    release_pins(ser);
-  }
+  void replacePort() override { args_.attr("ser") = new_port(m_, args_, args_.attr("agbaud")); }
 
  private:
   py::object port() { return args_.attr("ser"); }
@@ -292,6 +287,13 @@ py::object new_serial(const Context& m, py::handle args, py::handle baud) {
                                      py::arg("parity") = "N", py::arg("stopbits") = 1,
                                      py::arg("timeout") = args.attr("msg_waittime"),
                                      py::arg("exclusive") = !holds_port(args));
+}
+
+py::object new_port(const Context& m, py::handle args, py::handle baud) {
+  py::object ser = new_serial(m, args, baud);
+  ser.attr("port") = args.attr("port");
+  release_pins(ser);
+  return ser;
 }
 
 void bind_line_control(py::module_& mod, const Context& m) {

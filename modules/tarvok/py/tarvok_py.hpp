@@ -55,6 +55,8 @@ py::object hold_line_port(const Context& m, py::handle self, py::handle args);
 void release_port_hold(py::handle args);
 bool holds_port(py::handle args);
 py::object new_serial(const Context& m, py::handle args, py::handle baud);
+// new_serial given the command's port name (args.port), both pins released.
+py::object new_port(const Context& m, py::handle args, py::handle baud);
 
 // Module body pieces, in import order. Each binds its names into the module as it goes.
 void bind_utilities(py::module_& mod, const Context& m);         // trans, FatalError, version, conversions

@@ -216,6 +216,16 @@ long long download_agent(FlashIo& io) {
   return 0;
 }
 
+namespace {
+// The code of a failed LPC sync: a sync that failed while an agent was believed running means
+// the agent's link broke.
+long long sync_failure_code(FlashIo& io, long long ret) {
+  if (!io.agent_running()) return ret;
+  io.log(Level::Warn, "Agentboot connection break");
+  return io.code(Code::AgentBootSync);
+}
+}  // namespace
+
 long long lpc_sync_detect(FlashIo& io) {
   io.config_agent_baud();
   if (io.detect() != Detect::One && !io.agent_running()) {
@@ -225,10 +235,7 @@ long long lpc_sync_detect(FlashIo& io) {
   long long ret = io.lpc_sync_process();
   if (ret != 0) {
     io.log(Level::Error, failed("LPCSyncDetect", ret));
-    if (io.agent_running()) {
-      io.log(Level::Warn, "Agentboot connection break");
-      ret = io.code(Code::AgentBootSync);
-    }
+    ret = sync_failure_code(io, ret);
     forget_agent(io);
     return ret;
   }
@@ -534,10 +541,7 @@ long long try_connect(FlashIo& io) {
   long long ret = io.lpc_sync_process();
   if (ret == 0) return 0;
   io.log(Level::Error, failed("LPCSyncProcess", ret));
-  if (io.agent_running()) {
-    io.log(Level::Warn, "Agentboot connection break");
-    ret = io.code(Code::AgentBootSync);
-  }
+  ret = sync_failure_code(io, ret);
   io.log(Level::Error, failed("LPCSyncProcess", ret));
   forget_agent(io);
   io.close_ser();
@@ -552,7 +556,7 @@ long long burn(FlashIo& io) {
   if (done != kGoOn) return done;
   done = image_step(io, "DownloadBurn");
   if (done != kGoOn) return done;
-  io.agent_running();
+  io.agent_running();  // asked for its log line: the agent's status after the burn
   return burn_ok(io);
 }
 

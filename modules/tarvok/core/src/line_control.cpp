@@ -14,8 +14,9 @@ using mcore::Level;
 namespace {
 
 // The two lines of a port that could not be opened; the critical line carries the port
-// package's error text when there is one.
-void log_open_failure(LineIo& io, const std::string* text) {
+// package's error text when there is one. (LineIo and HoldIo both log them.)
+template <class Io>
+void log_open_failure(Io& io, const std::string* text) {
   io.log(Level::Debug, "args.ser.port :" + io.portName());
   io.log(Level::Critical, text ? "\n A fatal error occurred: " + *text : std::string("\n A fatal error occurred"));
 }
@@ -171,8 +172,7 @@ PortHold::~PortHold() { ::close(fd_); }
 PortResult hold_port(HoldIo& io) {
   std::string error;
   if (io.takeHold(error)) return PortResult::Ok;
-  io.log(Level::Debug, "args.ser.port :" + io.portName());
-  io.log(Level::Critical, "\n A fatal error occurred: " + error);
+  log_open_failure(io, &error);
   return PortResult::OpenFailed;
 }
 
