@@ -2,13 +2,17 @@
 add_library(zentor_multi_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/burn_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/cell_burn_ctrl_engine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/cell_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/cell_sink.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/com_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/gathering_prompter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/grid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/jig_state_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/multi_burn_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pane_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/panel_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/port_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pumped_ui_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/time_stamp.cpp)
 target_include_directories(zentor_multi_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(zentor_multi_core PUBLIC zentor_gui_core)
@@ -39,9 +43,21 @@ endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 set(CMAKE_AUTOMOC ON)
 add_library(zentor_multi_qt STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/multi_views.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/cell_widget.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/close_confirm_dialog.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/eight_port_panel.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/main_controller_owner.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/multiple_burn_window.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/pane_binding.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/port_list_combo.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/qt_multi_burn_launcher.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/cell_widget.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/close_confirm_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/eight_port_panel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/qt/src/multi_burn_window.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/multiple_burn_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/pane_binding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/port_list_combo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/qt/src/qt_multi_burn_launcher.cpp)
 target_link_libraries(zentor_multi_qt PUBLIC zentor_multi_core zentor_gui_qt)
 
 add_executable(zentor_multi_widget_tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests/qt_main.cpp

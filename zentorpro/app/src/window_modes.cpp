@@ -11,10 +11,14 @@
 #include "zapp/service_loop.hpp"
 #include "zapp/std_streams.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/job_window.hpp"
+#include "zgui/qt/main_controller_owner.hpp"
 #include "zgui/qt/main_window.hpp"
-#include "zgui/qt/multi_views.hpp"
+#include "zgui/qt/qt_multi_burn_launcher.hpp"
+#include "zgui/qt/qt_prompter.hpp"
+#include "zgui/qt/window_engine_sink.hpp"
 
 namespace zapp {
 

@@ -13,9 +13,9 @@
 #include "pkggen/pkg_builder.hpp"
 #include "qt_wait.hpp"
 #include "zapp/window_modes.hpp"
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/main_window.hpp"
-#include "zgui/qt/multi_views.hpp"
 
 using namespace zgui;
 using namespace zguitest;

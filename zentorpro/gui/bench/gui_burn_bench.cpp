@@ -16,11 +16,11 @@
 #include "engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "qt_wait.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
-#include "zentor/engine/engine_state.hpp"
 #include "zgui/main_controller.hpp"
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "ztest/ports_dir.hpp"
 

@@ -20,6 +20,7 @@
 #include "jig_rig.hpp"
 #include "multi_fakes.hpp"
 #include "zgui/multi_burn_controller.hpp"
+#include "zgui/pumped_ui_queue.hpp"
 
 using namespace zgui;
 using namespace zguitest;

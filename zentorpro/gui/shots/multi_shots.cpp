@@ -11,8 +11,13 @@
 #include "multi_fakes.hpp"
 #include "qt_wait.hpp"
 #include "shot_save.hpp"
+#include "zgui/pane_model.hpp"
+#include "zgui/qt/close_confirm_dialog.hpp"
+#include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/eight_port_panel.hpp"
+#include "zgui/qt/main_controller_owner.hpp"
 #include "zgui/qt/main_window.hpp"
-#include "zgui/qt/multi_views.hpp"
+#include "zgui/qt/multiple_burn_window.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -17,10 +17,13 @@
 #include "shot_save.hpp"
 #include "zapp/window_modes.hpp"
 #include "zentor/engine/engine_sink.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/engine/engine_state.hpp"
-#include "zgui/qt/dialogs.hpp"
+#include "zentor/frames.hpp"
+#include "zgui/qt/about_dialog.hpp"
+#include "zgui/qt/com_settings_dialog.hpp"
+#include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
+#include "zgui/qt/qt_prompter.hpp"
 #include "ztest/process.hpp"
 
 using namespace zgui;

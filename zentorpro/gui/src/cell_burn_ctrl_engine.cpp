@@ -1,5 +1,7 @@
 #include "zgui/cell_burn_ctrl_engine.hpp"
 
+#include <exception>
+
 namespace zgui {
 
 namespace {
@@ -64,5 +66,18 @@ void CellBurnCtrlEngine::disconnectAndReset() {
 }
 
 std::string CellBurnCtrlEngine::takeLog() { return ctrl().TakeLog(); }
+
+CellEngineFactory burnCtrlCellFactory() {
+  return [](int chip, zentor::EngineSink* sink, zentor::LogViewModel* log) -> std::unique_ptr<ICellEngine> {
+    // An engine that cannot get its threads or memory leaves its cell without an engine.
+    try {
+      auto e = zentor::NewBurnCtrl(chip);
+      if (!e) return nullptr;
+      return std::make_unique<CellBurnCtrlEngine>(std::move(e), sink, log);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+}
 
 }  // namespace zgui

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "zgui/burn_list_check.hpp"
+#include "zgui/cell_burn_ctrl_engine.hpp"
 #include "zgui/replace_file.hpp"
 #include "zplat/port_resolver.hpp"
 

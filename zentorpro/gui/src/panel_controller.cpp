@@ -2,6 +2,7 @@
 
 #include "zentor/engine/engine_state.hpp"
 #include "zgui/burn_list_check.hpp"
+#include "zgui/cell_burn_ctrl_engine.hpp"
 #include "zplat/port_resolver.hpp"
 
 namespace zgui {

@@ -6,6 +6,7 @@
 
 #include "multi_fakes.hpp"
 #include "zgui/multi_burn_controller.hpp"
+#include "zgui/pumped_ui_queue.hpp"
 #include "zgui/replace_file.hpp"
 
 using namespace zgui;

@@ -7,7 +7,7 @@
 
 #include "gui_fakes.hpp"
 #include "zgui/burn_log.hpp"
-#include "zgui/cell_engine.hpp"
+#include "zgui/icell_engine.hpp"
 #include "zgui/panel_controller.hpp"
 #include "zgui/replace_file.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "zgui/burn_ctrl_engine.hpp"
-#include "zgui/cell_engine.hpp"
+#include "zgui/icell_engine.hpp"
 
 namespace zgui {
 
@@ -23,5 +23,8 @@ class CellBurnCtrlEngine : public BurnCtrlEngine, public ICellEngine {
   void disconnectAndReset() override;
   std::string takeLog() override;
 };
+
+// The frame engines through NewBurnCtrl.
+CellEngineFactory burnCtrlCellFactory();
 
 }  // namespace zgui

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "zgui/burn_log.hpp"
-#include "zgui/cell_engine.hpp"
+#include "zgui/cell_sink.hpp"
 #include "zgui/com_layout.hpp"
 #include "zgui/gathering_prompter.hpp"
+#include "zgui/icell_engine.hpp"
 #include "zgui/iprompter.hpp"
 #include "zgui/itimer_host.hpp"
 #include "zgui/jig_state_machine.hpp"
 #include "zgui/multi_burn.hpp"
+#include "zgui/pane_model.hpp"
 #include "zgui/panel_controller.hpp"
 #include "zgui/time_stamp.hpp"
 

@@ -8,21 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "zgui/cell_engine.hpp"
+#include "zgui/cell_sink.hpp"
 #include "zgui/com_layout.hpp"
 #include "zgui/gathering_prompter.hpp"
+#include "zgui/iburn_owner.hpp"
+#include "zgui/icell_engine.hpp"
 #include "zgui/ipanel.hpp"
 #include "zgui/iprompter.hpp"
+#include "zgui/pane_model.hpp"
 
 namespace zgui {
-
-// What the panel and the multiple-burn window ask of the main window.
-class IBurnOwner {
- public:
-  virtual ~IBurnOwner() = default;
-  virtual void syncBurnList() = 0;
-  virtual bool exportConfig() = 0;
-};
 
 namespace panel_text {
 constexpr const char* kConnecting = "Connecting...\r\n";

@@ -1,8 +1,11 @@
+#include "zgui/qt/eight_port_panel.hpp"
+
 #include <QGroupBox>
 #include <cstdint>
-#include <QMetaObject>
 
-#include "zgui/qt/multi_views.hpp"
+#include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/pane_binding.hpp"
+#include "zgui/qt/port_list_combo.hpp"
 
 namespace zgui {
 
@@ -13,60 +16,6 @@ constexpr int kRowIds[PanelController::kRows][5] = {
     {1040, 1039, 1038, 1054, 1003}, {1043, 1042, 1041, 1055, 1004}, {1046, 1045, 1044, 1056, 1005},
     {1049, 1048, 1047, 1057, 1006}, {1052, 1051, 1050, 1058, 1007}};
 }  // namespace
-
-PaneBinding::PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd)
-    : QObject(edit), model_(model), edit_(edit), bar_(bar), followEnd_(followEnd) {
-  auto posted = posted_;
-  QPointer<PaneBinding> self(this);
-  model_.setObserver([posted, self] {
-    if (posted->exchange(true)) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [posted, self] {
-          posted->store(false);
-          if (self) self->refresh();
-        },
-        Qt::QueuedConnection);
-  });
-  refresh();
-}
-
-PaneBinding::~PaneBinding() { model_.setObserver(nullptr); }
-
-void PaneBinding::refresh() {
-  const PaneModel::Snapshot s = model_.snapshot();
-  if (s.generation == shown_) return;
-  shown_ = s.generation;
-  if (edit_) {
-    if (edit_->textColor != s.fg || edit_->brushColor != s.bk) {
-      edit_->textColor = s.fg;
-      edit_->SetBkAndBrushColor(s.bk);
-    }
-    const QString text = forView(s.text);
-    if (edit_->toPlainText() != text) {
-      edit_->setPlainText(text);
-      edit_->moveCursor(followEnd_ ? QTextCursor::End : QTextCursor::Start);
-    }
-  }
-  if (bar_) {
-    // No range yet: an empty bar (a maximum of 0 would draw Qt's busy indicator).
-    const auto max = std::min<uint64_t>(s.progressMax, INT32_MAX);
-    bar_->setMaximum(max > 0 ? static_cast<int>(max) : 100);
-    bar_->setValue(static_cast<int>(std::min<uint64_t>(s.progressPos, max)));
-  }
-}
-
-void renderPortList(QComboBox* combo, const PortList& ports) {
-  QStringList items;
-  for (const auto& p : ports.items) items << QString::fromStdString(p);
-  QStringList now;
-  for (int i = 0; i < combo->count(); ++i) now << combo->itemText(i);
-  if (now != items) {
-    combo->clear();
-    combo->addItems(items);
-  }
-  combo->setCurrentIndex(ports.selection);
-}
 
 void EightPortPanel::showEvent(QShowEvent* e) {
   render();

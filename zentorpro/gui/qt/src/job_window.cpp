@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/log_mirror.hpp"
+#include "zgui/qt/qt_prompter.hpp"
 
 namespace zgui {
 

@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/qt_prompter.hpp"
 
 using namespace zgui;
 

@@ -9,9 +9,9 @@
 #include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "qt_wait.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/engine/engine_state.hpp"
-#include "zgui/qt/dialogs.hpp"
+#include "zentor/frames.hpp"
+#include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "ztest/ports_dir.hpp"
 

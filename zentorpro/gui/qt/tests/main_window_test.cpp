@@ -11,8 +11,10 @@
 
 #include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/com_settings_dialog.hpp"
+#include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
+#include "zgui/qt/qt_prompter.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "zgui/qt/dialogs.hpp"
+#include "zgui/qt/dialog_units.hpp"
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -11,7 +11,7 @@
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zgui/qt/color_edit.hpp"
-#include "zgui/qt/qt_bridge.hpp"
+#include "zgui/qt/window_engine_sink.hpp"
 
 namespace zgui {
 

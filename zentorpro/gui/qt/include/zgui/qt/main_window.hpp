@@ -17,42 +17,13 @@
 
 #include "zgui/main_controller.hpp"
 #include "zgui/qt/color_edit.hpp"
-#include "zgui/qt/qt_bridge.hpp"
+#include "zgui/qt/image_list_qt_model.hpp"
+#include "zgui/qt/port_combo.hpp"
+#include "zgui/qt/qt_timer_host.hpp"
+#include "zgui/qt/qt_ui_queue.hpp"
+#include "zgui/qt/window_engine_sink.hpp"
 
 namespace zgui {
-
-class MainWindow;
-
-// The image list as the list view shows it; check changes go through the controller.
-class ImageListQtModel : public QAbstractTableModel {
- public:
-  ImageListQtModel(MainWindow* window, MainController& ctl);
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QVariant headerData(int section, Qt::Orientation o, int role) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
-  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-  void reload();
-
- private:
-  MainWindow* window_;
-  MainController& ctl_;
-};
-
-// The port combo refills itself when it drops down.
-class PortCombo : public QComboBox {
- public:
-  PortCombo(QWidget* parent, std::function<void()> beforePopup)
-      : QComboBox(parent), beforePopup_(std::move(beforePopup)) {}
-  void showPopup() override {
-    beforePopup_();
-    QComboBox::showPopup();
-  }
-
- private:
-  std::function<void()> beforePopup_;
-};
 
 class MainWindow : public QMainWindow {
  public:

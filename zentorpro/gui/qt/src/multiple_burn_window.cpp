@@ -1,3 +1,5 @@
+#include "zgui/qt/multiple_burn_window.hpp"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -5,7 +7,11 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "zgui/qt/multi_views.hpp"
+#include "zgui/grid.hpp"
+#include "zgui/qt/close_confirm_dialog.hpp"
+#include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/port_list_combo.hpp"
+#include "zgui/qt/qt_prompter.hpp"
 
 namespace zgui {
 
@@ -13,7 +19,6 @@ namespace {
 constexpr uint32_t kCounterGreen = 0x0050B000;
 constexpr uint32_t kCounterRed = 0x000000FF;
 constexpr uint32_t kCounterWhite = 0x00FFFFFF;
-constexpr int kStatusPixels = 30, kStatusMinPixels = 8;
 
 ColorEdit* counterField(QWidget* parent, int id) {
   auto* e = named(new ColorEdit(parent), id);
@@ -25,100 +30,6 @@ ColorEdit* counterField(QWidget* parent, int id) {
   return e;
 }
 }  // namespace
-
-// ---- cell ----------------------------------------------------------------------------------------
-
-CellWidget::CellWidget(MultiBurnCell& cell, QWidget* parent) : QWidget(parent), cell_(cell) {
-  setObjectName("dlg143");
-  setProperty("cellIndex", static_cast<int>(cell.index));
-  ports = named(new QComboBox(this), 1029);
-  status = named(new ColorEdit(this), 1031);
-  status->setReadOnly(true);
-  status->contextMenuEnabled = 0;  // a status field, as the engine leaves it
-  status->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  status->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  status->setLineWrapMode(QPlainTextEdit::NoWrap);
-  QFont f = status->font();
-  f.setPixelSize(kStatusPixels);
-  status->setFont(f);
-  QObject::connect(status, &QPlainTextEdit::textChanged, this, [this] { fitStatus(); });
-  connect = named(new QPushButton("Connect", this), 1000);
-  refresh = named(new QPushButton("Refresh", this), 1023);
-  progress = named(new QProgressBar(this), 1030);
-  for (QWidget* w : {static_cast<QWidget*>(connect), static_cast<QWidget*>(refresh), static_cast<QWidget*>(progress)}) {
-    w->resize(1, 1);
-    w->hide();
-  }
-  binding_ = std::make_unique<PaneBinding>(cell.status, status, progress, false);
-  QObject::connect(ports, qOverload<int>(&QComboBox::activated), this, [this](int i) { cell_.ports.selection = i; });
-  resize(dluRect(0, 0, 70, 47).size());
-}
-
-void CellWidget::render() {
-  renderPortList(ports, cell_.ports);
-  connect->setText(QString::fromStdString(cell_.connectCaption));
-  binding_->refresh();
-}
-
-void CellWidget::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
-  const int h = ports->sizeHint().height();
-  const int cx = width(), cy = height();
-  status->setGeometry(0, 5, cx, std::max(1, (cy - h - 5) - 5));
-  ports->setGeometry(0, cy - h, cx, h);
-  fitStatus();
-}
-
-void CellWidget::fitStatus() {
-  // The status font is large; a text (or a cell) it does not fit gets a smaller one, never
-  // a wrapped or cut line.
-  const QStringList lines = status->toPlainText().split('\n');
-  const int margin = static_cast<int>(2 * status->document()->documentMargin()) + 2;
-  const int roomW = status->viewport()->width() - margin;
-  const int roomH = status->viewport()->height() - margin;
-  int shown = static_cast<int>(lines.size());
-  if (shown > 1 && lines.back().isEmpty()) --shown;  // the break after the last line
-  QFont f = status->font();
-  int px = kStatusPixels;
-  for (; px > kStatusMinPixels; --px) {
-    f.setPixelSize(px);
-    const QFontMetrics fm(f);
-    int widest = 0;
-    for (const QString& l : lines) widest = std::max(widest, fm.horizontalAdvance(l));
-    if (widest <= roomW && fm.lineSpacing() * shown <= roomH) break;
-  }
-  if (status->font().pixelSize() != px) {
-    f.setPixelSize(px);
-    status->setFont(f);
-  }
-}
-
-// ---- closing confirmation ------------------------------------------------------------------------
-
-CloseConfirmDialog::CloseConfirmDialog(QWidget* parent) : QDialog(parent) {
-  setObjectName("dlg147");
-  setWindowTitle("Confirm");
-  auto* text = new QLabel(multi_text::kConfirmText, this);
-  text->setWordWrap(true);
-  text->setGeometry(dluRect(7, 7, 200, 20));
-  edit = named(new QLineEdit(this), 1086);
-  edit->setGeometry(dluRect(7, 30, 200, 14));
-  auto* ok = named(new QPushButton("OK", this), 1);
-  ok->setGeometry(dluRect(100, 52, 50, 14));
-  ok->setDefault(true);
-  auto* cancel = named(new QPushButton("Cancel", this), 2);
-  cancel->setGeometry(dluRect(157, 52, 50, 14));
-  QObject::connect(ok, &QPushButton::clicked, this, &CloseConfirmDialog::accept);
-  QObject::connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  setFixedSize(dluRect(0, 0, 214, 73).size());
-}
-
-void CloseConfirmDialog::accept() {
-  if (closeTextAccepted(edit->text().toStdString())) QDialog::accept();
-  else QDialog::reject();
-}
-
-// ---- window --------------------------------------------------------------------------------------
 
 MultipleBurnWindow::MultipleBurnWindow(const MultiBurnSettings& settings, Options o, QWidget* parent)
     : QDialog(parent), queue_(this) {
@@ -287,15 +198,6 @@ void MultipleBurnWindow::closeEvent(QCloseEvent* e) {
   }
   e->ignore();
   requestClose();
-}
-
-void QtMultiBurnLauncher::run(const MultiBurnSettings& settings) {
-  MultipleBurnWindow::Options o;
-  o.owner = owner_;
-  MultipleBurnWindow w(settings, o, parent_);
-  w.init();
-  w.showMaximized();
-  w.exec();
 }
 
 }  // namespace zgui
