@@ -1,5 +1,5 @@
 // Serial read/write path, one run, printed as ratios:
-//  (a) host -> board stream through SerialPort::write into a board that drains at B baud
+//  (a) host -> board stream through SerialPort::Write into a board that drains at B baud
 //      (10 bits per byte): efficiency = (N x 10 / B) / elapsed, ideally close to 1;
 //  (b) board -> host delivery latency per chunk, polling mode (as a multiple of pollInterval)
 //      and event mode (absolute), thresholds 0 and 20, for a 12-byte reply and a 1029-byte block;
@@ -61,7 +61,7 @@ double HostToBoard(uint32_t baud, size_t total) {
     tEnd = Clock::now();
   });
   for (size_t sent = 0; sent < total; sent += block.size())
-    port.write(block.data(), std::min(block.size(), total - sent));
+    port.Write(block.data(), std::min(block.size(), total - sent));
   board.join();
   return (total * 10.0 / baud) / Seconds(tEnd - t0);
 }
@@ -76,7 +76,7 @@ double DeliveryLatencyMs(bool polling, int interval, int threshold, size_t msgSi
   std::condition_variable cv;
   size_t received = 0;
   Clock::time_point last;
-  port.setChunkCallback([&](std::vector<uint8_t>&& c) {
+  port.SetChunkCallback([&](std::vector<uint8_t>&& c) {
     std::lock_guard<std::mutex> lk(mu);
     received += c.size();
     last = Clock::now();
@@ -124,7 +124,7 @@ double CrcBytesPerSecond(bool table) {
 }  // namespace
 
 int main() {
-  std::printf("(a) host -> board through SerialPort::write, board draining at line rate\n");
+  std::printf("(a) host -> board through SerialPort::Write, board draining at line rate\n");
   for (uint32_t baud : {115200u, 921600u}) {
     const size_t n = baud / 10 / 2;  // about half a second of line time
     std::printf("    %7u baud, %6zu bytes: efficiency %.3f\n", baud, n, HostToBoard(baud, n));

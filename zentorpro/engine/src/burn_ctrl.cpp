@@ -72,7 +72,7 @@ BurnCtrl::BurnCtrl()
 // most one inbox's worth of data.
 
 void BurnCtrl::WirePort() {
-  port_->setChunkCallback([this](std::vector<uint8_t>&& chunk) {
+  port_->SetChunkCallback([this](std::vector<uint8_t>&& chunk) {
     std::lock_guard<std::mutex> lk(inboxMu_);
     if (inboxQueued_) {
       inbox_.insert(inbox_.end(), chunk.begin(), chunk.end());
@@ -81,18 +81,18 @@ void BurnCtrl::WirePort() {
     inbox_ = std::move(chunk);
     inboxQueued_ = worker_.post([this] { TakeInbox(); });
   });
-  port_->setReadGate([this] {
+  port_->SetReadGate([this] {
     std::lock_guard<std::mutex> lk(inboxMu_);
     return inbox_.size() < kInboxLimit;
   });
-  port_->setErrorCallback([this](const std::string& step, int err, int portNumber) {
+  port_->SetErrorCallback([this](const std::string& step, int err, int portNumber) {
     std::string text = zplat::FormatPortError(step, err, portNumber);
     worker_.post([this, text] { sink_->notify(Notice::PortError, text); });
   });
-  port_->setWarningCallback([this](const std::string& text) {
+  port_->SetWarningCallback([this](const std::string& text) {
     worker_.post([this, text] { AppendLog(text); });
   });
-  port_->setGoneCallback([this](int) { worker_.post([this] { OnPortGone(); }); });
+  port_->SetGoneCallback([this](int) { worker_.post([this] { OnPortGone(); }); });
 }
 
 void BurnCtrl::TakeInbox() {
@@ -102,14 +102,14 @@ void BurnCtrl::TakeInbox() {
     chunk.swap(inbox_);
     inboxQueued_ = false;
   }
-  if (chunk.size() >= kInboxLimit) port_->resumeReading();
+  if (chunk.size() >= kInboxLimit) port_->ResumeReading();
   if (!chunk.empty()) OnSerialData(std::move(chunk));
 }
 
 // The device is gone: what follows is what the time-out of the current state does, at once. A
 // state without a time-out has nothing running that could end.
 void BurnCtrl::OnPortGone() {
-  if (port_->running()) return;  // opened again since
+  if (port_->Running()) return;  // opened again since
   port_->Close();                // the device is released whatever follows
   FireStateTimeout();
 }
@@ -217,11 +217,11 @@ void BurnCtrl::RestartStateTimer() {
   // The state waits for an answer to what was just sent; on a closed port nothing was sent.
   // Posted, so the command that armed the time-out finishes first. (A port whose device has
   // just gone is still open: its own message ends the wait.)
-  if (!port_->isOpen()) Post([this] { EndCommandOnClosedPort(); });
+  if (!port_->IsOpen()) Post([this] { EndCommandOnClosedPort(); });
 }
 
 void BurnCtrl::EndCommandOnClosedPort() {
-  if (port_->isOpen()) return;  // opened since
+  if (port_->IsOpen()) return;  // opened since
   const bool wasIdle = !connectionActive;
   FireStateTimeout();
   if (wasIdle) SetState(EngineState::kIdle);
@@ -320,7 +320,7 @@ bool BurnCtrl::OpenPort() {
     return false;
   }
   for (const long long baud : speeds) {
-    if (!port_->canRun(static_cast<uint32_t>(baud))) {
+    if (!port_->CanRun(static_cast<uint32_t>(baud))) {
       port_->Close();
       RefuseSpeed(baud);
       return false;
@@ -336,7 +336,7 @@ void BurnCtrl::RefuseSpeed(long long baud) {
 }
 
 void BurnCtrl::EnterConnected() {
-  Port().setDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
+  Port().SetDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
   boardConnected = true;
   SetState(EngineState::kConnected);
   rxConsumed = true;
@@ -344,7 +344,7 @@ void BurnCtrl::EnterConnected() {
 
 bool BurnCtrl::ApplyPortSettings() {
   ZENTOR_ON_WORKER(ApplyPortSettings());
-  if (!port_->isOpen()) return false;
+  if (!port_->IsOpen()) return false;
   return internal::ReconfigurePort(*port_, portSettings);
 }
 
@@ -367,9 +367,9 @@ void BurnCtrl::SetKeyType(int) {}
 
 void BurnCtrl::SendData(const uint8_t* bytes, size_t length) {
   ZENTOR_ON_WORKER(SendData(bytes, length));
-  if (State() == EngineState::kIdle || bytes == nullptr || !port_->running()) return;
+  if (State() == EngineState::kIdle || bytes == nullptr || !port_->Running()) return;
   if (length > kWriteBufferSize) return;  // longer than the port's write buffer: not sent
-  port_->write(bytes, length);
+  port_->Write(bytes, length);
 }
 
 void BurnCtrl::SendString(std::string_view text) {

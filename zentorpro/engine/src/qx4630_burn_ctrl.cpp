@@ -36,7 +36,7 @@ void Qx4630BurnCtrl::StartConnect() {
   const bool secure = burnOptions.secureConnect;
   SetState(secure ? EngineState::kSecureConnect : EngineState::kConnectConsole);
   burnOptions.connectInterval = secure ? protocol::kSecureConnectTickMs : protocol::kConnectTickMs;
-  Port().setDeliveryThreshold(secure ? protocol::kConnectedDeliveryThreshold
+  Port().SetDeliveryThreshold(secure ? protocol::kConnectedDeliveryThreshold
                                      : kPromptDeliveryThreshold);
   ArmTimer(kStateSlot, secure ? burn_event::kSecureConnect : burn_event::kConsoleConnect,
            Scaled(protocol::kConnectMs), 0);

@@ -310,7 +310,7 @@ std::FILE* OpenExportTarget(const std::string& path) {
 void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint32_t length) {
   ZENTOR_ON_WORKER(ExportToFile(path, address, length));
   CloseExportFile();
-  if (!Port().running()) {
+  if (!Port().Running()) {
     // Nothing can come back: the target is left as it is and the wait ends (at once on a closed
     // port; a port whose device just went is ended by its own message).
     SetState(EngineState::kExportSent);

@@ -25,7 +25,7 @@ void WifiBurnCtrl::StartConnect() {
   if (burnOptions.secureConnect) {
     SetState(EngineState::kSecureConnect);
     burnOptions.connectInterval = protocol::kSecureConnectTickMs;
-    Port().setDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
+    Port().SetDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
     ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(protocol::kConnectMs), 0);
   } else if (burnOptions.bootMode == 0) {
     SetPortParams(wifi::kRomBootBaud, 8, 0, 'n', 0);
@@ -33,11 +33,11 @@ void WifiBurnCtrl::StartConnect() {
     burnOptions.noReconnect = false;
     SetState(EngineState::kConnectRomBoot);
     SetBurnFile(CurrentFile());
-    Port().setDeliveryThreshold(wifi::kConnectDeliveryThreshold);
+    Port().SetDeliveryThreshold(wifi::kConnectDeliveryThreshold);
   } else {
     burnOptions.connectInterval = protocol::kConnectTickMs;
     SetState(EngineState::kConnectFlashBoot);
-    Port().setDeliveryThreshold(wifi::kConnectDeliveryThreshold);
+    Port().SetDeliveryThreshold(wifi::kConnectDeliveryThreshold);
   }
   expectedPrompt = kPromptRoot;
 }
@@ -54,7 +54,7 @@ void WifiBurnCtrl::SendConnectTick() {
       return;
     }
     // A frame still leaving the line would only queue a stale one behind it.
-    if (Port().outputPending() > 0) return;
+    if (Port().OutputPending() > 0) return;
   }
   const bool haveType = commandIndex >= 0 && static_cast<size_t>(commandIndex) < commandTypes.size();
   const int32_t type = haveType ? commandTypes[commandIndex] : -1;

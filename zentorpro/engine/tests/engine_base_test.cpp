@@ -1,5 +1,5 @@
 // The engine base without a board: log buffer, status cell, echo, progress lines, imports,
-// port errors, timers and their generations; the worker queue and the timer queue.
+// port errors, timers and their generations.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -13,53 +13,12 @@
 #include "base_engine.hpp"
 #include "engine_rig.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
-#include "zplat/msg_thread.hpp"
-#include "zplat/timer_queue.hpp"
 #include "ztest/fd_peer.hpp"
 #include "ztest/ports_dir.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace enginetest {
 namespace {
-
-TEST(MsgThread, RunsInOrderCallsAndDropsAfterStop) {
-  zplat::MsgThread t;
-  std::vector<int> seen;
-  for (int i = 0; i < 100; ++i) t.post([&seen, i] { seen.push_back(i); });
-  EXPECT_EQ(t.call([&] { return static_cast<int>(seen.size()); }), 100);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
-  EXPECT_EQ(t.call([&] { return t.call([] { return 5; }); }), 5);  // inline on the worker
-  t.post([] { std::this_thread::sleep_for(20ms); });
-  t.post([&] { seen.push_back(-1); });
-  t.stop();
-  EXPECT_EQ(seen.back(), 99);
-  EXPECT_FALSE(t.post([] {}));
-  EXPECT_EQ(t.call([] { return 7; }), 0);
-}
-
-TEST(TimerQueue, OneShotPeriodicAndCancelWaitsForRunningCallback) {
-  zplat::TimerQueue q;
-  std::atomic<int> once{0}, periodic{0};
-  q.schedule(5ms, 0ms, [&] { ++once; });
-  auto id = q.schedule(2ms, 2ms, [&] { ++periodic; });
-  std::this_thread::sleep_for(60ms);
-  q.cancel(id);
-  int n = periodic.load();
-  EXPECT_EQ(once.load(), 1);
-  EXPECT_GE(n, 5);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(periodic.load(), n);
-
-  std::atomic<bool> inside{false}, finished{false};
-  auto slow = q.schedule(1ms, 0ms, [&] {
-    inside = true;
-    std::this_thread::sleep_for(50ms);
-    finished = true;
-  });
-  while (!inside) std::this_thread::sleep_for(1ms);
-  q.cancel(slow);
-  EXPECT_TRUE(finished.load());
-}
 
 TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
   BaseEngine e;

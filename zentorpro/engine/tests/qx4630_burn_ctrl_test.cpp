@@ -117,7 +117,7 @@ TEST_F(ConsoleEngineTest, BootFramesPerModeThenEtxOnceConnected) {
     startSettled();
     pty_.write(std::string(mode ? "korbinite $ " : "korbinite # "));
     ASSERT_TRUE(waitFor([&] { return e.BurnState() == 7; }));
-    EXPECT_EQ(e.Run([&] { return e.Port().deliveryThreshold(); }), 0);
+    EXPECT_EQ(e.Run([&] { return e.Port().DeliveryThreshold(); }), 0);
     std::this_thread::sleep_for(30ms);
     skipAll();
     e.SendConnectTick();
@@ -134,7 +134,7 @@ TEST_F(ConsoleEngineTest, SecureConnectDeliversAtOnceEvery12msAndKeepsTheNewest4
   EXPECT_EQ(e.BurnState(), 5);
   EXPECT_TRUE(sink_.sawReport(5, -1));
   EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 12u);
-  EXPECT_EQ(e.Run([&] { return e.Port().deliveryThreshold(); }), 0);
+  EXPECT_EQ(e.Run([&] { return e.Port().DeliveryThreshold(); }), 0);
   startSettled();
   // The board floods: only the newest bytes stay, the prompt does not connect in this state.
   Bytes flood(409600 + 5000);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "serial_port_impl.hpp"
 #include "zplat/port_resolver.hpp"
 #include "zplat/termios_config.hpp"
 
@@ -37,106 +38,254 @@ std::string FormatPortError(const std::string& step, int err, int portNumber) {
   return text;
 }
 
-SerialPort::SerialPort() : readBuf_(kReadBufferSize, 0) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+// ---- the inside -------------------------------------------------------------------------------
 
-SerialPort::~SerialPort() {
+SerialPort::Impl::Impl() : readBuf(kReadBufferSize, 0) { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+SerialPort::Impl::~Impl() {
   Close();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeFd >= 0) ::close(wakeFd);
 }
 
-void SerialPort::setChunkCallback(ChunkCallback cb) { onChunk_ = std::move(cb); }
-void SerialPort::setErrorCallback(PortErrorCallback cb) { onError_ = std::move(cb); }
-void SerialPort::setWarningCallback(PortWarningCallback cb) { onWarning_ = std::move(cb); }
-void SerialPort::setGoneCallback(PortGoneCallback cb) { onGone_ = std::move(cb); }
-void SerialPort::setReadGate(ReadGate gate) { gate_ = std::move(gate); }
-
-void SerialPort::resumeReading() {
-  if (wakeFd_ < 0) return;
+void SerialPort::Impl::Wake() {
+  if (wakeFd < 0) return;
   const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd, &one, sizeof one);
 }
 
-bool SerialPort::gateOpen() const { return !gate_ || gate_(); }
+bool SerialPort::Impl::GateOpen() const { return !gate || gate(); }
 
-void SerialPort::reportError(const std::string& step, int err) {
-  if (onError_) onError_(step, err, cfg_.portNumber);
+void SerialPort::Impl::ReportError(const std::string& step, int err) {
+  if (onError) onError(step, err, cfg.portNumber);
 }
 
-void SerialPort::warn(const std::string& text) {
-  if (onWarning_) onWarning_(text);
+void SerialPort::Impl::Warn(const std::string& text) {
+  if (onWarning) onWarning(text);
 }
 
-void SerialPort::setDeliveryThreshold(int threshold) {
-  threshold_.store(std::clamp(threshold, 0, static_cast<int>(kReadBufferSize) - 1));
-}
-int SerialPort::deliveryThreshold() const { return threshold_.load(); }
-const std::string& SerialPort::devicePath() const { return path_; }
-bool SerialPort::running() const { return running_.load(); }
-
-bool SerialPort::isOpen() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return fd_ >= 0;
-}
-
-size_t SerialPort::outputPending() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  int n = 0;
-  if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return 0;
-  return static_cast<size_t>(n);
-}
-
-void SerialPort::configure(const SerialPortConfig& cfg, int when, ConfigureReport& report) {
+void SerialPort::Impl::Configure(const SerialPortConfig& c, int when, ConfigureReport& report) {
   // Each failing step is reported and ends the configuration; the port still counts as open.
   termios cur{};
-  if (::tcgetattr(fd_, &cur) != 0) {
-    report.fail("GetCommState()", errno);
+  if (::tcgetattr(fd, &cur) != 0) {
+    report.Fail("GetCommState()", errno);
     return;
   }
   LineSettings s;
-  s.baud = cfg.baud;
-  s.parity = cfg.parity;
-  s.dataBits = cfg.dataBits;
-  s.stopBits = cfg.stopBits;
-  s.flowControl = cfg.flowControl;
+  s.baud = c.baud;
+  s.parity = c.parity;
+  s.dataBits = c.dataBits;
+  s.stopBits = c.stopBits;
+  s.flowControl = c.flowControl;
   termios t{};
   if (!BuildTermios(cur, s, t, report.warnings)) {
-    report.fail("BuildCommDCB()", EINVAL);
+    report.Fail("BuildCommDCB()", EINVAL);
     return;
   }
-  if (::tcsetattr(fd_, when, &t) != 0) {
-    report.fail("SetCommState()", errno);
+  if (::tcsetattr(fd, when, &t) != 0) {
+    report.Fail("SetCommState()", errno);
     return;
   }
-  if (StandardSpeed(cfg.baud) == 0 && SetCustomSpeed(fd_, cfg.baud) != 0) report.fail("SetCommState()", errno);
+  if (StandardSpeed(c.baud) == 0 && SetCustomSpeed(fd, c.baud) != 0) report.Fail("SetCommState()", errno);
 }
 
-void SerialPort::deliver(const ConfigureReport& report) {
-  for (const auto& w : report.warnings) warn(w);
-  if (!report.step.empty()) reportError(report.step, report.err);
+void SerialPort::Impl::Deliver(const ConfigureReport& report) {
+  for (const auto& w : report.warnings) Warn(w);
+  if (!report.step.empty()) ReportError(report.step, report.err);
 }
 
-bool SerialPort::waitOutputDrained() {
+bool SerialPort::Impl::WaitOutputDrained() {
   int n = 0;
-  if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n <= 0) return true;
-  const auto deadline = Clock::now() + LeaveTime(static_cast<size_t>(n), cfg_.baud);
+  if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n <= 0) return true;
+  const auto deadline = Clock::now() + LeaveTime(static_cast<size_t>(n), cfg.baud);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (::ioctl(fd_, TIOCOUTQ, &n) != 0 || n <= 0) return true;
+    if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n <= 0) return true;
     if (Clock::now() >= deadline) return false;
   }
 }
 
+void SerialPort::Impl::StartReader() {
+  if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  uint64_t drain;
+  while (::read(wakeFd, &drain, sizeof drain) > 0) {
+  }
+  stop = false;
+  running = true;
+  reader = std::thread([this] { ReaderLoop(); });
+}
+
+void SerialPort::Impl::Close() {
+  stop = true;
+  Wake();
+  if (reader.joinable()) {
+    // Never free the port under a reader that still runs.
+    if (reader.get_id() == std::this_thread::get_id()) reader.detach();
+    else reader.join();
+  }
+  running = false;
+  std::lock_guard<std::mutex> wl(writeMu);
+  std::lock_guard<std::mutex> lk(mu);
+  if (fd >= 0) ::close(fd);  // also releases flock and TIOCEXCL
+  fd = -1;
+  gathered = 0;
+}
+
+// Reads what is queued, at most kMaxReadPerPass bytes, so that a flooding line still comes back
+// to the gate and the stop flag; moves chunks above the threshold into `out`.
+bool SerialPort::Impl::ReadAvailable(std::vector<std::vector<uint8_t>>& out, Clock::time_point& lastArrival, int& err) {
+  std::lock_guard<std::mutex> lk(mu);
+  size_t taken = 0;
+  while (!stop && taken < kMaxReadPerPass) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) {
+      err = errno;
+      return false;
+    }
+    if (queued <= 0) return true;
+    const size_t room = kReadBufferSize - gathered;
+    const size_t want = std::min(static_cast<size_t>(queued), room);
+    const ssize_t r = ::read(fd, readBuf.data() + gathered, want);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) return true;
+      err = errno;
+      return false;
+    }
+    if (r == 0) {
+      err = EIO;
+      return false;
+    }
+    gathered += static_cast<size_t>(r);
+    taken += static_cast<size_t>(r);
+    lastArrival = Clock::now();
+    if (gathered > static_cast<size_t>(threshold.load())) {
+      out.emplace_back(readBuf.begin(), readBuf.begin() + static_cast<std::ptrdiff_t>(gathered));
+      gathered = 0;
+    }
+  }
+  return true;
+}
+
+void SerialPort::Impl::ReaderLoop() {
+  const int interval = std::max(1, cfg.pollInterval);
+  const auto idleWait = std::chrono::milliseconds(2 * interval);
+  int portFd;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    portFd = fd;
+  }
+  // The purge happened in Open, just before this thread started; a second one here would race
+  // with bytes the board sends right after the open.
+  Clock::time_point lastArrival = Clock::now();
+  std::vector<std::vector<uint8_t>> chunks;
+
+  while (!stop) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {portFd, 0, 0}};
+    int timeout;
+    const bool room = GateOpen();
+    if (!room) {
+      timeout = 100;  // ResumeReading, Close or a hang-up wake the wait earlier
+    } else if (cfg.polling) {
+      timeout = interval;  // hang-ups still wake the wait (POLLHUP needs no request)
+    } else {
+      fds[1].events = POLLIN;
+      timeout = 100;
+      size_t held;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        held = gathered;
+      }
+      if (held > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastArrival + idleWait - Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 100));
+      }
+    }
+    const int pr = ::poll(fds, 2, timeout);
+    if (stop) break;
+    if (pr < 0 && errno != EINTR) {
+      ReportError("poll()", errno);
+      break;
+    }
+    if (pr > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t drain;
+      (void)!::read(wakeFd, &drain, sizeof drain);
+    }
+    const bool hangup = pr > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
+
+    chunks.clear();
+    int err = 0;
+    bool alive = true;
+    if (room) {
+      alive = ReadAvailable(chunks, lastArrival, err);
+    } else if (!hangup) {
+      continue;  // the receiver is full: nothing is read until it has room
+    }
+    if (alive && hangup) {
+      err = EIO;
+      alive = false;
+    }
+    // Idle flush: bytes at or below the threshold go out once the line has been quiet a while.
+    if (alive) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (gathered > 0 && Clock::now() - lastArrival >= idleWait) {
+        chunks.emplace_back(readBuf.begin(), readBuf.begin() + static_cast<std::ptrdiff_t>(gathered));
+        gathered = 0;
+      }
+    }
+    for (auto& c : chunks)
+      if (onChunk) onChunk(std::move(c));
+    if (!alive) {
+      // The device went away (unplugged, or the peer closed): report once and stop reading.
+      running = false;
+      ReportError("ReadFile()", err);
+      if (onGone) onGone(err);
+      return;
+    }
+  }
+  running = false;
+}
+
+// ---- the port ---------------------------------------------------------------------------------
+
+SerialPort::SerialPort() : impl_(std::make_unique<Impl>()) {}
+
+SerialPort::~SerialPort() = default;  // the inside closes the port first
+
+void SerialPort::SetChunkCallback(ChunkCallback cb) { impl_->onChunk = std::move(cb); }
+void SerialPort::SetErrorCallback(PortErrorCallback cb) { impl_->onError = std::move(cb); }
+void SerialPort::SetWarningCallback(PortWarningCallback cb) { impl_->onWarning = std::move(cb); }
+void SerialPort::SetGoneCallback(PortGoneCallback cb) { impl_->onGone = std::move(cb); }
+void SerialPort::SetReadGate(ReadGate gate) { impl_->gate = std::move(gate); }
+void SerialPort::ResumeReading() { impl_->Wake(); }
+
+void SerialPort::SetDeliveryThreshold(int threshold) {
+  impl_->threshold.store(std::clamp(threshold, 0, static_cast<int>(kReadBufferSize) - 1));
+}
+int SerialPort::DeliveryThreshold() const { return impl_->threshold.load(); }
+const std::string& SerialPort::DevicePath() const { return impl_->path; }
+bool SerialPort::Running() const { return impl_->running.load(); }
+
+bool SerialPort::IsOpen() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->fd >= 0;
+}
+
+size_t SerialPort::OutputPending() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  int n = 0;
+  if (impl_->fd < 0 || ::ioctl(impl_->fd, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
 int SerialPort::Open(const SerialPortConfig& cfg) {
   Close();
-  cfg_ = cfg;
-  setDeliveryThreshold(cfg.deliveryThreshold);
+  Impl& p = *impl_;
+  p.cfg = cfg;
+  SetDeliveryThreshold(cfg.deliveryThreshold);
   if (cfg.writeBufferSize == 0) return 0;
   std::string refused;
   const auto path = PortResolver::resolve(cfg.portNumber, &refused);
   if (!path) {
-    if (!refused.empty()) warn(refused);
+    if (!refused.empty()) p.Warn(refused);
     return 0;
   }
 
@@ -154,23 +303,24 @@ int SerialPort::Open(const SerialPortConfig& cfg) {
   (void)::ioctl(fd, TIOCMBIC, &lines);
 
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    fd_ = fd;
-    path_ = *path;
-    gathered_ = 0;
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.fd = fd;
+    p.path = *path;
+    p.gathered = 0;
   }
-  ConfigureReport report;
-  configure(cfg, TCSANOW, report);  // nothing is queued yet
-  deliver(report);
+  Impl::ConfigureReport report;
+  p.Configure(cfg, TCSANOW, report);  // nothing is queued yet
+  p.Deliver(report);
   ::tcflush(fd, TCIOFLUSH);
-  startReader();
+  p.StartReader();
   return 1;
 }
 
 int SerialPort::OpenDescriptor(int fd, const SerialPortConfig& cfg) {
   Close();
-  cfg_ = cfg;
-  setDeliveryThreshold(cfg.deliveryThreshold);
+  Impl& p = *impl_;
+  p.cfg = cfg;
+  SetDeliveryThreshold(cfg.deliveryThreshold);
   if (fd < 0) return 0;
   if (cfg.writeBufferSize == 0) {
     ::close(fd);
@@ -182,172 +332,31 @@ int SerialPort::OpenDescriptor(int fd, const SerialPortConfig& cfg) {
     return 0;
   }
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    fd_ = fd;
-    path_.clear();
-    gathered_ = 0;
+    std::lock_guard<std::mutex> lk(p.mu);
+    p.fd = fd;
+    p.path.clear();
+    p.gathered = 0;
   }
-  startReader();
+  p.StartReader();
   return 1;
 }
 
-void SerialPort::startReader() {
-  if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  uint64_t drain;
-  while (::read(wakeFd_, &drain, sizeof drain) > 0) {
-  }
-  stop_ = false;
-  running_ = true;
-  reader_ = std::thread([this] { readerLoop(); });
-}
+void SerialPort::Close() { impl_->Close(); }
 
-void SerialPort::Close() {
-  stop_ = true;
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
-  if (reader_.joinable()) {
-    // Never free the port under a reader that still runs.
-    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-    else reader_.join();
-  }
-  running_ = false;
-  std::lock_guard<std::mutex> wl(writeMu_);
-  std::lock_guard<std::mutex> lk(mu_);
-  if (fd_ >= 0) ::close(fd_);  // also releases flock and TIOCEXCL
-  fd_ = -1;
-  gathered_ = 0;
-}
-
-// Reads what is queued, at most kMaxReadPerPass bytes, so that a flooding line still comes back
-// to the gate and the stop flag; moves chunks above the threshold into `out`. false: the device
-// is gone (err set).
-bool SerialPort::readAvailable(std::vector<std::vector<uint8_t>>& out, Clock::time_point& lastArrival, int& err) {
-  std::lock_guard<std::mutex> lk(mu_);
-  size_t taken = 0;
-  while (!stop_ && taken < kMaxReadPerPass) {
-    int queued = 0;
-    if (::ioctl(fd_, FIONREAD, &queued) != 0) {
-      err = errno;
-      return false;
-    }
-    if (queued <= 0) return true;
-    const size_t room = kReadBufferSize - gathered_;
-    const size_t want = std::min(static_cast<size_t>(queued), room);
-    const ssize_t r = ::read(fd_, readBuf_.data() + gathered_, want);
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EINTR) return true;
-      err = errno;
-      return false;
-    }
-    if (r == 0) {
-      err = EIO;
-      return false;
-    }
-    gathered_ += static_cast<size_t>(r);
-    taken += static_cast<size_t>(r);
-    lastArrival = Clock::now();
-    if (gathered_ > static_cast<size_t>(threshold_.load())) {
-      out.emplace_back(readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(gathered_));
-      gathered_ = 0;
-    }
-  }
-  return true;
-}
-
-void SerialPort::readerLoop() {
-  const int interval = std::max(1, cfg_.pollInterval);
-  const auto idleWait = std::chrono::milliseconds(2 * interval);
-  int fd;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    fd = fd_;
-  }
-  // The purge happened in Open, just before this thread started; a second one here would race
-  // with bytes the board sends right after the open.
-  Clock::time_point lastArrival = Clock::now();
-  std::vector<std::vector<uint8_t>> chunks;
-
-  while (!stop_) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, 0, 0}};
-    int timeout;
-    const bool room = gateOpen();
-    if (!room) {
-      timeout = 100;  // resumeReading, Close or a hang-up wake the wait earlier
-    } else if (cfg_.polling) {
-      timeout = interval;  // hang-ups still wake the wait (POLLHUP needs no request)
-    } else {
-      fds[1].events = POLLIN;
-      timeout = 100;
-      size_t held;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        held = gathered_;
-      }
-      if (held > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastArrival + idleWait - Clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 100));
-      }
-    }
-    const int pr = ::poll(fds, 2, timeout);
-    if (stop_) break;
-    if (pr < 0 && errno != EINTR) {
-      reportError("poll()", errno);
-      break;
-    }
-    if (pr > 0 && (fds[0].revents & POLLIN)) {
-      uint64_t drain;
-      (void)!::read(wakeFd_, &drain, sizeof drain);
-    }
-    const bool hangup = pr > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
-
-    chunks.clear();
-    int err = 0;
-    bool alive = true;
-    if (room) {
-      alive = readAvailable(chunks, lastArrival, err);
-    } else if (!hangup) {
-      continue;  // the receiver is full: nothing is read until it has room
-    }
-    if (alive && hangup) {
-      err = EIO;
-      alive = false;
-    }
-    // Idle flush: bytes at or below the threshold go out once the line has been quiet a while.
-    if (alive) {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (gathered_ > 0 && Clock::now() - lastArrival >= idleWait) {
-        chunks.emplace_back(readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(gathered_));
-        gathered_ = 0;
-      }
-    }
-    for (auto& c : chunks)
-      if (onChunk_) onChunk_(std::move(c));
-    if (!alive) {
-      // The device went away (unplugged, or the peer closed): report once and stop reading.
-      running_ = false;
-      reportError("ReadFile()", err);
-      if (onGone_) onGone_(err);
-      return;
-    }
-  }
-  running_ = false;
-}
-
-bool SerialPort::write(const uint8_t* data, size_t length) {
-  if (!running_) return false;
+bool SerialPort::Write(const uint8_t* data, size_t length) {
+  Impl& p = *impl_;
+  if (!p.running) return false;
   if (length == 0) return true;
   int failedErr = 0;
   {
-    std::lock_guard<std::mutex> wl(writeMu_);
+    std::lock_guard<std::mutex> wl(p.writeMu);
     int fd;
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      fd = fd_;
+      std::lock_guard<std::mutex> lk(p.mu);
+      fd = p.fd;
     }
-    if (fd < 0 || !running_) return false;
-    const auto deadline = Clock::now() + LeaveTime(length, cfg_.baud);
+    if (fd < 0 || !p.running) return false;
+    const auto deadline = Clock::now() + LeaveTime(length, p.cfg.baud);
     size_t done = 0;
     while (done < length) {
       const ssize_t w = ::write(fd, data + done, length - done);
@@ -365,9 +374,9 @@ bool SerialPort::write(const uint8_t* data, size_t length) {
         failedErr = ETIMEDOUT;
         break;
       }
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (stop_) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (p.stop) {
         failedErr = ECANCELED;
         break;
       }
@@ -375,7 +384,7 @@ bool SerialPort::write(const uint8_t* data, size_t length) {
   }
   if (failedErr) {
     // A write cut short by Close is no line failure.
-    if (failedErr != ECANCELED) reportError("WriteFile()", failedErr);
+    if (failedErr != ECANCELED) p.ReportError("WriteFile()", failedErr);
     return false;
   }
   return true;

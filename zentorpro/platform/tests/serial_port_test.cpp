@@ -25,19 +25,19 @@ namespace {
 class Sink {
  public:
   explicit Sink(SerialPort& port) {
-    port.setChunkCallback([this](std::vector<uint8_t>&& c) {
+    port.SetChunkCallback([this](std::vector<uint8_t>&& c) {
       std::lock_guard<std::mutex> lk(mu_);
       total_ += c.size();
       chunks_.push_back({Clock::now(), std::move(c)});
       cv_.notify_all();
     });
-    port.setErrorCallback([this](const std::string& step, int err, int portNumber) {
+    port.SetErrorCallback([this](const std::string& step, int err, int portNumber) {
       std::lock_guard<std::mutex> lk(mu_);
       errors_.push_back(FormatPortError(step, err, portNumber));
       steps_.push_back(step);
       cv_.notify_all();
     });
-    port.setWarningCallback([this](const std::string& w) {
+    port.SetWarningCallback([this](const std::string& w) {
       std::lock_guard<std::mutex> lk(mu_);
       warnings_.push_back(w);
     });
@@ -133,8 +133,8 @@ TEST_F(SerialPortTest, OpensTheLinkedDeviceAndConfiguresIt) {
     cfg.stopBits = c.stop;
     cfg.flowControl = c.flow;
     ASSERT_EQ(port.Open(cfg), 1);
-    EXPECT_TRUE(port.running());
-    EXPECT_EQ(port.devicePath(), dir.path() + "/COM5");
+    EXPECT_TRUE(port.Running());
+    EXPECT_EQ(port.DevicePath(), dir.path() + "/COM5");
     EXPECT_EQ(peer.slaveSpeed(), c.speed);
     const termios t = peer.slaveTermios();
     EXPECT_EQ(t.c_cflag & CSTOPB, c.cstopb);
@@ -143,9 +143,9 @@ TEST_F(SerialPortTest, OpensTheLinkedDeviceAndConfiguresIt) {
     EXPECT_EQ(sink.warnings().size(), c.warnings);
     // Pseudo-terminals have no modem lines: the DTR/RTS drop fails quietly.
     EXPECT_TRUE(sink.errors().empty());
-    EXPECT_EQ(port.outputPending(), 0u);
+    EXPECT_EQ(port.OutputPending(), 0u);
     port.Close();
-    EXPECT_FALSE(port.isOpen());
+    EXPECT_FALSE(port.IsOpen());
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(SerialPortTest, ReconfigureBehindUnreadOutputChangesTheLineWithoutBlockin
   ASSERT_EQ(port.Open(Cfg(5)), 1);
   peer.pauseReading(true);
   const auto queued = Seq(4096, 7);
-  ASSERT_TRUE(port.write(queued));
+  ASSERT_TRUE(port.Write(queued));
   SerialPortConfig next = Cfg(5);
   next.baud = 921600;
   next.stopBits = 2;
@@ -184,7 +184,7 @@ TEST_F(SerialPortTest, WritesStayWholeAndInOrderWhileTheLineIsReconfigured) {
     expect.insert(expect.end(), b.begin(), b.end());
   }
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) port.write(Seq(64, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 200; ++i) port.Write(Seq(64, static_cast<uint8_t>(i)));
   });
   for (int i = 0; i < 50; ++i) {
     SerialPortConfig next = Cfg(5);
@@ -206,7 +206,7 @@ TEST_F(SerialPortTest, ConfigurationFailureIsReportedAndThePortStillRuns) {
   ASSERT_EQ(port.Open(cfg), 1);
   EXPECT_EQ(sink.steps(), std::vector<std::string>{"BuildCommDCB()"});
   EXPECT_EQ(sink.errors()[0], "WARNING:  BuildCommDCB() Failed with the following error: \n22\nPort: 5\n");
-  EXPECT_TRUE(port.write(Seq(3)));
+  EXPECT_TRUE(port.Write(Seq(3)));
   EXPECT_TRUE(peer.waitForBytes(3, 2s));
 }
 
@@ -236,8 +236,8 @@ TEST_F(SerialPortTest, OpenRefusals) {
   SerialPortConfig noBuffer = Cfg(5);
   noBuffer.writeBufferSize = 0;
   EXPECT_EQ(port.Open(noBuffer), 0);
-  EXPECT_FALSE(port.isOpen());
-  EXPECT_FALSE(port.write(Seq(4)));  // a port that does not run drops writes
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_FALSE(port.Write(Seq(4)));  // a port that does not run drops writes
 
   // Exclusive: a second opener, and another program holding the lock.
   ASSERT_EQ(port.Open(Cfg(5)), 1);
@@ -302,10 +302,10 @@ TEST_F(SerialPortTest, ThresholdChangesTakeEffectAndAreClamped) {
   SerialPort port;
   Sink sink(port);
   ASSERT_EQ(port.Open(Cfg(5, 30, false, 200)), 1);
-  port.setDeliveryThreshold(20000);
-  EXPECT_EQ(port.deliveryThreshold(), 10239);
-  port.setDeliveryThreshold(-5);
-  EXPECT_EQ(port.deliveryThreshold(), 0);
+  port.SetDeliveryThreshold(20000);
+  EXPECT_EQ(port.DeliveryThreshold(), 10239);
+  port.SetDeliveryThreshold(-5);
+  EXPECT_EQ(port.DeliveryThreshold(), 0);
   ASSERT_TRUE(peer.write(Seq(3)));
   ASSERT_TRUE(sink.waitBytes(3, 300ms));  // threshold 0: well before the 400 ms idle flush
 }
@@ -339,7 +339,7 @@ TEST_F(SerialPortTest, ManyChunksKeepTheirOrderAndEveryByteValuePassesBothWays) 
   EXPECT_GT(sink.sizes().size(), 1u);
 
   // Host to board: raw line, no translation of 0x03, 0x0A, 0x0D, 0x11, 0x13.
-  ASSERT_TRUE(port.write(Seq(256)));
+  ASSERT_TRUE(port.Write(Seq(256)));
   ASSERT_TRUE(peer.waitForBytes(256, 2s));
   EXPECT_EQ(peer.received(), Seq(256));
 }
@@ -361,7 +361,7 @@ TEST_F(SerialPortTest, BackToBackBlocksArriveCompleteAndInOrderPastAFullBuffer) 
     peer.setReadPacing(512, std::chrono::microseconds(200));
     peer.pauseReading(false);
   });
-  for (const auto& b : blocks) ASSERT_TRUE(port.write(b));
+  for (const auto& b : blocks) ASSERT_TRUE(port.Write(b));
   resume.join();
   ASSERT_TRUE(peer.waitForBytes(expect.size(), 10s));
   EXPECT_EQ(peer.received(), expect);
@@ -376,7 +376,7 @@ TEST(SerialPortSocket, WritesFromSeveralThreadsStayWhole) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 25; ++i) port.write(std::vector<uint8_t>(1029, static_cast<uint8_t>(w * 64 + i)));
+      for (int i = 0; i < 25; ++i) port.Write(std::vector<uint8_t>(1029, static_cast<uint8_t>(w * 64 + i)));
     });
   for (auto& t : writers) t.join();
   ASSERT_TRUE(peer.waitForBytes(4 * 25 * 1029, 10s));
@@ -408,7 +408,7 @@ TEST_F(SerialPortTest, CloseWakesTheReaderAtOnce) {
     port.Close();
     // Far below the 2 s poll interval and the 100 ms event wait: the eventfd wakes it.
     EXPECT_LT(Clock::now() - t0, 90ms) << (polling ? "polling" : "event");
-    EXPECT_FALSE(port.running());
+    EXPECT_FALSE(port.Running());
   }
 }
 
@@ -423,14 +423,14 @@ TEST_F(SerialPortTest, BoardGoneGivesOneErrorAndStopsTheReader) {
     ASSERT_TRUE(sink.waitErrors(1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});
-    EXPECT_FALSE(port.running());
-    EXPECT_FALSE(port.write(Seq(5)));
+    EXPECT_FALSE(port.Running());
+    EXPECT_FALSE(port.Write(Seq(5)));
     port.Close();
   }
 }
 
 // A full receiver closes the gate: nothing is read (the bytes wait in the kernel), until
-// resumeReading; a hang-up still ends the port while the gate is closed.
+// ResumeReading; a hang-up still ends the port while the gate is closed.
 TEST_F(SerialPortTest, ClosedGateReadsNothingUntilResumedAndStillSeesTheBoardGo) {
   for (bool polling : {true, false}) {
     ztest::PtyPeer board;
@@ -439,13 +439,13 @@ TEST_F(SerialPortTest, ClosedGateReadsNothingUntilResumedAndStillSeesTheBoardGo)
     Sink sink(port);
     std::atomic<bool> room{false};
     std::atomic<int> gone{-1};
-    port.setReadGate([&] { return room.load(); });
-    port.setGoneCallback([&](int err) { gone = err; });
+    port.SetReadGate([&] { return room.load(); });
+    port.SetGoneCallback([&](int err) { gone = err; });
     ASSERT_EQ(port.Open(Cfg(8, 0, polling, 10)), 1);
     ASSERT_TRUE(board.write(Seq(100)));
     EXPECT_FALSE(sink.waitBytes(1, 150ms)) << (polling ? "polling" : "event");
     room = true;
-    port.resumeReading();
+    port.ResumeReading();
     ASSERT_TRUE(sink.waitBytes(100, 1s));
     EXPECT_EQ(sink.bytes(), Seq(100));
     room = false;
@@ -455,7 +455,7 @@ TEST_F(SerialPortTest, ClosedGateReadsNothingUntilResumedAndStillSeesTheBoardGo)
     EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});
     for (int i = 0; i < 100 && gone.load() == -1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(gone.load(), -1);
-    EXPECT_FALSE(port.running());
+    EXPECT_FALSE(port.Running());
     port.Close();
   }
 }
@@ -477,8 +477,8 @@ TEST(SerialPortSocket, BytesThatCannotLeaveInTimeAreDroppedWithAnError) {
   cfg.baud = 4000000;  // 32 KiB take 0.08 s of line time: the deadline is about 1.2 s
   ASSERT_EQ(port.OpenDescriptor(peer.takePortEnd(), cfg), 1);
   const auto t0 = Clock::now();
-  EXPECT_FALSE(port.write(std::vector<uint8_t>(32 * 1024, 0x11)));
+  EXPECT_FALSE(port.Write(std::vector<uint8_t>(32 * 1024, 0x11)));
   EXPECT_GE(Clock::now() - t0, 900ms);
   EXPECT_EQ(sink.errors(), std::vector<std::string>{FormatPortError("WriteFile()", ETIMEDOUT, 3)});
-  EXPECT_TRUE(port.running());  // the port stays usable
+  EXPECT_TRUE(port.Running());  // the port stays usable
 }

@@ -68,7 +68,7 @@ TEST(YmodemPeer, RbReceivesOurBlocksThroughTheSerialPort) {
 
     zplat::SerialPort port;
     Replies replies;
-    port.setChunkCallback([&](std::vector<uint8_t>&& c) { replies.add(std::move(c)); });
+    port.SetChunkCallback([&](std::vector<uint8_t>&& c) { replies.add(std::move(c)); });
     zplat::SerialPortConfig cfg;
     cfg.portNumber = 9;
     cfg.deliveryThreshold = 0;
@@ -79,24 +79,24 @@ TEST(YmodemPeer, RbReceivesOurBlocksThroughTheSerialPort) {
     int header = -1;
     for (int tries = 0; tries < 5 && header != kAck; ++tries) {
       ASSERT_EQ(replies.next({kCrcRequest}), kCrcRequest);
-      port.write(BuildHeaderBlock(0, "img.bin", std::to_string(size)));
+      port.Write(BuildHeaderBlock(0, "img.bin", std::to_string(size)));
       header = replies.next({kAck}, 1500ms);
     }
     ASSERT_EQ(header, kAck);
     ASSERT_EQ(replies.next({kCrcRequest}), kCrcRequest);
     uint8_t n = 1;
     for (size_t at = 0; at < size; at += kLongDataSize, ++n) {
-      port.write(BuildDataBlock(n, file.data() + at, std::min(kLongDataSize, size - at)));
+      port.Write(BuildDataBlock(n, file.data() + at, std::min(kLongDataSize, size - at)));
       ASSERT_EQ(replies.next({kAck, kNak}), kAck) << "block at " << at;
     }
     int r = kNak;
     for (int tries = 0; tries < 3 && r == kNak; ++tries) {
-      port.write(std::vector<uint8_t>{kEot});
+      port.Write(std::vector<uint8_t>{kEot});
       r = replies.next({kAck, kNak});
     }
     ASSERT_EQ(r, kAck);
     ASSERT_EQ(replies.next({kCrcRequest}), kCrcRequest);
-    port.write(BuildClosingBlock());
+    port.Write(BuildClosingBlock());
     EXPECT_EQ(rb.exitCode(5s), 0);
     port.Close();
     std::ifstream f(out + "/img.bin", std::ios::binary);

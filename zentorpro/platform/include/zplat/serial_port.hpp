@@ -2,14 +2,11 @@
 // A COM port on Linux: termios on the device COM<n> resolves to, opened exclusively, one reader
 // thread that gathers incoming bytes and hands them over in chunks, and synchronous writes that
 // are complete and in order.
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zplat {
@@ -47,8 +44,6 @@ std::string FormatPortError(const std::string& step, int err, int portNumber);
 class SerialPort {
  public:
   static constexpr size_t kReadBufferSize = 10240;
-  // Bytes one pass of the reader takes from the device before it asks the gate again.
-  static constexpr size_t kMaxReadPerPass = 4 * kReadBufferSize;
 
   SerialPort();
   ~SerialPort();  // Close()
@@ -56,13 +51,13 @@ class SerialPort {
   SerialPort& operator=(const SerialPort&) = delete;
 
   // Set before Open; they are called on the reader thread.
-  void setChunkCallback(ChunkCallback cb);
-  void setErrorCallback(PortErrorCallback cb);
-  void setWarningCallback(PortWarningCallback cb);
-  void setGoneCallback(PortGoneCallback cb);
-  void setReadGate(ReadGate gate);
+  void SetChunkCallback(ChunkCallback cb);
+  void SetErrorCallback(PortErrorCallback cb);
+  void SetWarningCallback(PortWarningCallback cb);
+  void SetGoneCallback(PortGoneCallback cb);
+  void SetReadGate(ReadGate gate);
   // The receiver has room again: the reader asks the gate at once. Safe from any thread.
-  void resumeReading();
+  void ResumeReading();
 
   // 1 when the port opened (the reader thread then runs), 0 otherwise (missing, busy, COM0,
   // writeBufferSize 0). A configuration step that fails is reported through the error callback
@@ -74,14 +69,14 @@ class SerialPort {
   // Stops and joins the reader, closes the descriptor; the gathered bytes are dropped.
   void Close();
 
-  bool isOpen() const;   // a descriptor is held
-  bool running() const;  // the reader runs (writes are accepted)
+  bool IsOpen() const;   // a descriptor is held
+  bool Running() const;  // the reader runs (writes are accepted)
 
   // Queues all bytes in order; does not wait for them to leave the line. Dropped (false) when
   // the reader does not run. Bytes not queued within 2 x line time + 1 s are dropped after an
   // error callback ("WriteFile()"). Safe from any thread.
-  bool write(const uint8_t* data, size_t length);
-  bool write(const std::vector<uint8_t>& bytes) { return write(bytes.data(), bytes.size()); }
+  bool Write(const uint8_t* data, size_t length);
+  bool Write(const std::vector<uint8_t>& bytes) { return Write(bytes.data(), bytes.size()); }
 
   // New line settings (baud, parity, data bits, stop bits, flow) on the open port; the other
   // fields of cfg are ignored. Bytes already queued leave at the old settings first (TCSADRAIN,
@@ -92,60 +87,20 @@ class SerialPort {
   // Whether the open line can run at baud (the tolerance of SetCustomSpeed). Standard rates
   // can; another rate is tried on the line and the line's settings are put back at once. A
   // descriptor that is no terminal has no rate to refuse. false when not open or for 0.
-  bool canRun(uint32_t baud) const;
+  bool CanRun(uint32_t baud) const;
 
   // Read by the reader at each pass; clamped to 0..10239.
-  void setDeliveryThreshold(int threshold);
-  int deliveryThreshold() const;
+  void SetDeliveryThreshold(int threshold);
+  int DeliveryThreshold() const;
 
   // Bytes still queued for output (TIOCOUTQ; 0 on a pseudo-terminal or when closed).
-  size_t outputPending() const;
+  size_t OutputPending() const;
 
-  const std::string& devicePath() const;
+  const std::string& DevicePath() const;
 
  private:
-  void startReader();
-  void readerLoop();
-  bool readAvailable(std::vector<std::vector<uint8_t>>& out, std::chrono::steady_clock::time_point& lastArrival,
-                     int& err);
-  void reportError(const std::string& step, int err);
-  bool gateOpen() const;
-  void warn(const std::string& text);
-  // Outcome of configure, handed to the callbacks once no lock is held.
-  struct ConfigureReport {
-    std::vector<std::string> warnings;
-    std::string step;  // the failing step, empty when none failed
-    int err = 0;
-    void fail(const char* failedStep, int error) {
-      step = failedStep;
-      err = error;
-    }
-  };
-  // Sets the line fields of cfg; `when` is tcsetattr's TCSANOW or TCSADRAIN.
-  void configure(const SerialPortConfig& cfg, int when, ConfigureReport& report);
-  void deliver(const ConfigureReport& report);
-  // Waits until the output queue (TIOCOUTQ) is empty; false when it is still not after twice
-  // its line time plus a second.
-  bool waitOutputDrained();
-
-  ChunkCallback onChunk_;
-  PortErrorCallback onError_;
-  PortWarningCallback onWarning_;
-  PortGoneCallback onGone_;
-  ReadGate gate_;
-
-  mutable std::mutex mu_;  // descriptor and read buffer
-  std::mutex writeMu_;     // one writer at a time, so sends stay whole and in order
-  int fd_ = -1;
-  int wakeFd_ = -1;        // eventfd: Close and resumeReading wake the reader at once
-  std::thread reader_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> threshold_{30};
-  SerialPortConfig cfg_;
-  std::string path_;
-  std::vector<uint8_t> readBuf_;
-  size_t gathered_ = 0;
+  struct Impl;  // descriptor, reader thread, locks and buffers (serial_port_impl.hpp)
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zplat
