@@ -93,8 +93,8 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
       case Opt::Com: job.comPort = zentor::StrToU32(value, 10); break;
       case Opt::Baud:
       case Opt::SignalBaud: job.baud = zentor::StrToU32(value, 10); break;
-      case Opt::FlashBoot: job.bootMode = 1; break;
-      case Opt::RomBoot: job.bootMode = 0; break;
+      case Opt::FlashBoot: job.bootMode = zentor::boot_mode::kFlashBoot; break;
+      case Opt::RomBoot: job.bootMode = zentor::boot_mode::kRomBoot; break;
       case Opt::Chip:
         if (auto chip = zentor::ChipFromOption(value)) job.chip = *chip;
         break;

@@ -94,7 +94,7 @@ struct JobSink : HeadlessSink {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  int result = -3;
+  int result = exit_code::kNoResult;
   zentor::BurnCtrl* engine = nullptr;
 
   void burnState(int32_t, int32_t) override {}
@@ -108,7 +108,7 @@ struct JobSink : HeadlessSink {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
     closed = true;
-    result = engine && engine->ResultWasSet() ? engine->BurnResult() : -3;
+    result = engine && engine->ResultWasSet() ? engine->BurnResult() : exit_code::kNoResult;
     cv.notify_all();
   }
 };
@@ -177,12 +177,12 @@ int runHeadlessJob(const JobOptions& options) {
 
   JobSink sink;  // declared first: it outlives the engine
   std::unique_ptr<zentor::BurnCtrl> engine = makeEngine(prepared.setup.chip);
-  if (!engine) return -1;
+  if (!engine) return exit_code::kNoEngine;
   sink.engine = engine.get();
   applySetup(*engine, prepared.setup, &sink);
   if (!startJob(*engine)) {
     destroyEngine(engine);
-    return 17;
+    return exit_code::kPortNotOpened;
   }
 
   int code;
@@ -196,7 +196,7 @@ int runHeadlessJob(const JobOptions& options) {
       // Ended by hand (a signal): the result the engine holds now, -3 when it set none.
       sink.closed = true;
       sink.muted = true;
-      code = engine->ResultWasSet() ? engine->BurnResult() : -3;
+      code = engine->ResultWasSet() ? engine->BurnResult() : exit_code::kNoResult;
     }
   }
   destroyEngine(engine);

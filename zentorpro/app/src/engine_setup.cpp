@@ -43,7 +43,7 @@ PreparedJob prepareJob(const JobOptions& o) {
   PreparedJob r;
   EngineSetup& s = r.setup;
   if (!chipHasEngine(o.chip)) {
-    r.code = -1;
+    r.code = exit_code::kNoEngine;
     return r;
   }
   s.chip = o.chip;
@@ -62,7 +62,7 @@ PreparedJob prepareJob(const JobOptions& o) {
       r.messages.push_back(std::move(m));
     if (s.binList.empty()) {
       notePackageProblem(o.binPath, r.messages);
-      r.code = 52;
+      r.code = exit_code::kNoImage;
       return r;
     }
     if (!o.onlyBurnList.empty() && !o.onlyEraseAll) {
@@ -71,13 +71,14 @@ PreparedJob prepareJob(const JobOptions& o) {
       for (const std::string& want : o.onlyBurnList) {
         bool hit = false;
         for (const zentor::BinInfo& b : s.binList)
-          if (b.type != 0 && zentor::EqualsIgnoringAsciiCase(b.name, want)) hit = true;
+          if (b.type != zentor::image_type::kLoader && zentor::EqualsIgnoringAsciiCase(b.name, want))
+            hit = true;
         selected = selected || hit;
         if (!hit) unmatched += (unmatched.empty() ? "" : ", ") + want;
       }
       if (!selected) {
         r.messages.push_back("No image matches -onlyburn: " + unmatched);
-        r.code = 52;
+        r.code = exit_code::kNoImage;
         return r;
       }
     }
@@ -111,18 +112,18 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
     if (images.empty()) notePackageProblem(c.packagePath, msgs);
     if (messages) messages->insert(messages->end(), msgs.begin(), msgs.end());
     for (const zentor::BinInfo& b : images)
-      if (b.type == 0) s.binList.push_back(b);
+      if (b.type == zentor::image_type::kLoader) s.binList.push_back(b);
     if (!c.firstImagePath.empty()) {
       zentor::BinInfo first;
       first.path = c.firstImagePath;
       std::error_code ec;
       const auto size = std::filesystem::file_size(c.firstImagePath, ec);
       first.fileSize = std::to_string(ec ? 0u : static_cast<uint32_t>(size));
-      first.type = 1;
+      first.type = zentor::image_type::kPlain;
       s.binList.push_back(first);
     }
     for (const zentor::BinInfo& b : images)
-      if (b.type != 0) s.binList.push_back(b);
+      if (b.type != zentor::image_type::kLoader) s.binList.push_back(b);
   } else {
     s.fileAt0 = c.packagePath;
   }

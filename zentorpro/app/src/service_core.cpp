@@ -1,13 +1,18 @@
 #include "zapp/service_core.hpp"
 
+#include "zentor/engine/engine_sink.hpp"
+#include "zentor/engine/engine_state.hpp"
+
 namespace zapp {
 
 namespace {
 class RefusedServiceEngine : public ServiceEngine {
  public:
   RefusedServiceEngine(int32_t result, ReportFn report) : result_(result), report_(std::move(report)) {}
-  void connect() override { report_(3, result_); }
-  void disconnect() override { report_(0, -1); }
+  void connect() override { report_(zentor::kResultReport, result_); }
+  void disconnect() override {
+    report_(zentor::ToInt(zentor::EngineState::kIdle), zentor::kStateChange);
+  }
 
  private:
   int32_t result_;

@@ -129,7 +129,7 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
   }
 
   std::unique_ptr<zentor::BurnCtrl> engine = makeEngine(prepared.setup.chip);
-  if (!engine) return -1;
+  if (!engine) return exit_code::kNoEngine;
   window.sink().holdNotices();  // until the window is up to show them
   applySetup(*engine, prepared.setup, &window.sink());
   engine->SetLogView(&window.logModel());
@@ -139,12 +139,12 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
   if (!started) {
     destroyEngine(engine);
     window.showMessages(early, true);
-    return 17;
+    return exit_code::kPortNotOpened;
   }
   window.showMessages(early, false);
   app->exec();  // ends only by the close button (or a stop signal)
   // Closed before the engine set any result: not a success.
-  const int code = engine->ResultWasSet() ? engine->BurnResult() : -3;
+  const int code = engine->ResultWasSet() ? engine->BurnResult() : exit_code::kNoResult;
   destroyEngine(engine);
   return code;
 }

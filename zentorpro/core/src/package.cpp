@@ -96,7 +96,7 @@ void AddEntries(const std::vector<uint8_t>& buf, const Layout& l, size_t count, 
     b.type = static_cast<int32_t>(U32(f + 16));
     b.stamp = stamp;
     // A loader goes first, so a later loader stands before an earlier one.
-    if (b.type == 0) list.insert(list.begin(), std::move(b));
+    if (b.type == image_type::kLoader) list.insert(list.begin(), std::move(b));
     else list.push_back(std::move(b));
   }
 }
@@ -160,13 +160,13 @@ std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& 
 
   size_t loaders = 0;
   for (const BinInfo& b : list)
-    if (b.type == 0) ++loaders;
+    if (b.type == image_type::kLoader) ++loaders;
   if (loaders > 2) msgs.emplace_back(pkgmsg::kTooManyLoader);
   return msgs;
 }
 
 bool CheckPackageImage(BinInfo info, uint32_t expectedCode) {
-  if (info.type != 0) return false;
+  if (info.type != image_type::kLoader) return false;
   Fd fd(info.path);
   if (fd.get() < 0) return false;
   const uint64_t start = info.FileIndexValue();

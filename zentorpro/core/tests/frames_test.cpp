@@ -29,8 +29,8 @@ TEST(Frames, BuildersAreByteExact) {
       {"reply refused 0", BuildAckFrame(0xA5, 0), "EF BE AD DE 0C 00 E1 1E A5 00 6A 21"},
       {"reply refused 7", BuildAckFrame(0xA5, 7), "EF BE AD DE 0C 00 E1 1E A5 07 8D 51"},
       {"reply type E2", BuildAckFrame(0x00, 0, 0xE2), "EF BE AD DE 0C 00 E2 1E 00 00 3D 58"},
-      {"boot ROM", BuildBootFrame(0x02, 3), "EF BE AD DE 01 00 42 20 03 00 00 00 02"},
-      {"boot flash", BuildBootFrame(0x03, 4), "EF BE AD DE 01 00 63 30 04 00 00 00 03"},
+      {"boot ROM", BuildBootFrame(kRomBootKey), "EF BE AD DE 01 00 42 20 03 00 00 00 02"},
+      {"boot flash", BuildBootFrame(kFlashBootKey), "EF BE AD DE 01 00 63 30 04 00 00 00 03"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, Hex(c.bytes)) << c.what;
 }

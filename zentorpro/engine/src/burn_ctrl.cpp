@@ -484,7 +484,7 @@ void BurnCtrl::StopTransfer() {
 void BurnCtrl::SetState(int state) {
   ZENTOR_ON_WORKER(SetState(state));
   burnState = state;
-  if (sink_->hasOwner()) sink_->burnState(state, -1);
+  if (sink_->hasOwner()) sink_->burnState(state, kStateChange);
 }
 
 void BurnCtrl::SetResult(int result) {
@@ -492,7 +492,7 @@ void BurnCtrl::SetResult(int result) {
   burnResult = result;
   resultSet_ = true;
   AppendLog("set result " + std::to_string(result));
-  if (sink_->hasOwner()) sink_->burnState(3, result);
+  if (sink_->hasOwner()) sink_->burnState(kResultReport, result);
   if (!(result == burn_result::kWaiting && burnOptions.cellMode)) UpdateStatus();
 }
 

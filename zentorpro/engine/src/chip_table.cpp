@@ -13,9 +13,9 @@ std::unique_ptr<BurnCtrl> Create() {
 }  // namespace
 
 const ChipEntry kChipTable[kChipCount] = {
-    {0, "qx4630", &Create<Qx4630BurnCtrl>, false},
-    {1, "qx4610", nullptr, false},
-    {2, "wifi", &Create<WifiBurnCtrl>, true},
+    {kChipQx4630, "qx4630", &Create<Qx4630BurnCtrl>, false},
+    {kChipQx4610, "qx4610", nullptr, false},
+    {kChipWifi, "wifi", &Create<WifiBurnCtrl>, true},
 };
 
 const ChipEntry* FindChip(uint32_t chip) {

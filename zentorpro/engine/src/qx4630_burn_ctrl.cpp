@@ -7,6 +7,7 @@
 
 #include "burn_protocol.hpp"
 #include "engine_internal.hpp"
+#include "zentor/frames.hpp"
 #include "zentor/text_utils.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
@@ -20,11 +21,9 @@ constexpr int kPromptDeliveryThreshold = 50;
 }  // namespace
 
 const std::vector<uint8_t>& Qx4630BurnCtrl::BootFrame(int mode) {
-  static const std::vector<uint8_t> rom = {0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x42,
-                                           0x20, 0x03, 0x00, 0x00, 0x00, 0x02};
-  static const std::vector<uint8_t> flash = {0xEF, 0xBE, 0xAD, 0xDE, 0x01, 0x00, 0x63,
-                                             0x30, 0x04, 0x00, 0x00, 0x00, 0x03};
-  return mode != 0 ? flash : rom;
+  static const std::vector<uint8_t> rom = BuildBootFrame(kRomBootKey);
+  static const std::vector<uint8_t> flash = BuildBootFrame(kFlashBootKey);
+  return mode != boot_mode::kRomBoot ? flash : rom;
 }
 
 Qx4630BurnCtrl::Qx4630BurnCtrl() = default;
@@ -40,7 +39,7 @@ void Qx4630BurnCtrl::StartConnect() {
                                      : kPromptDeliveryThreshold);
   ArmTimer(kStateSlot, secure ? burn_event::kSecureConnect : burn_event::kConsoleConnect,
            Scaled(protocol::kConnectMs), 0);
-  expectedPrompt = burnOptions.bootMode != 0 ? kPromptUser : kPromptRoot;
+  expectedPrompt = burnOptions.bootMode != boot_mode::kRomBoot ? kPromptUser : kPromptRoot;
 }
 
 void Qx4630BurnCtrl::SendConnectTick() {

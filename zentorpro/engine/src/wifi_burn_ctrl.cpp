@@ -30,7 +30,7 @@ uint32_t EraseSize(uint32_t burnSize) {
 }  // namespace
 
 WifiBurnCtrl::WifiBurnCtrl() {
-  burnOptions.bootMode = 0;  // ROM boot
+  burnOptions.bootMode = boot_mode::kRomBoot;
   fileList.assign(2, std::string());
   resendOnRepeat_ = true;
 }
@@ -89,8 +89,8 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
   const uint32_t len = row.fileSizeValue();
   auto erase = [&]() -> uint32_t {
     switch (eraseMode) {
-      case 0: return EraseSize(row.burnSizeValue());
-      case 1:
+      case erase_mode::kNormal: return EraseSize(row.burnSizeValue());
+      case erase_mode::kEraseAll:
         if (eraseAllDone) return 0;
         eraseAllDone = true;
         return 0xFFFFFFFFu;
@@ -99,17 +99,17 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
   };
   std::vector<uint8_t> frame;
   switch (row.type) {
-    case 2:
-      if (eraseMode == 0) {
+    case image_type::kType2:
+      if (eraseMode == erase_mode::kNormal) {
         frame = ImageType2Frame(addr, len, erase());
         break;
       }
       frame = ImageFrame(cmd::kImage, addr, len, erase(), formal);
       break;
-    case 3:
-    case 4: frame = LengthFrame(cmd::kImageLength, len); break;
-    case 6: frame = ImageFrame(cmd::kImageType6, addr, len, erase(), formal); break;
-    case 7: frame = LengthFrame(cmd::kImageType7, len); break;
+    case image_type::kType3:
+    case image_type::kType4: frame = LengthFrame(cmd::kImageLength, len); break;
+    case image_type::kType6: frame = ImageFrame(cmd::kImageType6, addr, len, erase(), formal); break;
+    case image_type::kType7: frame = LengthFrame(cmd::kImageType7, len); break;
     default: frame = ImageFrame(cmd::kImage, addr, len, erase(), formal); break;
   }
   commandList.push_back(BytesToHex(frame));
@@ -136,7 +136,7 @@ void WifiBurnCtrl::SetBinList(const BinList& rows) {
   bool eraseAllDone = false;
   for (size_t i = 0; i < source.size(); ++i) {
     const BinInfo& row = source[i];
-    if (row.type == 0) {
+    if (row.type == image_type::kLoader) {
       commandList.emplace_back("\n");
       commandTypes.push_back(kCmdNoFrame);
       fileList[i] = row.path;

@@ -27,7 +27,7 @@ void WifiBurnCtrl::StartConnect() {
     burnOptions.connectInterval = protocol::kSecureConnectTickMs;
     Port().SetDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
     ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(protocol::kConnectMs), 0);
-  } else if (burnOptions.bootMode == 0) {
+  } else if (burnOptions.bootMode == boot_mode::kRomBoot) {
     SetPortParams(wifi::kRomBootBaud, 8, 0, 'n', 0);
     ApplyPortSettings();
     burnOptions.noReconnect = false;
@@ -62,10 +62,11 @@ void WifiBurnCtrl::SendConnectTick() {
     ClearRx();
     const uint8_t c = ymodem::kCrcRequest;
     SendData(&c, 1);
-  } else if (burnOptions.bootMode == 0 && (commandIndex == 0 || type == kCmdNoFrame || !haveType)) {
+  } else if (burnOptions.bootMode == boot_mode::kRomBoot &&
+             (commandIndex == 0 || type == kCmdNoFrame || !haveType)) {
     auto frame = UartConfigFrame::instance().snapshot();
     SendData(frame.data(), frame.size());
-  } else if (burnOptions.bootMode == 1 && commandIndex == 0) {
+  } else if (burnOptions.bootMode == boot_mode::kFlashBoot && commandIndex == 0) {
     SendData(FlashHandshakeFrame());
   } else {
     SendData(&protocol::kEtx, 1);
@@ -82,7 +83,7 @@ void WifiBurnCtrl::FailConnect() {
 
 std::optional<uint32_t> WifiBurnCtrl::AnnouncedBaud() const {
   // ROM boot: every connect tick offers the UART-configuration frame's settings.
-  if (burnOptions.bootMode != 0) return std::nullopt;
+  if (burnOptions.bootMode != boot_mode::kRomBoot) return std::nullopt;
   return UartConfigFrame::instance().get().baud;
 }
 

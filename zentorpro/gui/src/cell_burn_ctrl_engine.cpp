@@ -1,10 +1,14 @@
 #include "zgui/cell_burn_ctrl_engine.hpp"
 
 #include <exception>
+#include <string>
 
 namespace zgui {
 
 namespace {
+// The result of a waiting cell whose board the jig hands off: a failure.
+constexpr int kHandedOffResult = 1;
+
 std::unique_ptr<zentor::BurnCtrl> wired(std::unique_ptr<zentor::BurnCtrl> e, zentor::EngineSink* sink,
                                         zentor::LogViewModel* log) {
   e->SetSink(sink);
@@ -47,9 +51,10 @@ void CellBurnCtrlEngine::handOffResult() {
   ctrl().Post([this] {
     auto& e = ctrl();
     if (!e.connectionActive.load() || e.BurnResult() != zentor::burn_result::kWaiting) return;
-    e.StoreResult(1);  // directly: no "set result" line, report or repaint of its own
-    e.AppendLog("set result from a to b 1");
-    if (e.Sink().hasOwner()) e.Sink().burnState(3, 1);
+    // Directly: no "set result" line, report or repaint of its own.
+    e.StoreResult(kHandedOffResult);
+    e.AppendLog("set result from a to b " + std::to_string(kHandedOffResult));
+    if (e.Sink().hasOwner()) e.Sink().burnState(zentor::kResultReport, kHandedOffResult);
     e.UpdateStatus();
     e.StopTransfer();
     if (e.burnOptions.autoBurn) e.StartConnecting();

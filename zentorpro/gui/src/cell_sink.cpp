@@ -8,7 +8,7 @@ CellSink::CellSink(PaneModel& pane, IPrompter* prompter, IUiQueue* queue, Result
     : pane_(pane), prompter_(prompter), queue_(queue), onResult_(std::move(onResult)), alive_(std::move(alive)) {}
 
 void CellSink::burnState(std::int32_t a, std::int32_t b) {
-  if (a != 3 || b == -1 || !onResult_ || !queue_) return;
+  if (a != zentor::kResultReport || b == zentor::kStateChange || !onResult_ || !queue_) return;
   queue_->post([handler = onResult_, alive = alive_, b] {
     if (alive.lock()) handler(b);
   });

@@ -22,7 +22,7 @@ void ImageListModel::fill(const zentor::BinList& records) {
   for (const zentor::BinInfo& b : records) {
     Row r;
     r.cells = {"", b.name, b.path, b.fileIndex, b.fileSize, b.burnAddr, b.burnSize, std::to_string(b.type)};
-    r.checked = b.type != 13;
+    r.checked = b.type != zentor::image_type::kRadioConfig;
     rows_.push_back(std::move(r));
   }
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "zentor/engine/burn_codes.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_list_check.hpp"
 #include "zentor/text_utils.hpp"
@@ -68,7 +69,7 @@ void MainController::init() {
   s_.cellCount = "20";
   s_.cellsPerRow = "10";
   if (d_.timers) d_.timers->startTimer(kStartupTimerId, kStartupTimerPeriodMs);
-  s_.eraseSelection = 0;
+  s_.eraseSelection = zentor::erase_mode::kNormal;
   s_.alwaysClear = true;
 }
 
@@ -85,7 +86,7 @@ void MainController::onTimer(int id, bool windowVisible) {
 void MainController::refillPorts() { s_.comList = sortedPortNames(d_.listPorts()); }
 
 void MainController::onRefresh() {
-  if (d_.engine && d_.engine->burnState() != 0) return;
+  if (d_.engine && !zentor::IsIdle(d_.engine->burnState())) return;
   refillPorts();
   s_.comSelection = s_.comList.empty() ? -1 : 0;
   s_.comText = s_.comList.empty() ? "" : s_.comList[0];
@@ -143,13 +144,13 @@ void MainController::onSendCmd() {
   }
 }
 
-void MainController::sendBootKey(uint8_t byte, uint16_t value) {
+void MainController::sendBootKey(zentor::BootKey key) {
   if (!d_.engine) return;
-  if (zentor::IsPastConnect(d_.engine->burnState())) d_.engine->sendData({byte});
-  else d_.engine->sendData(zentor::BuildBootFrame(byte, value));
+  if (zentor::IsPastConnect(d_.engine->burnState())) d_.engine->sendData({key.payload});
+  else d_.engine->sendData(zentor::BuildBootFrame(key));
 }
-void MainController::onKeyCtrlB() { sendBootKey(0x02, 3); }
-void MainController::onKeyCtrlC() { sendBootKey(0x03, 4); }
+void MainController::onKeyCtrlB() { sendBootKey(zentor::kRomBootKey); }
+void MainController::onKeyCtrlC() { sendBootKey(zentor::kFlashBootKey); }
 
 void MainController::onMore() {
   if (!d_.engine) return;
@@ -239,7 +240,7 @@ void MainController::onComSetting() {
   if (!d_.engine) return;
   const EngineSettings e = d_.engine->settings();
   ComSettings cs;
-  const bool flashBoot = s_.bootMode == 1;
+  const bool flashBoot = s_.bootMode == zentor::boot_mode::kFlashBoot;
   if (flashBoot) {
     cs.baud = static_cast<uint32_t>(e.port.baud);
     cs.parity = e.port.parity;
@@ -281,9 +282,10 @@ void MainController::onComSetting() {
 
 namespace {
 const char* burnRefusal(int r, bool emptyListToo) {
-  if (r == 3215) return text::kConnectFirst;
-  if (r == 8) return "Burning, please wait.";
-  if (r == 51 || (emptyListToo && r == 2)) return kSelectBurnFile;
+  if (r == zentor::burn_ret::kNotConnected) return text::kConnectFirst;
+  if (r == zentor::burn_ret::kBusy) return "Burning, please wait.";
+  if (r == zentor::burn_ret::kNoFile || (emptyListToo && r == zentor::burn_ret::kEmptyList))
+    return kSelectBurnFile;
   return nullptr;
 }
 }  // namespace
@@ -535,7 +537,7 @@ void MainController::onSelectAll(bool checkedNow) {
 
 bool MainController::toggleCheck(size_t row) {
   if (!d_.engine || row >= list_.rowCount() || isBusy()) return false;
-  if (list_.type(row) == 13 && !list_.checked(row) &&
+  if (list_.type(row) == zentor::image_type::kRadioConfig && !list_.checked(row) &&
       !d_.prompter->okCancel("You should recalibrate your board if RadioConfig file was updated"))
     return false;
   list_.setChecked(row, !list_.checked(row));
@@ -657,7 +659,7 @@ void MainController::onImportLoader() {
   row.name = "Loader";
   struct stat st {};
   if (::stat(loader.c_str(), &st) == 0) row.fileSize = std::to_string(static_cast<long long>(st.st_size));
-  row.type = 0;
+  row.type = zentor::image_type::kLoader;
   list_.fill({row});
   touchList();
   if (list_.walkable()) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "zentor/engine/engine_state.hpp"
 #include "zgui/burn_list_check.hpp"
 #include "zgui/cell_burn_ctrl_engine.hpp"
 #include "zgui/replace_file.hpp"
@@ -147,7 +148,7 @@ int MultiBurnController::toggleConnect(uint32_t i) {
 
 void MultiBurnController::onCellRefresh(uint32_t i) {
   MultiBurnCell& c = *cells_[i];
-  if (!c.engine || c.engine->base().burnState() != 0) return;
+  if (!c.engine || !zentor::IsIdle(c.engine->base().burnState())) return;
   c.ports.fillSelectFirst(d_.listPorts());
 }
 
@@ -194,7 +195,7 @@ void MultiBurnController::onDisconnectAll() {
 
 void MultiBurnController::onRefreshAll() {
   for (auto& c : cells_)
-    if (c->engine && c->engine->base().burnState() != 0) return;
+    if (c->engine && !zentor::IsIdle(c->engine->base().burnState())) return;
   fillComLists();
 }
 

@@ -83,7 +83,7 @@ void PanelController::resetStatus() {
 
 void PanelController::disconnectActiveRows() {
   for (int k = 0; k < kRows; ++k)
-    if (row(k).engine && row(k).engine->base().burnState() != 0) toggleConnect(k);
+    if (row(k).engine && !zentor::IsIdle(row(k).engine->base().burnState())) toggleConnect(k);
 }
 
 bool PanelController::openRowPort(int k) {
@@ -132,7 +132,7 @@ int PanelController::toggleConnect(int k) {
 
 void PanelController::onRefresh(int k) {
   Row& r = row(k);
-  if (!r.engine || r.engine->base().burnState() != 0) return;
+  if (!r.engine || !zentor::IsIdle(r.engine->base().burnState())) return;
   r.ports.fillSelectFirst(d_.listPorts());
 }
 
@@ -157,7 +157,7 @@ void PanelController::onDisconnectAll() {
 
 void PanelController::onRefreshAll() {
   for (const auto& r : rows_)
-    if (!r.engine || r.engine->base().burnState() != 0) return;
+    if (!r.engine || !zentor::IsIdle(r.engine->base().burnState())) return;
   refreshAllCom();
 }
 

@@ -111,7 +111,8 @@ ConfigRead readConfig(const IniFile& ini) {
   r.confirmSleep = number(ini, "dlg_config", "CONFIRM_CONNECT_SLEEP_TIMEOUT");
   r.confirmWait = number(ini, "dlg_config", "CONFIRM_CONNECT_WAIT_TIMEOUT");
   track(r.confirmSleep), track(r.confirmWait);
-  if (auto e = number(ini, "dlg_config", "ERASE_ALL"); e && *e <= 2) r.eraseSelection = static_cast<int>(*e);
+  if (auto e = number(ini, "dlg_config", "ERASE_ALL"); e && *e <= zentor::erase_mode::kNoErase)
+    r.eraseSelection = static_cast<int>(*e);
   track(r.eraseSelection);
   r.multipleBurn = number(ini, "dlg_config", "MULTIPLE_BURN");
   track(r.multipleBurn);

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/chip_table.hpp"
+
 namespace zapp {
 
 // The options of a command-line burn, with their defaults.
 struct JobOptions {
-  uint32_t chip = 2;          // 0 console engine, 1 no engine, 2 frame engine
-  uint32_t bootMode = 0;      // 0 ROM boot, 1 flash boot
+  uint32_t chip = zentor::kChipWifi;  // a number of the chip table
+  uint32_t bootMode = zentor::boot_mode::kRomBoot;
   uint32_t secure = 0;
   std::string binPath;
   uint32_t comPort = 0;
@@ -19,7 +22,7 @@ struct JobOptions {
   uint32_t parity = 'N';
   uint32_t flowControl = 0;
   uint8_t formal = 1;
-  uint32_t eraseMode = 0;
+  uint32_t eraseMode = zentor::erase_mode::kNormal;
   uint8_t onlyEraseAll = 0;
   uint32_t interval = 10;     // ms between connect ticks
   uint32_t forceRead = 0;

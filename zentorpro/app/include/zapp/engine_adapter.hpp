@@ -30,7 +30,8 @@ bool startJob(zentor::BurnCtrl& engine);
 // The engine factory of the service mode.
 ServiceEngineFactory realServiceEngineFactory();
 
-// Runs a headless job; returns the exit code before 8-bit truncation (-1, 52, 17, result).
+// Runs a headless job; returns the exit code before 8-bit truncation (the engine's result or
+// an exit_code).
 int runHeadlessJob(const JobOptions& options);
 
 // The process exit status of a job result (8-bit: -1 is 255, -3 is 253).

@@ -8,14 +8,16 @@
 
 #include "zapp/command_line.hpp"
 #include "zapp/peer_codec.hpp"
+#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/package.hpp"
 
 namespace zapp {
 
 struct EngineSetup {
-  uint32_t chip = 2;
-  uint32_t bootMode = 0;
+  uint32_t chip = zentor::kChipWifi;
+  uint32_t bootMode = zentor::boot_mode::kRomBoot;
   std::optional<uint32_t> keyType;          // service only
   std::string burnFile;                     // SetBurnFile
   // Frame-engine options (job only).
@@ -27,11 +29,12 @@ struct EngineSetup {
   std::optional<uint32_t> connectInterval;
   std::optional<uint32_t> connectTimeout;
   std::optional<uint32_t> clearLog;
-  // chip 2: the image list; other chips: the file at entry 0.
+  // A chip whose engine burns a package: the image list; other chips: the file at entry 0.
   zentor::BinList binList;
   std::string fileAt0;
   bool secure = false;
-  // chip 2: written into the process-wide UART-configuration frame; else the port's settings.
+  // A package-burning chip: written into the process-wide UART-configuration frame; else the
+  // port's settings.
   zentor::UartSettings uart;
   std::optional<uint32_t> forceRead;        // job only
   std::optional<uint32_t> forceReadTime;
@@ -47,19 +50,28 @@ zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
                                      uint32_t parity, uint32_t flowControl);
 
 // The result a send gives for an image it cannot read, given before any port is opened.
-constexpr int kUnusableImageCode = 16;
+constexpr int kUnusableImageCode = zentor::burn_result::kFileError;
+
+// The exit codes of a job other than the engine's result.
+namespace exit_code {
+constexpr int kNoEngine = -1;       // the chip has no engine
+constexpr int kNoImage = 52;        // the package yields no image (or none that -onlyburn names)
+constexpr int kPortNotOpened = 17;  // the COM port did not open
+// Closed before the engine set any result: the board counts as still awaited.
+constexpr int kNoResult = zentor::burn_result::kWaiting;
+}  // namespace exit_code
 
 // Empty when every file the setup names is usable and every image lies inside its file; else
 // the one line that says which is not.
 std::string checkSetupFiles(const EngineSetup& s);
 
 struct PreparedJob {
-  int code = 0;                         // 0, -1 no engine, 52 no image, 16 unusable image
+  int code = 0;                         // 0, exit_code::kNoEngine or kNoImage, kUnusableImageCode
   EngineSetup setup;
   std::vector<std::string> messages;    // package reader's and our own, one stderr line each
 };
 
-// The job's set-up. Reads the package for chip 2.
+// The job's set-up. Reads the package for a chip whose engine burns one.
 PreparedJob prepareJob(const JobOptions& o);
 
 // The configure request's set-up; nullopt for a chip without engine.

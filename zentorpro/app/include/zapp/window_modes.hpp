@@ -65,8 +65,8 @@ std::unique_ptr<QApplication> openDisplay(int& argc, char** argv);
 // The main window; 0 when it closed.
 int runMainWindowMode(int& argc, char** argv);
 
-// A job with its window shown; the exit code before 8-bit truncation (-1, 52, 17, result,
-// -3 when closed before any result).
+// A job with its window shown; the exit code before 8-bit truncation (the engine's result or an
+// exit_code).
 int runShownJob(const JobOptions& options, int& argc, char** argv);
 
 }  // namespace zapp

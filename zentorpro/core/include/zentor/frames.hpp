@@ -69,6 +69,17 @@ AckFields ParseAckFrame(const uint8_t* frame);
 // 13 bytes: magic, payload length 1, CRC-16 of the payload byte, value, 0 (2), payload byte.
 std::vector<uint8_t> BuildBootFrame(uint8_t payload, uint16_t value);
 
+// The program's two boot frames: the payload is the key a console would get (Ctrl+B, Ctrl+C).
+struct BootKey {
+  uint8_t payload;
+  uint16_t value;
+};
+constexpr BootKey kRomBootKey{0x02, 3};    // ROM boot, Ctrl+B
+constexpr BootKey kFlashBootKey{0x03, 4};  // flash boot, Ctrl+C
+inline std::vector<uint8_t> BuildBootFrame(BootKey key) {
+  return BuildBootFrame(key.payload, key.value);
+}
+
 // Field code conversions of the UART-configuration frame. Letters compare case-insensitively.
 uint8_t StopCodeFromSelection(int stopSelection);  // 0 -> 1, 2 -> 2, else 0
 int StopSelectionFromCode(uint8_t stopCode);       // 1 -> 0, 2 -> 2, else 1

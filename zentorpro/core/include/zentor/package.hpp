@@ -8,6 +8,19 @@
 
 namespace zentor {
 
+// Image types (BinInfo::type). The frame engine sends types 2, 3, 4, 6 and 7 with command
+// frames of their own (cmd:: in frames.hpp); every other type goes as a plain image.
+namespace image_type {
+constexpr int32_t kLoader = 0;       // sent first, without a command frame
+constexpr int32_t kPlain = 1;
+constexpr int32_t kType2 = 2;        // 0x4B frame under the normal erase mode
+constexpr int32_t kType3 = 3;        // length frame 0xC3
+constexpr int32_t kType4 = 4;        // length frame 0xC3
+constexpr int32_t kType6 = 6;        // 0x78 frame
+constexpr int32_t kType7 = 7;        // length frame 0x69
+constexpr int32_t kRadioConfig = 13; // left unchecked in the main window's list
+}  // namespace image_type
+
 // One image to burn. Numbers stay text, as the lists and INI files hold them.
 struct BinInfo {
   std::string path;             // file holding the image (the package for a package entry)
@@ -16,7 +29,7 @@ struct BinInfo {
   std::string fileSize = "0";   // image length, decimal
   std::string burnAddr = "0";   // decimal, or hexadecimal after "0x"
   std::string burnSize = "0";   // decimal, or hexadecimal after "0x"
-  int32_t type = 1;             // 0 loader, 1 plain image, 13 radio configuration, ...
+  int32_t type = image_type::kPlain;
   // The file as it was when the row was made (read from the package, or stamped when the list
   // was handed to an engine): a burn refuses a file that has changed since. Not part of ==.
   FileStamp stamp;
@@ -57,7 +70,8 @@ constexpr uint64_t kPackageMaxFileSize = 0x0FFFFFFF;
 std::vector<std::string> ParseFirmwarePackage(const std::string& path, BinList& list,
                                               std::string& packageName);
 
-// True when info is a loader (type 0) whose code, read from its loader block, is expectedCode.
+// True when info is a loader (image_type::kLoader) whose code, read from its loader block, is
+// expectedCode.
 bool CheckPackageImage(BinInfo info, uint32_t expectedCode);
 
 }  // namespace zentor

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zentor/engine/burn_ctrl.hpp"
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zgui/iburn_engine.hpp"
@@ -11,7 +12,7 @@
 namespace zgui {
 
 // The chip whose engine the main window runs (the frame engine, from the chip table).
-inline constexpr int kMainWindowChip = 2;
+inline constexpr int kMainWindowChip = zentor::kChipWifi;
 
 class BurnCtrlEngine : public IBurnEngine {
  public:

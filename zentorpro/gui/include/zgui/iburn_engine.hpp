@@ -1,12 +1,13 @@
 #pragma once
 // What the windows need of a burn engine. Each call is short and synchronous (it runs on the
-// engine's worker); the return codes are the engine's (3215 not connected, 8 busy, 51 no file,
-// 2 empty list). Reports come back through the engine's sink, never through this interface.
+// engine's worker); the return codes are the engine's (zentor::burn_ret). Reports come back
+// through the engine's sink, never through this interface.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "zentor/engine/burn_codes.hpp"
 #include "zentor/package.hpp"
 #include "zgui/port_params.hpp"
 
@@ -14,8 +15,8 @@ namespace zgui {
 
 // Settings a window copies from its engine (COM settings, multiple-burn launch).
 struct EngineSettings {
-  int bootMode = 0;
-  int keyType = 0;
+  int bootMode = zentor::boot_mode::kRomBoot;
+  int keyType = zentor::key_type::kRsa;
   bool secureConnect = false;
   uint32_t connectInterval = 10;
   PortParams port;

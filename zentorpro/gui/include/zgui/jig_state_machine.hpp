@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "zentor/engine/burn_codes.hpp"
+
 namespace zgui {
 
 class JigHost {
@@ -31,22 +33,22 @@ class JigHost {
 };
 
 namespace jig_result {
-constexpr int32_t kPass = 0;
-constexpr int32_t kDoing = -2;
-constexpr int32_t kWaiting = -3;
+constexpr int32_t kPass = zentor::burn_result::kPass;
+constexpr int32_t kDoing = zentor::burn_result::kBurning;
+constexpr int32_t kWaiting = zentor::burn_result::kWaiting;
 }  // namespace jig_result
 
 // A result that counts as a failure at the round reset: not 0, and at most 0xFFFFFFF0 read as
 // unsigned (every positive code and every code below -15).
 constexpr bool isFailureCode(int32_t r) {
-  return r != 0 && static_cast<uint32_t>(r) <= 0xFFFFFFF0u;
+  return r != jig_result::kPass && static_cast<uint32_t>(r) <= 0xFFFFFFF0u;
 }
 
 class JigStateMachine {
  public:
   enum State : uint32_t { Arming = 0, Ready = 1, Clamped = 2, Reporting = 3 };
 
-  // A result event (3, r) of a cell engine.
+  // A result report (zentor::kResultReport, r) of a cell engine.
   void onResult(int32_t r, JigHost& host);
   // "Disconnect all": the round counts and the state back to Arming, timer 4 stopped; totals
   // and expectedCells stay.

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "zentor/engine/burn_codes.hpp"
 #include "zentor/engine/log_view_model.hpp"
+#include "zentor/frames.hpp"
 #include "zgui/efuse_table.hpp"
 #include "zgui/iburn_engine.hpp"
 #include "zgui/image_list_model.hpp"
@@ -48,9 +50,9 @@ struct MainViewState {
   bool selectAll = true;      // 1083
   bool formal = false;        // 1078
   bool secure = false;        // 1017
-  int bootMode = 0;           // 1014/1015
-  int keyType = 0;            // 1059/1060
-  int eraseSelection = 0;     // 1094
+  int bootMode = zentor::boot_mode::kRomBoot;  // 1014/1015
+  int keyType = zentor::key_type::kRsa;        // 1059/1060
+  int eraseSelection = zentor::erase_mode::kNormal;  // 1094: the erase mode
   int intervalMs = 10;        // menu: 2 or 10
   // Texts.
   std::string filePathText;   // 1003
@@ -183,7 +185,7 @@ class MainController {
   void showVersion(const std::string& name);
   void afterListRebuilt();
   void refillPorts();
-  void sendBootKey(uint8_t byte, uint16_t value);
+  void sendBootKey(zentor::BootKey key);
   void notifyAll(const std::vector<std::string>& messages);
   // The checked rows the engines burn (none when the list is too long to walk).
   zentor::BinList burnRows() const;

@@ -2,19 +2,21 @@
 // What the main window hands the multiple-burn window when it opens it.
 #include <cstdint>
 
+#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/package.hpp"
 #include "zgui/port_params.hpp"
 
 namespace zgui {
 
 struct MultiBurnSettings {
-  int chip = 2;
+  int chip = zentor::kChipWifi;
   int autoBurn = 1;
-  int bootMode = 0;
+  int bootMode = zentor::boot_mode::kRomBoot;
   int formal = 0;
-  int eraseMode = 0;
+  int eraseMode = zentor::erase_mode::kNormal;
   bool secure = false;
-  int keyType = 0;
+  int keyType = zentor::key_type::kRsa;
   uint32_t interval = 10;
   PortParams port;
   int forceReadTime = 10;

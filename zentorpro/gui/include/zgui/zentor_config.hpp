@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zentor/engine/burn_codes.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/package.hpp"
 #include "zgui/ini_file.hpp"
@@ -21,7 +22,7 @@ struct ConfigValues {
   std::string cellCount;       // DLG_BURN_NUM
   std::string cellsPerRow;     // DLG_ONE_LINE_NUM
   int multipleBurn = 0;
-  int eraseSelection = 0;
+  int eraseSelection = zentor::erase_mode::kNormal;
 };
 
 // The file's text: CR LF line ends; file_config only with at least one row.

@@ -251,10 +251,10 @@ void MainWindow::wire() {
   onClick(1089, [&c] { c.onConnect(); });
   onClick(1002, [&c] { c.onRefresh(); });
   onClick(1012, [&c] { c.onSendCmd(); });
-  onClick(1014, [&c] { c.onBootMode(0); });
-  onClick(1015, [&c] { c.onBootMode(1); });
-  onClick(1059, [&c] { c.onKeyType(0); });
-  onClick(1060, [&c] { c.onKeyType(1); });
+  onClick(1014, [&c] { c.onBootMode(zentor::boot_mode::kRomBoot); });
+  onClick(1015, [&c] { c.onBootMode(zentor::boot_mode::kFlashBoot); });
+  onClick(1059, [&c] { c.onKeyType(zentor::key_type::kRsa); });
+  onClick(1060, [&c] { c.onKeyType(zentor::key_type::kEcc); });
   onClick(1017, [this, &c] { c.onSecure(secure->isChecked()); });
   onClick(1026, [&c] { c.onMore(); });
   onClick(1004, [&c] { c.onSelectFile(); });
@@ -300,8 +300,8 @@ void MainWindow::readControls() {
   st.selectAll = selectAll->isChecked();
   st.formal = formal->isChecked();
   st.secure = secure->isChecked();
-  st.bootMode = flashBoot->isChecked() ? 1 : 0;
-  st.keyType = ecc->isChecked() ? 1 : 0;
+  st.bootMode = flashBoot->isChecked() ? zentor::boot_mode::kFlashBoot : zentor::boot_mode::kRomBoot;
+  st.keyType = ecc->isChecked() ? zentor::key_type::kEcc : zentor::key_type::kRsa;
   st.eraseSelection = eraseCombo->currentIndex();
   st.filePathText = s(filePathEdit->text());
   st.targetText = s(targetEdit->text());
@@ -345,8 +345,8 @@ void MainWindow::render() {
   selectAll->setChecked(st.selectAll);
   formal->setChecked(st.formal);
   secure->setChecked(st.secure);
-  (st.bootMode == 1 ? flashBoot : romBoot)->setChecked(true);
-  (st.keyType == 1 ? ecc : rsa)->setChecked(true);
+  (st.bootMode == zentor::boot_mode::kFlashBoot ? flashBoot : romBoot)->setChecked(true);
+  (st.keyType == zentor::key_type::kEcc ? ecc : rsa)->setChecked(true);
   eraseCombo->setCurrentIndex(st.eraseSelection);
   act2ms->setChecked(st.intervalMs == 2);
   act10ms->setChecked(st.intervalMs != 2);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zentor/engine/burn_codes.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/engine/log_view_model.hpp"
@@ -44,28 +45,6 @@ enum BurnCmdType : int32_t {
   kCmdClosing = 2,   // closing command: reset and reconnect (console) or end of list (frame)
   kCmdNoFrame = 3,   // image entry sent without a command frame (loader)
 };
-
-// Result codes.
-namespace burn_result {
-constexpr int kPass = 0;
-constexpr int kConnectTimeout = 1;
-constexpr int kSecureTimeout = 2;
-constexpr int kNextPacketTimeout = 12;
-constexpr int kReplyTimeout = 14;
-constexpr int kRefused = 15;
-constexpr int kFileError = 16;
-constexpr int kBurning = -2;
-constexpr int kWaiting = -3;
-}  // namespace burn_result
-
-// Operation return codes.
-namespace burn_ret {
-constexpr int kOk = 0;
-constexpr int kEmptyList = 2;
-constexpr int kBusy = 8;
-constexpr int kNoFile = 51;
-constexpr int kNotConnected = 3215;
-}  // namespace burn_ret
 
 // Timer events.
 namespace burn_event {
@@ -98,9 +77,9 @@ struct PortSettings {
 
 // How a burn runs; an owner copies them as one value.
 struct BurnOptions {
-  int bootMode = 1;                  // 1 flash boot, 0 ROM boot
+  int bootMode = boot_mode::kFlashBoot;
   bool secureConnect = false;
-  int keyType = 0;                   // 0 RSA, 1 ECC
+  int keyType = key_type::kRsa;
   bool autoBurn = false;             // start the list once connected; reconnect after each end
   bool closeOwnerWhenDone = false;   // ask the owner to close at the end and on every failure
   uint32_t connectTimeout = 60000;   // ms; the tick limit is connectTimeout / connectInterval

@@ -6,9 +6,15 @@
 #include <optional>
 #include <string_view>
 
-#include "zentor/engine/burn_ctrl.hpp"
-
 namespace zentor {
+
+class BurnCtrl;
+
+// The chip numbers.
+inline constexpr uint32_t kChipQx4630 = 0;  // console engine
+inline constexpr uint32_t kChipQx4610 = 1;  // no engine
+inline constexpr uint32_t kChipWifi = 2;    // frame engine; the chip of the windows and the
+                                            // default of a job and a configure request
 
 struct ChipEntry {
   uint32_t chip;

@@ -21,11 +21,18 @@ constexpr std::uint32_t kDoingYellow = 0x0045F9F5; // RGB(245, 249, 69)
 constexpr std::uint32_t kFailRed = 0x000000FF;     // RGB(255, 0, 0)
 }  // namespace status_colour
 
+// The report pair's first number when it carries a result (the second is the result code).
+// It shares its number with state 3: (3, kStateChange) is that state's change, as no engine
+// sets result -1.
+constexpr std::int32_t kResultReport = 3;
+// The report pair's second number on a state change.
+constexpr std::int32_t kStateChange = -1;
+
 struct EngineSink {
   virtual ~EngineSink() = default;
 
-  // The report pair: (state, -1) on a state change, (state, KB) on progress, (3, result) when
-  // a result is set.
+  // The report pair: (state, kStateChange) on a state change, (state, KB) on progress,
+  // (kResultReport, result) when a result is set.
   virtual void burnState(std::int32_t a, std::int32_t b) = 0;
   // True when there is an owner that reports and close requests go to.
   virtual bool hasOwner() const = 0;

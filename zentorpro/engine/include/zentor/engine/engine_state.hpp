@@ -37,6 +37,9 @@ enum class EngineState : int {
 
 constexpr int ToInt(EngineState s) { return static_cast<int>(s); }
 
+// Constructed or disconnected: the owner may change the port and the engine's settings.
+constexpr bool IsIdle(int s) { return s == ToInt(EngineState::kIdle); }
+
 // Connecting: the connect tick runs (2 to 5).
 constexpr bool IsConnecting(int s) {
   return s >= ToInt(EngineState::kConnectRomBoot) && s <= ToInt(EngineState::kSecureConnect);
@@ -75,11 +78,12 @@ constexpr bool IsWaitingForReply(int s) {
   }
 }
 
-// Busy as an owner counts it: connecting (1 to 6) or working (9 to `upper`). An owner that also
-// sends single commands counts up to 25; one that only burns lists, up to 22. 0, 7 and 8 (idle,
-// connected, list done) are never busy.
+// Busy as an owner counts it: connecting, the unused numbers around it included (1 to 6), or
+// working (9 to `upper`). An owner that also sends single commands counts up to 25; one that
+// only burns lists, up to 22. 0, 7 and 8 (idle, connected, list done) are never busy.
 constexpr bool IsBusyState(int s, int upper) {
-  return (s >= 1 && s <= 6) || (s >= ToInt(EngineState::kWaitStart) && s <= upper);
+  return (s >= ToInt(EngineState::kUnused1) && s <= ToInt(EngineState::kUnused6)) ||
+         (s >= ToInt(EngineState::kWaitStart) && s <= upper);
 }
 constexpr int kMainWindowBusyUpper = ToInt(EngineState::kResetCommandSent);
 constexpr int kEightPortBusyUpper = ToInt(EngineState::kImageCommandSent);

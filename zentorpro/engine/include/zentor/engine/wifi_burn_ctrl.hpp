@@ -48,7 +48,7 @@ class WifiBurnCtrl : public BurnCtrl {
   uint32_t uploadTotal = 0;
   uint32_t uploadRemaining = 0;
   uint8_t formal = 0;
-  int eraseMode = 0;
+  int eraseMode = erase_mode::kNormal;
   uint8_t onlyEraseAll = 0;
   std::vector<std::string> onlyBurnList;
 
