@@ -12,9 +12,9 @@
 
 namespace zgui {
 
-// The sink of a panel row or a window cell. Result reports (3, r) go to onResult on the UI
-// thread through the queue, in order, and only while `alive` lives; state changes and
-// progress reports are not forwarded. A (3, -1) is a state change (no engine sets result -1).
+// The sink of a panel row or a window cell. Result reports (zentor::kResultReport, r) go to
+// onResult on the UI thread through the queue, in order, and only while `alive` lives; state
+// changes and progress reports are not forwarded.
 class CellSink : public zentor::EngineSink {
  public:
   using ResultHandler = std::function<void(int32_t result)>;

@@ -99,7 +99,7 @@ class MultiBurnController : private JigHost {
   void onTimer(int id);
   // Close box, Esc and Enter: the confirmation, then "Disconnect all"; true: close now.
   bool onClose();
-  // A cell engine's result report (3, r).
+  // A cell engine's result report (zentor::kResultReport, r).
   void onResult(int32_t result);
 
   // Cell operations.
