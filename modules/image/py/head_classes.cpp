@@ -144,39 +144,232 @@ imagecore::BodyWidths body_widths(py::handle b) {
   return {field_len(b, "reserve0_3"), field_len(b, "hashv"), field_len(b, "ecdsasign"), field_len(b, "pubkey")};
 }
 
+// ---- writing and parsing each part ---------------------------------------------------------
+
+using Writer = void (*)(py::handle self, Bytes& out);
+using Parser = void (*)(const py::object& self, ByteView data);
+
+std::size_t written_size(Writer write, py::handle self) {
+  Bytes out;
+  write(self, out);
+  return out.size();
+}
+
+void write_ctl(py::handle self, Bytes& out) { imagecore::serialise_ctl(gather_ctl(self), out); }
+void write_area(py::handle self, Bytes& out) { imagecore::serialise_area(gather_area(self), out); }
+void write_version(py::handle self, Bytes& out) { imagecore::serialise_version(gather_version(self), out); }
+void write_flags(py::handle self, Bytes& out) { imagecore::put_u32(out, flag_word(self)); }
+void write_body(py::handle self, Bytes& out) { imagecore::serialise_body(gather_body(self), out); }
+void write_head(py::handle self, Bytes& out) { out = serialise_head(self); }
+
 // The head's current shape, read through the parts' own serialised lengths.
 class ObjectLayout : public imagecore::HeadLayout {
  public:
   explicit ObjectLayout(py::handle head) : head_(head) {}
-  std::size_t version_len() override {
-    Bytes out;
-    imagecore::serialise_version(gather_version(head_.attr("verinfo")), out);
-    return out.size();
-  }
+  std::size_t version_len() override { return written_size(write_version, head_.attr("verinfo")); }
   std::size_t hashih_len() override { return field_len(head_, "hashih"); }
-  std::size_t body_len() override {
-    Bytes out;
-    imagecore::serialise_body(gather_body(head_.attr("imgbody")), out);
-    return out.size();
-  }
+  std::size_t body_len() override { return written_size(write_body, head_.attr("imgbody")); }
   imagecore::BodyWidths body_widths() override { return imagepy::body_widths(head_.attr("imgbody")); }
-  std::size_t area_len() override {
-    Bytes out;
-    imagecore::serialise_area(gather_area(head_.attr("reservearea")), out);
-    return out.size();
-  }
+  std::size_t area_len() override { return written_size(write_area, head_.attr("reservearea")); }
 
  private:
   py::handle head_;
 };
 
-ByteView view_of(const pycommon::Bytes& b) { return ByteView(b.data(), b.size()); }
+// from_bytes of a part on its own: the parsed fields go to the object itself.
+template <py::object ObjectSink::*part, void (*parse)(ByteView, imagecore::FieldSink&)>
+void parse_part(const py::object& self, ByteView data) {
+  ObjectSink s;
+  s.*part = self;
+  parse(data, s);
+}
+void parse_body(const py::object& self, ByteView data) {
+  ObjectSink s;
+  s.body = self;
+  imagecore::parse_body(data, body_widths(self), s);
+}
+void parse_head(const py::object& self, ByteView data) {
+  ObjectSink s;
+  s.head = self;
+  s.version = self.attr("verinfo");
+  s.ctl = self.attr("ctlinfo");
+  s.flags = self.attr("reserved0");
+  s.body = self.attr("imgbody");
+  s.area = self.attr("reservearea");
+  ObjectLayout layout(self);
+  imagecore::parse_head(data, layout, s);
+}
 
-template <class Serialise>
-py::bytes part_bytes(Serialise&& s) {
-  Bytes out;
-  s(out);
-  return pycommon::to_pybytes(out);
+void init_ctl(py::handle self) {
+  self.attr("hashtype") = 0xEE;
+  self.attr("loadtype") = 0;
+  self.attr("baudratectrl") = 0;
+}
+
+void init_area(py::handle self) {
+  self.attr("ReservedAreaId") = 0;
+  self.attr("ReservedAreaSize") = 0;
+  self.attr("Reserved0_1") = 0;
+}
+
+void init_version(py::handle self) {
+  imagecore::VersionInfo d;
+  self.attr("version") = d.version;
+  self.attr("identifier") = d.identifier;
+  self.attr("date") = d.date;
+  self.attr("oemreserve") = d.oemreserve;
+}
+
+void init_flags(py::handle self) {
+  for (const char* f : {"byte0_bit0_pullup_qspi", "byte0_bit7_2", "byte1", "byte2", "byte3", "byte0", "reserved0"})
+    self.attr(f) = 0;
+}
+
+void init_body(py::handle self) {
+  imagecore::BodyInfo d;
+  self.attr("imageid") = d.imageid;
+  self.attr("burnaddr") = d.burnaddr;
+  self.attr("loadaddr") = d.loadaddr;
+  self.attr("imagesize") = d.imagesize;
+  self.attr("reserve0_3") = pycommon::to_pybytes(d.reserve0_3);
+  self.attr("hashv") = pycommon::to_pybytes(d.hashv);
+  self.attr("ecdsasign") = pycommon::to_pybytes(d.ecdsasign);
+  self.attr("pubkey") = pycommon::to_pybytes(d.pubkey);
+}
+
+// ---- the methods every part has ------------------------------------------------------------
+
+void add_init(py::handle cls, void (*init)(py::handle self)) {
+  add_method(cls, "__init__", [init](py::object self) { init(self); }, py::arg("self"));
+}
+void add_to_bytes(py::handle cls, Writer write) {
+  add_method(cls, "to_bytes", [write](py::object self) {
+    Bytes out;
+    write(self, out);
+    return pycommon::to_pybytes(out);
+  }, py::arg("self"));
+}
+void add_from_bytes(py::handle cls, Parser parse) {
+  add_method(cls, "from_bytes", [parse](py::object self, py::object data) {
+    pycommon::Bytes b(data);
+    parse(self, ByteView(b.data(), b.size()));
+  }, py::arg("self"), py::arg("data"));
+}
+void add_lenth(py::handle cls, Writer write) {
+  add_method(cls, "lenth", [write](py::object self) { return written_size(write, self); }, py::arg("self"));
+}
+
+// A part's class: __init__, to_bytes, from_bytes and, when it has one, lenth.
+struct PartClass {
+  const char* name;
+  void (*init)(py::handle self);
+  Writer write;
+  Parser parse;
+  bool has_lenth;
+};
+
+py::object bind_part(py::module_& mod, const PartClass& p) {
+  py::object cls = pycommon::make_class(mod, p.name);
+  add_init(cls, p.init);
+  add_to_bytes(cls, p.write);
+  add_from_bytes(cls, p.parse);
+  if (p.has_lenth) add_lenth(cls, p.write);
+  return cls;
+}
+
+// ---- ImageHead's own methods ---------------------------------------------------------------
+
+void init_head(const Context& m, py::handle self) {
+  self.attr("verinfo") = m.g.get("VersionInfo")();
+  self.attr("imgnum") = 1;
+  self.attr("ctlinfo") = m.g.get("CtlInfo")();
+  self.attr("reserved0") = m.g.get("ImageHeadReserve0")();
+  self.attr("reserved1") = 0;
+  self.attr("hashih") = py::bytes(std::string(32, '\0'));
+  self.attr("imgbody") = m.g.get("ImagebodyInfo")();
+  self.attr("reservearea") = m.g.get("ReservedArea")();
+  self.attr("gpppkg") = py::none();
+}
+
+void set_baud(const Context& m, py::handle self, py::handle agbaud) {
+  py::object ctlinfo = self.attr("ctlinfo");
+  if (pycommon::equals_int(agbaud, 0)) {
+    ctlinfo.attr("baudratectrl") = 0;
+    return;
+  }
+  m.log_mod(Level::Log, pycommon::format("SetBaud %d", agbaud));
+  if (pycommon::py_compare(agbaud, py::int_(imagecore::kMaxAgentBaud), Py_GT))
+    m.log_mod(Level::Error, pycommon::format("SetBaud agbaud %d large than 3200000", agbaud));
+  int overflow = 1;
+  std::int64_t rate = 0;
+  if (PyLong_Check(agbaud.ptr())) rate = pycommon::to_i64_sat(agbaud, &overflow);
+  if (overflow == 0) {
+    ctlinfo.attr("baudratectrl") = imagecore::baud_word(rate);
+  } else {
+    // Not a machine-sized int: the same rule in Python arithmetic, int(agbaud / 100).
+    py::object q = num(PyNumber_Long(num(PyNumber_TrueDivide(agbaud.ptr(), py::int_(100).ptr())).ptr()));
+    py::object low = num(PyNumber_And(q.ptr(), py::int_(0x7FFF).ptr()));
+    ctlinfo.attr("baudratectrl") = num(PyNumber_Add(low.ptr(), py::int_(0x8000).ptr()));
+  }
+}
+
+void update_gpp(const Context& m, py::handle self) {
+  py::object pkg = m.g.attr("Quorvath", "GppTest")();
+  self.attr("gpppkg") = pkg;
+  Py_ssize_t n = PyObject_Size(pkg.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (n == 0) {
+    py::print("UpdateGpp: no general package info");  // standard output, not the log
+    return;
+  }
+  py::object area = self.attr("reservearea");
+  area.attr("ReservedAreaId") = imagecore::WTPRESERVEDAREAID;
+  area.attr("ReservedAreaSize") = n;
+  m.log_mod(Level::Log, pycommon::format("UpdateGpp size %d", area.attr("ReservedAreaSize")));
+}
+
+void update_hash_ih(py::handle self, py::handle hashtype) {
+  self.attr("hashih") = py::bytes(std::string(32, '\0'));
+  int code = pycommon::equals_int(hashtype, 1) ? 0xAA : pycommon::equals_int(hashtype, 2) ? 0xDD : 0xEE;
+  self.attr("ctlinfo").attr("hashtype") = code;
+  Bytes bytes = serialise_head(self);
+  mcore::Digest d = mcore::sha256(bytes.data(), bytes.size());
+  self.attr("hashih") = pycommon::to_pybytes(d);
+}
+
+// ---- the six classes -----------------------------------------------------------------------
+
+void bind_flag_word(py::module_& mod) {
+  py::object flags = bind_part(mod, {"ImageHeadReserve0", init_flags, write_flags,
+                                           parse_part<&ObjectSink::flags, imagecore::parse_flag_word>, false});
+  add_method(flags, "set_pullup_qspi", [](py::object self, py::object val) {
+    self.attr("byte0_bit0_pullup_qspi") = num(PyNumber_And(val.ptr(), py::int_(1).ptr()));
+  }, py::arg("self"), py::arg("val"));
+}
+
+void bind_body(py::module_& mod) {
+  py::object body = bind_part(mod, {"ImagebodyInfo", init_body, write_body, parse_body, true});
+  add_accessors(body, {{"SetHashValue", "hashv", "hashv"}, {"SetSign", "ecdsasign", "sign"},
+                       {"SetPubkey", "pubkey", "pubkey"}, {"SetIdentifier", "imageid", "id"},
+                       {"SetBurnAddr", "burnaddr", "addr"}, {"GetIdentifier", "imageid", nullptr}});
+}
+
+void bind_image_head(py::module_& mod, const Context& m) {
+  py::object head = pycommon::make_class(mod, "ImageHead");
+  add_method(head, "__init__", [m](py::object self) { init_head(m, self); }, py::arg("self"));
+  add_to_bytes(head, write_head);
+  add_lenth(head, write_head);
+  add_from_bytes(head, parse_head);
+  add_method(head, "SetBaud", [m](py::object self, py::object agbaud) { set_baud(m, self, agbaud); },
+             py::arg("self"), py::arg("agbaud"));
+  add_method(head, "GetBaud", [m](py::object self) {
+    py::object word = self.attr("ctlinfo").attr("baudratectrl");
+    m.log_mod(Level::Log, pycommon::format("GetBaudCtrl 0x%x", word));
+    return word;
+  }, py::arg("self"));
+  add_method(head, "UpdateGpp", [m](py::object self) { update_gpp(m, self); }, py::arg("self"));
+  add_method(head, "UpdateHashIH", [](py::object self, py::object hashtype) { update_hash_ih(self, hashtype); },
+             py::arg("self"), py::arg("hashtype"));
 }
 
 }  // namespace
@@ -201,210 +394,13 @@ Bytes serialise_head(py::handle head) {
 }
 
 void bind_head_classes(py::module_& mod, const Context& m) {
-  // CtlInfo
-  py::object ctl = pycommon::make_class(mod, "CtlInfo");
-  pycommon::add_method(ctl, "__init__", [](py::object self) {
-    self.attr("hashtype") = 0xEE;
-    self.attr("loadtype") = 0;
-    self.attr("baudratectrl") = 0;
-  }, py::arg("self"));
-  add_method(ctl, "to_bytes", [](py::object self) {
-    return part_bytes([&](Bytes& o) { imagecore::serialise_ctl(gather_ctl(self), o); });
-  }, py::arg("self"));
-  add_method(ctl, "from_bytes", [](py::object self, py::object data) {
-    pycommon::Bytes b(data);
-    ObjectSink s;
-    s.ctl = self;
-    imagecore::parse_ctl(view_of(b), s);
-  }, py::arg("self"), py::arg("data"));
-
-  // ReservedArea
-  py::object area = pycommon::make_class(mod, "ReservedArea");
-  pycommon::add_method(area, "__init__", [](py::object self) {
-    self.attr("ReservedAreaId") = 0;
-    self.attr("ReservedAreaSize") = 0;
-    self.attr("Reserved0_1") = 0;
-  }, py::arg("self"));
-  add_method(area, "to_bytes", [](py::object self) {
-    return part_bytes([&](Bytes& o) { imagecore::serialise_area(gather_area(self), o); });
-  }, py::arg("self"));
-  add_method(area, "from_bytes", [](py::object self, py::object data) {
-    pycommon::Bytes b(data);
-    ObjectSink s;
-    s.area = self;
-    imagecore::parse_area(view_of(b), s);
-  }, py::arg("self"), py::arg("data"));
-  add_method(area, "lenth", [](py::object self) {
-    Bytes o;
-    imagecore::serialise_area(gather_area(self), o);
-    return o.size();
-  }, py::arg("self"));
-
-  // VersionInfo
-  py::object ver = pycommon::make_class(mod, "VersionInfo");
-  pycommon::add_method(ver, "__init__", [](py::object self) {
-    imagecore::VersionInfo d;
-    self.attr("version") = d.version;
-    self.attr("identifier") = d.identifier;
-    self.attr("date") = d.date;
-    self.attr("oemreserve") = d.oemreserve;
-  }, py::arg("self"));
-  add_method(ver, "to_bytes", [](py::object self) {
-    return part_bytes([&](Bytes& o) { imagecore::serialise_version(gather_version(self), o); });
-  }, py::arg("self"));
-  add_method(ver, "from_bytes", [](py::object self, py::object data) {
-    pycommon::Bytes b(data);
-    ObjectSink s;
-    s.version = self;
-    imagecore::parse_version(view_of(b), s);
-  }, py::arg("self"), py::arg("data"));
-  add_method(ver, "lenth", [](py::object self) {
-    Bytes o;
-    imagecore::serialise_version(gather_version(self), o);
-    return o.size();
-  }, py::arg("self"));
-
-  // ImageHeadReserve0
-  py::object flags = pycommon::make_class(mod, "ImageHeadReserve0");
-  pycommon::add_method(flags, "__init__", [](py::object self) {
-    self.attr("byte0_bit0_pullup_qspi") = 0;
-    self.attr("byte0_bit7_2") = 0;
-    self.attr("byte1") = 0;
-    self.attr("byte2") = 0;
-    self.attr("byte3") = 0;
-    self.attr("byte0") = 0;
-    self.attr("reserved0") = 0;
-  }, py::arg("self"));
-  add_method(flags, "to_bytes", [](py::object self) {
-    return part_bytes([&](Bytes& o) { imagecore::put_u32(o, flag_word(self)); });
-  }, py::arg("self"));
-  add_method(flags, "from_bytes", [](py::object self, py::object data) {
-    pycommon::Bytes b(data);
-    ObjectSink s;
-    s.flags = self;
-    imagecore::parse_flag_word(view_of(b), s);
-  }, py::arg("self"), py::arg("data"));
-  add_method(flags, "set_pullup_qspi", [](py::object self, py::object val) {
-    self.attr("byte0_bit0_pullup_qspi") = num(PyNumber_And(val.ptr(), py::int_(1).ptr()));
-  }, py::arg("self"), py::arg("val"));
-
-  // ImagebodyInfo
-  py::object body = pycommon::make_class(mod, "ImagebodyInfo");
-  pycommon::add_method(body, "__init__", [](py::object self) {
-    imagecore::BodyInfo d;
-    self.attr("imageid") = d.imageid;
-    self.attr("burnaddr") = d.burnaddr;
-    self.attr("loadaddr") = d.loadaddr;
-    self.attr("imagesize") = d.imagesize;
-    self.attr("reserve0_3") = pycommon::to_pybytes(d.reserve0_3);
-    self.attr("hashv") = pycommon::to_pybytes(d.hashv);
-    self.attr("ecdsasign") = pycommon::to_pybytes(d.ecdsasign);
-    self.attr("pubkey") = pycommon::to_pybytes(d.pubkey);
-  }, py::arg("self"));
-  add_method(body, "to_bytes", [](py::object self) {
-    return part_bytes([&](Bytes& o) { imagecore::serialise_body(gather_body(self), o); });
-  }, py::arg("self"));
-  add_method(body, "from_bytes", [](py::object self, py::object data) {
-    pycommon::Bytes b(data);
-    ObjectSink s;
-    s.body = self;
-    imagecore::parse_body(view_of(b), body_widths(self), s);
-  }, py::arg("self"), py::arg("data"));
-  add_method(body, "lenth", [](py::object self) {
-    Bytes o;
-    imagecore::serialise_body(gather_body(self), o);
-    return o.size();
-  }, py::arg("self"));
-  struct Setter { const char* method; const char* field; const char* arg; };
-  for (Setter s : {Setter{"SetHashValue", "hashv", "hashv"}, Setter{"SetSign", "ecdsasign", "sign"},
-                   Setter{"SetPubkey", "pubkey", "pubkey"}, Setter{"SetIdentifier", "imageid", "id"},
-                   Setter{"SetBurnAddr", "burnaddr", "addr"}}) {
-    const char* field = s.field;
-    add_method(body, s.method, [field](py::object self, py::object value) { self.attr(field) = value; },
-               py::arg("self"), py::arg(s.arg));
-  }
-  add_method(body, "GetIdentifier", [](py::object self) { return self.attr("imageid"); }, py::arg("self"));
-
-  // ImageHead
-  py::object head = pycommon::make_class(mod, "ImageHead");
-  pycommon::add_method(head, "__init__", [m](py::object self) {
-    self.attr("verinfo") = m.g.get("VersionInfo")();
-    self.attr("imgnum") = 1;
-    self.attr("ctlinfo") = m.g.get("CtlInfo")();
-    self.attr("reserved0") = m.g.get("ImageHeadReserve0")();
-    self.attr("reserved1") = 0;
-    self.attr("hashih") = py::bytes(std::string(32, '\0'));
-    self.attr("imgbody") = m.g.get("ImagebodyInfo")();
-    self.attr("reservearea") = m.g.get("ReservedArea")();
-    self.attr("gpppkg") = py::none();
-  }, py::arg("self"));
-  add_method(head, "to_bytes", [](py::object self) { return pycommon::to_pybytes(serialise_head(self)); },
-             py::arg("self"));
-  add_method(head, "lenth", [](py::object self) { return serialise_head(self).size(); }, py::arg("self"));
-  add_method(head, "from_bytes", [](py::object self, py::object data) {
-    pycommon::Bytes b(data);
-    ObjectSink s;
-    s.head = self;
-    s.version = self.attr("verinfo");
-    s.ctl = self.attr("ctlinfo");
-    s.flags = self.attr("reserved0");
-    s.body = self.attr("imgbody");
-    s.area = self.attr("reservearea");
-    ObjectLayout layout(self);
-    imagecore::parse_head(view_of(b), layout, s);
-  }, py::arg("self"), py::arg("data"));
-
-  add_method(head, "SetBaud", [m](py::object self, py::object agbaud) {
-    py::object ctlinfo = self.attr("ctlinfo");
-    if (pycommon::equals_int(agbaud, 0)) {
-      ctlinfo.attr("baudratectrl") = 0;
-      return;
-    }
-    m.log_mod(Level::Log, pycommon::format("SetBaud %d", agbaud));
-    if (pycommon::py_compare(agbaud, py::int_(imagecore::kMaxAgentBaud), Py_GT))
-      m.log_mod(Level::Error, pycommon::format("SetBaud agbaud %d large than 3200000", agbaud));
-    int overflow = 1;
-    std::int64_t rate = 0;
-    if (PyLong_Check(agbaud.ptr())) rate = pycommon::to_i64_sat(agbaud, &overflow);
-    if (overflow == 0) {
-      ctlinfo.attr("baudratectrl") = imagecore::baud_word(rate);
-    } else {
-      // Not a machine-sized int: the same rule in Python arithmetic, int(agbaud / 100).
-      py::object q = num(PyNumber_Long(num(PyNumber_TrueDivide(agbaud.ptr(), py::int_(100).ptr())).ptr()));
-      py::object low = num(PyNumber_And(q.ptr(), py::int_(0x7FFF).ptr()));
-      ctlinfo.attr("baudratectrl") = num(PyNumber_Add(low.ptr(), py::int_(0x8000).ptr()));
-    }
-  }, py::arg("self"), py::arg("agbaud"));
-
-  add_method(head, "GetBaud", [m](py::object self) {
-    py::object word = self.attr("ctlinfo").attr("baudratectrl");
-    m.log_mod(Level::Log, pycommon::format("GetBaudCtrl 0x%x", word));
-    return word;
-  }, py::arg("self"));
-
-  add_method(head, "UpdateGpp", [m](py::object self) {
-    py::object pkg = m.g.attr("Quorvath", "GppTest")();
-    self.attr("gpppkg") = pkg;
-    Py_ssize_t n = PyObject_Size(pkg.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (n == 0) {
-      py::print("UpdateGpp: no general package info");  // standard output, not the log
-      return;
-    }
-    py::object area = self.attr("reservearea");
-    area.attr("ReservedAreaId") = imagecore::WTPRESERVEDAREAID;
-    area.attr("ReservedAreaSize") = n;
-    m.log_mod(Level::Log, pycommon::format("UpdateGpp size %d", area.attr("ReservedAreaSize")));
-  }, py::arg("self"));
-
-  add_method(head, "UpdateHashIH", [](py::object self, py::object hashtype) {
-    self.attr("hashih") = py::bytes(std::string(32, '\0'));
-    int code = pycommon::equals_int(hashtype, 1) ? 0xAA : pycommon::equals_int(hashtype, 2) ? 0xDD : 0xEE;
-    self.attr("ctlinfo").attr("hashtype") = code;
-    Bytes bytes = serialise_head(self);
-    mcore::Digest d = mcore::sha256(bytes.data(), bytes.size());
-    self.attr("hashih") = pycommon::to_pybytes(d);
-  }, py::arg("self"), py::arg("hashtype"));
+  bind_part(mod, {"CtlInfo", init_ctl, write_ctl, parse_part<&ObjectSink::ctl, imagecore::parse_ctl>, false});
+  bind_part(mod, {"ReservedArea", init_area, write_area, parse_part<&ObjectSink::area, imagecore::parse_area>, true});
+  bind_part(mod, {"VersionInfo", init_version, write_version,
+                  parse_part<&ObjectSink::version, imagecore::parse_version>, true});
+  bind_flag_word(mod);
+  bind_body(mod);
+  bind_image_head(mod, m);
 }
 
 }  // namespace imagepy

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "image_py.hpp"
@@ -178,6 +179,399 @@ bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object&
   return true;
 }
 
+// ---- set-up, identifiers, size ------------------------------------------------------------
+
+void init_record(const Context& m, py::handle self) {
+  self.attr("imgid") = 0;
+  self.attr("imghd") = m.g.get("ImageHead")();
+  self.attr("totalsize") = 0;
+  self.attr("processize") = 0;
+  self.attr("size") = 0;
+  self.attr("bodypath") = py::str("");
+  self.attr("headpath") = py::str("");
+  self.attr("headcfgsrc") = 0;
+  self.attr("dldstate") = 0;
+  self.attr("dlderrval") = 0;
+  self.attr("imgtype") = py::str("Normal");
+  self.attr("burnaddr") = 0;
+  self.attr("loadimgflag") = 0;
+  self.attr("genimghdflag") = 0;
+}
+
+void init_info(py::handle self, py::handle args, py::handle imgtype) {
+  self.attr("imgtype") = imgtype;
+  self.attr("headpath") = args.attr("headpath").attr("strip")();
+  self.attr("bodypath") = args.attr("bodypath").attr("strip")();
+  self.attr("headcfgsrc") = non_empty(self.attr("headpath")) ? 1 : 0;
+  self.attr("UpdateID")(imgtype);
+}
+
+void update_id(const Context& m, py::handle self, py::handle imgtype) {
+  if (py_equal(imgtype, py::str("agentboot")) || py_equal(imgtype, py::str("bootloader"))) {
+    self.attr("imgid") = m.g.get("OBMIDENTIFIER");
+  } else if (py_equal(imgtype, py::str("system"))) {
+    self.attr("imgid") = m.g.get("DKBIDENTIFIER");
+  } else if (PyUnicode_Check(imgtype.ptr()) && PyUnicode_GetLength(imgtype.ptr()) > 8 &&
+             py_equal(imgtype[py::slice(0, 8, 1)], py::str("flexfile"))) {
+    self.attr("imgid") = m.g.get("FLEXIDENTIFIER");
+  }
+}
+
+py::object total_size(const Context& m, py::handle self) {
+  py::object bodypath = self.attr("bodypath");
+  if (!exists(bodypath)) {
+    m.log_mod(Level::Error, pycommon::format("GetImageSize failed, src bin body path: %s does not exist", bodypath));
+    return py::int_(0);
+  }
+  py::object hd = self.attr("imghd").attr("lenth")();
+  std::int64_t size = imagecore::file_size(fs_encode(bodypath));
+  if (size < 0) return py::int_(0);  // vanished between the two looks
+  return py::reinterpret_steal<py::object>(PyNumber_Add(hd.ptr(), py::int_(size).ptr()));
+}
+
+// ---- loading and verification --------------------------------------------------------------
+
+py::object load_image(const Context& m, py::handle self) {
+  py::object bodypath = self.attr("bodypath");
+  if (!exists(bodypath)) {
+    m.log_mod(Level::Error, pycommon::format("LoadImage failed, src bin body path: %s does not exist", bodypath));
+    return m.code("FileNotExistErr");
+  }
+  py::object imghd = self.attr("imghd");
+  std::size_t hd = as_size(imghd.attr("lenth")());
+  py::bytes head = imghd.attr("to_bytes")();
+  self.attr("data") = head;
+  std::string path;
+  mcore::ReadFile f = open_path(bodypath, path);
+  if (!f.is_open()) return m.code("FileNotExistErr");
+  pycommon::Bytes hb(head);
+  mcore::Sha256 body_hash;
+  py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
+  Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
+  self.attr("data") = data;
+  self.attr("size") = len;
+  self.attr("totalsize") = self.attr("size");
+  // The body was hashed while it was read; a head whose length differs from its own bytes
+  // is checked the slow way, exactly as VerifyImage splits.
+  py::object ret = (hd == hb.size()) ? check_body_hash(m, self, body_hash.finish()) : self.attr("VerifyImage")();
+  if (equals_int(ret, 0)) self.attr("SetLoadImgFlag")(1);
+  return ret;
+}
+
+py::object load_image_file(const Context& m, py::handle self) {
+  py::object bodypath = self.attr("bodypath");
+  py::object headpath = self.attr("headpath");
+  if (!exists(bodypath)) {
+    m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, src bin body path: %s does not exist", bodypath));
+    return m.code("FileNotExistErr");
+  }
+  if (!exists(headpath)) {
+    m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
+    return m.code("FileNotExistErr");
+  }
+  std::string hpath, bpath;
+  mcore::ReadFile hf = open_path(headpath, hpath);
+  if (!hf.is_open()) return m.code("FileNotExistErr");
+  py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
+  self.attr("data") = head;
+  mcore::ReadFile bf = open_path(bodypath, bpath);
+  if (!bf.is_open()) return m.code("FileNotExistErr");
+  pycommon::Bytes hb(head);
+  py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
+  self.attr("data") = data;
+  self.attr("size") = PyBytes_GET_SIZE(data.ptr());
+  self.attr("totalsize") = self.attr("size");
+  try {
+    self.attr("LoadImghd")();
+  } catch (py::error_already_set& e) {
+    // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad
+    // head like any other: a result code, not an exception.
+    if (!e.matches(PyExc_IndexError)) throw;
+    m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, the head in %s does not fit in the %d bytes loaded",
+                                             headpath, self.attr("size")));
+    return m.code("InvalidBodyKeyHashError");
+  }
+  return self.attr("VerifyImage")();
+}
+
+py::object recfg_body_path(const Context& m, py::handle self, py::handle bodypath) {
+  if (!exists(bodypath)) {
+    m.log_mod(Level::Error, pycommon::format("ReConfigBodyPapth failed,  body path: %s does not exist", bodypath));
+    return m.code("FileNotExistErr");
+  }
+  self.attr("bodypath") = bodypath;
+  return py::int_(0);
+}
+
+// ---- head generation and signing -----------------------------------------------------------
+
+// Loads the key the image's kind signs with when its key files are there; from then on the
+// key lock is held.
+bool load_signing_key(const Context& m, py::handle self, py::handle args, bool system, bool bootloader, KeyLock& key) {
+  if (system && equals_int(self.attr("IsSysKeyExist")(args), 1)) {
+    key.acquire();
+    m.g.attr("Dornvik", "ECCInit")(args, "appkey");
+    return true;
+  }
+  if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1)) {
+    key.acquire();
+    m.g.attr("Dornvik", "ECCInit")(args, "blkey");
+    return true;
+  }
+  return false;
+}
+
+// Signs the body digest (as a little-endian number) with the loaded key into the head's body
+// part; a bootloader's head also carries the public key.
+void sign_body(const Context& m, py::handle ib, py::handle args, const mcore::Digest& digest, bool bootloader) {
+  PyObject* value_raw = _PyLong_FromByteArray(digest.data(), digest.size(), /*little_endian=*/1, /*is_signed=*/0);
+  if (!value_raw) throw py::error_already_set();
+  py::object value = py::reinterpret_steal<py::object>(value_raw);
+  py::object dornvik = m.g.get("Dornvik");
+  py::object k = dornvik.attr("randrange")(1, dornvik.attr("n"));
+  py::object sig = dornvik.attr("privkey").attr("sign")(value, k);
+  py::bytes signature = py::reinterpret_steal<py::bytes>(
+      PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
+  if (!signature) throw py::error_already_set();
+  ib.attr("SetSign")(signature);
+  m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
+  if (bootloader) {
+    py::object path = equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
+    py::object pub = m.g.attr("Dornvik", "GetPubkey")(args, path);
+    if (!pub.is_none()) ib.attr("SetPubkey")(pub);
+  }
+}
+
+py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
+  BodyDigest body;
+  py::object ret;
+  if (!digest_body(m, self, body, ret)) return ret;
+  py::bytes digest = pycommon::to_pybytes(body.digest);
+
+  py::object imgid = args.attr("imgid");
+  bool system = py_equal(imgid, m.g.get("DKBIDENTIFIER"));
+  bool bootloader = py_equal(imgid, m.g.get("OBMIDENTIFIER"));
+  KeyLock key;
+  bool sign = load_signing_key(m, self, args, system, bootloader, key);
+
+  py::object head = m.g.get("ImageHead")();
+  py::object ib = head.attr("imgbody");
+  if (!py::hasattr(args, "burnaddr")) {
+    if (system) ib.attr("SetBurnAddr")(args.attr("sysburnaddr"));
+  } else {
+    ib.attr("SetBurnAddr")(args.attr("burnaddr"));
+  }
+  ib.attr("SetIdentifier")(imgid);
+  ib.attr("SetHashValue")(digest);
+  if (sign) {
+    sign_body(m, ib, args, body.digest, bootloader);
+    key.release();
+  }
+  ib.attr("imagesize") = body.length;
+  if (equals_int(args.attr("gpppkg"), 1) && bootloader) head.attr("UpdateGpp")();
+  head.attr("UpdateHashIH")(args.attr("ghash"));
+  self.attr("imghd") = head;
+  return py::int_(0);
+}
+
+py::object gen_ag_img_hd_buf(const Context& m, py::handle self, py::handle args) {
+  BodyDigest body;
+  py::object ret;
+  if (!digest_body(m, self, body, ret)) return ret;
+  py::object head = m.g.get("ImageHead")();
+  if (optional_nonzero(args, "pullup_qspi")) {
+    head.attr("reserved0").attr("set_pullup_qspi")(1);
+    m.log_mod(Level::Log, pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));
+  }
+  py::object ib = head.attr("imgbody");
+  py::object imgid = args.attr("imgid");
+  ib.attr("SetIdentifier")(imgid);
+  ib.attr("SetHashValue")(pycommon::to_pybytes(body.digest));
+  ib.attr("imagesize") = body.length;
+  py::object agbaud = args.attr("agbaud");
+  if (!equals_int(agbaud, 0) && py_equal(imgid, m.g.get("OBMIDENTIFIER"))) head.attr("SetBaud")(agbaud);
+  head.attr("UpdateHashIH")(args.attr("ghash"));
+  self.attr("imghd") = head;
+  return py::int_(0);
+}
+
+// ---- head selection and head files ---------------------------------------------------------
+
+// GenImghd's first branch: the head comes from the configured head file.
+py::object load_head_file(const Context& m, py::handle self, py::handle headpath) {
+  m.log_mod(Level::Debug, "GenImghd Branch1");
+  if (!exists(headpath)) {
+    m.log_mod(Level::Error, pycommon::format("genimghd failed, head path: %s does not exist", headpath));
+    return m.code("FileNotExistErr");
+  }
+  std::string path;
+  mcore::ReadFile f = open_path(headpath, path);
+  if (!f.is_open()) return m.code("FileNotExistErr");
+  py::bytes bytes = read_after(f, ByteView(), nullptr, path);
+  self.attr("imghd").attr("from_bytes")(bytes);
+  m.log_mod(Level::Log, pycommon::format("genimghd load buf from head path: %s exist", headpath));
+  self.attr("SetGenImgHdFlag")(1);
+  return py::int_(0);
+}
+
+py::object gen_imghd(const Context& m, py::handle self, py::handle args) {
+  if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
+    py::object ret = self.attr("GenImgHdBuf")(args);
+    if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
+    return ret;
+  }
+  py::object headpath = self.attr("headpath");
+  if (equals_int(self.attr("headcfgsrc"), 1) && non_empty(headpath)) return load_head_file(m, self, headpath);
+  m.log_mod(Level::Debug, "GenImghd Branch2");
+  py::object ret = self.attr("GenImgHdBuf")(args);
+  if (!equals_int(ret, 0)) return ret;
+  if (optional_nonzero(args, "genhead")) {
+    ret = self.attr("GenHeadBin")(self.attr("imghd"));
+    if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
+    return ret;
+  }
+  self.attr("GenHeadBinSkip")(self.attr("imghd"));
+  self.attr("SetGenImgHdFlag")(1);
+  return py::int_(0);
+}
+
+// GenImghdForce's write to the configured head path: the result, or nothing when the path is a
+// folder or its folder is missing (warned; the head file beside the body is written instead).
+std::optional<py::object> write_configured_head(const Context& m, py::handle self, py::handle headpath) {
+  if (is_dir(headpath)) {
+    m.log_mod(Level::Warn, pycommon::format("path %s is dir, will be ignored!!!", headpath));
+    return std::nullopt;
+  }
+  std::string path = fs_encode(headpath);
+  char cwd[4096];
+  std::string folder = imagecore::dir_name(imagecore::absolute_path(path, ::getcwd(cwd, sizeof cwd) ? cwd : "/"));
+  if (!imagecore::is_folder(folder)) {
+    m.log_mod(Level::Warn, pycommon::format("%s do not exist , will be ignored!!!", fs_decode(folder)));
+    return std::nullopt;
+  }
+  py::bytes bytes = self.attr("imghd").attr("to_bytes")();
+  pycommon::Bytes b(bytes);
+  if (!zcommon::replace_file_atomically(path, b.data(), b.size())) return m.code("FileNotExistErr");
+  m.log_mod(Level::Log, pycommon::format("GenImghdForce file %s success", headpath));
+  return py::object(py::int_(0));
+}
+
+py::object gen_imghd_force(const Context& m, py::handle self, py::handle args) {
+  if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
+    m.log_mod(Level::Log, "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
+    return py::int_(0);
+  }
+  py::object ret = self.attr("GenImgHdBuf")(args);
+  if (!equals_int(ret, 0)) return ret;
+  py::object headpath = self.attr("headpath");
+  if (non_empty(headpath)) {
+    if (std::optional<py::object> written = write_configured_head(m, self, headpath)) return *written;
+  }
+  return self.attr("GenHeadBin")(self.attr("imghd"));
+}
+
+py::object gen_head_bin(const Context& m, py::handle self, py::handle imghd) {
+  py::object bodypath = self.attr("bodypath");
+  std::string name = imagecore::head_file_name(fs_encode(bodypath));
+  m.log_mod(Level::Log, pycommon::format("GenHeadBin bodypath %s", bodypath));
+  py::bytes bytes = imghd.attr("to_bytes")();
+  pycommon::Bytes b(bytes);
+  if (!zcommon::replace_file_atomically(name, b.data(), b.size())) return m.code("FileNotExistErr");
+  py::object headpath = fs_decode(name);
+  self.attr("headpath") = headpath;
+  m.log_mod(Level::Log, pycommon::format("GenHeadBin %s success", headpath));
+  return py::int_(0);
+}
+
+// ---- the methods by group ------------------------------------------------------------------
+
+// A download-state setter that also clears the error value.
+void add_state_setter(py::handle cls, const char* method, const char* state) {
+  add_method(cls, method, [state](py::object self) {
+    self.attr("dldstate") = self.attr(state);
+    self.attr("dlderrval") = 0;
+  }, py::arg("self"));
+}
+
+void bind_record(py::handle cls, const Context& m) {
+  add_method(cls, "__init__", [m](py::object self) { init_record(m, self); }, py::arg("self"));
+  add_method(cls, "InitInfo", [](py::object self, py::object args, py::object imgtype) {
+    init_info(self, args, imgtype);
+  }, py::arg("self"), py::arg("args"), py::arg("imgtype"));
+  add_method(cls, "UpdateID", [m](py::object self, py::object imgtype) { update_id(m, self, imgtype); },
+             py::arg("self"), py::arg("imgtype"));
+  add_accessors(cls, {{"SetBurnAddr", "burnaddr", "addr"}});
+  add_method(cls, "ResetDLD", [](py::object self) {
+    for (const char* a : {"totalsize", "processize", "size", "dldstate", "dlderrval"}) self.attr(a) = 0;
+  }, py::arg("self"));
+  add_accessors(cls, {{"SetLoadImgFlag", "loadimgflag", "loadimgflag"},
+                      {"GetLoadImgFlag", "loadimgflag", nullptr},
+                      {"SetGenImgHdFlag", "genimghdflag", "genimghdflag"},
+                      {"GetGenImgHdFlag", "genimghdflag", nullptr}});
+  add_method(cls, "GetTotalSize", [m](py::object self) { return total_size(m, self); }, py::arg("self"));
+}
+
+void bind_download_state(py::handle cls) {
+  add_accessors(cls, {{"SetDLDState", "dldstate", "stat"}});
+  add_state_setter(cls, "SetDLDStart", "dldstart");
+  add_state_setter(cls, "SetDLDSuccess", "dldsuccess");
+  add_method(cls, "SetDLDFail", [](py::object self, py::object err) {
+    self.attr("dldstate") = self.attr("dldfail");
+    self.attr("dlderrval") = err;
+  }, py::arg("self"), py::arg("err"));
+  add_state_setter(cls, "SetDLDIdle", "dldidle");
+  add_method(cls, "SetDLDSkip", [](py::object self) { self.attr("dldstate") = self.attr("dldskip"); },
+             py::arg("self"));
+  add_method(cls, "getint32", [](py::object, py::object data) {
+    pycommon::Bytes b(data);
+    return py::int_(imagecore::read_u32(ByteView(b.data(), b.size()), 0));
+  }, py::arg("self"), py::arg("data"));
+}
+
+void bind_loading(py::handle cls, const Context& m) {
+  add_method(cls, "VerifyImage", [m](py::object self) {
+    std::size_t hd = as_size(self.attr("imghd").attr("lenth")());
+    return check_body_hash(m, self, hash_tail(self.attr("data"), hd));
+  }, py::arg("self"));
+  add_method(cls, "LoadImghd", [](py::object self) { self.attr("imghd").attr("from_bytes")(self.attr("data")); },
+             py::arg("self"));
+  add_method(cls, "LoadImage", [m](py::object self, py::object /*args*/) { return load_image(m, self); },
+             py::arg("self"), py::arg("args"));
+  add_method(cls, "LoadImageFile", [m](py::object self, py::object /*args*/) { return load_image_file(m, self); },
+             py::arg("self"), py::arg("args"));
+  add_method(cls, "ReCfgBodyPath", [m](py::object self, py::object bodypath) {
+    return recfg_body_path(m, self, bodypath);
+  }, py::arg("self"), py::arg("bodypath"));
+}
+
+void bind_head_building(py::handle cls, const Context& m) {
+  add_method(cls, "IsSysKeyExist", [](py::object, py::object args) {
+    return key_test(args, "keyfile", "pubkeyfile", "privkeyfile");
+  }, py::arg("self"), py::arg("args"));
+  add_method(cls, "IsBlKeyExist", [](py::object, py::object args) {
+    return key_test(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
+  }, py::arg("self"), py::arg("args"));
+  add_method(cls, "GenImgHdBuf", [m](py::object self, py::object args) { return gen_img_hd_buf(m, self, args); },
+             py::arg("self"), py::arg("args"));
+  add_method(cls, "GenAgImgHdBuf", [m](py::object self, py::object args) { return gen_ag_img_hd_buf(m, self, args); },
+             py::arg("self"), py::arg("args"));
+}
+
+void bind_head_files(py::handle cls, const Context& m) {
+  add_method(cls, "GenImghd", [m](py::object self, py::object args) { return gen_imghd(m, self, args); },
+             py::arg("self"), py::arg("args"));
+  add_method(cls, "GenAgImghd", [](py::object self, py::object args) { return self.attr("GenAgImgHdBuf")(args); },
+             py::arg("self"), py::arg("args"));
+  add_method(cls, "GenImghdForce", [m](py::object self, py::object args) { return gen_imghd_force(m, self, args); },
+             py::arg("self"), py::arg("args"));
+  add_method(cls, "GenHeadBin", [m](py::object self, py::object imghd) { return gen_head_bin(m, self, imghd); },
+             py::arg("self"), py::arg("imghd"));
+  add_method(cls, "GenHeadBinSkip", [m](py::object, py::object /*imghd*/) {
+    m.log_mod(Level::Log, "GenHeadBin skip");
+    return py::int_(0);
+  }, py::arg("self"), py::arg("imghd"));
+}
+
 }  // namespace
 
 void bind_image_info(py::module_& mod, const Context& m) {
@@ -185,348 +579,11 @@ void bind_image_info(py::module_& mod, const Context& m) {
   // Download states, copied once when the class is made.
   for (const char* s : {"dldidle", "dldstart", "dldsuccess", "dldfail", "dldskip"})
     cls.attr(s) = m.code((std::string("g") + s).c_str());
-
-  pycommon::add_method(cls, "__init__", [m](py::object self) {
-    self.attr("imgid") = 0;
-    self.attr("imghd") = m.g.get("ImageHead")();
-    self.attr("totalsize") = 0;
-    self.attr("processize") = 0;
-    self.attr("size") = 0;
-    self.attr("bodypath") = py::str("");
-    self.attr("headpath") = py::str("");
-    self.attr("headcfgsrc") = 0;
-    self.attr("dldstate") = 0;
-    self.attr("dlderrval") = 0;
-    self.attr("imgtype") = py::str("Normal");
-    self.attr("burnaddr") = 0;
-    self.attr("loadimgflag") = 0;
-    self.attr("genimghdflag") = 0;
-  }, py::arg("self"));
-
-  // ---- set-up, identifiers, flags, states ----------------------------------------------------
-
-  add_method(cls, "InitInfo", [](py::object self, py::object args, py::object imgtype) {
-    self.attr("imgtype") = imgtype;
-    self.attr("headpath") = args.attr("headpath").attr("strip")();
-    self.attr("bodypath") = args.attr("bodypath").attr("strip")();
-    self.attr("headcfgsrc") = non_empty(self.attr("headpath")) ? 1 : 0;
-    self.attr("UpdateID")(imgtype);
-  }, py::arg("self"), py::arg("args"), py::arg("imgtype"));
-
-  add_method(cls, "UpdateID", [m](py::object self, py::object imgtype) {
-    if (py_equal(imgtype, py::str("agentboot")) || py_equal(imgtype, py::str("bootloader"))) {
-      self.attr("imgid") = m.g.get("OBMIDENTIFIER");
-    } else if (py_equal(imgtype, py::str("system"))) {
-      self.attr("imgid") = m.g.get("DKBIDENTIFIER");
-    } else if (PyUnicode_Check(imgtype.ptr()) && PyUnicode_GetLength(imgtype.ptr()) > 8 &&
-               py_equal(imgtype[py::slice(0, 8, 1)], py::str("flexfile"))) {
-      self.attr("imgid") = m.g.get("FLEXIDENTIFIER");
-    }
-  }, py::arg("self"), py::arg("imgtype"));
-
-  add_method(cls, "SetBurnAddr", [](py::object self, py::object addr) { self.attr("burnaddr") = addr; },
-             py::arg("self"), py::arg("addr"));
-  add_method(cls, "ResetDLD", [](py::object self) {
-    for (const char* a : {"totalsize", "processize", "size", "dldstate", "dlderrval"}) self.attr(a) = 0;
-  }, py::arg("self"));
-  add_method(cls, "SetLoadImgFlag", [](py::object self, py::object v) { self.attr("loadimgflag") = v; },
-             py::arg("self"), py::arg("loadimgflag"));
-  add_method(cls, "GetLoadImgFlag", [](py::object self) { return self.attr("loadimgflag"); }, py::arg("self"));
-  add_method(cls, "SetGenImgHdFlag", [](py::object self, py::object v) { self.attr("genimghdflag") = v; },
-             py::arg("self"), py::arg("genimghdflag"));
-  add_method(cls, "GetGenImgHdFlag", [](py::object self) { return self.attr("genimghdflag"); }, py::arg("self"));
-
-  add_method(cls, "GetTotalSize", [m](py::object self) -> py::object {
-    py::object bodypath = self.attr("bodypath");
-    if (!exists(bodypath)) {
-      m.log_mod(Level::Error, pycommon::format("GetImageSize failed, src bin body path: %s does not exist", bodypath));
-      return py::int_(0);
-    }
-    py::object hd = self.attr("imghd").attr("lenth")();
-    std::int64_t size = imagecore::file_size(fs_encode(bodypath));
-    if (size < 0) return py::int_(0);  // vanished between the two looks
-    return py::reinterpret_steal<py::object>(PyNumber_Add(hd.ptr(), py::int_(size).ptr()));
-  }, py::arg("self"));
-
-  add_method(cls, "SetDLDState", [](py::object self, py::object stat) { self.attr("dldstate") = stat; },
-             py::arg("self"), py::arg("stat"));
-  add_method(cls, "SetDLDStart", [](py::object self) {
-    self.attr("dldstate") = self.attr("dldstart");
-    self.attr("dlderrval") = 0;
-  }, py::arg("self"));
-  add_method(cls, "SetDLDSuccess", [](py::object self) {
-    self.attr("dldstate") = self.attr("dldsuccess");
-    self.attr("dlderrval") = 0;
-  }, py::arg("self"));
-  add_method(cls, "SetDLDFail", [](py::object self, py::object err) {
-    self.attr("dldstate") = self.attr("dldfail");
-    self.attr("dlderrval") = err;
-  }, py::arg("self"), py::arg("err"));
-  add_method(cls, "SetDLDIdle", [](py::object self) {
-    self.attr("dldstate") = self.attr("dldidle");
-    self.attr("dlderrval") = 0;
-  }, py::arg("self"));
-  add_method(cls, "SetDLDSkip", [](py::object self) { self.attr("dldstate") = self.attr("dldskip"); },
-             py::arg("self"));
-  add_method(cls, "getint32", [](py::object, py::object data) {
-    pycommon::Bytes b(data);
-    return py::int_(imagecore::read_u32(ByteView(b.data(), b.size()), 0));
-  }, py::arg("self"), py::arg("data"));
-
-  // ---- loading and verification ------------------------------------------------------------
-
-  add_method(cls, "VerifyImage", [m](py::object self) {
-    std::size_t hd = as_size(self.attr("imghd").attr("lenth")());
-    return check_body_hash(m, self, hash_tail(self.attr("data"), hd));
-  }, py::arg("self"));
-
-  add_method(cls, "LoadImghd", [](py::object self) { self.attr("imghd").attr("from_bytes")(self.attr("data")); },
-             py::arg("self"));
-
-  add_method(cls, "LoadImage", [m](py::object self, py::object /*args*/) -> py::object {
-    py::object bodypath = self.attr("bodypath");
-    if (!exists(bodypath)) {
-      m.log_mod(Level::Error, pycommon::format("LoadImage failed, src bin body path: %s does not exist", bodypath));
-      return m.code("FileNotExistErr");
-    }
-    py::object imghd = self.attr("imghd");
-    std::size_t hd = as_size(imghd.attr("lenth")());
-    py::bytes head = imghd.attr("to_bytes")();
-    self.attr("data") = head;
-    std::string path;
-    mcore::ReadFile f = open_path(bodypath, path);
-    if (!f.is_open()) return m.code("FileNotExistErr");
-    pycommon::Bytes hb(head);
-    mcore::Sha256 body_hash;
-    py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
-    Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
-    self.attr("data") = data;
-    self.attr("size") = len;
-    self.attr("totalsize") = self.attr("size");
-    // The body was hashed while it was read; a head whose length differs from its own bytes
-    // is checked the slow way, exactly as VerifyImage splits.
-    py::object ret = (hd == hb.size()) ? check_body_hash(m, self, body_hash.finish()) : self.attr("VerifyImage")();
-    if (equals_int(ret, 0)) self.attr("SetLoadImgFlag")(1);
-    return ret;
-  }, py::arg("self"), py::arg("args"));
-
-  add_method(cls, "LoadImageFile", [m](py::object self, py::object /*args*/) -> py::object {
-    py::object bodypath = self.attr("bodypath");
-    py::object headpath = self.attr("headpath");
-    if (!exists(bodypath)) {
-      m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, src bin body path: %s does not exist", bodypath));
-      return m.code("FileNotExistErr");
-    }
-    if (!exists(headpath)) {
-      m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
-      return m.code("FileNotExistErr");
-    }
-    std::string hpath, bpath;
-    mcore::ReadFile hf = open_path(headpath, hpath);
-    if (!hf.is_open()) return m.code("FileNotExistErr");
-    py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
-    self.attr("data") = head;
-    mcore::ReadFile bf = open_path(bodypath, bpath);
-    if (!bf.is_open()) return m.code("FileNotExistErr");
-    pycommon::Bytes hb(head);
-    py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
-    self.attr("data") = data;
-    self.attr("size") = PyBytes_GET_SIZE(data.ptr());
-    self.attr("totalsize") = self.attr("size");
-    try {
-      self.attr("LoadImghd")();
-    } catch (py::error_already_set& e) {
-      // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad
-      // head like any other: a result code, not an exception.
-      if (!e.matches(PyExc_IndexError)) throw;
-      m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, the head in %s does not fit in the %d bytes loaded",
-                                                        headpath, self.attr("size")));
-      return m.code("InvalidBodyKeyHashError");
-    }
-    return self.attr("VerifyImage")();
-  }, py::arg("self"), py::arg("args"));
-
-  add_method(cls, "ReCfgBodyPath", [m](py::object self, py::object bodypath) -> py::object {
-    if (!exists(bodypath)) {
-      m.log_mod(Level::Error, pycommon::format("ReConfigBodyPapth failed,  body path: %s does not exist", bodypath));
-      return m.code("FileNotExistErr");
-    }
-    self.attr("bodypath") = bodypath;
-    return py::int_(0);
-  }, py::arg("self"), py::arg("bodypath"));
-
-  // ---- head generation and signing ---------------------------------------------------------
-
-  add_method(cls, "IsSysKeyExist", [](py::object, py::object args) {
-    return key_test(args, "keyfile", "pubkeyfile", "privkeyfile");
-  }, py::arg("self"), py::arg("args"));
-  add_method(cls, "IsBlKeyExist", [](py::object, py::object args) {
-    return key_test(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
-  }, py::arg("self"), py::arg("args"));
-
-  add_method(cls, "GenImgHdBuf", [m](py::object self, py::object args) -> py::object {
-    BodyDigest body;
-    py::object ret;
-    if (!digest_body(m, self, body, ret)) return ret;
-    py::bytes digest = pycommon::to_pybytes(body.digest);
-    PyObject* value_raw = _PyLong_FromByteArray(body.digest.data(), body.digest.size(), /*little_endian=*/1, /*is_signed=*/0);
-    if (!value_raw) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(value_raw);
-
-    py::object imgid = args.attr("imgid");
-    bool system = py_equal(imgid, m.g.get("DKBIDENTIFIER"));
-    bool bootloader = py_equal(imgid, m.g.get("OBMIDENTIFIER"));
-    KeyLock key;
-    bool sign = false;
-    if (system && equals_int(self.attr("IsSysKeyExist")(args), 1)) {
-      key.acquire();
-      m.g.attr("Dornvik", "ECCInit")(args, "appkey");
-      sign = true;
-    } else if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1)) {
-      key.acquire();
-      m.g.attr("Dornvik", "ECCInit")(args, "blkey");
-      sign = true;
-    }
-
-    py::object head = m.g.get("ImageHead")();
-    py::object ib = head.attr("imgbody");
-    if (!py::hasattr(args, "burnaddr")) {
-      if (system) ib.attr("SetBurnAddr")(args.attr("sysburnaddr"));
-    } else {
-      ib.attr("SetBurnAddr")(args.attr("burnaddr"));
-    }
-    ib.attr("SetIdentifier")(imgid);
-    ib.attr("SetHashValue")(digest);
-    if (sign) {
-      py::object dornvik = m.g.get("Dornvik");
-      py::object k = dornvik.attr("randrange")(1, dornvik.attr("n"));
-      py::object sig = dornvik.attr("privkey").attr("sign")(value, k);
-      py::bytes signature = py::reinterpret_steal<py::bytes>(
-          PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
-      if (!signature) throw py::error_already_set();
-      ib.attr("SetSign")(signature);
-      m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
-      if (bootloader) {
-        py::object path = equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
-        py::object pub = m.g.attr("Dornvik", "GetPubkey")(args, path);
-        if (!pub.is_none()) ib.attr("SetPubkey")(pub);
-      }
-      key.release();
-    }
-    ib.attr("imagesize") = body.length;
-    if (equals_int(args.attr("gpppkg"), 1) && bootloader) head.attr("UpdateGpp")();
-    head.attr("UpdateHashIH")(args.attr("ghash"));
-    self.attr("imghd") = head;
-    return py::int_(0);
-  }, py::arg("self"), py::arg("args"));
-
-  add_method(cls, "GenAgImgHdBuf", [m](py::object self, py::object args) -> py::object {
-    BodyDigest body;
-    py::object ret;
-    if (!digest_body(m, self, body, ret)) return ret;
-    py::object head = m.g.get("ImageHead")();
-    if (optional_nonzero(args, "pullup_qspi")) {
-      head.attr("reserved0").attr("set_pullup_qspi")(1);
-      m.log_mod(Level::Log, pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));
-    }
-    py::object ib = head.attr("imgbody");
-    py::object imgid = args.attr("imgid");
-    ib.attr("SetIdentifier")(imgid);
-    ib.attr("SetHashValue")(pycommon::to_pybytes(body.digest));
-    ib.attr("imagesize") = body.length;
-    py::object agbaud = args.attr("agbaud");
-    if (!equals_int(agbaud, 0) && py_equal(imgid, m.g.get("OBMIDENTIFIER"))) head.attr("SetBaud")(agbaud);
-    head.attr("UpdateHashIH")(args.attr("ghash"));
-    self.attr("imghd") = head;
-    return py::int_(0);
-  }, py::arg("self"), py::arg("args"));
-
-  // ---- head selection and head files -------------------------------------------------------
-
-  add_method(cls, "GenImghd", [m](py::object self, py::object args) -> py::object {
-    if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
-      py::object ret = self.attr("GenImgHdBuf")(args);
-      if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
-      return ret;
-    }
-    py::object headpath = self.attr("headpath");
-    if (equals_int(self.attr("headcfgsrc"), 1) && non_empty(headpath)) {
-      m.log_mod(Level::Debug, "GenImghd Branch1");
-      if (!exists(headpath)) {
-        m.log_mod(Level::Error, pycommon::format("genimghd failed, head path: %s does not exist", headpath));
-        return m.code("FileNotExistErr");
-      }
-      std::string path;
-      mcore::ReadFile f = open_path(headpath, path);
-      if (!f.is_open()) return m.code("FileNotExistErr");
-      py::bytes bytes = read_after(f, ByteView(), nullptr, path);
-      self.attr("imghd").attr("from_bytes")(bytes);
-      m.log_mod(Level::Log, pycommon::format("genimghd load buf from head path: %s exist", headpath));
-      self.attr("SetGenImgHdFlag")(1);
-      return py::int_(0);
-    }
-    m.log_mod(Level::Debug, "GenImghd Branch2");
-    py::object ret = self.attr("GenImgHdBuf")(args);
-    if (!equals_int(ret, 0)) return ret;
-    if (optional_nonzero(args, "genhead")) {
-      ret = self.attr("GenHeadBin")(self.attr("imghd"));
-      if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
-      return ret;
-    }
-    self.attr("GenHeadBinSkip")(self.attr("imghd"));
-    self.attr("SetGenImgHdFlag")(1);
-    return py::int_(0);
-  }, py::arg("self"), py::arg("args"));
-
-  add_method(cls, "GenAgImghd", [](py::object self, py::object args) { return self.attr("GenAgImgHdBuf")(args); },
-             py::arg("self"), py::arg("args"));
-
-  add_method(cls, "GenImghdForce", [m](py::object self, py::object args) -> py::object {
-    if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
-      m.log_mod(Level::Log, "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
-      return py::int_(0);
-    }
-    py::object ret = self.attr("GenImgHdBuf")(args);
-    if (!equals_int(ret, 0)) return ret;
-    py::object headpath = self.attr("headpath");
-    if (non_empty(headpath)) {
-      if (is_dir(headpath)) {
-        m.log_mod(Level::Warn, pycommon::format("path %s is dir, will be ignored!!!", headpath));
-      } else {
-        std::string path = fs_encode(headpath);
-        char cwd[4096];
-        std::string folder = imagecore::dir_name(imagecore::absolute_path(path, ::getcwd(cwd, sizeof cwd) ? cwd : "/"));
-        if (!imagecore::is_folder(folder)) {
-          m.log_mod(Level::Warn, pycommon::format("%s do not exist , will be ignored!!!", fs_decode(folder)));
-        } else {
-          py::bytes bytes = self.attr("imghd").attr("to_bytes")();
-          pycommon::Bytes b(bytes);
-          if (!zcommon::replace_file_atomically(path, b.data(), b.size())) return m.code("FileNotExistErr");
-          m.log_mod(Level::Log, pycommon::format("GenImghdForce file %s success", headpath));
-          return py::int_(0);
-        }
-      }
-    }
-    return self.attr("GenHeadBin")(self.attr("imghd"));
-  }, py::arg("self"), py::arg("args"));
-
-  add_method(cls, "GenHeadBin", [m](py::object self, py::object imghd) -> py::object {
-    py::object bodypath = self.attr("bodypath");
-    std::string name = imagecore::head_file_name(fs_encode(bodypath));
-    m.log_mod(Level::Log, pycommon::format("GenHeadBin bodypath %s", bodypath));
-    py::bytes bytes = imghd.attr("to_bytes")();
-    pycommon::Bytes b(bytes);
-    if (!zcommon::replace_file_atomically(name, b.data(), b.size())) return m.code("FileNotExistErr");
-    py::object headpath = fs_decode(name);
-    self.attr("headpath") = headpath;
-    m.log_mod(Level::Log, pycommon::format("GenHeadBin %s success", headpath));
-    return py::int_(0);
-  }, py::arg("self"), py::arg("imghd"));
-
-  add_method(cls, "GenHeadBinSkip", [m](py::object, py::object /*imghd*/) {
-    m.log_mod(Level::Log, "GenHeadBin skip");
-    return py::int_(0);
-  }, py::arg("self"), py::arg("imghd"));
+  bind_record(cls, m);
+  bind_download_state(cls);
+  bind_loading(cls, m);
+  bind_head_building(cls, m);
+  bind_head_files(cls, m);
 }
 
 }  // namespace imagepy

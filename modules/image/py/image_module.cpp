@@ -31,6 +31,18 @@ bool is_usable_file(py::handle path) {
   return fs_path_or_absent(path, p) && imagecore::is_usable_file(p);
 }
 
+void add_accessors(py::handle cls, std::initializer_list<FieldAccessor> rows) {
+  for (const FieldAccessor& r : rows) {
+    const char* field = r.field;
+    if (r.arg) {
+      pycommon::add_method(cls, r.method, [field](py::object self, py::object value) { self.attr(field) = value; },
+                           py::arg("self"), py::arg(r.arg));
+    } else {
+      pycommon::add_method(cls, r.method, [field](py::object self) { return self.attr(field); }, py::arg("self"));
+    }
+  }
+}
+
 }  // namespace imagepy
 
 

@@ -3,6 +3,7 @@
 // Halvreth codes go through the module context.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 #include <pycommon/context.hpp>
@@ -32,6 +33,19 @@ bool is_usable_file(py::handle path);
 // out of range, TypeError for non-ints and non-buffers, TypeError for a marked package while
 // gpppkg is None). Refreshes byte0 and reserved0 of the flag-word part, as its to_bytes does.
 imagecore::Bytes serialise_head(py::handle head);
+
+// ---- plain field accessors ----------------------------------------------------------------
+
+// A method that only stores or returns one instance field: with an argument name it is
+// Set<X>(self, <arg>) storing its argument in `field`; without one (nullptr) it is Get<X>(self)
+// returning the field.
+struct FieldAccessor {
+  const char* method;
+  const char* field;
+  const char* arg;
+};
+// Adds the rows' methods to the class in their order.
+void add_accessors(py::handle cls, std::initializer_list<FieldAccessor> rows);
 
 void bind_head_classes(py::module_& mod, const Context& m);
 void bind_image_info(py::module_& mod, const Context& m);
