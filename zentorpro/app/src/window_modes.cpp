@@ -82,6 +82,7 @@ MainWindowSet::MainWindowSet(Parts parts) {
   o.panel = panel_.get();
   o.panelWidget = panelView_ = new zgui::EightPortPanel(*panel_);  // taken over by the window
   o.multiBurn = launcher_.get();
+  o.makeEngine = zgui::burnCtrlEngineFactory();
   window_ = std::make_unique<zgui::MainWindow>(std::move(o));
   if (ownPrompter_) ownPrompter_->setParent(window_.get());
 

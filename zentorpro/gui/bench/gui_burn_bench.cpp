@@ -81,6 +81,7 @@ double burnFromWindow(const std::string& pkg, int baud, int chatter, const std::
   Silent prompter;
   prompter.file = pkg;
   MainWindow::Options o;
+  o.makeEngine = burnCtrlEngineFactory();
   o.prompter = &prompter;
   MainWindow w(o);
   w.show();

@@ -11,6 +11,7 @@
 #include "multi_fakes.hpp"
 #include "qt_wait.hpp"
 #include "shot_save.hpp"
+#include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/pane_model.hpp"
 #include "zgui/qt/close_confirm_dialog.hpp"
 #include "zgui/qt/dialog_units.hpp"
@@ -71,6 +72,7 @@ void mainWithPanel() {
   PanelController panelCtl(pd);
   panelCtl.createEngines(2);
   MainWindow::Options o;
+  o.makeEngine = burnCtrlEngineFactory();
   o.prompter = &prompter;
   o.panel = &panelCtl;
   MainWindow w(o);

@@ -13,6 +13,12 @@ BurnCtrlEngine::BurnCtrlEngine(zentor::EngineSink* sink, zentor::LogViewModel* l
 
 BurnCtrlEngine::BurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine) : e_(std::move(engine)) {}
 
+BurnEngineFactory burnCtrlEngineFactory() {
+  return [](zentor::EngineSink* sink, zentor::LogViewModel* log) -> std::unique_ptr<IBurnEngine> {
+    return std::make_unique<BurnCtrlEngine>(sink, log);
+  };
+}
+
 BurnCtrlEngine::~BurnCtrlEngine() {
   if (!e_) return;
   e_->StopTimers();

@@ -61,4 +61,7 @@ class BurnCtrlEngine : public IBurnEngine {
   std::unique_ptr<zentor::BurnCtrl> e_;
 };
 
+// The main window's engine: a BurnCtrlEngine of kMainWindowChip.
+BurnEngineFactory burnCtrlEngineFactory();
+
 }  // namespace zgui

@@ -4,12 +4,18 @@
 // through the engine's sink, never through this interface.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "zentor/engine/burn_codes.hpp"
 #include "zentor/package.hpp"
 #include "zgui/port_params.hpp"
+
+namespace zentor {
+struct EngineSink;
+class LogViewModel;
+}  // namespace zentor
 
 namespace zgui {
 
@@ -77,5 +83,9 @@ class IBurnEngine {
   // Copies the loader into place (the caller asked before replacing); reports through the sink.
   virtual bool importLoader(const std::string& path) = 0;
 };
+
+// Makes a window's engine, reporting to sink, its log going to log.
+using BurnEngineFactory =
+    std::function<std::unique_ptr<IBurnEngine>(zentor::EngineSink* sink, zentor::LogViewModel* log)>;
 
 }  // namespace zgui

@@ -14,8 +14,8 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
+#include <stdexcept>
 
-#include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/log_mirror.hpp"
 #include "zgui/qt/qt_prompter.hpp"
@@ -29,8 +29,6 @@ constexpr int kClientWidth = 635, kClientHeight = 666;
 constexpr int kMoreWidth = 700, kMoreHeight = 120;
 }  // namespace
 
-
-MainWindow::MainWindow() : MainWindow(Options{}) {}
 
 MainWindow::MainWindow(Options o) {
   setObjectName("dlg137");
@@ -56,10 +54,11 @@ MainWindow::MainWindow(Options o) {
   sink_ = std::make_unique<WindowEngineSink>(this, progress, prompter_);
   if (o.engine) {
     engine_ = o.engine;
-  } else {
-    ownEngine_ = std::make_unique<BurnCtrlEngine>(sink_.get(), &log_);
+  } else if (o.makeEngine) {
+    ownEngine_ = o.makeEngine(sink_.get(), &log_);
     engine_ = ownEngine_.get();
   }
+  if (!engine_) throw std::invalid_argument("MainWindow: no engine");
   new LogMirror(log_, logEdit);
 
   MainController::Deps d;

@@ -11,6 +11,7 @@
 #include "qt_wait.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
+#include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "ztest/ports_dir.hpp"
@@ -29,6 +30,7 @@ class MainWindowE2E : public ::testing::Test {
     zentor::UartConfigFrame::instance().reset();
     board = std::make_unique<SimBoard>(3, ports.path(), boardOptions, work.path());
     MainWindow::Options o;
+    o.makeEngine = burnCtrlEngineFactory();
     o.prompter = &prompter;
     w = std::make_unique<MainWindow>(o);
     w->show();

@@ -29,13 +29,15 @@ class MainWindow : public QMainWindow {
  public:
   struct Options {
     IPrompter* prompter = nullptr;       // null: message boxes of our own
-    IBurnEngine* engine = nullptr;       // null: the frame engine, owned by the window
+    // The window's engine: one of the caller's (engine), or one the window makes over its sink
+    // and log view (makeEngine) and owns. One of the two is required.
+    IBurnEngine* engine = nullptr;
+    BurnEngineFactory makeEngine;
     IPanel* panel = nullptr;
     IMultiBurnLauncher* multiBurn = nullptr;
     QWidget* panelWidget = nullptr;      // the panel's widget, placed by "More" (taken over)
     std::function<void(int)> sleepMs;    // tests may replace the 50 ms pause
   };
-  MainWindow();
   explicit MainWindow(Options options);
   ~MainWindow() override;
 
@@ -43,7 +45,7 @@ class MainWindow : public QMainWindow {
   zentor::LogViewModel& logModel() { return log_; }
   IPrompter& prompter() { return *prompter_; }
   QWidget* client() const { return client_; }
-  // The engine of the window (its own or the one given).
+  // The engine of the window (the one given or the one it made).
   IBurnEngine* engine() const { return engine_; }
 
   // Runs a controller handler between copying the controls in and rendering them back.
