@@ -1,10 +1,9 @@
 # Eight-port panel and multiple-burn window: controllers and models (zentor_multi_core, no Qt).
 add_library(zentor_multi_core STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/burn_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/cell_burn_ctrl_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/cell_sink.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/com_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/counter_texts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/gathering_prompter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/grid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/jig_state_machine.cpp
@@ -12,8 +11,7 @@ add_library(zentor_multi_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/pane_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/panel_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/port_list.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/pumped_ui_queue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/time_stamp.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/pumped_ui_queue.cpp)
 target_include_directories(zentor_multi_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(zentor_multi_core PUBLIC zentor_gui_core)
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zentor/ini_file.hpp"
+#include "zentor/regular_file.hpp"
 #include "zentor/text_utils.hpp"
 #include "zentor/zentor_home.hpp"
 #include "zgui/command_lines.hpp"
-#include "zgui/ini_file.hpp"
-#include "zgui/replace_file.hpp"
 
 namespace zgui {
 
@@ -34,9 +34,9 @@ std::string comConfigFilePath() { return zentor::ZentorHome() + "/com_config.ini
 
 ComLayout readComLayout(const std::string& path) {
   ComLayout out;
-  const std::optional<IniFile> file = IniFile::read(path);
+  const std::optional<zentor::IniFile> file = zentor::IniFile::read(path);
   if (!file) return out;
-  const IniFile& ini = *file;
+  const zentor::IniFile& ini = *file;
   for (int u = 1; u <= kMaxKeys; ++u) {
     auto v = ini.get(kComLayoutSection, keyName(static_cast<size_t>(u)));
     if (!v || v->empty()) continue;
@@ -54,7 +54,7 @@ void applyComLayout(const ComLayout& layout, const std::vector<PortList*>& lists
 
 bool writeComLayout(const std::string& path, const std::vector<int>& ports, int* error) {
   std::string old;  // an unreadable old file is replaced as if it were empty
-  readWholeFile(path, old);
+  zentor::ReadWholeFile(path, old);
   // Lines of the old file without their ends; the section's keys are replaced in place, new
   // ones go at the end of the section (a missing section is added at the end of the file).
   std::vector<std::string> lines;
@@ -103,7 +103,7 @@ bool writeComLayout(const std::string& path, const std::vector<int>& ports, int*
   }
   std::string text;
   for (const auto& l : lines) text += l + "\r\n";
-  return replaceFile(path, text, error);
+  return zentor::ReplaceFile(path, text, error);
 }
 
 }  // namespace zgui

@@ -4,7 +4,7 @@
 
 namespace zgui {
 
-std::vector<EfuseField> readEfuseTable(const IniFile& ini) {
+std::vector<EfuseField> readEfuseTable(const zentor::IniFile& ini) {
   std::vector<EfuseField> out;
   for (int u = 1; u <= 1000; ++u) {
     const std::string n = std::to_string(u);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "zgui/time_stamp.hpp"
+#include "zgui/counter_texts.hpp"
 
 namespace zgui {
 

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
-#include "zgui/burn_list_check.hpp"
+#include "zentor/regular_file.hpp"
 #include "zentor/text_utils.hpp"
+#include "zgui/burn_list_check.hpp"
 #include "zgui/com_settings_model.hpp"
 #include "zgui/command_lines.hpp"
-#include "zentor/engine/engine_state.hpp"
-#include "zgui/replace_file.hpp"
 #include "zgui/zentor_config.hpp"
 #include "zplat/port_resolver.hpp"
 
@@ -387,7 +387,7 @@ void MainController::onReadEfuse() {
 void MainController::onImportEfuse() {
   if (auto path = d_.prompter->openFile(text::kConfigFilter)) {
     // A file that cannot be read has no complete entries: the list is emptied, as for those.
-    const std::optional<IniFile> ini = IniFile::read(*path);
+    const std::optional<zentor::IniFile> ini = zentor::IniFile::read(*path);
     s_.efuse = ini ? readEfuseTable(*ini) : std::vector<EfuseField>{};
   }
   s_.efuseSelection = s_.efuse.empty() ? -1 : 0;
@@ -589,15 +589,15 @@ bool MainController::exportConfig() {
   v.multipleBurn = s_.multipleBurnRunning;
   v.eraseSelection = s_.eraseSelection;
   int err = 0;
-  if (replaceFile(path, configText(v), &err)) return true;
-  d_.prompter->info(writeFailureLine(text::kConfigFileWhat, path, err), kAppCaption, Icon::Warning);
+  if (zentor::ReplaceFile(path, configText(v), &err)) return true;
+  d_.prompter->info(zentor::WriteFailureLine(text::kConfigFileWhat, path, err), kAppCaption, Icon::Warning);
   return false;
 }
 
 void MainController::importConfig() {
   // A file that cannot be read (not a regular file, too large for a configuration) changes
   // nothing: applying it would empty the image list.
-  const std::optional<IniFile> ini = IniFile::read(configFilePath());
+  const std::optional<zentor::IniFile> ini = zentor::IniFile::read(configFilePath());
   if (!ini) {
     d_.prompter->info(text::kFileFormatError);
     return;
@@ -632,9 +632,9 @@ void MainController::onSaveConfig() {
 bool MainController::copyConfig(const std::string& target, const std::string& source) {
   zentor::FileProblem problem = zentor::FileProblem::None;
   int err = 0;
-  if (replaceFileFrom(target, source, &problem, &err)) return true;
+  if (zentor::ReplaceFileFrom(target, source, &problem, &err)) return true;
   if (problem != zentor::FileProblem::None) d_.prompter->info(text::kFileFormatError);
-  else d_.prompter->info(writeFailureLine(text::kConfigFileWhat, target, err), kAppCaption, Icon::Warning);
+  else d_.prompter->info(zentor::WriteFailureLine(text::kConfigFileWhat, target, err), kAppCaption, Icon::Warning);
   return false;
 }
 

@@ -5,16 +5,17 @@
 #include <filesystem>
 
 #include "zentor/engine/engine_state.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/burn_list_check.hpp"
 #include "zgui/cell_burn_ctrl_engine.hpp"
-#include "zgui/replace_file.hpp"
+#include "zgui/counter_texts.hpp"
 #include "zplat/port_resolver.hpp"
 
 namespace zgui {
 
 namespace {
 std::string logFolderOf(const MultiBurnController::Deps& d) {
-  return d.logFolder.empty() ? BurnLog::defaultFolder() : d.logFolder;
+  return d.logFolder.empty() ? zentor::BurnLog::defaultFolder() : d.logFolder;
 }
 }  // namespace
 
@@ -205,7 +206,7 @@ void MultiBurnController::onSaveConfig() {
   for (auto& c : cells_) ports.push_back(c->ports.portNumber());
   int err = 0;
   if (!writeComLayout(d_.comConfigPath, ports, &err))
-    d_.prompter->info(writeFailureLine(multi_text::kComConfigWhat, d_.comConfigPath, err), kAppCaption, Icon::Warning);
+    d_.prompter->info(zentor::WriteFailureLine(multi_text::kComConfigWhat, d_.comConfigPath, err), kAppCaption, Icon::Warning);
   if (!d_.prompter->yesNo(multi_text::kOutputConfig, "")) return;
   auto target = d_.prompter->saveFile(panel_text::kLayoutFilter);
   if (!target || target->empty()) return;
@@ -213,9 +214,9 @@ void MultiBurnController::onSaveConfig() {
   // Copying the file onto itself would be a no-op at best; a naive copy would empty it.
   if (std::filesystem::equivalent(*target, d_.comConfigPath, ec)) return;
   zentor::FileProblem problem = zentor::FileProblem::None;
-  if (replaceFileFrom(*target, d_.comConfigPath, &problem, &err)) return;
+  if (zentor::ReplaceFileFrom(*target, d_.comConfigPath, &problem, &err)) return;
   if (problem != zentor::FileProblem::None) d_.prompter->info(multi_text::kFileFormatError, "", Icon::None);
-  else d_.prompter->info(writeFailureLine(multi_text::kComConfigWhat, *target, err), kAppCaption, Icon::Warning);
+  else d_.prompter->info(zentor::WriteFailureLine(multi_text::kComConfigWhat, *target, err), kAppCaption, Icon::Warning);
 }
 
 void MultiBurnController::onTimer(int id) {
@@ -245,7 +246,7 @@ void MultiBurnController::stopElapsedTimer() {
 void MultiBurnController::markClamp() {
   int ms = 0;
   const std::tm tm = d_.clock->localNow(ms);
-  clampStamp_ = TimeStamp::FromLocal(tm, ms);
+  clampStamp_ = zentor::TimeStamp::FromLocal(tm, ms);
   clampMono_ = d_.clock->monotonicMs();
 }
 

@@ -9,7 +9,7 @@ std::string configFilePath() { return zentor::ZentorHome() + "/zentor_config.ini
 std::string loaderFilePath() { return zentor::ZentorHome() + "/Loader/zentor_loader.bin"; }
 
 std::string configText(const ConfigValues& v) {
-  IniWriter w;
+  zentor::IniWriter w;
   w.section("com_config");
   w.put("BAUD", std::to_string(static_cast<int32_t>(v.uart.baud)));
   w.put("DATABIT", std::to_string(v.uart.dataBits));
@@ -43,13 +43,13 @@ std::string configText(const ConfigValues& v) {
 namespace {
 
 // A value that is present and not empty.
-std::optional<std::string> nonEmpty(const IniFile& ini, const char* section, const std::string& key) {
+std::optional<std::string> nonEmpty(const zentor::IniFile& ini, const char* section, const std::string& key) {
   auto v = ini.get(section, key);
   if (v && v->empty()) return std::nullopt;
   return v;
 }
 
-std::optional<uint32_t> number(const IniFile& ini, const char* section, const char* key) {
+std::optional<uint32_t> number(const zentor::IniFile& ini, const char* section, const char* key) {
   auto v = nonEmpty(ini, section, key);
   if (!v) return std::nullopt;
   return zentor::StrToUInt(*v);
@@ -67,7 +67,7 @@ zentor::UartSettings ConfigRead::uartOver(const zentor::UartSettings& base) cons
   return s;
 }
 
-ConfigRead readConfig(const IniFile& ini) {
+ConfigRead readConfig(const zentor::IniFile& ini) {
   ConfigRead r;
   bool complete = true;
   auto track = [&](const auto& opt) {

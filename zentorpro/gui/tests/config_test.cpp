@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "gui_fakes.hpp"
-#include "zgui/replace_file.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/zentor_config.hpp"
 
 using namespace zgui;
@@ -59,7 +59,7 @@ TEST(ZentorConfig, ExportIsByteExact) {
 }
 
 TEST(ZentorConfig, ReadBackIsCompleteAndEqual) {
-  const ConfigRead r = readConfig(IniFile::parse(kExampleText));
+  const ConfigRead r = readConfig(zentor::IniFile::parse(kExampleText));
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.rows, example().rows);
   EXPECT_EQ(*r.baud, 115200u);
@@ -81,7 +81,7 @@ TEST(ZentorConfig, EveryMissingKeyMakesItIncompleteAndLeavesTheSetting) {
   base.parity = 'E';
   base.flowControl = 1;
   for (const char* k : keys) {
-    const ConfigRead r = readConfig(IniFile::parse(without(full, k)));
+    const ConfigRead r = readConfig(zentor::IniFile::parse(without(full, k)));
     EXPECT_FALSE(r.complete) << k;
     const zentor::UartSettings u = r.uartOver(base);
     if (std::string(k) == "BAUD") {
@@ -95,12 +95,12 @@ TEST(ZentorConfig, EveryMissingKeyMakesItIncompleteAndLeavesTheSetting) {
     }
   }
   // A missing row key takes the record's default instead of 0 or empty.
-  const ConfigRead noType = readConfig(IniFile::parse(without(full, "FILE_TYPE2")));
+  const ConfigRead noType = readConfig(zentor::IniFile::parse(without(full, "FILE_TYPE2")));
   EXPECT_EQ(noType.rows[1].type, 1);
   // ERASE_ALL outside 0-2 counts as missing.
   std::string bad = full;
   bad.replace(bad.find("ERASE_ALL=0"), 11, "ERASE_ALL=7");
-  EXPECT_FALSE(readConfig(IniFile::parse(bad)).eraseSelection);
+  EXPECT_FALSE(readConfig(zentor::IniFile::parse(bad)).eraseSelection);
 }
 
 TEST(ZentorConfig, EmptyNameGapsAndNoFileSection) {
@@ -111,13 +111,13 @@ TEST(ZentorConfig, EmptyNameGapsAndNoFileSection) {
     const std::string from = std::string(k) + "2=", to = std::string(k) + "3=";
     t.replace(t.find(from), from.size(), to);
   }
-  const ConfigRead r = readConfig(IniFile::parse(t));
+  const ConfigRead r = readConfig(zentor::IniFile::parse(t));
   EXPECT_TRUE(r.complete);
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[1].name, "");
   ConfigValues none = example();
   none.rows.clear();
-  const ConfigRead empty = readConfig(IniFile::parse(configText(none)));
+  const ConfigRead empty = readConfig(zentor::IniFile::parse(configText(none)));
   EXPECT_TRUE(empty.complete);
   EXPECT_TRUE(empty.rows.empty());
 }
@@ -125,10 +125,10 @@ TEST(ZentorConfig, EmptyNameGapsAndNoFileSection) {
 TEST(ReplaceFile, CopyOntoItselfKeepsTheContent) {
   zguitest::HomeDir home;
   const std::string f = home.file("a/b/c.ini");
-  ASSERT_TRUE(replaceFile(f, "hello\r\n"));
-  ASSERT_TRUE(replaceFileFrom(f, f));
+  ASSERT_TRUE(zentor::ReplaceFile(f, "hello\r\n"));
+  ASSERT_TRUE(zentor::ReplaceFileFrom(f, f));
   std::string back;
-  ASSERT_TRUE(readWholeFile(f, back));
+  ASSERT_TRUE(zentor::ReadWholeFile(f, back));
   EXPECT_EQ(back, "hello\r\n");
   // Readable by all, writable by the owner only.
   using std::filesystem::perms;
@@ -137,12 +137,12 @@ TEST(ReplaceFile, CopyOntoItselfKeepsTheContent) {
   EXPECT_EQ(p & (perms::group_write | perms::others_write | perms::owner_exec), perms::none);
   // A link at the target is replaced, not written through.
   const std::string victim = home.file("victim");
-  ASSERT_TRUE(replaceFile(victim, "keep"));
+  ASSERT_TRUE(zentor::ReplaceFile(victim, "keep"));
   const std::string link = home.file("link.ini");
   std::filesystem::create_symlink(victim, link);
-  ASSERT_TRUE(replaceFile(link, "new"));
-  ASSERT_TRUE(readWholeFile(victim, back));
+  ASSERT_TRUE(zentor::ReplaceFile(link, "new"));
+  ASSERT_TRUE(zentor::ReadWholeFile(victim, back));
   EXPECT_EQ(back, "keep");
-  EXPECT_FALSE(replaceFileFrom(f, home.file("missing")));
+  EXPECT_FALSE(zentor::ReplaceFileFrom(f, home.file("missing")));
   EXPECT_EQ(std::filesystem::file_size(f), 7u);
 }

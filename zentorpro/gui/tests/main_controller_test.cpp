@@ -8,8 +8,8 @@
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/package_check.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/main_controller.hpp"
-#include "zgui/replace_file.hpp"
 #include "zgui/zentor_config.hpp"
 
 using namespace zgui;
@@ -340,7 +340,7 @@ TEST_F(MainControllerTest, CommandLinesAreSent50msApart) {
 
 TEST_F(MainControllerTest, EfuseFieldsChooseTheReadArguments) {
   const std::string f = home.file("efuse.ini");
-  replaceFile(f,
+  zentor::ReplaceFile(f,
               "[EFUSE_CONFIG]\nEFUSE_NAME1=chip_id\nEFUSE_START_BIT1=0\nEFUSE_BIT_WIDTH1=256\n"
               "EFUSE_NAME2=mac\nEFUSE_START_BIT2=0x100\nEFUSE_BIT_WIDTH2=48\n");
   ctl->state().efuseStart = "7";
@@ -369,7 +369,7 @@ TEST_F(MainControllerTest, ExportAsksBeforeOverwriting) {
   ctl->state().exportSize = "4096";
   ctl->onExport();
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"stopTimers", "exportToFile " + target + " 65536 4096"}));
-  replaceFile(target, "x");
+  zentor::ReplaceFile(target, "x");
   engine.calls.clear();
   prompter.answers = {false};
   ctl->onExport();
@@ -546,8 +546,8 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   ctl->onSaveConfig();
   EXPECT_EQ(prompter.texts().back(), "saveFile:" + std::string(text::kConfigFilter));
   std::string a, b;
-  readWholeFile(configFilePath(), a);
-  readWholeFile(copy, b);
+  zentor::ReadWholeFile(configFilePath(), a);
+  zentor::ReadWholeFile(copy, b);
   EXPECT_EQ(a, b);
 
   zentor::UartConfigFrame::instance().reset();
@@ -562,7 +562,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"openFile:" + std::string(text::kConfigFilter),
                                                         "yesNo:Overwrite existing config?"}));
   std::string after;
-  readWholeFile(configFilePath(), after);
+  zentor::ReadWholeFile(configFilePath(), after);
   EXPECT_EQ(after, a);
   EXPECT_EQ(zentor::UartConfigFrame::instance().bytes(), frame);
   EXPECT_EQ(ctl->state().cellCount, "32");
@@ -574,7 +574,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
 
 TEST_F(MainControllerTest, ImportIncompleteAndMultipleBurnFlag) {
   addPackage(writePackage("a.fwpkg"));
-  replaceFile(configFilePath(), "[com_config]\nBAUD=921600\n[dlg_config]\nERASE_ALL=2\n");
+  zentor::ReplaceFile(configFilePath(), "[com_config]\nBAUD=921600\n[dlg_config]\nERASE_ALL=2\n");
   ctl->importConfig();
   EXPECT_EQ(prompter.texts().back(), "info:File Format Error!");
   EXPECT_EQ(ctl->list().rowCount(), 0u);
@@ -587,7 +587,7 @@ TEST_F(MainControllerTest, ImportIncompleteAndMultipleBurnFlag) {
                      "BURNADDR1=0\nBURNSIZE1=5\nFILE_TYPE1=1\n"
                      "[dlg_config]\nDLG_BURN_NUM=4\nDLG_ONE_LINE_NUM=2\nMULTIPLE_BURN=1\nERASE_ALL=0\n"
                      "CONFIRM_CONNECT_SLEEP_TIMEOUT=150\nCONFIRM_CONNECT_WAIT_TIMEOUT=250\n";
-  replaceFile(configFilePath(), text);
+  zentor::ReplaceFile(configFilePath(), text);
   prompter.answers = {true};
   prompter.log.clear();
   ctl->importConfig();
@@ -613,7 +613,7 @@ TEST_F(MainControllerTest, StartUpOfferOncePerRun) {
   d.listPorts = [] { return std::vector<std::string>{}; };
   MainController c(d);
   c.init();
-  replaceFile(configFilePath(), "[dlg_config]\nDLG_BURN_NUM=7\n");
+  zentor::ReplaceFile(configFilePath(), "[dlg_config]\nDLG_BURN_NUM=7\n");
   prompter.answers = {true};
   c.onTimer(kStartupTimerId, true);
   c.onTimer(kStartupTimerId, true);
@@ -668,8 +668,8 @@ TEST_F(MainControllerTest, UnusableSettingsFilesAreRefusedAtOnce) {
   }
   // The padded configuration itself is a good one: refused for its size alone.
   std::string head;
-  ASSERT_TRUE(readWholeFile(home.file("bad/big.ini"), head, uint64_t{1} << 30));
-  ASSERT_TRUE(replaceFile(home.file("small.ini"), head.substr(0, complete.size())));
+  ASSERT_TRUE(zentor::ReadWholeFile(home.file("bad/big.ini"), head, uint64_t{1} << 30));
+  ASSERT_TRUE(zentor::ReplaceFile(home.file("small.ini"), head.substr(0, complete.size())));
   prompter.files.push_back(home.file("small.ini"));
   ctl->onImportEfuse();
   EXPECT_EQ(ctl->state().efuse.size(), 1u);
@@ -697,7 +697,7 @@ TEST_F(MainControllerTest, ImportLoaderAddsTheRowEvenWhenDeclined) {
   ctl->onImportLoader();
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:" + std::string(text::kBusy)}));
   engine.state = 0;
-  replaceFile(loaderFilePath(), std::string(1234, 'L'));
+  zentor::ReplaceFile(loaderFilePath(), std::string(1234, 'L'));
   prompter.files.push_back(home.file("new_loader.bin"));
   prompter.answers = {false};
   ctl->onImportLoader();

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "multi_fakes.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/pumped_ui_queue.hpp"
-#include "zgui/replace_file.hpp"
 
 using namespace zgui;
 using namespace zguitest;
@@ -229,12 +229,12 @@ TEST_F(MultiBurnTest, SaveConfigWritesLayoutAndCopiesSafely) {
 
 TEST_F(MultiBurnTest, LayoutQuestionAnswers) {
   const std::string cfg = dir.file("com_config.ini");
-  ASSERT_TRUE(replaceFile(cfg, "[com_disposition]\r\nCOM_INDEX1=5\r\n"));
+  ASSERT_TRUE(zentor::ReplaceFile(cfg, "[com_disposition]\r\nCOM_INDEX1=5\r\n"));
   make(2);
   prompter.answers = {false};
   EXPECT_FALSE(ctl->initDialog());
   EXPECT_EQ(ctl->cell(0).ports.text(), "COM10");  // nothing read
-  ASSERT_TRUE(replaceFile(cfg, "[other]\r\nCOM_INDEX1=5\r\n"));
+  ASSERT_TRUE(zentor::ReplaceFile(cfg, "[other]\r\nCOM_INDEX1=5\r\n"));
   make(2);
   prompter.log.clear();
   prompter.answers = {true};
@@ -267,7 +267,7 @@ TEST_F(MultiBurnTest, LogThatCannotBeWrittenIsSaidOnce) {
   make(2);
   ctl->initDialog();
   const std::string planted = dir.file("ZENTOR_LOG_20210118060940.txt");
-  ASSERT_TRUE(replaceFile(planted, "theirs\n"));
+  ASSERT_TRUE(zentor::ReplaceFile(planted, "theirs\n"));
   ASSERT_EQ(::chown(planted.c_str(), 12345, 12345), 0);
   ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
   ctl->onConnectAll();

@@ -9,11 +9,11 @@
 #include "jig_rig.hpp"
 #include "multi_fakes.hpp"
 #include "zentor/package_check.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/pane_model.hpp"
 #include "zgui/panel_controller.hpp"
 #include "zgui/pumped_ui_queue.hpp"
-#include "zgui/replace_file.hpp"
 
 using namespace zgui;
 using namespace zguitest;

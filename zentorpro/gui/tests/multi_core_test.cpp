@@ -6,11 +6,12 @@
 #include <filesystem>
 
 #include "multi_fakes.hpp"
-#include "zgui/burn_log.hpp"
+#include "zentor/burn_log.hpp"
+#include "zentor/regular_file.hpp"
+#include "zentor/time_stamp.hpp"
 #include "zgui/com_layout.hpp"
+#include "zgui/counter_texts.hpp"
 #include "zgui/grid.hpp"
-#include "zgui/replace_file.hpp"
-#include "zgui/time_stamp.hpp"
 
 using namespace zgui;
 using namespace zguitest;
@@ -18,26 +19,26 @@ using namespace zguitest;
 namespace {
 
 TEST(TimeStampTest, PackedValuesAndConversions) {
-  TimeStamp t;
+  zentor::TimeStamp t;
   t.date = 2021u << 16 | 1u << 8 | 18u;
   t.time = (6u * 3600 + 9 * 60 + 40) << 12 | 123u;
   EXPECT_EQ(t.date, 0x07E50112u);
   EXPECT_EQ(t.time, 90849403u);
   EXPECT_EQ(t.ToMilliseconds(), 664265380123ull);
 
-  TimeStamp a;
+  zentor::TimeStamp a;
   a.date = 2000u << 16 | 1u << 8 | 1u;
   EXPECT_EQ(a.ToMilliseconds(), 0u);
   a.date = 2000u << 16 | 1u << 8 | 2u;
   a.time = 1u << 12 | 500u;
   EXPECT_EQ(a.ToMilliseconds(), 86401500u);
 
-  TimeStamp b;
+  zentor::TimeStamp b;
   b.FromMilliseconds(86401500);
   EXPECT_EQ(b.date, 0x07D00102u);
   EXPECT_EQ(b.time, 4596u);
 
-  TimeStamp before, after;  // across the end of a year
+  zentor::TimeStamp before, after;  // across the end of a year
   before.date = 2020u << 16 | 12u << 8 | 31u;
   before.time = (23u * 3600 + 59 * 60 + 59) << 12;
   after.date = 2021u << 16 | 1u << 8 | 1u;
@@ -50,15 +51,15 @@ TEST(TimeStampTest, PackedValuesAndConversions) {
 }
 
 TEST(TimeStampTest, Calendar) {
-  EXPECT_EQ(DaysInMonth(IsLeapYear(2000), 2), 29);
-  EXPECT_EQ(DaysInMonth(IsLeapYear(2024), 2), 29);
-  EXPECT_EQ(DaysInMonth(IsLeapYear(1900), 2), 28);
-  EXPECT_EQ(DaysInMonth(IsLeapYear(2100), 2), 28);
-  EXPECT_EQ(DaysInMonth(0, 0), -1);
-  EXPECT_EQ(DaysInMonth(0, 13), -1);
-  EXPECT_EQ(DaysBeforeMonth(1, 3), 60);
-  EXPECT_EQ(DaysBeforeMonth(0, 1), 0);
-  TimeStamp t;
+  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(2000), 2), 29);
+  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(2024), 2), 29);
+  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(1900), 2), 28);
+  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(2100), 2), 28);
+  EXPECT_EQ(zentor::DaysInMonth(0, 0), -1);
+  EXPECT_EQ(zentor::DaysInMonth(0, 13), -1);
+  EXPECT_EQ(zentor::DaysBeforeMonth(1, 3), 60);
+  EXPECT_EQ(zentor::DaysBeforeMonth(0, 1), 0);
+  zentor::TimeStamp t;
   EXPECT_EQ(t.DaysBeforeYear(2000), 0u);
   EXPECT_EQ(t.DaysBeforeYear(2021), 7671u);
 }
@@ -125,7 +126,7 @@ TEST(ComLayoutTest, ReadAndApply) {
   };
   for (auto& c : cases) {
     const std::string path = dir.file("layout.ini");
-    ASSERT_TRUE(replaceFile(path, c.file));
+    ASSERT_TRUE(zentor::ReplaceFile(path, c.file));
     const ComLayout l = readComLayout(path);
     EXPECT_EQ(l.entries, c.entries) << c.file;
     EXPECT_EQ(l.anyRead, c.any) << c.file;
@@ -145,7 +146,7 @@ TEST(ComLayoutTest, WriteKeepsOtherKeysAndIsExact) {
   EXPECT_EQ(fileText(path), "[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX2=5\r\nCOM_INDEX3=0\r\n");
   EXPECT_EQ(fileText(path).size(), 61u);
 
-  ASSERT_TRUE(replaceFile(path, "[a]\nx=1\n[com_disposition]\nCOM_INDEX1=9\nCOM_INDEX4=8\n[b]\ny=2\n"));
+  ASSERT_TRUE(zentor::ReplaceFile(path, "[a]\nx=1\n[com_disposition]\nCOM_INDEX1=9\nCOM_INDEX4=8\n[b]\ny=2\n"));
   ASSERT_TRUE(writeComLayout(path, {3, 5}));
   EXPECT_EQ(fileText(path),
             "[a]\r\nx=1\r\n[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX4=8\r\nCOM_INDEX2=5\r\n[b]\r\ny=2\r\n");
@@ -156,7 +157,7 @@ TEST(ComLayoutTest, WriteKeepsOtherKeysAndIsExact) {
 TEST(BurnLogTest, NameBytesAndLifetime) {
   ztest::TempDir dir;
   FakeClock clock;
-  BurnLog log(dir.path(), clock);
+  zentor::BurnLog log(dir.path(), clock);
   log.writeLine("nothing");  // closed: nothing, no file
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   log.open();
@@ -178,7 +179,7 @@ TEST(BurnLogTest, NameBytesAndLifetime) {
   EXPECT_NE(fileText(dir.file("ZENTOR_LOG_20210118060940.txt")).find("again"), std::string::npos);
   clock.set(2021, 1, 18, 7, 0, 0);
   const std::string victim = dir.file("victim");
-  ASSERT_TRUE(replaceFile(victim, "keep"));
+  ASSERT_TRUE(zentor::ReplaceFile(victim, "keep"));
   ASSERT_EQ(::symlink(victim.c_str(), dir.file("ZENTOR_LOG_20210118070000.txt").c_str()), 0);
   log.open();
   EXPECT_FALSE(log.isOpen());

@@ -6,24 +6,24 @@
 #include <vector>
 
 #include "gui_fakes.hpp"
-#include "zgui/burn_log.hpp"
+#include "zentor/burn_log.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/icell_engine.hpp"
 #include "zgui/panel_controller.hpp"
-#include "zgui/replace_file.hpp"
 
 namespace zguitest {
 
 // A file's bytes ("" when it cannot be read).
 inline std::string fileText(const std::string& path) {
   std::string s;
-  zgui::readWholeFile(path, s, uint64_t{1} << 30);
+  zentor::ReadWholeFile(path, s, uint64_t{1} << 30);
   return s;
 }
 
 // A 256-byte file holding two images: 64 bytes at 0, 192 bytes at 64.
 inline zentor::BinList twoImages(const ztest::TempDir& dir) {
   const std::string path = dir.file("fw.fwpkg");
-  zgui::replaceFile(path, std::string(256, 'x'));
+  zentor::ReplaceFile(path, std::string(256, 'x'));
   zentor::BinList l(2);
   l[0].path = l[1].path = path;
   l[0].name = "loader";
@@ -116,7 +116,7 @@ struct FakeFactory {
   }
 };
 
-class FakeClock : public zgui::IClock {
+class FakeClock : public zentor::IClock {
  public:
   std::tm wall{};
   int ms = 0;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "multi_fakes.hpp"
+#include "zentor/regular_file.hpp"
 #include "zgui/panel_controller.hpp"
-#include "zgui/replace_file.hpp"
 
 using namespace zgui;
 using namespace zguitest;
@@ -169,7 +169,7 @@ TEST_F(PanelTest, BroadcastsReachEveryEngine) {
 TEST_F(PanelTest, ImportComSetsLeadingRows) {
   ztest::TempDir dir;
   const std::string path = dir.file("layout.ini");
-  ASSERT_TRUE(replaceFile(path, "[com_disposition]\nCOM_INDEX1=5\nCOM_INDEX2=7\nCOM_INDEX3=3\n"));
+  ASSERT_TRUE(zentor::ReplaceFile(path, "[com_disposition]\nCOM_INDEX1=5\nCOM_INDEX2=7\nCOM_INDEX3=3\n"));
   for (int k = 0; k < 8; ++k) panel->row(k).ports.selection = 4;
   prompter.files.push_back(path);
   panel->onImportCom();
@@ -182,7 +182,7 @@ TEST_F(PanelTest, ImportComSetsLeadingRows) {
   // Ten entries: rows 0-7 set, the rest ignored.
   std::string ten = "[com_disposition]\n";
   for (int u = 1; u <= 10; ++u) ten += "COM_INDEX" + std::to_string(u) + "=" + std::to_string(u % 2 ? 4 : 9) + "\n";
-  ASSERT_TRUE(replaceFile(path, ten));
+  ASSERT_TRUE(zentor::ReplaceFile(path, ten));
   prompter.files.push_back(path);
   panel->onImportCom();
   for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->row(k).ports.text(), k % 2 ? "COM9" : "COM4") << k;

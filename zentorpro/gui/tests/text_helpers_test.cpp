@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "zentor/ini_file.hpp"
 #include "zgui/command_lines.hpp"
 #include "zgui/efuse_table.hpp"
-#include "zgui/ini_file.hpp"
 
 using namespace zgui;
 
@@ -22,7 +22,7 @@ TEST(CommandLines, PortNumbersAndOrder) {
 }
 
 TEST(IniFile, ReaderRules) {
-  const IniFile ini = IniFile::parse(
+  const zentor::IniFile ini = zentor::IniFile::parse(
       "; comment\n[Com_Config]\r\n  Baud =  921600 \r\nbaud=1\nnoequals\nNAME=\"quoted value\"\nEMPTY=\n"
       "[other]\nBAUD=5\n");
   EXPECT_EQ(ini.get("com_config", "BAUD").value(), "921600");  // first match wins
@@ -36,7 +36,7 @@ TEST(IniFile, ReaderRules) {
 }
 
 TEST(EfuseTable, CompleteEntriesOnly) {
-  const IniFile ini = IniFile::parse(
+  const zentor::IniFile ini = zentor::IniFile::parse(
       "[EFUSE_CONFIG]\n"
       "EFUSE_NAME1=chip_id\nEFUSE_START_BIT1=0\nEFUSE_BIT_WIDTH1=256\n"
       "EFUSE_NAME2=mac\nEFUSE_START_BIT2=0x100\nEFUSE_BIT_WIDTH2=48\n"

@@ -1,6 +1,10 @@
 #pragma once
 // Opening the files the tool reads (packages, images, configuration): never blocking, and only
 // ever a regular file, so a FIFO, a device or a folder named by mistake is refused at once.
+// Settings files are read whole up to a bound, so a huge file named by mistake is refused too.
+// Files the windows write are replaced whole: a temporary file beside the target, then a
+// rename. A crash never leaves a half-written file, a link at the target is replaced rather
+// than written through, and copying a file onto itself keeps its content.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -47,5 +51,24 @@ struct FileStamp {
 // opens do); unknown when it cannot be had.
 FileStamp StampOf(int fd);
 FileStamp StampOf(const std::string& path);
+
+// The most a settings file the windows read (configuration, eFuse table, COM layout) may hold.
+constexpr uint64_t kSettingsFileMaxBytes = uint64_t{1} << 20;
+
+// Creates the target's folders as needed. false on any failure (the target is then untouched);
+// error, when given, gets the errno of what failed.
+bool ReplaceFile(const std::string& target, const std::string& bytes, int* error = nullptr);
+// Copies source (read as ReadWholeFile reads it) onto target. false when the source cannot be
+// read (sourceProblem set) or the target cannot be written (sourceProblem None, error set).
+bool ReplaceFileFrom(const std::string& target, const std::string& source,
+                     FileProblem* sourceProblem = nullptr, int* error = nullptr);
+
+// The content of the regular file at path when it holds at most maxBytes; false otherwise, with
+// problem (when given) saying why. The open never blocks (OpenRegularFile).
+bool ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes = kSettingsFileMaxBytes,
+                   FileProblem* problem = nullptr);
+
+// "<what> <path> cannot be written: <reason>" for a failed write with errno error.
+std::string WriteFailureLine(const std::string& what, const std::string& path, int error);
 
 }  // namespace zentor

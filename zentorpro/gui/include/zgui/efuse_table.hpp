@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zgui/ini_file.hpp"
+#include "zentor/ini_file.hpp"
 
 namespace zgui {
 
@@ -15,6 +15,6 @@ struct EfuseField {
 };
 
 // Entries u = 1..1000 with name, start and width all present and not empty, in u order.
-std::vector<EfuseField> readEfuseTable(const IniFile& ini);
+std::vector<EfuseField> readEfuseTable(const zentor::IniFile& ini);
 
 }  // namespace zgui

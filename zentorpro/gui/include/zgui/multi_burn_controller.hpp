@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zgui/burn_log.hpp"
+#include "zentor/burn_log.hpp"
+#include "zentor/time_stamp.hpp"
 #include "zgui/cell_sink.hpp"
 #include "zgui/com_layout.hpp"
 #include "zgui/gathering_prompter.hpp"
@@ -20,7 +21,6 @@
 #include "zgui/multi_burn.hpp"
 #include "zgui/pane_model.hpp"
 #include "zgui/panel_controller.hpp"
-#include "zgui/time_stamp.hpp"
 
 namespace zgui {
 
@@ -62,10 +62,10 @@ class MultiBurnController : private JigHost {
     IPrompter* prompter = nullptr;     // required
     ITimerHost* timers = nullptr;      // required (timer 4)
     IUiQueue* queue = nullptr;         // required: engine results reach onResult through it
-    IClock* clock = nullptr;           // default: the system clock
+    zentor::IClock* clock = nullptr;           // default: the system clock
     IBurnOwner* owner = nullptr;
     std::function<std::vector<std::string>()> listPorts;  // default: PortResolver::list
-    std::string logFolder;             // default: BurnLog::defaultFolder()
+    std::string logFolder;             // default: zentor::BurnLog::defaultFolder()
     std::string comConfigPath;         // default: comConfigFilePath()
     std::function<bool()> confirmClose;  // the "YES" confirmation; true: confirmed
   };
@@ -149,13 +149,13 @@ class MultiBurnController : private JigHost {
   // The cells' engines speak through this, so that "Connect all" shows each distinct message once.
   GatheringPrompter prompter_{d_.prompter};
   MultiBurnSettings settings_;
-  SystemClock systemClock_;
-  BurnLog log_;
+  zentor::SystemClock systemClock_;
+  zentor::BurnLog log_;
   JigStateMachine jig_;
   uint32_t cellsPerRow_ = 10;
   std::vector<std::unique_ptr<MultiBurnCell>> cells_;
   Display display_;
-  TimeStamp clampStamp_;
+  zentor::TimeStamp clampStamp_;
   int64_t clampMono_ = 0;
   bool elapsedRunning_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -8,8 +8,8 @@
 
 #include "zentor/engine/burn_codes.hpp"
 #include "zentor/frames.hpp"
+#include "zentor/ini_file.hpp"
 #include "zentor/package.hpp"
-#include "zgui/ini_file.hpp"
 
 namespace zgui {
 
@@ -41,6 +41,6 @@ struct ConfigRead {
   // The UART settings: present fields over `base`.
   zentor::UartSettings uartOver(const zentor::UartSettings& base) const;
 };
-ConfigRead readConfig(const IniFile& ini);
+ConfigRead readConfig(const zentor::IniFile& ini);
 
 }  // namespace zgui

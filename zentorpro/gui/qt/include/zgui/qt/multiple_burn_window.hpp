@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zgui/clock.hpp"
+#include "zentor/clock.hpp"
 #include "zgui/iburn_owner.hpp"
 #include "zgui/icell_engine.hpp"
 #include "zgui/iprompter.hpp"
@@ -32,7 +32,7 @@ class MultipleBurnWindow : public QDialog {
     IPrompter* prompter = nullptr;     // null: message boxes of our own
     IBurnOwner* owner = nullptr;
     CellEngineFactory makeEngine;      // null: frame engines
-    IClock* clock = nullptr;
+    zentor::IClock* clock = nullptr;
     std::string logFolder;
     std::function<bool()> confirmClose;  // null: the confirmation dialog
   };

@@ -1,10 +1,10 @@
-#include "zgui/time_stamp.hpp"
+#include "zentor/time_stamp.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-namespace zgui {
+namespace zentor {
 
 int64_t IsLeapYear(int64_t y) { return ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 1 : 0; }
 int64_t DaysInYear(int64_t y) { return IsLeapYear(y) ? 366 : 365; }
@@ -102,20 +102,4 @@ void TimeStamp::FromMilliseconds(int64_t ms) {
   time = secs * 4096u + static_cast<uint32_t>(ms - (ms / 1000) * 1000);
 }
 
-std::string formatElapsed(int64_t ms) {
-  if (ms < 0) ms = 0;
-  const int64_t s = ms / 1000, m = s / 60, h = m / 60;
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(h),
-                static_cast<long long>(m - 60 * h), static_cast<long long>(s - 60 * m));
-  return buf;
-}
-
-std::string rateText(uint32_t passed, uint32_t tested) {
-  const float rate = static_cast<float>(passed) / static_cast<float>(tested) * 100.0f;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f%%", static_cast<double>(rate));
-  return buf;
-}
-
-}  // namespace zgui
+}  // namespace zentor

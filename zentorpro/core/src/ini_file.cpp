@@ -1,11 +1,11 @@
-#include "zgui/ini_file.hpp"
+#include "zentor/ini_file.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "zgui/replace_file.hpp"
+#include "zentor/regular_file.hpp"
 
-namespace zgui {
+namespace zentor {
 
 namespace {
 std::string trim(const std::string& s) {
@@ -49,7 +49,7 @@ IniFile IniFile::parse(const std::string& text) {
 
 std::optional<IniFile> IniFile::read(const std::string& path) {
   std::string text;
-  if (!readWholeFile(path, text)) return std::nullopt;
+  if (!ReadWholeFile(path, text)) return std::nullopt;
   return parse(text);
 }
 
@@ -69,4 +69,4 @@ void IniWriter::put(const std::string& key, const std::string& value) {
   text_ += key + "=" + value + "\r\n";
 }
 
-}  // namespace zgui
+}  // namespace zentor

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
-#include "zgui/clock.hpp"
+#include "zentor/clock.hpp"
 
-namespace zgui {
+namespace zentor {
 
 class BurnLog {
  public:
@@ -47,4 +47,4 @@ class BurnLog {
   bool failed_ = false;  // a failure was recorded for the current file
 };
 
-}  // namespace zgui
+}  // namespace zentor

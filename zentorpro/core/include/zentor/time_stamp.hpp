@@ -1,12 +1,10 @@
 #pragma once
 // Packed local date and time with conversions to and from milliseconds over the Gregorian
-// calendar, counted from the start of a base year; and the counter texts of the
-// multiple-burn window.
+// calendar, counted from the start of a base year.
 #include <cstdint>
 #include <ctime>
-#include <string>
 
-namespace zgui {
+namespace zentor {
 
 int64_t IsLeapYear(int64_t year);
 int64_t DaysInYear(int64_t year);
@@ -32,9 +30,4 @@ struct TimeStamp {
   void FromMilliseconds(int64_t ms);
 };
 
-// "%02d:%02d:%02d" of hours (not wrapped), minutes and seconds; negative: "00:00:00".
-std::string formatElapsed(int64_t ms);
-// passed / tested in percent with three decimals, computed in single precision.
-std::string rateText(uint32_t passed, uint32_t tested);
-
-}  // namespace zgui
+}  // namespace zentor

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-namespace zgui {
+namespace zentor {
 
 class IniFile {
  public:
   IniFile() = default;
   static IniFile parse(const std::string& text);
-  // The settings file at path (zgui::readWholeFile: a regular file of at most
+  // The settings file at path (ReadWholeFile: a regular file of at most
   // kSettingsFileMaxBytes); none when it cannot be read.
   static std::optional<IniFile> read(const std::string& path);
 
@@ -39,4 +39,4 @@ class IniWriter {
   std::string text_;
 };
 
-}  // namespace zgui
+}  // namespace zentor

@@ -1,9 +1,9 @@
-#include "zgui/clock.hpp"
+#include "zentor/clock.hpp"
 
 #include <chrono>
 #include <ctime>
 
-namespace zgui {
+namespace zentor {
 
 std::tm SystemClock::localNow(int& ms) {
   using namespace std::chrono;
@@ -20,4 +20,4 @@ int64_t SystemClock::monotonicMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace zgui
+}  // namespace zentor

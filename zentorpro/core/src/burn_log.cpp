@@ -1,4 +1,4 @@
-#include "zgui/burn_log.hpp"
+#include "zentor/burn_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "zentor/zentor_home.hpp"
 
-namespace zgui {
+namespace zentor {
 
 std::string BurnLog::defaultFolder() {
   std::error_code ec;
@@ -95,4 +95,4 @@ void BurnLog::writeAll(const std::string& bytes) {
   }
 }
 
-}  // namespace zgui
+}  // namespace zentor

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <ctime>
 
-namespace zgui {
+namespace zentor {
 
 // Local wall time and a monotonic clock; tests use a fake.
 class IClock {
@@ -19,4 +19,4 @@ class SystemClock : public IClock {
   int64_t monotonicMs() override;
 };
 
-}  // namespace zgui
+}  // namespace zentor
