@@ -37,8 +37,8 @@ double HostToBoard(uint32_t baud, size_t total) {
   zplat::SerialPort port;
   zplat::SerialPortConfig cfg;
   cfg.portNumber = 1;
-  cfg.baud = baud;
-  cfg.polling = false;
+  cfg.settings.baud = baud;
+  cfg.settings.forceRead = false;
   if (!port.Open(cfg)) return 0;
 
   std::atomic<size_t> got{0};
@@ -84,8 +84,8 @@ double DeliveryLatencyMs(bool polling, int interval, int threshold, size_t msgSi
   });
   zplat::SerialPortConfig cfg;
   cfg.portNumber = 1;
-  cfg.polling = polling;
-  cfg.pollInterval = interval;
+  cfg.settings.forceRead = polling;
+  cfg.settings.forceReadTime = interval;
   cfg.deliveryThreshold = threshold;
   if (!port.Open(cfg)) return -1;
   std::vector<double> samples;

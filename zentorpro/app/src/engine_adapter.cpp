@@ -6,6 +6,7 @@
 #include "zapp/std_streams.hpp"
 #include "zplat/port_resolver.hpp"
 #include "zentor/engine/chip_table.hpp"
+#include "zentor/frames.hpp"
 
 namespace zapp {
 
@@ -31,14 +32,15 @@ void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* s
     if (zentor::ChipBurnsPackage(s.chip)) e.SetBinList(s.binList);
     else e.SetFileAt(0, s.fileAt0);
     e.burnOptions.secureConnect = s.secure;
-    if (zentor::ChipBurnsPackage(s.chip))
-      zentor::UartConfigFrame::instance().set(s.uart);
-    else
-      e.SetPortParams(static_cast<int>(s.uart.baud), s.uart.dataBits, s.uart.stopSelection,
-                      s.uart.parity, s.uart.flowControl);
-    if (s.forceRead) e.portSettings.forceRead = *s.forceRead != 0;
-    if (s.forceReadTime) e.portSettings.forceReadTime = static_cast<int>(*s.forceReadTime);
-    e.portSettings.comPort = s.comPort;
+    if (zentor::ChipBurnsPackage(s.chip)) {
+      // The line goes to the board in the UART frame; the port opens at the engine's own line
+      // and switches once the board accepts.
+      zentor::UartConfigFrame::instance().set(s.port);
+      e.portSettings = s.port.withLineOf(e.portSettings);
+    } else {
+      e.portSettings = s.port;
+    }
+    e.comPort = s.comPort;
     e.BuildCommandList();
     e.burnOptions.closeOwnerWhenDone = s.closeOwnerWhenDone;
   });
@@ -67,7 +69,7 @@ void explainUnopenedPort(int comPort) {
 bool startJob(zentor::BurnCtrl& engine) {
   engine.ClearResultFlag();
   if (!engine.OpenPort()) {
-    explainUnopenedPort(engine.portSettings.comPort);
+    explainUnopenedPort(engine.comPort);
     return false;
   }
   engine.StartConnecting();
@@ -140,7 +142,7 @@ class RealServiceEngine : public ServiceEngine {
   ServiceSink& sink() { return sink_; }
   void connect() override {
     // A failure is only reported: connecting starts anyway.
-    if (!engine_->OpenPort()) explainUnopenedPort(engine_->portSettings.comPort);
+    if (!engine_->OpenPort()) explainUnopenedPort(engine_->comPort);
     engine_->StartConnecting();
   }
   void disconnect() override { engine_->Disconnect(); }

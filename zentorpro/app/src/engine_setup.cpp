@@ -20,12 +20,12 @@ void notePackageProblem(const std::string& path, std::vector<std::string>& messa
 
 bool chipHasEngine(uint32_t chip) { return zentor::ChipHasEngine(chip); }
 
-zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
+zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl) {
-  zentor::UartSettings s;
+  zentor::PortSettings s;
   s.baud = baud;
   s.dataBits = static_cast<int>(dataBits & 0xFF);
-  s.stopSelection = stopBits == 2 ? 2 : 0;
+  s.stopBits = stopBits == 2 ? 2 : 0;
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(parity & 0xFF)));
   s.parity = letter == 'N' ? 'N' : letter == 'O' ? 'O' : 'E';
   s.flowControl = static_cast<int>(flowControl & 0xFF);
@@ -91,9 +91,9 @@ PreparedJob prepareJob(const JobOptions& o) {
     return r;
   }
   s.secure = o.secure != 0;
-  s.uart = uartFromOptions(o.baud, o.dataBits, o.stopBits, o.parity, o.flowControl);
-  s.forceRead = o.forceRead;
-  s.forceReadTime = o.forceReadTime;
+  s.port = portFromOptions(o.baud, o.dataBits, o.stopBits, o.parity, o.flowControl);
+  s.port.forceRead = o.forceRead != 0;
+  s.port.forceReadTime = static_cast<int>(o.forceReadTime);
   s.comPort = static_cast<int>(o.comPort);
   s.closeOwnerWhenDone = true;
   return r;
@@ -129,7 +129,7 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
   }
   s.burnFile = c.packagePath;
   s.secure = c.secure != 0;
-  s.uart = uartFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
+  s.port = portFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
   s.comPort = static_cast<int>(c.comPort);
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include "zapp/engine_setup.hpp"
 #include "zentor/crc16.hpp"
+#include "zentor/frames.hpp"
 
 using namespace zapp;
 namespace fs = std::filesystem;
@@ -80,8 +81,8 @@ TEST_F(EngineSetupTest, JobResultsByChipAndPackage) {
   ASSERT_EQ(ok.code, 0);
   ASSERT_EQ(ok.setup.binList.size(), 3u);
   EXPECT_EQ(ok.setup.binList[0].name, "ldr");  // loaders first
-  EXPECT_EQ(*ok.setup.forceRead, 0u);
-  EXPECT_EQ(*ok.setup.forceReadTime, 10u);
+  EXPECT_FALSE(ok.setup.port.forceRead);  // a job waits for port events unless -forceread: says
+  EXPECT_EQ(ok.setup.port.forceReadTime, 10);
   EXPECT_TRUE(ok.setup.closeOwnerWhenDone);
 
   o.binPath = writePackage(dir_ / "empty.fwpkg", {});
@@ -128,13 +129,13 @@ TEST_F(EngineSetupTest, OnlyBurnNamesMatchWithoutCaseAndAnEmptySelectionFails) {
   EXPECT_EQ(prepareJob(o).code, 0);
 }
 
-TEST(EngineSetup, UartFieldsFromOptions) {
+TEST(EngineSetup, LineFieldsFromOptions) {
   struct Case { uint32_t stop, parity; int stopSel; char letter; } cases[] = {
       {0, 'N', 0, 'N'}, {2, 'E', 2, 'E'}, {1, 'O', 0, 'O'}, {0, 'n', 0, 'N'},
       {0, 'o', 0, 'O'}, {0, 'x', 0, 'E'}, {3, 'e', 0, 'E'}};
   for (const auto& c : cases) {
-    zentor::UartSettings s = uartFromOptions(921600, 0x108, c.stop, c.parity, 0x101);
-    EXPECT_EQ(s.stopSelection, c.stopSel);
+    zentor::PortSettings s = portFromOptions(921600, 0x108, c.stop, c.parity, 0x101);
+    EXPECT_EQ(s.stopBits, c.stopSel);
     EXPECT_EQ(s.parity, c.letter) << char(c.parity);
     EXPECT_EQ(s.dataBits, 8);
     EXPECT_EQ(s.flowControl, 1);
@@ -142,14 +143,14 @@ TEST(EngineSetup, UartFieldsFromOptions) {
   }
   // The frame bytes the board sees for the default job and two variations.
   zentor::UartConfigFrame f;
-  f.set(uartFromOptions(115200, 8, 0, 'N', 0));
+  f.set(portFromOptions(115200, 8, 0, 'N', 0));
   EXPECT_EQ(f.bytes(), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0x12, 0x00, 0xF0, 0x0F, 0x00,
                                              0xC2, 0x01, 0x00, 0x08, 0x01, 0x00, 0x00, 0xE0, 0x64}));
-  f.set(uartFromOptions(115200, 8, 2, 'E', 0));
+  f.set(portFromOptions(115200, 8, 2, 'E', 0));
   auto b = f.bytes();
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12, b.end()),
             (std::vector<uint8_t>{0x08, 0x02, 0x02, 0x00, 0xD2, 0x5B}));
-  f.set(uartFromOptions(921600, 8, 0, 'N', 0));
+  f.set(portFromOptions(921600, 8, 0, 'N', 0));
   b = f.bytes();
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.end()),
             (std::vector<uint8_t>{0x00, 0x10, 0x0E, 0x00, 0x08, 0x01, 0x00, 0x00, 0x6E, 0x80}));
@@ -171,10 +172,12 @@ TEST_F(EngineSetupTest, ServiceListPutsTheFirstImageAfterTheLoaders) {
   EXPECT_EQ(s->binList[1].fileSize, "1234");
   EXPECT_EQ(s->binList[1].type, 1);
   EXPECT_EQ(s->binList[2].name, "app");
-  EXPECT_EQ(s->uart.parity, 'N');
+  EXPECT_EQ(s->port.parity, 'N');
   EXPECT_EQ(s->burnFile, pkg_);
   EXPECT_EQ(s->comPort, 5);
-  EXPECT_FALSE(s->forceRead);
+  // The read fields stay the engine's defaults.
+  EXPECT_EQ(s->port.forceRead, zentor::PortSettings{}.forceRead);
+  EXPECT_EQ(s->port.forceReadTime, zentor::PortSettings{}.forceReadTime);
 
   c.firstImagePath.clear();
   EXPECT_EQ(serviceSetup(c)->binList.size(), 3u);

@@ -110,8 +110,8 @@ std::vector<uint8_t> BuildBootFrame(uint8_t payload, uint16_t value) {
   return f;
 }
 
-uint8_t StopCodeFromSelection(int s) { return s == 0 ? 1 : s == 2 ? 2 : 0; }
-int StopSelectionFromCode(uint8_t c) { return c == 1 ? 0 : c == 2 ? 2 : 1; }
+uint8_t StopCodeFromStopBits(int s) { return s == 0 ? 1 : s == 2 ? 2 : 0; }
+int StopBitsFromCode(uint8_t c) { return c == 1 ? 0 : c == 2 ? 2 : 1; }
 uint8_t ParityCodeFromLetter(char p) {
   const int u = std::toupper(static_cast<unsigned char>(p));
   return u == 'E' ? 2 : u == 'O' ? 1 : 0;
@@ -139,23 +139,23 @@ void UartConfigFrame::updateCrcLocked() {
   frame_[17] = static_cast<uint8_t>(crc >> 8);
 }
 
-void UartConfigFrame::set(const UartSettings& s) {
+void UartConfigFrame::set(const PortSettings& s) {
   std::lock_guard<std::mutex> lk(mu_);
   for (int i = 0; i < 4; ++i) frame_[8 + i] = static_cast<uint8_t>(s.baud >> (8 * i));
   frame_[12] = static_cast<uint8_t>(s.dataBits);
-  frame_[13] = StopCodeFromSelection(s.stopSelection);
+  frame_[13] = StopCodeFromStopBits(s.stopBits);
   frame_[14] = ParityCodeFromLetter(s.parity);
   frame_[15] = static_cast<uint8_t>(s.flowControl);
   updateCrcLocked();
 }
 
-UartSettings UartConfigFrame::get() const {
+PortSettings UartConfigFrame::get() const {
   std::lock_guard<std::mutex> lk(mu_);
-  UartSettings s;
+  PortSettings s;
   s.baud = static_cast<uint32_t>(frame_[8]) | (static_cast<uint32_t>(frame_[9]) << 8) |
            (static_cast<uint32_t>(frame_[10]) << 16) | (static_cast<uint32_t>(frame_[11]) << 24);
   s.dataBits = frame_[12];
-  s.stopSelection = StopSelectionFromCode(frame_[13]);
+  s.stopBits = StopBitsFromCode(frame_[13]);
   s.parity = ParityLetterFromCode(frame_[14]);
   s.flowControl = frame_[15];
   return s;
@@ -171,9 +171,9 @@ void UartConfigFrame::setDataBits(int dataBits) {
   frame_[12] = static_cast<uint8_t>(dataBits);
   updateCrcLocked();
 }
-void UartConfigFrame::setStopSelection(int stopSelection) {
+void UartConfigFrame::setStopBits(int stopBits) {
   std::lock_guard<std::mutex> lk(mu_);
-  frame_[13] = StopCodeFromSelection(stopSelection);
+  frame_[13] = StopCodeFromStopBits(stopBits);
   updateCrcLocked();
 }
 void UartConfigFrame::setParity(char parity) {

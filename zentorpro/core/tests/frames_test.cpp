@@ -70,10 +70,10 @@ TEST(UartConfigFrame, InitialAndSetFramesAreByteExact) {
   EXPECT_EQ(u.bytes(), Hex("EF BE AD DE 12 00 F0 0F 00 10 0E 00 08 01 00 00 6E 80"));
   u.set({9600, 7, 2, 'E', 1});
   EXPECT_EQ(u.bytes(), Hex("EF BE AD DE 12 00 F0 0F 80 25 00 00 07 02 02 01 9B 26"));
-  const UartSettings back = u.get();
+  const PortSettings back = u.get();
   EXPECT_EQ(back.baud, 9600u);
   EXPECT_EQ(back.dataBits, 7);
-  EXPECT_EQ(back.stopSelection, 2);
+  EXPECT_EQ(back.stopBits, 2);
   EXPECT_EQ(back.parity, 'E');
   EXPECT_EQ(back.flowControl, 1);
   u.reset();
@@ -84,7 +84,7 @@ TEST(UartConfigFrame, SingleFieldSettersRecomputeTheCrc) {
   UartConfigFrame u;
   u.setBaud(9600);
   u.setDataBits(7);
-  u.setStopSelection(2);
+  u.setStopBits(2);
   u.setParity('e');  // the engine passes lower-case letters
   u.setFlowControl(1);
   EXPECT_EQ(u.bytes(), Hex("EF BE AD DE 12 00 F0 0F 80 25 00 00 07 02 02 01 9B 26"));
@@ -93,8 +93,8 @@ TEST(UartConfigFrame, SingleFieldSettersRecomputeTheCrc) {
 TEST(UartConfigFrame, FieldCodeConversions) {
   struct Stop { int sel; uint8_t code; int back; } stops[] = {{0, 1, 0}, {1, 0, 1}, {2, 2, 2}, {7, 0, 1}};
   for (const auto& s : stops) {
-    EXPECT_EQ(StopCodeFromSelection(s.sel), s.code) << s.sel;
-    EXPECT_EQ(StopSelectionFromCode(s.code), s.back) << s.sel;
+    EXPECT_EQ(StopCodeFromStopBits(s.sel), s.code) << s.sel;
+    EXPECT_EQ(StopBitsFromCode(s.code), s.back) << s.sel;
   }
   struct Par { char letter; uint8_t code; char back; } pars[] = {
       {'N', 0, 'N'}, {'n', 0, 'N'}, {'O', 1, 'O'}, {'o', 1, 'O'}, {'E', 2, 'E'}, {'e', 2, 'E'}, {'M', 0, 'N'}};

@@ -61,7 +61,7 @@ double EngineRun(uint32_t baud, size_t n, const Mode& mode, int blockDelayMs) {
   zentor::WifiBurnCtrl e;
   e.SetSink(&sink);
   e.Run([&] {
-    e.portSettings.comPort = kCom;
+    e.comPort = kCom;
     e.portSettings.forceRead = mode.forceRead;
     e.portSettings.forceReadTime = mode.forceReadTime;
     e.burnOptions.autoBurn = 1;
@@ -119,7 +119,7 @@ double WholeBurn(uint32_t baud) {
   zentor::WifiBurnCtrl e;
   e.SetSink(&sink);
   e.Run([&] {
-    e.portSettings.comPort = kCom;
+    e.comPort = kCom;
     e.portSettings.forceRead = 0;
     e.burnOptions.autoBurn = 1;
   });

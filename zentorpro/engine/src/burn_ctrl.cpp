@@ -288,12 +288,14 @@ void BurnCtrl::OnTimerEvent(uint32_t event) {
 
 bool BurnCtrl::OpenPort() {
   ZENTOR_ON_WORKER(OpenPort());
-  if (portSettings.comPort == -1) {
+  if (comPort == -1) {
     sink_->notify(Notice::Error, "No valid com");
     return false;
   }
   // The board is never told, and the line never set to, a speed the port cannot run at.
-  std::vector<long long> speeds = {portSettings.baudRate};
+  // The speed is read as the signed 32-bit number owners have always handed in: one above
+  // INT32_MAX is no speed (refused as negative).
+  std::vector<long long> speeds = {static_cast<int32_t>(portSettings.baud)};
   if (const auto announced = AnnouncedBaud()) speeds.push_back(*announced);
   for (const long long baud : speeds) {
     if (baud <= 0) {
@@ -302,20 +304,14 @@ bool BurnCtrl::OpenPort() {
     }
   }
   zplat::SerialPortConfig cfg;
-  cfg.portNumber = portSettings.comPort;
-  cfg.baud = static_cast<uint32_t>(portSettings.baudRate);
-  cfg.parity = portSettings.parity;
-  cfg.dataBits = portSettings.dataBits;
-  cfg.stopBits = portSettings.stopBits;
-  cfg.flowControl = portSettings.flowControl;
+  cfg.portNumber = comPort;
+  cfg.settings = portSettings;
   cfg.writeBufferSize = kWriteBufferSize;
   cfg.deliveryThreshold = protocol::kOpenDeliveryThreshold;
-  cfg.polling = portSettings.forceRead;
-  cfg.pollInterval = portSettings.forceReadTime;
   const int opened = portOpener_ ? portOpener_(*port_, cfg) : port_->Open(cfg);
   if (opened != 1) {
     char msg[96];
-    std::snprintf(msg, sizeof msg, "Com%d open fail, please check com is busy or exist", portSettings.comPort);
+    std::snprintf(msg, sizeof msg, "Com%d open fail, please check com is busy or exist", comPort);
     sink_->notify(Notice::Error, msg);
     return false;
   }
@@ -331,7 +327,7 @@ bool BurnCtrl::OpenPort() {
 
 void BurnCtrl::RefuseSpeed(long long baud) {
   char msg[80];
-  std::snprintf(msg, sizeof msg, "Com%d cannot run at %lld baud", portSettings.comPort, baud);
+  std::snprintf(msg, sizeof msg, "Com%d cannot run at %lld baud", comPort, baud);
   sink_->notify(Notice::Error, msg);
 }
 
@@ -345,16 +341,12 @@ void BurnCtrl::EnterConnected() {
 bool BurnCtrl::ApplyPortSettings() {
   ZENTOR_ON_WORKER(ApplyPortSettings());
   if (!port_->IsOpen()) return false;
-  return internal::ReconfigurePort(*port_, portSettings);
+  return port_->Reconfigure(portSettings);
 }
 
-int BurnCtrl::SetPortParams(int baud, int bits, int stop, char par, int flow) {
-  ZENTOR_ON_WORKER(SetPortParams(baud, bits, stop, par, flow));
-  portSettings.baudRate = baud;
-  portSettings.dataBits = bits;
-  portSettings.stopBits = stop;
-  portSettings.parity = par;
-  portSettings.flowControl = flow;
+int BurnCtrl::SetPortParams(const PortSettings& line) {
+  ZENTOR_ON_WORKER(SetPortParams(line));
+  portSettings = portSettings.withLineOf(line);
   return 1;
 }
 
@@ -541,7 +533,7 @@ void BurnCtrl::AppendLog(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  int n = std::snprintf(prefix, sizeof prefix, "[COM%d] ", portSettings.comPort);
+  int n = std::snprintf(prefix, sizeof prefix, "[COM%d] ", comPort);
   n += static_cast<int>(std::strftime(prefix + n, sizeof prefix - n, "%Y:%m:%d: %H:%M:%S ", &tm));
   std::string line;
   line.reserve(static_cast<size_t>(n) + text.size() + 2);

@@ -28,7 +28,7 @@ void WifiBurnCtrl::StartConnect() {
     Port().SetDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
     ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(protocol::kConnectMs), 0);
   } else if (burnOptions.bootMode == boot_mode::kRomBoot) {
-    SetPortParams(wifi::kRomBootBaud, 8, 0, 'n', 0);
+    SetPortParams({wifi::kRomBootBaud, 8, 0, 'n', 0});
     ApplyPortSettings();
     burnOptions.noReconnect = false;
     SetState(EngineState::kConnectRomBoot);
@@ -180,12 +180,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       }
       ackReturnCode = f.returnCode;
       StopTimers();
-      const UartSettings uart = UartConfigFrame::instance().get();
-      portSettings.baudRate = static_cast<int>(uart.baud);
-      portSettings.dataBits = uart.dataBits;
-      portSettings.stopBits = uart.stopSelection;
-      portSettings.parity = uart.parity;
-      portSettings.flowControl = uart.flowControl;
+      portSettings = portSettings.withLineOf(UartConfigFrame::instance().get());
       ApplyPortSettings();
       EnterConnected();
       AppendLog("connect success");

@@ -27,7 +27,7 @@ TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
   e.SetPortOpener([&](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
     return port.OpenDescriptor(board.takePortEnd(), cfg);
   });
-  e.Run([&] { e.portSettings.comPort = 7; });
+  e.Run([&] { e.comPort = 7; });
   ASSERT_TRUE(e.OpenPort());
   e.Run([&] {
     e.timeoutScale = 1e-6;  // event 4 due after 1 ms
@@ -50,7 +50,7 @@ TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
 
 TEST(EngineLog, LineFormatWrapAndTake) {
   BaseEngine e;
-  e.Run([&] { e.portSettings.comPort = 5; });
+  e.Run([&] { e.comPort = 5; });
   e.AppendLog("hello");
   std::regex line(R"(\[COM5\] \d{4}:\d{2}:\d{2}: \d{2}:\d{2}:\d{2} hello\r\n)");
   EXPECT_TRUE(std::regex_match(e.LogText(), line)) << e.LogText();
@@ -208,7 +208,7 @@ TEST(EnginePort, OpenErrorsAreNotified) {
   BaseEngine e;
   e.SetSink(&sink);
   EXPECT_FALSE(e.OpenPort());
-  e.Run([&] { e.portSettings.comPort = 99; });
+  e.Run([&] { e.comPort = 99; });
   EXPECT_FALSE(e.OpenPort());
   std::vector<std::string> notes;
   for (auto& c : sink.calls())

@@ -23,7 +23,7 @@ TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
   EXPECT_EQ(sim->events("connect_refused").size(), 3u);
   EXPECT_EQ(sim->events("loader_started")[0].num("baud"), 460800);
   EXPECT_EQ(eng->Run([&] { return eng->AckReturnCode(); }), 33);
-  EXPECT_EQ(eng->Run([&] { return eng->portSettings.baudRate; }), 460800);
+  EXPECT_EQ(eng->Run([&] { return eng->portSettings.baud; }), 460800u);
   // the handshakes carried the frame as it stood
   EXPECT_EQ(sim->events("handshake")[0].num("baud"), 460800);
   EXPECT_TRUE(sink.results().empty());

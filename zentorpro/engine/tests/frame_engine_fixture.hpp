@@ -40,7 +40,7 @@ class FrameEngineTest : public ::testing::Test {
     eng->SetSink(&sink);
     eng->SetLogView(&view);
     eng->Run([&] {
-      eng->portSettings.comPort = kCom;
+      eng->comPort = kCom;
       eng->portSettings.forceRead = 0;
       eng->portSettings.forceReadTime = 10;
       // A busy test machine must not make a burned board look removed.
@@ -76,7 +76,7 @@ class FrameEngineTest : public ::testing::Test {
   // The base engine on COM7 sending the file at path to the board.
   static void StartBaseSend(BaseEngine& e, const std::string& path) {
     e.Run([&] {
-      e.portSettings.comPort = kCom;
+      e.comPort = kCom;
       e.portSettings.forceRead = 0;
     });
     ASSERT_TRUE(e.OpenPort());

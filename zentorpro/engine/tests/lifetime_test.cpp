@@ -17,7 +17,7 @@ TEST_F(FrameEngineTest, DestroyedOrDisconnectedAtAnyMomentStopsCleanly) {
       e->SetSink(&local);
       e->SetLogView(&view);
       e->Run([&] {
-        e->portSettings.comPort = kCom;
+        e->comPort = kCom;
         e->portSettings.forceRead = i % 2;  // polling and event-driven reads
         e->portSettings.forceReadTime = 1;
         e->burnOptions.autoBurn = 1;

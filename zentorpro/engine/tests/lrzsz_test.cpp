@@ -44,7 +44,7 @@ TEST_P(BaseSenderToRb, FileArrivesIntact) {
   ASSERT_TRUE(rb.ok);
   BaseEngine eng;
   eng.Run([&] {
-    eng.portSettings.comPort = kCom;
+    eng.comPort = kCom;
     eng.portSettings.forceRead = 0;
     eng.timeoutScale = 1.0;  // rb answers EOT after about two seconds
   });
@@ -86,7 +86,7 @@ TEST_P(FrameSenderToRb, PackageRangeArrivesIntact) {
   ASSERT_TRUE(rb.ok);
   zentor::WifiBurnCtrl eng;
   eng.Run([&] {
-    eng.portSettings.comPort = kCom;
+    eng.comPort = kCom;
     eng.portSettings.forceRead = 0;
     eng.timeoutScale = 1.0;
   });

@@ -60,7 +60,7 @@ class ConsoleEngineTest : public ::testing::Test {
       engine_->SetBootMode(bootMode);
       engine_->burnOptions.secureConnect = secure ? 1 : 0;
       engine_->burnOptions.autoBurn = autoBurn ? 1 : 0;
-      engine_->portSettings.comPort = 7;
+      engine_->comPort = 7;
       engine_->portSettings.forceRead = 0;
       engine_->BuildCommandList();
     });

@@ -44,7 +44,7 @@ struct Silent : IPrompter {
   bool okCancel(const std::string&, const std::string&) override { return true; }
   std::optional<std::string> openFile(const std::string&) override { return file; }
   std::optional<std::string> saveFile(const std::string&) override { return std::nullopt; }
-  bool comSettings(ComSettings&) override { return false; }
+  bool comSettings(zentor::PortSettings&) override { return false; }
   void about() override {}
   void notifyLater(const std::string& t) override { std::fprintf(stderr, "note: %s\n", t.c_str()); }
   std::string file;
@@ -75,7 +75,7 @@ double burnFromWindow(const std::string& pkg, int baud, int chatter, const std::
                       double& worstStallMs, double& sendFileMs, LogFigures& logFig) {
   ztest::PortsDir ports;
   enginetest::SimBoard board(3, ports.path(), boardArgs(chatter), work);
-  zentor::UartSettings u;
+  zentor::PortSettings u;
   u.baud = static_cast<uint32_t>(baud);
   zentor::UartConfigFrame::instance().set(u);
   Silent prompter;
@@ -124,7 +124,7 @@ double burnFromWindow(const std::string& pkg, int baud, int chatter, const std::
 double burnHeadless(const std::string& pkg, int baud, int chatter, const std::string& work) {
   ztest::PortsDir ports;
   enginetest::SimBoard board(3, ports.path(), boardArgs(chatter), work);
-  zentor::UartSettings u;
+  zentor::PortSettings u;
   u.baud = static_cast<uint32_t>(baud);
   zentor::UartConfigFrame::instance().set(u);
   zentor::NullEngineSink sink;

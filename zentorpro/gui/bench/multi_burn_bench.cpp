@@ -61,8 +61,8 @@ Result runJig(uint32_t rate, size_t imageSize, int n, const Mode& mode) {
   PumpedUiQueue queue;
   MultiBurnSettings s;
   s.binList = rig.list;
-  s.forceRead = mode.forceRead;
-  s.forceReadTime = mode.forceReadTime;
+  s.port.forceRead = mode.forceRead != 0;
+  s.port.forceReadTime = mode.forceReadTime;
   s.confirmSleepTimeout = 20;
   s.confirmWaitTimeout = 2000;
   MultiBurnController::Deps d;

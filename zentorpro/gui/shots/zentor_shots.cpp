@@ -132,13 +132,13 @@ int main(int argc, char** argv) {
     w.run([&] { w.controller().onMore(); });
   }
   {
-    ComSettings cs;
+    zentor::PortSettings cs;
     cs.baud = 921600;
     cs.dataBits = 8;
-    cs.stopBits = 1;
+    cs.stopBits = 2;
     cs.parity = 'E';
     cs.flowControl = 1;
-    cs.forceRead = 1;
+    cs.forceRead = true;
     cs.forceReadTime = 10;
     ComSettingsDialog d(cs);
     save(&d, "dlg132.png");

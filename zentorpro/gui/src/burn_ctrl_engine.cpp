@@ -33,22 +33,19 @@ bool BurnCtrlEngine::connectionActive() const { return e_->connectionActive.load
 EngineSettings BurnCtrlEngine::settings() const {
   return e_->Run([this] {
     EngineSettings s;
-    const zentor::PortSettings& p = e_->portSettings;
     const zentor::BurnOptions& o = e_->burnOptions;
     s.bootMode = o.bootMode;
     s.keyType = o.keyType;
     s.secureConnect = o.secureConnect;
     s.connectInterval = o.connectInterval;
-    s.port = {p.baudRate, p.dataBits, p.stopBits, p.parity, p.flowControl};
-    s.forceRead = p.forceRead ? 1 : 0;
-    s.forceReadTime = p.forceReadTime;
+    s.port = e_->portSettings;
     s.confirmSleepTimeout = o.confirmSleepTimeout;
     s.confirmWaitTimeout = o.confirmWaitTimeout;
     return s;
   });
 }
 
-void BurnCtrlEngine::setComPort(int n) { e_->Run([&] { e_->portSettings.comPort = n; }); }
+void BurnCtrlEngine::setComPort(int n) { e_->Run([&] { e_->comPort = n; }); }
 bool BurnCtrlEngine::openPort() { return e_->OpenPort(); }
 void BurnCtrlEngine::setAutoBurn(bool on) { e_->Run([&] { e_->burnOptions.autoBurn = on; }); }
 void BurnCtrlEngine::buildCommandList() { e_->BuildCommandList(); }
@@ -94,8 +91,8 @@ void BurnCtrlEngine::setForceRead(int on, int intervalMs) {
     e_->portSettings.forceReadTime = intervalMs;
   });
 }
-void BurnCtrlEngine::setPortParams(const PortParams& p) {
-  e_->SetPortParams(p.baud, p.dataBits, p.stopBits, p.parity, p.flowControl);
+void BurnCtrlEngine::setPortSettings(const zentor::PortSettings& s) {
+  e_->Run([&] { e_->portSettings = s; });
 }
 void BurnCtrlEngine::setConfirmTimeouts(int sleepMs, int waitMs) {
   e_->Run([&] {

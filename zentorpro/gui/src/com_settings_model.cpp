@@ -71,34 +71,35 @@ int stopBitsFromPosition(int position) {
   return position;
 }
 
-Shown fill(const ComSettings& v) {
+Shown fill(const zentor::PortSettings& v) {
   Shown s;
   const std::string baudText = std::to_string(v.baud);
   s.baudIndex = prefixIndex(baudEntries(), baudText);
   s.baudText = s.baudIndex >= 0 ? baudEntries()[s.baudIndex] : baudText;
   s.dataIndex = prefixIndex(dataEntries(), std::to_string(v.dataBits));
-  s.stopIndex = (v.stopBits == 0 || v.stopBits == 1) ? v.stopBits : -1;
+  const int stopPosition = stopPositionFromEngine(v.stopBits);
+  s.stopIndex = (stopPosition == 0 || stopPosition == 1) ? stopPosition : -1;
   const char p = static_cast<char>(std::toupper(static_cast<unsigned char>(v.parity)));
   s.parityIndex = indexOf(parityEntries(), p == 'O' ? "Odd" : p == 'E' ? "Even" : "None");
   s.flowIndex = indexOf(flowEntries(), flowName(v.flowControl));
-  s.forceRead = v.forceRead != 0;
+  s.forceRead = v.forceRead;
   s.forceReadTimeText = std::to_string(v.forceReadTime);
   return s;
 }
 
-ComSettings ok(const ComSettings& filled, const Entered& e) {
-  ComSettings r = filled;
+zentor::PortSettings ok(const zentor::PortSettings& filled, const Entered& e) {
+  zentor::PortSettings r = filled;
   const long baud = decimalValue(e.baudText);
   if (baud > 0) r.baud = static_cast<uint32_t>(baud);
   const long data = decimalValue(e.dataText);
   if (data > 0) r.dataBits = static_cast<int>(data);
-  if (e.stopIndex >= 0) r.stopBits = e.stopIndex;
+  if (e.stopIndex >= 0) r.stopBits = stopBitsFromPosition(e.stopIndex);
   r.parity = e.parityText == "Odd" ? 'O' : e.parityText == "Even" ? 'E' : 'N';
   if (e.flowText == "Hardware") r.flowControl = 1;
   else if (e.flowText == "None") r.flowControl = 0;
   else if (e.flowText == "OnlyRts") r.flowControl = 2;
   else if (e.flowText == "OnlyCts") r.flowControl = 3;
-  r.forceRead = e.forceRead ? 1 : 0;
+  r.forceRead = e.forceRead;
   r.forceReadTime = static_cast<int>(zentor::StrToUInt(e.forceReadTimeText));
   return r;
 }

@@ -239,43 +239,21 @@ void MainController::onFormal(bool checkedNow) {
 void MainController::onComSetting() {
   if (!d_.engine) return;
   const EngineSettings e = d_.engine->settings();
-  ComSettings cs;
+  // Flash boot edits the engine's own line; ROM boot the process-wide UART frame, which the
+  // engine offers the board and switches to once the board accepts it. The read fields are
+  // always the engine's.
   const bool flashBoot = s_.bootMode == zentor::boot_mode::kFlashBoot;
-  if (flashBoot) {
-    cs.baud = static_cast<uint32_t>(e.port.baud);
-    cs.parity = e.port.parity;
-    cs.dataBits = e.port.dataBits;
-    cs.stopBits = comsettings::stopPositionFromEngine(e.port.stopBits);
-    cs.flowControl = e.port.flowControl;
-  } else {
-    const zentor::UartSettings u = zentor::UartConfigFrame::instance().get();
-    cs.baud = u.baud;
-    cs.parity = u.parity;
-    cs.dataBits = u.dataBits;
-    cs.stopBits = comsettings::stopPositionFromEngine(u.stopSelection);
-    cs.flowControl = u.flowControl;
-  }
-  cs.forceRead = e.forceRead;
-  cs.forceReadTime = e.forceReadTime;
+  zentor::PortSettings cs = flashBoot ? e.port : e.port.withLineOf(zentor::UartConfigFrame::instance().get());
   // Cancel hands the filled values back unchanged, so they are applied either way.
   d_.prompter->comSettings(cs);
-  const int stop = comsettings::stopBitsFromPosition(cs.stopBits);
   if (flashBoot) {
-    const PortParams p{static_cast<int>(cs.baud), cs.dataBits, stop, cs.parity, cs.flowControl};
-    d_.engine->setPortParams(p);
-    d_.engine->setForceRead(cs.forceRead, cs.forceReadTime);
-    d_.panel->setPortParams(p);
+    d_.engine->setPortSettings(cs);
+    d_.panel->setPortSettings(cs);
   } else {
-    zentor::UartSettings u;
-    u.baud = cs.baud;
-    u.dataBits = cs.dataBits & 0xFF;
-    u.stopSelection = stop;
-    u.parity = cs.parity;
-    u.flowControl = cs.flowControl & 0xFF;
-    zentor::UartConfigFrame::instance().set(u);
+    zentor::UartConfigFrame::instance().set(cs);
     d_.engine->setForceRead(cs.forceRead, cs.forceReadTime);
+    d_.panel->setForceRead(cs.forceRead, cs.forceReadTime);
   }
-  d_.panel->setForceRead(cs.forceRead, cs.forceReadTime);
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -432,8 +410,6 @@ void MainController::onMultipleBurn() {
   m.keyType = e.keyType;
   m.interval = e.connectInterval;
   m.port = e.port;
-  m.forceReadTime = e.forceReadTime;
-  m.forceRead = e.forceRead;
   m.confirmSleepTimeout = e.confirmSleepTimeout;
   m.confirmWaitTimeout = e.confirmWaitTimeout;
   m.binList = rows;

@@ -61,8 +61,7 @@ void MultiBurnController::setupEngine(MultiBurnCell& c) {
   e.setFormal(s.formal);
   e.setSecureConnect(s.secure);
   e.setConnectInterval(s.interval);
-  e.setPortParams(s.port);
-  e.setForceRead(s.forceRead, s.forceReadTime);
+  e.setPortSettings(s.port);
   e.setBinList(s.binList);
   c.engine->setCellMode(c.cellMode);
   c.engine->setConnectTimeout(c.connectTimeout);

@@ -62,8 +62,8 @@ void PanelController::setSecureConnect(bool on) {
 void PanelController::setForceRead(int on, int intervalMs) {
   forEachEngine([&](ICellEngine& e) { e.base().setForceRead(on, intervalMs); });
 }
-void PanelController::setPortParams(const PortParams& p) {
-  forEachEngine([&](ICellEngine& e) { e.base().setPortParams(p); });
+void PanelController::setPortSettings(const zentor::PortSettings& s) {
+  forEachEngine([&](ICellEngine& e) { e.base().setPortSettings(s); });
 }
 void PanelController::setBurnList(const zentor::BinList& list) {
   burnList_ = list;

@@ -13,7 +13,7 @@ std::string configText(const ConfigValues& v) {
   w.section("com_config");
   w.put("BAUD", std::to_string(static_cast<int32_t>(v.uart.baud)));
   w.put("DATABIT", std::to_string(v.uart.dataBits));
-  w.put("STOPBIT", std::to_string(v.uart.stopSelection));
+  w.put("STOPBIT", std::to_string(v.uart.stopBits));
   w.put("PARITY", std::to_string(static_cast<int>(static_cast<unsigned char>(v.uart.parity))));
   w.put("FLOWCTRL", std::to_string(v.uart.flowControl));
   if (!v.rows.empty()) {
@@ -57,11 +57,11 @@ std::optional<uint32_t> number(const zentor::IniFile& ini, const char* section, 
 
 }  // namespace
 
-zentor::UartSettings ConfigRead::uartOver(const zentor::UartSettings& base) const {
-  zentor::UartSettings s = base;
+zentor::PortSettings ConfigRead::uartOver(const zentor::PortSettings& base) const {
+  zentor::PortSettings s = base;
   if (baud) s.baud = *baud;
   if (dataBits) s.dataBits = static_cast<int>(*dataBits & 0xFF);
-  if (stopSelection) s.stopSelection = static_cast<int>(*stopSelection);
+  if (stopBits) s.stopBits = static_cast<int>(*stopBits);
   if (parityCode) s.parity = static_cast<char>(*parityCode & 0xFF);
   if (flowControl) s.flowControl = static_cast<int>(*flowControl & 0xFF);
   return s;
@@ -75,10 +75,10 @@ ConfigRead readConfig(const zentor::IniFile& ini) {
   };
   r.baud = number(ini, "com_config", "BAUD");
   r.dataBits = number(ini, "com_config", "DATABIT");
-  r.stopSelection = number(ini, "com_config", "STOPBIT");
+  r.stopBits = number(ini, "com_config", "STOPBIT");
   r.parityCode = number(ini, "com_config", "PARITY");
   r.flowControl = number(ini, "com_config", "FLOWCTRL");
-  track(r.baud), track(r.dataBits), track(r.stopSelection), track(r.parityCode), track(r.flowControl);
+  track(r.baud), track(r.dataBits), track(r.stopBits), track(r.parityCode), track(r.flowControl);
 
   r.cellCount = nonEmpty(ini, "dlg_config", "DLG_BURN_NUM");
   r.cellsPerRow = nonEmpty(ini, "dlg_config", "DLG_ONE_LINE_NUM");

@@ -6,8 +6,8 @@ using namespace zgui;
 using namespace zgui::comsettings;
 
 namespace {
-ComSettings values(uint32_t baud, int data, int stop, char parity, int flow) {
-  ComSettings c;
+zentor::PortSettings values(uint32_t baud, int data, int stop, char parity, int flow) {
+  zentor::PortSettings c;
   c.baud = baud;
   c.dataBits = data;
   c.stopBits = stop;
@@ -31,17 +31,17 @@ Entered untouched(const Shown& s) {
 
 TEST(ComSettingsModel, FillAndUntouchedOkRoundTrip) {
   struct Row {
-    ComSettings in;
+    zentor::PortSettings in;
     int baudIndex, stopIndex, parityIndex, flowIndex;
     uint32_t baudBack;
     int stopBack, flowBack;
     char parityBack;
   } rows[] = {
       {values(115200, 8, 0, 'N', 0), 5, 0, 1, 1, 115200, 0, 0, 'N'},
-      {values(9, 8, 1, 'O', 1), 4, 1, 2, 0, 921600, 1, 1, 'O'},        // prefix rule: 9 -> 921600
+      {values(9, 8, 2, 'O', 1), 4, 1, 2, 0, 921600, 2, 1, 'O'},        // prefix rule: 9 -> 921600
       {values(1, 8, 0, 'e', 2), 3, 0, 0, 3, 1000000, 0, 2, 'E'},       // lower-case letter
       {values(230400, 8, 0, 'x', 3), -1, 0, 1, 2, 230400, 0, 3, 'N'},  // outside the list: kept
-      {values(115200, 8, 2, 'N', 5), 5, -1, 1, -1, 115200, 2, 5, 'N'}, // stop 2, flow 5: kept
+      {values(115200, 8, 1, 'N', 5), 5, -1, 1, -1, 115200, 1, 5, 'N'}, // stop 1.5, flow 5: kept
   };
   for (const Row& r : rows) {
     const Shown s = fill(r.in);
@@ -49,7 +49,7 @@ TEST(ComSettingsModel, FillAndUntouchedOkRoundTrip) {
     EXPECT_EQ(s.stopIndex, r.stopIndex) << r.in.baud;
     EXPECT_EQ(s.parityIndex, r.parityIndex) << r.in.parity;
     EXPECT_EQ(s.flowIndex, r.flowIndex) << r.in.flowControl;
-    const ComSettings back = ok(r.in, untouched(s));
+    const zentor::PortSettings back = ok(r.in, untouched(s));
     EXPECT_EQ(back.baud, r.baudBack) << r.in.baud;
     EXPECT_EQ(back.stopBits, r.stopBack);
     EXPECT_EQ(back.flowControl, r.flowBack);
@@ -59,7 +59,7 @@ TEST(ComSettingsModel, FillAndUntouchedOkRoundTrip) {
 }
 
 TEST(ComSettingsModel, TypedAndBadTexts) {
-  const ComSettings filled = values(115200, 8, 0, 'N', 0);
+  const zentor::PortSettings filled = values(115200, 8, 0, 'N', 0);
   Entered e = untouched(fill(filled));
   e.baudText = "230400";
   EXPECT_EQ(ok(filled, e).baud, 230400u);
@@ -72,7 +72,12 @@ TEST(ComSettingsModel, TypedAndBadTexts) {
   e.forceReadTimeText = "0x14";
   e.forceRead = false;
   EXPECT_EQ(ok(filled, e).forceReadTime, 20);
-  EXPECT_EQ(ok(filled, e).forceRead, 0);
+  EXPECT_FALSE(ok(filled, e).forceRead);
+  // The stop list's positions: "1" one stop bit, "2" two.
+  e.stopIndex = 1;
+  EXPECT_EQ(ok(filled, e).stopBits, 2);
+  e.stopIndex = 0;
+  EXPECT_EQ(ok(values(115200, 8, 2, 'N', 0), e).stopBits, 0);
 }
 
 TEST(ComSettingsModel, StopPositionsSwapOneAndTwo) {

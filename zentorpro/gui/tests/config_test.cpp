@@ -74,16 +74,16 @@ TEST(ZentorConfig, EveryMissingKeyMakesItIncompleteAndLeavesTheSetting) {
                         "FILE_SIZE2", "BURNADDR1", "BURNSIZE2", "FILE_TYPE1", "DLG_BURN_NUM",
                         "DLG_ONE_LINE_NUM", "MULTIPLE_BURN", "ERASE_ALL",
                         "CONFIRM_CONNECT_SLEEP_TIMEOUT", "CONFIRM_CONNECT_WAIT_TIMEOUT"};
-  zentor::UartSettings base;
+  zentor::PortSettings base;
   base.baud = 921600;
   base.dataBits = 7;
-  base.stopSelection = 2;
+  base.stopBits = 2;
   base.parity = 'E';
   base.flowControl = 1;
   for (const char* k : keys) {
     const ConfigRead r = readConfig(zentor::IniFile::parse(without(full, k)));
     EXPECT_FALSE(r.complete) << k;
-    const zentor::UartSettings u = r.uartOver(base);
+    const zentor::PortSettings u = r.uartOver(base);
     if (std::string(k) == "BAUD") {
       EXPECT_EQ(u.baud, 921600u);
     }

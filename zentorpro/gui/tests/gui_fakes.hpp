@@ -90,15 +90,16 @@ class FakeEngine : public zgui::IBurnEngine {
   void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
   void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
   void setForceRead(int on, int ms) override {
-    set.forceRead = on;
-    set.forceReadTime = ms;
+    set.port.forceRead = on != 0;
+    set.port.forceReadTime = ms;
     calls.push_back("setForceRead " + std::to_string(on) + " " + std::to_string(ms));
   }
-  void setPortParams(const zgui::PortParams& p) override {
+  void setPortSettings(const zentor::PortSettings& p) override {
     set.port = p;
-    calls.push_back("setPortParams " + std::to_string(p.baud) + " " + std::to_string(p.dataBits) + " " +
+    calls.push_back("setPortSettings " + std::to_string(p.baud) + " " + std::to_string(p.dataBits) + " " +
                     std::to_string(p.stopBits) + " " + std::string(1, p.parity) + " " +
-                    std::to_string(p.flowControl));
+                    std::to_string(p.flowControl) + " " + std::to_string(p.forceRead) + " " +
+                    std::to_string(p.forceReadTime));
   }
   void setConfirmTimeouts(int s, int w) override {
     set.confirmSleepTimeout = s;
@@ -125,8 +126,9 @@ class FakePanel : public zgui::IPanel {
   void setForceRead(int on, int ms) override {
     calls.push_back("setForceRead " + std::to_string(on) + " " + std::to_string(ms));
   }
-  void setPortParams(const zgui::PortParams& p) override {
-    calls.push_back("setPortParams " + std::to_string(p.baud));
+  void setPortSettings(const zentor::PortSettings& p) override {
+    calls.push_back("setPortSettings " + std::to_string(p.baud) + " " + std::to_string(p.forceRead) + " " +
+                    std::to_string(p.forceReadTime));
   }
   void setBurnList(const zentor::BinList& rows) override { calls.push_back("setBurnList " + rowsText(rows)); }
   void refreshAllCom() override { calls.push_back("refreshAllCom"); }
@@ -143,7 +145,7 @@ class ScriptedPrompter : public zgui::IPrompter {
   std::vector<Prompt> log;
   std::deque<bool> answers;                        // yesNo / okCancel
   std::deque<std::optional<std::string>> files;    // openFile / saveFile
-  std::function<void(zgui::ComSettings&)> comDialog;  // null: Cancel
+  std::function<void(zentor::PortSettings&)> comDialog;  // null: Cancel
   std::vector<std::string> notes;
 
   void info(const std::string& t, const std::string& c, zgui::Icon) override { log.push_back({"info", t, c}); }
@@ -151,7 +153,7 @@ class ScriptedPrompter : public zgui::IPrompter {
   bool okCancel(const std::string& t, const std::string& c) override { return answer("okCancel", t, c); }
   std::optional<std::string> openFile(const std::string& f) override { return file("openFile", f); }
   std::optional<std::string> saveFile(const std::string& f) override { return file("saveFile", f); }
-  bool comSettings(zgui::ComSettings& s) override {
+  bool comSettings(zentor::PortSettings& s) override {
     log.push_back({"comSettings", "", ""});
     if (!comDialog) return false;
     comDialog(s);

@@ -183,7 +183,7 @@ TEST_F(MainEngineTest, ResetAndEraseAllWhileDisconnectedEndAtOnce) {
 // cannot take: the engine refuses before the port opens and says so; the window stays idle with
 // "Connect", and the board hears nothing until a good speed is set.
 TEST_F(MainEngineTest, ConnectWithASpeedTheLineCannotTakeIsRefused) {
-  prompter.comDialog = [](ComSettings& cs) { cs.baud = 0; };
+  prompter.comDialog = [](zentor::PortSettings& cs) { cs.baud = 0; };
   ctl->onComSetting();
   ctl->onConnect();
   ASSERT_TRUE(eventually([&] { return !sink.taken().empty(); }));
@@ -191,7 +191,7 @@ TEST_F(MainEngineTest, ConnectWithASpeedTheLineCannotTakeIsRefused) {
   EXPECT_EQ(ctl->state().connectCaption, "Connect");
   EXPECT_FALSE(engine->connectionActive());
   EXPECT_FALSE(ctl->isBusy());
-  prompter.comDialog = [](ComSettings& cs) { cs.baud = 115200; };
+  prompter.comDialog = [](zentor::PortSettings& cs) { cs.baud = 115200; };
   ctl->onComSetting();
   ctl->onConnect();
   EXPECT_EQ(ctl->state().connectCaption, "Disconnect");

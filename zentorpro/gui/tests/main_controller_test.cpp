@@ -378,11 +378,11 @@ TEST_F(MainControllerTest, ExportAsksBeforeOverwriting) {
 }
 
 TEST_F(MainControllerTest, ComSettingsInRomBootEditTheUartFrame) {
-  prompter.comDialog = [](ComSettings& s) {
+  prompter.comDialog = [](zentor::PortSettings& s) {
     EXPECT_EQ(s.baud, 115200u);
     EXPECT_EQ(s.stopBits, 0);
     s.baud = 921600;
-    s.stopBits = 1;  // "2"
+    s.stopBits = 2;
     s.parity = 'E';
     s.flowControl = 1;
   };
@@ -391,10 +391,10 @@ TEST_F(MainControllerTest, ComSettingsInRomBootEditTheUartFrame) {
             "EF BE AD DE 12 00 F0 0F 00 10 0E 00 08 02 02 01 7D AF");
   EXPECT_EQ(panel.calls, (std::vector<std::string>{"setForceRead 1 10"}));
 
-  // Cancel: the frame stays byte-identical, also with stop selection 1 (one and a half).
-  zentor::UartSettings u;
+  // Cancel: the frame stays byte-identical, also with stop bits 1 (one and a half).
+  zentor::PortSettings u;
   u.baud = 230400;
-  u.stopSelection = 1;
+  u.stopBits = 1;
   zentor::UartConfigFrame::instance().set(u);
   const auto before = zentor::UartConfigFrame::instance().bytes();
   prompter.comDialog = nullptr;
@@ -405,16 +405,16 @@ TEST_F(MainControllerTest, ComSettingsInRomBootEditTheUartFrame) {
 TEST_F(MainControllerTest, ComSettingsInFlashBootSetThePorts) {
   ctl->onBootMode(1);
   engine.set.port = {115200, 8, 2, 'N', 0};
-  prompter.comDialog = [](ComSettings& s) {
-    EXPECT_EQ(s.stopBits, 1);
+  prompter.comDialog = [](zentor::PortSettings& s) {
+    EXPECT_EQ(s.stopBits, 2);
     s.baud = 921600;
   };
   const auto frame = zentor::UartConfigFrame::instance().bytes();
   engine.calls.clear();
   panel.calls.clear();
   ctl->onComSetting();
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"setPortParams 921600 8 2 N 0", "setForceRead 1 10"}));
-  EXPECT_EQ(panel.calls, (std::vector<std::string>{"setPortParams 921600", "setForceRead 1 10"}));
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"setPortSettings 921600 8 2 N 0 1 10"}));
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"setPortSettings 921600 1 10"}));
   EXPECT_EQ(zentor::UartConfigFrame::instance().bytes(), frame);
 }
 
@@ -530,7 +530,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   addPackage(writePackage("a.fwpkg"));
   ctl->state().cellCount = "32";
   ctl->state().eraseSelection = 1;
-  zentor::UartSettings u;
+  zentor::PortSettings u;
   u.baud = 921600;
   u.parity = 'E';
   zentor::UartConfigFrame::instance().set(u);

@@ -62,7 +62,7 @@ TEST_F(MultiBurnTest, SetupEngineOrderAndPorts) {
   ASSERT_EQ(factory.made.size(), 5u);
   EXPECT_EQ(eng(0).calls,
             (std::vector<std::string>{"setAutoBurn 1", "setFormal 0", "setSecureConnect 0", "setConnectInterval 2",
-                                      "setPortParams 921600 8 0 N 0", "setForceRead 1 10", "setBinList [loader,app]",
+                                      "setPortSettings 921600 8 0 N 0 1 10", "setBinList [loader,app]",
                                       "setCellMode 1", "setConnectTimeout 6000000", "setConfirmTimeouts 100 200",
                                       "setEraseMode 0", "setBootMode 0", "setKeyType 0"}));
   // Cell i gets item i of the sorted list; cells past the list get none.

@@ -209,7 +209,7 @@ TEST(PanelEndToEnd, EightBoardsAtOnce) {
   auto panel = std::make_unique<PanelController>(d);
   panel->createEngines(2);
   panel->setBurnList(rig.list);
-  panel->setPortParams(PortParams{});
+  panel->setPortSettings(zentor::PortSettings{});
   panel->refreshAllCom();
   for (int k = 0; k < 8; ++k) panel->row(k).ports.selectExact(names[static_cast<size_t>(k)]);
   panel->onConnectAll();
@@ -281,7 +281,7 @@ TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
   HomeDir home;
   JigRig rig(6000, 4000);
   SimBoard& board = rig.board(3, {"--chip-code", "33"});
-  zentor::UartSettings u = zentor::UartConfigFrame::instance().get();
+  zentor::PortSettings u = zentor::UartConfigFrame::instance().get();
   u.baud = 0;
   zentor::UartConfigFrame::instance().set(u);
   const std::string said = "Com3 cannot run at 0 baud";

@@ -160,8 +160,8 @@ TEST_F(PanelTest, BroadcastsReachEveryEngine) {
   panel->setForceRead(0, 3);
   panel->setInterval(2);
   for (auto* e : factory.made) {
-    EXPECT_EQ(e->set.forceRead, 0);
-    EXPECT_EQ(e->set.forceReadTime, 3);
+    EXPECT_FALSE(e->set.port.forceRead);
+    EXPECT_EQ(e->set.port.forceReadTime, 3);
     EXPECT_EQ(e->set.connectInterval, 2u);
   }
 }

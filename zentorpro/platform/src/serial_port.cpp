@@ -63,21 +63,15 @@ void SerialPort::Impl::Warn(const std::string& text) {
   if (onWarning) onWarning(text);
 }
 
-void SerialPort::Impl::Configure(const SerialPortConfig& c, int when, ConfigureReport& report) {
+void SerialPort::Impl::Configure(const zentor::PortSettings& settings, int when, ConfigureReport& report) {
   // Each failing step is reported and ends the configuration; the port still counts as open.
   termios cur{};
   if (::tcgetattr(fd, &cur) != 0) {
     report.Fail("GetCommState()", errno);
     return;
   }
-  LineSettings s;
-  s.baud = c.baud;
-  s.parity = c.parity;
-  s.dataBits = c.dataBits;
-  s.stopBits = c.stopBits;
-  s.flowControl = c.flowControl;
   termios t{};
-  if (!BuildTermios(cur, s, t, report.warnings)) {
+  if (!BuildTermios(cur, settings, t, report.warnings)) {
     report.Fail("BuildCommDCB()", EINVAL);
     return;
   }
@@ -85,7 +79,7 @@ void SerialPort::Impl::Configure(const SerialPortConfig& c, int when, ConfigureR
     report.Fail("SetCommState()", errno);
     return;
   }
-  if (StandardSpeed(c.baud) == 0 && SetCustomSpeed(fd, c.baud) != 0) report.Fail("SetCommState()", errno);
+  if (StandardSpeed(settings.baud) == 0 && SetCustomSpeed(fd, settings.baud) != 0) report.Fail("SetCommState()", errno);
 }
 
 void SerialPort::Impl::Deliver(const ConfigureReport& report) {
@@ -96,7 +90,7 @@ void SerialPort::Impl::Deliver(const ConfigureReport& report) {
 bool SerialPort::Impl::WaitOutputDrained() {
   int n = 0;
   if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n <= 0) return true;
-  const auto deadline = Clock::now() + LeaveTime(static_cast<size_t>(n), cfg.baud);
+  const auto deadline = Clock::now() + LeaveTime(static_cast<size_t>(n), cfg.settings.baud);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (::ioctl(fd, TIOCOUTQ, &n) != 0 || n <= 0) return true;
@@ -111,7 +105,10 @@ void SerialPort::Impl::StartReader() {
   }
   stop = false;
   running = true;
-  reader = std::thread([this] { ReaderLoop(); });
+  // The read fields are fixed for this opening (Reconfigure changes only the line).
+  const bool polling = cfg.settings.forceRead;
+  const int interval = std::max(1, cfg.settings.forceReadTime);
+  reader = std::thread([this, polling, interval] { ReaderLoop(polling, interval); });
 }
 
 void SerialPort::Impl::Close() {
@@ -165,8 +162,7 @@ bool SerialPort::Impl::ReadAvailable(std::vector<std::vector<uint8_t>>& out, Clo
   return true;
 }
 
-void SerialPort::Impl::ReaderLoop() {
-  const int interval = std::max(1, cfg.pollInterval);
+void SerialPort::Impl::ReaderLoop(bool polling, int interval) {
   const auto idleWait = std::chrono::milliseconds(2 * interval);
   int portFd;
   {
@@ -184,7 +180,7 @@ void SerialPort::Impl::ReaderLoop() {
     const bool room = GateOpen();
     if (!room) {
       timeout = 100;  // ResumeReading, Close or a hang-up wake the wait earlier
-    } else if (cfg.polling) {
+    } else if (polling) {
       timeout = interval;  // hang-ups still wake the wait (POLLHUP needs no request)
     } else {
       fds[1].events = POLLIN;
@@ -309,7 +305,7 @@ int SerialPort::Open(const SerialPortConfig& cfg) {
     p.gathered = 0;
   }
   Impl::ConfigureReport report;
-  p.Configure(cfg, TCSANOW, report);  // nothing is queued yet
+  p.Configure(cfg.settings, TCSANOW, report);  // nothing is queued yet
   p.Deliver(report);
   ::tcflush(fd, TCIOFLUSH);
   p.StartReader();
@@ -356,7 +352,7 @@ bool SerialPort::Write(const uint8_t* data, size_t length) {
       fd = p.fd;
     }
     if (fd < 0 || !p.running) return false;
-    const auto deadline = Clock::now() + LeaveTime(length, p.cfg.baud);
+    const auto deadline = Clock::now() + LeaveTime(length, p.cfg.settings.baud);
     size_t done = 0;
     while (done < length) {
       const ssize_t w = ::write(fd, data + done, length - done);

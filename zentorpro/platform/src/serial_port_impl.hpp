@@ -33,14 +33,15 @@ struct SerialPort::Impl {
   ~Impl();
 
   void StartReader();
-  void ReaderLoop();
+  // polling: read every interval ms; else wait on poll().
+  void ReaderLoop(bool polling, int interval);
   // false: the device is gone (err set).
   bool ReadAvailable(std::vector<std::vector<uint8_t>>& out, Clock::time_point& lastArrival, int& err);
   void ReportError(const std::string& step, int err);
   bool GateOpen() const;
   void Warn(const std::string& text);
-  // Sets the line fields of cfg; `when` is tcsetattr's TCSANOW or TCSADRAIN.
-  void Configure(const SerialPortConfig& cfg, int when, ConfigureReport& report);
+  // Sets the line fields of settings; `when` is tcsetattr's TCSANOW or TCSADRAIN.
+  void Configure(const zentor::PortSettings& settings, int when, ConfigureReport& report);
   void Deliver(const ConfigureReport& report);
   // Waits until the output queue (TIOCOUTQ) is empty; false when it is still not after twice
   // its line time plus a second.

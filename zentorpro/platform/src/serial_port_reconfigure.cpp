@@ -8,7 +8,7 @@
 
 namespace zplat {
 
-bool SerialPort::Reconfigure(const SerialPortConfig& cfg) {
+bool SerialPort::Reconfigure(const zentor::PortSettings& settings) {
   if (!IsOpen()) return false;
   Impl& p = *impl_;
   Impl::ConfigureReport report;
@@ -21,13 +21,9 @@ bool SerialPort::Reconfigure(const SerialPortConfig& cfg) {
     // waited for under the write deadline; after that TCSADRAIN waits at most for the UART's
     // FIFO. A queue that does not drain in time gets the settings at once.
     drained = p.WaitOutputDrained();
-    // Only the line fields change: the reader keeps reading its own (polling, interval).
-    p.cfg.baud = cfg.baud;
-    p.cfg.parity = cfg.parity;
-    p.cfg.dataBits = cfg.dataBits;
-    p.cfg.stopBits = cfg.stopBits;
-    p.cfg.flowControl = cfg.flowControl;
-    p.Configure(p.cfg, drained ? TCSADRAIN : TCSANOW, report);
+    // Only the line changes: the reader keeps reading its own way.
+    p.cfg.settings = p.cfg.settings.withLineOf(settings);
+    p.Configure(p.cfg.settings, drained ? TCSADRAIN : TCSANOW, report);
   }
   if (!drained) p.Warn("output still queued after its line time: new line settings applied at once");
   p.Deliver(report);

@@ -40,7 +40,7 @@ speed_t StandardSpeed(uint32_t baud) {
   }
 }
 
-bool BuildTermios(const termios& current, const LineSettings& s, termios& out, std::vector<std::string>& warnings) {
+bool BuildTermios(const termios& current, const zentor::PortSettings& s, termios& out, std::vector<std::string>& warnings) {
   if (s.baud == 0) {
     // Speed 0 means "hang up" to a serial line, never a rate to talk at.
     warnings.emplace_back("line speed 0 cannot be set");

@@ -95,8 +95,8 @@ SerialPortConfig Cfg(int com, int threshold = 30, bool polling = true, int inter
   SerialPortConfig c;
   c.portNumber = com;
   c.deliveryThreshold = threshold;
-  c.polling = polling;
-  c.pollInterval = interval;
+  c.settings.forceRead = polling;
+  c.settings.forceReadTime = interval;
   return c;
 }
 
@@ -129,9 +129,9 @@ TEST_F(SerialPortTest, OpensTheLinkedDeviceAndConfiguresIt) {
     SerialPort port;
     Sink sink(port);
     SerialPortConfig cfg = Cfg(5);
-    cfg.baud = c.baud;
-    cfg.stopBits = c.stop;
-    cfg.flowControl = c.flow;
+    cfg.settings.baud = c.baud;
+    cfg.settings.stopBits = c.stop;
+    cfg.settings.flowControl = c.flow;
     ASSERT_EQ(port.Open(cfg), 1);
     EXPECT_TRUE(port.Running());
     EXPECT_EQ(port.DevicePath(), dir.path() + "/COM5");
@@ -159,9 +159,9 @@ TEST_F(SerialPortTest, ReconfigureBehindUnreadOutputChangesTheLineWithoutBlockin
   const auto queued = Seq(4096, 7);
   ASSERT_TRUE(port.Write(queued));
   SerialPortConfig next = Cfg(5);
-  next.baud = 921600;
-  next.stopBits = 2;
-  ASSERT_TRUE(port.Reconfigure(next));
+  next.settings.baud = 921600;
+  next.settings.stopBits = 2;
+  ASSERT_TRUE(port.Reconfigure(next.settings));
   EXPECT_EQ(peer.slaveSpeed(), 921600u);
   EXPECT_EQ(peer.slaveTermios().c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
   peer.pauseReading(false);
@@ -170,7 +170,7 @@ TEST_F(SerialPortTest, ReconfigureBehindUnreadOutputChangesTheLineWithoutBlockin
   EXPECT_TRUE(sink.warnings().empty());
   EXPECT_TRUE(sink.errors().empty());
   port.Close();
-  EXPECT_FALSE(port.Reconfigure(next));
+  EXPECT_FALSE(port.Reconfigure(next.settings));
 }
 
 TEST_F(SerialPortTest, WritesStayWholeAndInOrderWhileTheLineIsReconfigured) {
@@ -188,8 +188,8 @@ TEST_F(SerialPortTest, WritesStayWholeAndInOrderWhileTheLineIsReconfigured) {
   });
   for (int i = 0; i < 50; ++i) {
     SerialPortConfig next = Cfg(5);
-    next.baud = i % 2 ? 921600 : 115200;
-    EXPECT_TRUE(port.Reconfigure(next));
+    next.settings.baud = i % 2 ? 921600 : 115200;
+    EXPECT_TRUE(port.Reconfigure(next.settings));
   }
   writer.join();
   ASSERT_TRUE(peer.waitForBytes(expect.size(), 5s));
@@ -202,7 +202,7 @@ TEST_F(SerialPortTest, ConfigurationFailureIsReportedAndThePortStillRuns) {
   SerialPort port;
   Sink sink(port);
   SerialPortConfig cfg = Cfg(5, 0);
-  cfg.parity = 'X';
+  cfg.settings.parity = 'X';
   ASSERT_EQ(port.Open(cfg), 1);
   EXPECT_EQ(sink.steps(), std::vector<std::string>{"BuildCommDCB()"});
   EXPECT_EQ(sink.errors()[0], "WARNING:  BuildCommDCB() Failed with the following error: \n22\nPort: 5\n");
@@ -215,13 +215,13 @@ TEST_F(SerialPortTest, SpeedZeroIsRefusedAndTheLineKeepsItsSpeed) {
   SerialPort port;
   Sink sink(port);
   SerialPortConfig cfg = Cfg(5, 0);
-  cfg.baud = 0;
+  cfg.settings.baud = 0;
   ASSERT_EQ(port.Open(cfg), 1);
-  cfg.baud = 57600;
-  ASSERT_TRUE(port.Reconfigure(cfg));
+  cfg.settings.baud = 57600;
+  ASSERT_TRUE(port.Reconfigure(cfg.settings));
   EXPECT_EQ(peer.slaveSpeed(), 57600u);
-  cfg.baud = 0;
-  ASSERT_TRUE(port.Reconfigure(cfg));
+  cfg.settings.baud = 0;
+  ASSERT_TRUE(port.Reconfigure(cfg.settings));
   EXPECT_EQ(peer.slaveSpeed(), 57600u);
   EXPECT_EQ(sink.steps(), (std::vector<std::string>{"BuildCommDCB()", "BuildCommDCB()"}));
   EXPECT_EQ(sink.warnings(), (std::vector<std::string>{"line speed 0 cannot be set", "line speed 0 cannot be set"}));
@@ -474,7 +474,7 @@ TEST(SerialPortSocket, BytesThatCannotLeaveInTimeAreDroppedWithAnError) {
   SerialPort port;
   Sink sink(port);
   SerialPortConfig cfg = Cfg(3);
-  cfg.baud = 4000000;  // 32 KiB take 0.08 s of line time: the deadline is about 1.2 s
+  cfg.settings.baud = 4000000;  // 32 KiB take 0.08 s of line time: the deadline is about 1.2 s
   ASSERT_EQ(port.OpenDescriptor(peer.takePortEnd(), cfg), 1);
   const auto t0 = Clock::now();
   EXPECT_FALSE(port.Write(std::vector<uint8_t>(32 * 1024, 0x11)));

@@ -24,7 +24,7 @@ struct Built {
   std::vector<std::string> warnings;
 };
 
-Built Build(LineSettings s, termios from = Cooked()) {
+Built Build(zentor::PortSettings s, termios from = Cooked()) {
   Built b{false, {}, {}};
   b.ok = BuildTermios(from, s, b.t, b.warnings);
   return b;
@@ -64,7 +64,7 @@ TEST(TermiosConfig, SpeedDataBitsParityTable) {
       {0, 'N', 8, false, 0, 0, 0},  // speed 0 hangs the line up
   };
   for (const auto& c : cases) {
-    LineSettings s;
+    zentor::PortSettings s;
     s.baud = c.baud;
     s.parity = c.parity;
     s.dataBits = c.bits;
@@ -94,7 +94,7 @@ TEST(TermiosConfig, StopBitsAndFlowControlWithWarnings) {
   for (const auto& c : cases) {
     termios from = Cooked();
     from.c_cflag = CS8 | c.from;
-    LineSettings s;
+    zentor::PortSettings s;
     s.stopBits = c.stop;
     s.flowControl = c.flow;
     const Built b = Build(s, from);

@@ -72,7 +72,7 @@ TEST(YmodemPeer, RbReceivesOurBlocksThroughTheSerialPort) {
     zplat::SerialPortConfig cfg;
     cfg.portNumber = 9;
     cfg.deliveryThreshold = 0;
-    cfg.polling = false;
+    cfg.settings.forceRead = false;
     ASSERT_EQ(port.Open(cfg), 1);
 
     const auto file = pkggen::SeededBytes(size, static_cast<uint32_t>(size));

@@ -10,8 +10,8 @@
 #include "zapp/peer_codec.hpp"
 #include "zentor/engine/burn_codes.hpp"
 #include "zentor/engine/chip_table.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/package.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zapp {
 
@@ -33,20 +33,19 @@ struct EngineSetup {
   zentor::BinList binList;
   std::string fileAt0;
   bool secure = false;
-  // A package-burning chip: written into the process-wide UART-configuration frame; else the
-  // port's settings.
-  zentor::UartSettings uart;
-  std::optional<uint32_t> forceRead;        // job only
-  std::optional<uint32_t> forceReadTime;
+  // A package-burning chip: the line is written into the process-wide UART-configuration frame;
+  // else it is the port's. The read fields are the port's either way (a service leaves them at
+  // the engine's defaults).
+  zentor::PortSettings port;
   int comPort = -1;
   bool closeOwnerWhenDone = false;
 };
 
 bool chipHasEngine(uint32_t chip);
 
-// Parity letter and stop-bit code as the job and the peer give them: the letter upper-cased,
-// 'N' none, 'O' odd, any other even; stop code 2 is two stop bits, anything else one.
-zentor::UartSettings uartFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
+// The line as the job and the peer give it: the parity letter upper-cased, 'N' none, 'O' odd,
+// any other even; stop code 2 is two stop bits, anything else one. Read fields at defaults.
+zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl);
 
 // The result a send gives for an image it cannot read, given before any port is opened.

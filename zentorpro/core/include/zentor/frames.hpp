@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "zentor/port_settings.hpp"
+
 namespace zentor {
 
 constexpr uint8_t kFrameMagic[4] = {0xEF, 0xBE, 0xAD, 0xDE};  // 0xDEADBEEF
@@ -81,19 +83,10 @@ inline std::vector<uint8_t> BuildBootFrame(BootKey key) {
 }
 
 // Field code conversions of the UART-configuration frame. Letters compare case-insensitively.
-uint8_t StopCodeFromSelection(int stopSelection);  // 0 -> 1, 2 -> 2, else 0
-int StopSelectionFromCode(uint8_t stopCode);       // 1 -> 0, 2 -> 2, else 1
-uint8_t ParityCodeFromLetter(char parity);         // 'E' -> 2, 'O' -> 1, else 0
-char ParityLetterFromCode(uint8_t parityCode);     // 0 -> 'N', 1 -> 'O', else 'E'
-
-// UART settings in the engine's terms.
-struct UartSettings {
-  uint32_t baud = 115200;
-  int dataBits = 8;
-  int stopSelection = 0;  // 0 one, 1 one and a half, 2 two
-  char parity = 'N';
-  int flowControl = 0;
-};
+uint8_t StopCodeFromStopBits(int stopBits);     // 0 -> 1, 2 -> 2, else 0
+int StopBitsFromCode(uint8_t stopCode);         // 1 -> 0, 2 -> 2, else 1
+uint8_t ParityCodeFromLetter(char parity);      // 'E' -> 2, 'O' -> 1, else 0
+char ParityLetterFromCode(uint8_t parityCode);  // 0 -> 'N', 1 -> 'O', else 'E'
 
 // The UART-configuration frame (0xF0). Every setter recomputes the CRC at once, so the frame
 // can be sent at any time. Thread-safe: UI code writes while engines take snapshots.
@@ -106,11 +99,11 @@ class UartConfigFrame {
   // The one frame of the process.
   static UartConfigFrame& instance();
 
-  void set(const UartSettings& s);  // all five fields, one CRC update
-  UartSettings get() const;         // codes converted back
+  void set(const PortSettings& s);  // the line fields of s, one CRC update
+  PortSettings get() const;         // the line, codes converted back; read fields at their defaults
   void setBaud(uint32_t baud);
   void setDataBits(int dataBits);
-  void setStopSelection(int stopSelection);
+  void setStopBits(int stopBits);
   void setParity(char parity);
   void setFlowControl(int flow);
   void reset();  // back to the initial values

@@ -53,7 +53,7 @@ class BurnCtrlEngine : public IBurnEngine {
   void setBootMode(int mode) override;
   void setSecureConnect(bool on) override;
   void setForceRead(int on, int intervalMs) override;
-  void setPortParams(const PortParams& p) override;
+  void setPortSettings(const zentor::PortSettings& s) override;
   void setConfirmTimeouts(int sleepMs, int waitMs) override;
   bool importLoader(const std::string& path) override;
 

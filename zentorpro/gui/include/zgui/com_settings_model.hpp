@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zgui/com_settings.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zgui::comsettings {
 
@@ -25,7 +25,7 @@ struct Shown {
   bool forceRead = true;
   std::string forceReadTimeText;
 };
-Shown fill(const ComSettings& values);
+Shown fill(const zentor::PortSettings& values);
 
 // What the boxes hold when OK is pressed.
 struct Entered {
@@ -39,7 +39,7 @@ struct Entered {
 };
 // The values after OK. A baud or data-bits text that is empty, not a number or 0, and a stop
 // box without selection, keep the value the dialog was filled with.
-ComSettings ok(const ComSettings& filled, const Entered& entered);
+zentor::PortSettings ok(const zentor::PortSettings& filled, const Entered& entered);
 
 // Stop bits between the engine's convention (0 one, 2 two) and the list position (0 "1",
 // 1 "2"); 1 goes in as position 2 (nothing selected) and comes back as 1.

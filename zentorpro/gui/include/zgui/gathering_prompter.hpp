@@ -22,7 +22,7 @@ class GatheringPrompter : public IPrompter {
   bool okCancel(const std::string& t, const std::string& c) override { return target_->okCancel(t, c); }
   std::optional<std::string> openFile(const std::string& f) override { return target_->openFile(f); }
   std::optional<std::string> saveFile(const std::string& f) override { return target_->saveFile(f); }
-  bool comSettings(ComSettings& s) override { return target_->comSettings(s); }
+  bool comSettings(zentor::PortSettings& s) override { return target_->comSettings(s); }
   void about() override { target_->about(); }
   void notifyLater(const std::string& t) override { notice(zentor::Notice::Info, t); }
   void notice(zentor::Notice kind, const std::string& text) override;

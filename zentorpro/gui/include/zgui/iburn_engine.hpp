@@ -10,7 +10,7 @@
 
 #include "zentor/engine/burn_codes.hpp"
 #include "zentor/package.hpp"
-#include "zgui/port_params.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zentor {
 struct EngineSink;
@@ -25,9 +25,7 @@ struct EngineSettings {
   int keyType = zentor::key_type::kRsa;
   bool secureConnect = false;
   uint32_t connectInterval = 10;
-  PortParams port;
-  int forceRead = 1;
-  int forceReadTime = 10;
+  zentor::PortSettings port;
   int confirmSleepTimeout = 100;
   int confirmWaitTimeout = 200;
 };
@@ -76,8 +74,9 @@ class IBurnEngine {
   virtual void setKeyType(int type) = 0;
   virtual void setBootMode(int mode) = 0;
   virtual void setSecureConnect(bool on) = 0;
+  // The read fields only (the line stays the engine's: ROM boot switches it on its own).
   virtual void setForceRead(int on, int intervalMs) = 0;
-  virtual void setPortParams(const PortParams& p) = 0;
+  virtual void setPortSettings(const zentor::PortSettings& s) = 0;
   virtual void setConfirmTimeouts(int sleepMs, int waitMs) = 0;
 
   // Copies the loader into place (the caller asked before replacing); reports through the sink.

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "zentor/package.hpp"
-#include "zgui/port_params.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zgui {
 
@@ -21,7 +21,7 @@ class IPanel {
   virtual void setSecureConnect(bool on) = 0;
   virtual void setForceRead(int on, int intervalMs) = 0;
   // Port settings for every panel engine (flash boot).
-  virtual void setPortParams(const PortParams& p) = 0;
+  virtual void setPortSettings(const zentor::PortSettings& s) = 0;
   virtual void setBurnList(const zentor::BinList& rows) = 0;
   // Shown by "More": refill the port lists, reset every engine's status.
   virtual void refreshAllCom() = 0;
@@ -41,7 +41,7 @@ class NullPanel : public IPanel {
   void setBootMode(int) override {}
   void setSecureConnect(bool) override {}
   void setForceRead(int, int) override {}
-  void setPortParams(const PortParams&) override {}
+  void setPortSettings(const zentor::PortSettings&) override {}
   void setBurnList(const zentor::BinList&) override {}
   void refreshAllCom() override {}
   void resetStatus() override {}

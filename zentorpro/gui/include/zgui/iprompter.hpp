@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zentor/engine/engine_sink.hpp"
-#include "zgui/com_settings.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zgui {
 
@@ -25,7 +25,7 @@ class IPrompter {
   // Confirms overwriting an existing file itself.
   virtual std::optional<std::string> saveFile(const std::string& filter) = 0;
   // The COM settings dialog, modal; true when closed with OK.
-  virtual bool comSettings(ComSettings& inOut) = 0;
+  virtual bool comSettings(zentor::PortSettings& inOut) = 0;
   virtual void about() = 0;
   // A message from an engine or a package reader: shown later, never blocks the caller.
   virtual void notifyLater(const std::string& text) = 0;

@@ -5,7 +5,7 @@
 #include "zentor/engine/burn_codes.hpp"
 #include "zentor/engine/chip_table.hpp"
 #include "zentor/package.hpp"
-#include "zgui/port_params.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zgui {
 
@@ -18,9 +18,7 @@ struct MultiBurnSettings {
   bool secure = false;
   int keyType = zentor::key_type::kRsa;
   uint32_t interval = 10;
-  PortParams port;
-  int forceReadTime = 10;
-  int forceRead = 1;
+  zentor::PortSettings port;
   int confirmSleepTimeout = 100;
   int confirmWaitTimeout = 200;
   zentor::BinList binList;

@@ -67,7 +67,7 @@ class PanelController : public IPanel {
   void setBootMode(int mode) override;
   void setSecureConnect(bool on) override;
   void setForceRead(int on, int intervalMs) override;
-  void setPortParams(const PortParams& p) override;
+  void setPortSettings(const zentor::PortSettings& s) override;
   void setBurnList(const zentor::BinList& rows) override;
   void refreshAllCom() override;
   void resetStatus() override;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "zentor/engine/burn_codes.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/ini_file.hpp"
 #include "zentor/package.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zgui {
 
@@ -17,7 +17,7 @@ std::string configFilePath();  // $ZENTOR_HOME/zentor_config.ini
 std::string loaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 
 struct ConfigValues {
-  zentor::UartSettings uart;
+  zentor::PortSettings uart;
   zentor::BinList rows;        // the checked rows, in list order
   std::string cellCount;       // DLG_BURN_NUM
   std::string cellsPerRow;     // DLG_ONE_LINE_NUM
@@ -30,7 +30,7 @@ std::string configText(const ConfigValues& v);
 
 struct ConfigRead {
   // Values present and usable; absent ones leave the setting unchanged.
-  std::optional<uint32_t> baud, dataBits, stopSelection, parityCode, flowControl;
+  std::optional<uint32_t> baud, dataBits, stopBits, parityCode, flowControl;
   std::optional<std::string> cellCount, cellsPerRow;
   zentor::BinList rows;  // rows found for u = 1..1000 (gaps skipped)
   std::optional<uint32_t> confirmSleep, confirmWait;
@@ -38,8 +38,8 @@ struct ConfigRead {
   std::optional<uint32_t> multipleBurn;
   bool complete = false;
 
-  // The UART settings: present fields over `base`.
-  zentor::UartSettings uartOver(const zentor::UartSettings& base) const;
+  // The UART line: present fields over the line of `base`.
+  zentor::PortSettings uartOver(const zentor::PortSettings& base) const;
 };
 ConfigRead readConfig(const zentor::IniFile& ini);
 

@@ -12,7 +12,7 @@ namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-ComSettingsDialog::ComSettingsDialog(const ComSettings& values, QWidget* parent)
+ComSettingsDialog::ComSettingsDialog(const zentor::PortSettings& values, QWidget* parent)
     : QDialog(parent), filled_(values) {
   setObjectName("dlg132");
   setWindowTitle("Com settings");
@@ -57,7 +57,7 @@ ComSettingsDialog::ComSettingsDialog(const ComSettings& values, QWidget* parent)
   forceReadTime->setText(q(s.forceReadTimeText));
 }
 
-ComSettings ComSettingsDialog::result() const {
+zentor::PortSettings ComSettingsDialog::result() const {
   comsettings::Entered e;
   e.baudText = baud->currentText().toStdString();
   e.dataText = data->currentText().toStdString();

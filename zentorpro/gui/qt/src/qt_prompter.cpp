@@ -97,7 +97,7 @@ std::optional<std::string> QtPrompter::saveFile(const std::string& filter) {
   return f.toStdString();
 }
 
-bool QtPrompter::comSettings(ComSettings& inOut) {
+bool QtPrompter::comSettings(zentor::PortSettings& inOut) {
   ComSettingsDialog dlg(inOut, parent_);
   if (dlg.exec() != QDialog::Accepted) return false;
   inOut = dlg.result();

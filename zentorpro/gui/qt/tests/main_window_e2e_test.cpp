@@ -157,9 +157,9 @@ TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
 
 TEST_F(MainWindowE2E, ComSettingsInRomBootChangeTheHandshakeAndTheLineSpeed) {
   start();
-  prompter.comDialog = [](ComSettings& s) {
+  prompter.comDialog = [](zentor::PortSettings& s) {
     s.baud = 921600;
-    s.stopBits = 1;
+    s.stopBits = 2;
     s.parity = 'E';
     s.flowControl = 1;
   };

@@ -231,7 +231,7 @@ TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
 
   // The real COM settings dialog, driven through the application's modal widget.
   QtPrompter real(w.get());
-  ComSettings cs;
+  zentor::PortSettings cs;
   cs.baud = 115200;
   cs.dataBits = 8;
   cs.parity = 'N';
@@ -245,7 +245,7 @@ TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
   });
   ASSERT_TRUE(real.comSettings(cs));
   EXPECT_EQ(cs.baud, 921600u);
-  EXPECT_EQ(cs.stopBits, 1);
+  EXPECT_EQ(cs.stopBits, 2);  // the list's "2"
   EXPECT_EQ(cs.parity, 'E');
 }
 

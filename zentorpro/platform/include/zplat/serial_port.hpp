@@ -9,19 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "zentor/port_settings.hpp"
+
 namespace zplat {
 
+// What Open needs: which port, its settings, and how the port hands bytes over.
 struct SerialPortConfig {
-  int portNumber = 0;            // the n of COM<n>
-  uint32_t baud = 115200;
-  char parity = 'N';             // 'N', 'O', 'E' (either case)
-  int dataBits = 8;
-  int stopBits = 0;              // 0 one, 1 one and a half, 2 two
-  int flowControl = 0;           // 0 None, 1 Hardware, 2 OnlyRts, 3 OnlyCts
-  uint32_t writeBufferSize = 2000;  // 0 makes Open fail; senders refuse longer data
-  int deliveryThreshold = 30;    // a chunk is delivered once more than this many bytes gathered
-  bool polling = true;           // true: read every pollInterval ms; false: wait on poll()
-  int pollInterval = 10;         // ms (0 is taken as 1)
+  int portNumber = 0;                // the n of COM<n>
+  zentor::PortSettings settings;     // forceRead: read every forceReadTime ms; else wait on poll()
+                                     // (an interval of 0 is taken as 1)
+  uint32_t writeBufferSize = 2000;   // 0 makes Open fail; senders refuse longer data
+  int deliveryThreshold = 30;        // a chunk is delivered once more than this many bytes gathered
 };
 
 // Chunk of received bytes; ownership moves with the vector.
@@ -78,11 +76,11 @@ class SerialPort {
   bool Write(const uint8_t* data, size_t length);
   bool Write(const std::vector<uint8_t>& bytes) { return Write(bytes.data(), bytes.size()); }
 
-  // New line settings (baud, parity, data bits, stop bits, flow) on the open port; the other
-  // fields of cfg are ignored. Bytes already queued leave at the old settings first (TCSADRAIN,
-  // bounded by the write deadline; past it, a warning and the settings at once). Failing steps
-  // are reported as in Open. false when not open.
-  bool Reconfigure(const SerialPortConfig& cfg);
+  // The line of `settings` (baud, parity, data bits, stop bits, flow) on the open port; the
+  // reader keeps its read fields. Bytes already queued leave at the old settings first
+  // (TCSADRAIN, bounded by the write deadline; past it, a warning and the settings at once).
+  // Failing steps are reported as in Open. false when not open.
+  bool Reconfigure(const zentor::PortSettings& settings);
 
   // Whether the open line can run at baud (the tolerance of SetCustomSpeed). Standard rates
   // can; another rate is tried on the line and the line's settings are put back at once. A

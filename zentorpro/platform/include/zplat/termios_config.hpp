@@ -7,24 +7,19 @@
 #include <string>
 #include <vector>
 
-namespace zplat {
+#include "zentor/port_settings.hpp"
 
-struct LineSettings {
-  uint32_t baud = 115200;
-  char parity = 'N';   // N, E, O in either case
-  int dataBits = 8;    // 5..8
-  int stopBits = 0;    // 0 one, 1 one and a half (two used), 2 two
-  int flowControl = 0; // 0 none, 1 hardware, 2 OnlyRts, 3 OnlyCts (both CRTSCTS), other: kept
-};
+namespace zplat {
 
 // The B... constant of a standard rate, or 0 when the rate needs BOTHER.
 speed_t StandardSpeed(uint32_t baud);
 
-// Builds the raw-mode termios from the current one. false for a speed of 0, a parity letter or
+// Builds the raw-mode termios from the current one and the line fields of s (flow control
+// other than 0..3 keeps what the line had). false for a speed of 0, a parity letter or
 // a data width the line cannot take (the caller reports "BuildCommDCB()"). Warnings for settings termios
 // cannot express exactly are appended. A rate without a B... constant leaves the speed of
 // `current` in place; the caller sets it with SetCustomSpeed after tcsetattr.
-bool BuildTermios(const termios& current, const LineSettings& s, termios& out,
+bool BuildTermios(const termios& current, const zentor::PortSettings& s, termios& out,
                   std::vector<std::string>& warnings);
 
 // Sets an arbitrary rate (termios2, BOTHER). 0, or -1 with errno (EINVAL when the line kept a

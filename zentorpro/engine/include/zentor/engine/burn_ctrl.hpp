@@ -28,6 +28,7 @@
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/engine/transfer_source.hpp"
 #include "zentor/package.hpp"
+#include "zentor/port_settings.hpp"
 #include "zentor/zentor_home.hpp"
 #include "zplat/msg_thread.hpp"
 #include "zplat/timer_queue.hpp"
@@ -61,19 +62,6 @@ std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 
 constexpr const char* kPromptRoot = "korbinite #";
 constexpr const char* kPromptUser = "korbinite $";
-
-// The line settings of the engine's port; an owner copies them as one value.
-struct PortSettings {
-  int comPort = -1;        // the n of COM<n>; -1 none
-  int baudRate = 115200;
-  char parity = 'N';       // 'N', 'O' or 'E' (lower case accepted)
-  int dataBits = 8;
-  int stopBits = 0;        // 0 one, 1 one and a half, 2 two stop bits
-  int flowControl = 0;     // 0 none, 1 hardware, 2 RTS only, 3 CTS only
-  uint32_t eventMask = 11; // kept for owners that set it; Linux ports have no event mask
-  bool forceRead = true;   // the reader polls every forceReadTime ms instead of waiting
-  int forceReadTime = 10;  // ms
-};
 
 // How a burn runs; an owner copies them as one value.
 struct BurnOptions {
@@ -122,7 +110,7 @@ class BurnCtrl {
   // ---- owner wiring (set before OpenPort) ---------------------------------------------------
   void SetSink(EngineSink* sink);      // null: reports go nowhere
   void SetLogView(LogViewModel* view); // null: "log view not set"
-  void SetPortOpener(PortOpener opener);  // null: the COM port of portSettings.comPort
+  void SetPortOpener(PortOpener opener);  // null: the COM port of comPort
 
   // ---- virtual operations -------------------------------------------------------------------
   virtual void SetKeyType(int type);
@@ -140,7 +128,8 @@ class BurnCtrl {
   void SendData(const uint8_t* bytes, size_t length);
   void SendData(const std::vector<uint8_t>& bytes) { SendData(bytes.data(), bytes.size()); }
   void SendCommandLine();
-  int SetPortParams(int baud, int dataBits, int stopBits, char parity, int flow);
+  // Takes the line of `line` (baud, data bits, stop bits, parity, flow); the read fields stay.
+  int SetPortParams(const PortSettings& line);
   virtual int StartBurn();
   void SetBootMode(int mode);
   // Copies the file into place. The caller has already asked "Overwrite privateKey?" /
@@ -216,6 +205,7 @@ class BurnCtrl {
   // ---- members (worker-owned unless atomic) ----------------------------------------------
   std::atomic<bool> connectionActive{false};  // connecting or connected (Connect/Disconnect)
   std::atomic<bool> boardConnected{false};    // the board answered the handshake
+  int comPort = -1;  // the n of COM<n>; -1 none
   PortSettings portSettings;
   BurnOptions burnOptions;
   std::vector<std::string> fileList = std::vector<std::string>(1);

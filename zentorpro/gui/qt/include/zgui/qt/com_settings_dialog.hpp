@@ -6,22 +6,22 @@
 #include <QLineEdit>
 #include <QWidget>
 
-#include "zgui/com_settings.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zgui {
 
 class ComSettingsDialog : public QDialog {
  public:
-  ComSettingsDialog(const ComSettings& values, QWidget* parent = nullptr);
+  ComSettingsDialog(const zentor::PortSettings& values, QWidget* parent = nullptr);
   // The values OK would return now.
-  ComSettings result() const;
+  zentor::PortSettings result() const;
 
   QComboBox *baud, *data, *stop, *parity, *flow;
   QCheckBox* forceRead;
   QLineEdit* forceReadTime;
 
  private:
-  ComSettings filled_;
+  zentor::PortSettings filled_;
 };
 
 }  // namespace zgui

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "zgui/com_settings.hpp"
+#include "zentor/port_settings.hpp"
 #include "zgui/iprompter.hpp"
 
 namespace zgui {
@@ -30,7 +30,7 @@ class QtPrompter : public IPrompter {
   bool okCancel(const std::string& text, const std::string& caption) override;
   std::optional<std::string> openFile(const std::string& filter) override;
   std::optional<std::string> saveFile(const std::string& filter) override;
-  bool comSettings(ComSettings& inOut) override;
+  bool comSettings(zentor::PortSettings& inOut) override;
   void about() override;
   void notifyLater(const std::string& text) override;
   void notice(zentor::Notice kind, const std::string& text) override;
