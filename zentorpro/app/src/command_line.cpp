@@ -92,7 +92,7 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
         return plan;  // later arguments are not read
       case Opt::Com: job.comPort = zentor::StrToU32(value, 10); break;
       case Opt::Baud:
-      case Opt::SignalBaud: job.baud = zentor::StrToU32(value, 10); break;
+      case Opt::SignalBaud: job.port.baud = zentor::StrToU32(value, 10); break;
       case Opt::FlashBoot: job.bootMode = zentor::boot_mode::kFlashBoot; break;
       case Opt::RomBoot: job.bootMode = zentor::boot_mode::kRomBoot; break;
       case Opt::Chip:
@@ -105,8 +105,8 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
       case Opt::Show: job.show = 1; break;
       case Opt::ClearLog: job.clearLog = 1; break;
       case Opt::ForceRead:
-        job.forceRead = 1;
-        job.forceReadTime = zentor::StrToU32(value, 10);
+        job.port.forceRead = true;
+        job.port.forceReadTime = static_cast<int>(zentor::StrToU32(value, 10));
         break;
       case Opt::Timeout: job.timeout = zentor::StrToU32(value, 10); break;
       case Opt::Console: plan.console = true; break;

@@ -91,9 +91,7 @@ PreparedJob prepareJob(const JobOptions& o) {
     return r;
   }
   s.secure = o.secure != 0;
-  s.port = portFromOptions(o.baud, o.dataBits, o.stopBits, o.parity, o.flowControl);
-  s.port.forceRead = o.forceRead != 0;
-  s.port.forceReadTime = static_cast<int>(o.forceReadTime);
+  s.port = o.port;
   s.comPort = static_cast<int>(o.comPort);
   s.closeOwnerWhenDone = true;
   return r;

@@ -58,8 +58,8 @@ TEST(CommandLine, FlagsAndValues) {
 
   LaunchPlan p = scan({"-forceread:5", "-2ms", "-flashboot", "-informal", "-erasemode:2",
                        "-clearlog", "-timeout:300", "-onlyeraseall", "-show", "-baud:921600"});
-  EXPECT_EQ(p.job.forceRead, 1u);
-  EXPECT_EQ(p.job.forceReadTime, 5u);
+  EXPECT_TRUE(p.job.port.forceRead);
+  EXPECT_EQ(p.job.port.forceReadTime, 5);
   EXPECT_EQ(p.job.interval, 2u);
   EXPECT_EQ(p.job.bootMode, 1u);
   EXPECT_EQ(p.job.formal, 0);
@@ -68,13 +68,13 @@ TEST(CommandLine, FlagsAndValues) {
   EXPECT_EQ(p.job.timeout, 300u);
   EXPECT_EQ(p.job.onlyEraseAll, 1);
   EXPECT_EQ(p.job.show, 1u);
-  EXPECT_EQ(p.job.baud, 921600u);
-  EXPECT_EQ(scan({"-signalbaud:460800"}).job.baud, 460800u);
+  EXPECT_EQ(p.job.port.baud, 921600u);
+  EXPECT_EQ(scan({"-signalbaud:460800"}).job.port.baud, 460800u);
   EXPECT_EQ(scan({"-flashboot", "-romboot"}).job.bootMode, 0u);
 
   LaunchPlan d = scan({"-com:1"});
-  EXPECT_EQ(d.job.forceRead, 0u);
-  EXPECT_EQ(d.job.forceReadTime, 10u);
+  EXPECT_FALSE(d.job.port.forceRead);
+  EXPECT_EQ(d.job.port.forceReadTime, 10);
   EXPECT_EQ(d.job.timeout, 60000u);
   EXPECT_EQ(d.job.chip, 2u);
 }
@@ -85,7 +85,7 @@ TEST(CommandLine, TextValuesKeepTheirCase) {
   // The prefix option wins over an option text found later inside the value.
   LaunchPlan p = scan({"-bin:/t/A-baud:/X.fwpkg"});
   EXPECT_EQ(p.job.binPath, "/t/A-baud:/X.fwpkg");
-  EXPECT_EQ(p.job.baud, 115200u);
+  EXPECT_EQ(p.job.port.baud, 115200u);
   EXPECT_EQ(scan({"-bin: /t/My.fwpkg "}).job.binPath, "/t/My.fwpkg");
   EXPECT_EQ(scan({"-BIN:/t/My.fwpkg"}).job.binPath, "/t/My.fwpkg");
 }

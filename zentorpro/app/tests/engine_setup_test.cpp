@@ -143,7 +143,7 @@ TEST(EngineSetup, LineFieldsFromOptions) {
   }
   // The frame bytes the board sees for the default job and two variations.
   zentor::UartConfigFrame f;
-  f.set(portFromOptions(115200, 8, 0, 'N', 0));
+  f.set(JobOptions{}.port);
   EXPECT_EQ(f.bytes(), (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0x12, 0x00, 0xF0, 0x0F, 0x00,
                                              0xC2, 0x01, 0x00, 0x08, 0x01, 0x00, 0x00, 0xE0, 0x64}));
   f.set(portFromOptions(115200, 8, 2, 'E', 0));

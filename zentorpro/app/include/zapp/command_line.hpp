@@ -6,6 +6,7 @@
 
 #include "zentor/engine/burn_codes.hpp"
 #include "zentor/engine/chip_table.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zapp {
 
@@ -16,18 +17,14 @@ struct JobOptions {
   uint32_t secure = 0;
   std::string binPath;
   uint32_t comPort = 0;
-  uint32_t baud = 115200;
-  uint32_t dataBits = 8;
-  uint32_t stopBits = 0;      // stop-bit code: 0 one, 2 two
-  uint32_t parity = 'N';
-  uint32_t flowControl = 0;
+  // The speed from "-baud:" or "-signalbaud:", 8N1 without flow control; the reader waits for
+  // port events unless "-forceread:" asks it to read every forceReadTime ms.
+  zentor::PortSettings port{115200, 8, 0, 'N', 0, false, 10};
   uint8_t formal = 1;
   uint32_t eraseMode = zentor::erase_mode::kNormal;
   uint8_t onlyEraseAll = 0;
   uint32_t interval = 10;     // ms between connect ticks
-  uint32_t forceRead = 0;
   uint32_t clearLog = 0;
-  uint32_t forceReadTime = 10;
   uint32_t timeout = 60000;   // ms
   uint32_t show = 0;
   std::vector<std::string> onlyBurnList;

@@ -43,8 +43,9 @@ struct EngineSetup {
 
 bool chipHasEngine(uint32_t chip);
 
-// The line as the job and the peer give it: the parity letter upper-cased, 'N' none, 'O' odd,
-// any other even; stop code 2 is two stop bits, anything else one. Read fields at defaults.
+// The line as the peer's configure request gives it: the parity letter upper-cased, 'N' none,
+// 'O' odd, any other even; stop code 2 is two stop bits, anything else one. Read fields at
+// their defaults.
 zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl);
 
