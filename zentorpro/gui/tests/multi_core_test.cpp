@@ -154,6 +154,55 @@ TEST(ComLayoutTest, WriteKeepsOtherKeysAndIsExact) {
   EXPECT_EQ(back.entries, (std::vector<uint32_t>{3, 5, 8}));
 }
 
+// The layout file as written before and after: every line kept byte for byte but the section's
+// keys, which are replaced in place; new keys after the section's last non-blank line.
+TEST(ComLayoutTest, WriteTableIsByteExact) {
+  ztest::TempDir dir;
+  struct {
+    const char* before;  // "" : no file
+    std::vector<int> ports;
+    const char* after;
+  } cases[] = {
+      {"", {},
+       "[com_disposition]\r\n"},
+      {"[a]\nx=1\n", {},
+       "[a]\r\nx=1\r\n[com_disposition]\r\n"},
+      {"[ COM_Disposition ]\n com_index1 = 7 \n", {3},
+       "[ COM_Disposition ]\r\nCOM_INDEX1=3\r\n"},
+      {"[com_disposition]\nCOM_INDEX1=1\nCOM_INDEX1=2\n", {3},
+       "[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX1=2\r\n"},
+      {"[com_disposition]\n;c\nCOM_INDEX2=1\n\n\n[b]\n", {3, 5},
+       "[com_disposition]\r\n;c\r\nCOM_INDEX2=5\r\nCOM_INDEX1=3\r\n\r\n\r\n[b]\r\n"},
+      {"[com_disposition]\nCOM_INDEX1=1\n[x]\n[com_disposition]\nz=1\n", {3, 5, 7},
+       "[com_disposition]\r\nCOM_INDEX1=3\r\n[x]\r\n[com_disposition]\r\nz=1\r\nCOM_INDEX2=5\r\nCOM_INDEX3=7\r\n"},
+      {"[com_disposition\nCOM_INDEX1=1\n", {3},
+       "[com_disposition\r\nCOM_INDEX1=1\r\n[com_disposition]\r\nCOM_INDEX1=3\r\n"},
+      {"[com_disposition]\r\nCOM_INDEX1=1", {3},
+       "[com_disposition]\r\nCOM_INDEX1=3\r\n"},
+      {"a\r\r\n[com_disposition]\r\n", {3},
+       "a\r\r\n[com_disposition]\r\nCOM_INDEX1=3\r\n"},
+      {"[com_disposition]\n;COM_INDEX1=5\nCOM_INDEX1\n", {3},
+       "[com_disposition]\r\n;COM_INDEX1=5\r\nCOM_INDEX1\r\nCOM_INDEX1=3\r\n"},
+      {"COM_INDEX1=4\n[com_disposition]\n", {3},
+       "COM_INDEX1=4\r\n[com_disposition]\r\nCOM_INDEX1=3\r\n"},
+      {"[com_disposition] ; note\nCOM_INDEX1=1\n", {3},
+       "[com_disposition] ; note\r\nCOM_INDEX1=3\r\n"},
+      {"[com_disposition]\nCOM_INDEX1=\"4\"\n\tCOM_INDEX2\t=\t4\nCOM_INDEX10=1\n", {3, 5, 6},
+       "[com_disposition]\r\nCOM_INDEX1=3\r\nCOM_INDEX2=5\r\nCOM_INDEX10=1\r\nCOM_INDEX3=6\r\n"},
+      {"\n\n", {3},
+       "\r\n\r\n[com_disposition]\r\nCOM_INDEX1=3\r\n"},
+      {"[]\n=1\n[com_disposition]\n  \n", {-1, 12},
+       "[]\r\n=1\r\n[com_disposition]\r\nCOM_INDEX1=-1\r\nCOM_INDEX2=12\r\n  \r\n"},
+  };
+  for (auto& c : cases) {
+    const std::string path = dir.file("com_config.ini");
+    ::unlink(path.c_str());
+    if (*c.before) ASSERT_TRUE(zentor::ReplaceFile(path, c.before));
+    ASSERT_TRUE(writeComLayout(path, c.ports)) << c.before;
+    EXPECT_EQ(fileText(path), c.after) << c.before;
+  }
+}
+
 TEST(BurnLogTest, NameBytesAndLifetime) {
   ztest::TempDir dir;
   FakeClock clock;
