@@ -34,12 +34,6 @@ constexpr OptionRow kOptions[] = {
     {"-onlyeraseall", Opt::OnlyEraseAll, true}, {"-onlyburn:", Opt::OnlyBurn, true},
 };
 
-std::string lower(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 std::string trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -74,7 +68,7 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
 
   JobOptions& job = plan.job;
   for (size_t i = 1; i < argv.size(); ++i) {
-    const std::string lowered = lower(argv[i]);
+    const std::string lowered = zentor::ToLower(argv[i]);
     const OptionRow* row = findOption(lowered);
     if (!row) continue;
     const std::string value = valueOf(lowered);     // numbers and names read lower-cased

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "zentor/regular_file.hpp"
+#include "zentor/text_utils.hpp"
 
 namespace zentor {
 
@@ -14,35 +15,44 @@ std::string trim(const std::string& s) {
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
 }
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string unquote(const std::string& s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
 }
 }  // namespace
 
+IniFile::Line IniFile::parseLine(std::string raw) {
+  Line l;
+  const std::string t = trim(raw);
+  l.raw = std::move(raw);
+  if (t.empty()) return l;
+  if (t[0] == ';') {
+    l.kind = Line::Kind::Comment;
+  } else if (t[0] == '[') {
+    const size_t close = t.find(']');
+    l.kind = Line::Kind::Section;
+    l.closed = close != std::string::npos;
+    l.name = ToLower(trim(t.substr(1, l.closed ? close - 1 : std::string::npos)));
+  } else if (const size_t eq = t.find('='); eq != std::string::npos) {
+    l.kind = Line::Kind::Key;
+    l.name = ToLower(trim(t.substr(0, eq)));
+    l.value = unquote(trim(t.substr(eq + 1)));
+  } else {
+    l.kind = Line::Kind::Other;
+  }
+  return l;
+}
+
 IniFile IniFile::parse(const std::string& text) {
   IniFile ini;
-  std::string section;
   size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = trim(text.substr(pos, end - pos));
+  while (pos < text.size()) {
+    const size_t end = text.find('\n', pos);
+    std::string raw = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    ini.lines_.push_back(parseLine(std::move(raw)));
+    if (end == std::string::npos) break;
     pos = end + 1;
-    if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[') {
-      const size_t close = line.find(']');
-      section = lower(trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
-      ini.sections_.push_back(section);
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    ini.entries_.push_back({section, lower(trim(line.substr(0, eq))), unquote(trim(line.substr(eq + 1)))});
   }
   return ini;
 }
@@ -54,14 +64,55 @@ std::optional<IniFile> IniFile::read(const std::string& path) {
 }
 
 std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {
-  const std::string s = lower(section), k = lower(key);
-  for (const Entry& e : entries_)
-    if (e.section == s && e.key == k) return e.value;
+  const std::string s = ToLower(section), k = ToLower(key);
+  std::string current;
+  for (const Line& l : lines_) {
+    if (l.kind == Line::Kind::Section) current = l.name;
+    else if (l.kind == Line::Kind::Key && current == s && l.name == k) return l.value;
+  }
   return std::nullopt;
 }
 
 bool IniFile::hasSection(const std::string& section) const {
-  return std::find(sections_.begin(), sections_.end(), lower(section)) != sections_.end();
+  const std::string s = ToLower(section);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const Line& l) { return l.kind == Line::Kind::Section && l.name == s; });
+}
+
+long IniFile::sectionEnd(const std::string& lowered) const {
+  long end = -1;
+  bool in = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    if (l.kind == Line::Kind::Section) in = l.closed && l.name == lowered;
+    if (in && l.kind != Line::Kind::Blank) end = static_cast<long>(i) + 1;
+  }
+  return end;
+}
+
+void IniFile::addSection(const std::string& section) {
+  if (sectionEnd(ToLower(section)) < 0) lines_.push_back(parseLine("[" + section + "]"));
+}
+
+void IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
+  const std::string s = ToLower(section), k = ToLower(key);
+  Line line = parseLine(key + "=" + value);
+  bool in = false;
+  for (Line& l : lines_) {
+    if (l.kind == Line::Kind::Section) in = l.closed && l.name == s;
+    else if (in && l.kind == Line::Kind::Key && l.name == k) {
+      l = std::move(line);
+      return;
+    }
+  }
+  addSection(section);
+  lines_.insert(lines_.begin() + sectionEnd(s), std::move(line));
+}
+
+std::string IniFile::text() const {
+  std::string out;
+  for (const Line& l : lines_) out += l.raw + "\r\n";
+  return out;
 }
 
 void IniWriter::section(const std::string& name) { text_ += "[" + name + "]\r\n"; }

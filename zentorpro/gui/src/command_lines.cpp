@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "zentor/text_utils.hpp"
+
 namespace zgui {
 
 namespace {
@@ -13,10 +15,6 @@ std::string trim(const std::string& s) {
   while (b < e && isBlank(s[b])) ++b;
   while (e > b && isBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 }  // namespace
 
@@ -47,7 +45,7 @@ int parsePortNumber(const std::string& portName) {
 
 std::vector<std::string> sortedPortNames(std::vector<std::string> names) {
   std::stable_sort(names.begin(), names.end(),
-                   [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+                   [](const std::string& a, const std::string& b) { return zentor::ToLower(a) < zentor::ToLower(b); });
   return names;
 }
 

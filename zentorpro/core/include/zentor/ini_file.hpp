@@ -1,7 +1,7 @@
 #pragma once
-// INI text as the configuration and eFuse files hold it. Section and key names compare
-// case-insensitively and the first match wins; blanks around names and values and one pair of
-// enclosing double quotes are dropped; lines starting with ';' and lines without '=' are
+// INI text as the configuration, eFuse and COM layout files hold it. Section and key names
+// compare case-insensitively and the first match wins; blanks around names and values and one
+// pair of enclosing double quotes are dropped; lines starting with ';' and lines without '=' are
 // ignored. A missing key is told apart from an empty value.
 #include <optional>
 #include <string>
@@ -20,12 +20,30 @@ class IniFile {
   std::optional<std::string> get(const std::string& section, const std::string& key) const;
   bool hasSection(const std::string& section) const;
 
+  // Editing keeps the text as read: every line stays byte for byte but those set, and text()
+  // ends each line with CR LF. A header without its ']' is read as a section but never written
+  // into.
+  // "[section]" at the end when no section of that name is there.
+  void addSection(const std::string& section);
+  // "key=value" in place of the first line of the key in a section of that name; a missing key
+  // goes after the last non-blank line of the last such section, a missing section is added at
+  // the end.
+  void set(const std::string& section, const std::string& key, const std::string& value);
+  std::string text() const;
+
  private:
-  struct Entry {
-    std::string section, key, value;  // section and key lower-cased
+  struct Line {
+    enum class Kind { Blank, Comment, Section, Key, Other };
+    std::string raw;  // without its line end
+    Kind kind = Kind::Blank;
+    std::string name;   // section or key, lower-cased
+    std::string value;  // a key's value
+    bool closed = false;  // a section header with its ']'
   };
-  std::vector<Entry> entries_;
-  std::vector<std::string> sections_;
+  static Line parseLine(std::string raw);
+  // Index after the last non-blank line of the last closed section named `lowered`; -1 when none.
+  long sectionEnd(const std::string& lowered) const;
+  std::vector<Line> lines_;
 };
 
 // Builds INI text with CR LF line ends, sections and keys in the order written.

@@ -25,6 +25,10 @@ uint8_t HexPairToByte(char high, char low);
 // Equal when each byte matches with 'A'-'Z' taken as 'a'-'z' (image names).
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// Each byte through std::tolower: names that compare without case (INI sections and keys,
+// command-line options, port names).
+std::string ToLower(std::string text);
+
 // Removes every 0x20 in place; tabs and line ends stay.
 void RemoveSpaces(std::string& text);
 

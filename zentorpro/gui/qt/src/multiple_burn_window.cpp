@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "zentor/engine/engine_sink.hpp"
 #include "zgui/grid.hpp"
 #include "zgui/qt/close_confirm_dialog.hpp"
 #include "zgui/qt/dialog_units.hpp"
@@ -16,10 +17,6 @@
 namespace zgui {
 
 namespace {
-constexpr uint32_t kCounterGreen = 0x0050B000;
-constexpr uint32_t kCounterRed = 0x000000FF;
-constexpr uint32_t kCounterWhite = 0x00FFFFFF;
-
 ColorEdit* counterField(QWidget* parent, int id) {
   auto* e = named(new ColorEdit(parent), id);
   e->setReadOnly(true);
@@ -99,13 +96,13 @@ MultipleBurnWindow::MultipleBurnWindow(const MultiBurnSettings& settings, Option
   passed = field(1089, 240, 40);
   failed = field(1090, 285, 40);
   rate = field(1091, 330, 50);
-  passed->textColor = kCounterWhite;
-  passed->SetBkColor(kCounterGreen);
-  passed->SetBkAndBrushColor(kCounterGreen);
+  passed->textColor = zentor::status_colour::kWhite;
+  passed->SetBkColor(zentor::status_colour::kPassGreen);
+  passed->SetBkAndBrushColor(zentor::status_colour::kPassGreen);
   passed->contextMenuEnabled = 0;
-  failed->textColor = kCounterWhite;
-  failed->SetBkColor(kCounterRed);
-  failed->SetBkAndBrushColor(kCounterRed);
+  failed->textColor = zentor::status_colour::kWhite;
+  failed->SetBkColor(zentor::status_colour::kFailRed);
+  failed->SetBkAndBrushColor(zentor::status_colour::kFailRed);
   failed->contextMenuEnabled = 0;
 
   QObject::connect(connectAll, &QPushButton::clicked, this, [this] {
