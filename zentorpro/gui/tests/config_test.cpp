@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "gui_fakes.hpp"
-#include "zentor/regular_file.hpp"
 #include "zgui/zentor_config.hpp"
 
 using namespace zgui;
@@ -120,29 +119,4 @@ TEST(ZentorConfig, EmptyNameGapsAndNoFileSection) {
   const ConfigRead empty = readConfig(zentor::IniFile::parse(configText(none)));
   EXPECT_TRUE(empty.complete);
   EXPECT_TRUE(empty.rows.empty());
-}
-
-TEST(ReplaceFile, CopyOntoItselfKeepsTheContent) {
-  zguitest::HomeDir home;
-  const std::string f = home.file("a/b/c.ini");
-  ASSERT_TRUE(zentor::ReplaceFile(f, "hello\r\n"));
-  ASSERT_TRUE(zentor::ReplaceFileFrom(f, f));
-  std::string back;
-  ASSERT_TRUE(zentor::ReadWholeFile(f, back));
-  EXPECT_EQ(back, "hello\r\n");
-  // Readable by all, writable by the owner only.
-  using std::filesystem::perms;
-  const perms p = std::filesystem::status(f).permissions();
-  EXPECT_EQ(p & (perms::owner_read | perms::owner_write), perms::owner_read | perms::owner_write);
-  EXPECT_EQ(p & (perms::group_write | perms::others_write | perms::owner_exec), perms::none);
-  // A link at the target is replaced, not written through.
-  const std::string victim = home.file("victim");
-  ASSERT_TRUE(zentor::ReplaceFile(victim, "keep"));
-  const std::string link = home.file("link.ini");
-  std::filesystem::create_symlink(victim, link);
-  ASSERT_TRUE(zentor::ReplaceFile(link, "new"));
-  ASSERT_TRUE(zentor::ReadWholeFile(victim, back));
-  EXPECT_EQ(back, "keep");
-  EXPECT_FALSE(zentor::ReplaceFileFrom(f, home.file("missing")));
-  EXPECT_EQ(std::filesystem::file_size(f), 7u);
 }

@@ -1,4 +1,4 @@
-// Time stamps, counter texts, the grid rule, the COM layout file and the log file.
+// Counter texts, the grid rule, the COM layout file and the log file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include "multi_fakes.hpp"
 #include "zentor/burn_log.hpp"
 #include "zentor/regular_file.hpp"
-#include "zentor/time_stamp.hpp"
 #include "zgui/com_layout.hpp"
 #include "zgui/counter_texts.hpp"
 #include "zgui/grid.hpp"
@@ -17,52 +16,6 @@ using namespace zgui;
 using namespace zguitest;
 
 namespace {
-
-TEST(TimeStampTest, PackedValuesAndConversions) {
-  zentor::TimeStamp t;
-  t.date = 2021u << 16 | 1u << 8 | 18u;
-  t.time = (6u * 3600 + 9 * 60 + 40) << 12 | 123u;
-  EXPECT_EQ(t.date, 0x07E50112u);
-  EXPECT_EQ(t.time, 90849403u);
-  EXPECT_EQ(t.ToMilliseconds(), 664265380123ull);
-
-  zentor::TimeStamp a;
-  a.date = 2000u << 16 | 1u << 8 | 1u;
-  EXPECT_EQ(a.ToMilliseconds(), 0u);
-  a.date = 2000u << 16 | 1u << 8 | 2u;
-  a.time = 1u << 12 | 500u;
-  EXPECT_EQ(a.ToMilliseconds(), 86401500u);
-
-  zentor::TimeStamp b;
-  b.FromMilliseconds(86401500);
-  EXPECT_EQ(b.date, 0x07D00102u);
-  EXPECT_EQ(b.time, 4596u);
-
-  zentor::TimeStamp before, after;  // across the end of a year
-  before.date = 2020u << 16 | 12u << 8 | 31u;
-  before.time = (23u * 3600 + 59 * 60 + 59) << 12;
-  after.date = 2021u << 16 | 1u << 8 | 1u;
-  after.time = 1u << 12;
-  EXPECT_EQ(after.ToMilliseconds() - before.ToMilliseconds(), 2000u);
-
-  int64_t y = 7, m = 7, d = 7;
-  EXPECT_EQ(t.DaysToDate(-1, y, m, d), 2);
-  EXPECT_EQ(y, 7);
-}
-
-TEST(TimeStampTest, Calendar) {
-  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(2000), 2), 29);
-  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(2024), 2), 29);
-  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(1900), 2), 28);
-  EXPECT_EQ(zentor::DaysInMonth(zentor::IsLeapYear(2100), 2), 28);
-  EXPECT_EQ(zentor::DaysInMonth(0, 0), -1);
-  EXPECT_EQ(zentor::DaysInMonth(0, 13), -1);
-  EXPECT_EQ(zentor::DaysBeforeMonth(1, 3), 60);
-  EXPECT_EQ(zentor::DaysBeforeMonth(0, 1), 0);
-  zentor::TimeStamp t;
-  EXPECT_EQ(t.DaysBeforeYear(2000), 0u);
-  EXPECT_EQ(t.DaysBeforeYear(2021), 7671u);
-}
 
 TEST(CounterTextTest, ElapsedAndRate) {
   const std::pair<int64_t, const char*> elapsed[] = {

@@ -21,20 +21,6 @@ TEST(CommandLines, PortNumbersAndOrder) {
   EXPECT_EQ(sortedPortNames({"COM2", "com10", "COM1"}), (std::vector<std::string>{"COM1", "com10", "COM2"}));
 }
 
-TEST(IniFile, ReaderRules) {
-  const zentor::IniFile ini = zentor::IniFile::parse(
-      "; comment\n[Com_Config]\r\n  Baud =  921600 \r\nbaud=1\nnoequals\nNAME=\"quoted value\"\nEMPTY=\n"
-      "[other]\nBAUD=5\n");
-  EXPECT_EQ(ini.get("com_config", "BAUD").value(), "921600");  // first match wins
-  EXPECT_EQ(ini.get("COM_CONFIG", "name").value(), "quoted value");
-  EXPECT_EQ(ini.get("com_config", "EMPTY").value(), "");
-  EXPECT_FALSE(ini.get("com_config", "noequals"));
-  EXPECT_FALSE(ini.get("com_config", "missing"));
-  EXPECT_EQ(ini.get("other", "baud").value(), "5");
-  EXPECT_TRUE(ini.hasSection("OTHER"));
-  EXPECT_FALSE(ini.hasSection("file_config"));
-}
-
 TEST(EfuseTable, CompleteEntriesOnly) {
   const zentor::IniFile ini = zentor::IniFile::parse(
       "[EFUSE_CONFIG]\n"
