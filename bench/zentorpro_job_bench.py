@@ -17,7 +17,7 @@ BUILD = os.path.abspath(os.environ.get("ZENTOR_BUILD_DIR", os.path.join(ROOT, "b
 os.environ.setdefault("ZENTOR_SOURCE_DIR", ROOT)
 sys.path[:0] = [os.path.join(ROOT, "zentorpro", "app", "pytests"), os.path.join(ROOT, "testing")]
 import peer_client  # noqa: E402
-from conftest import Board, BOARD_SIM, CONSOLE_BOARD  # noqa: E402
+from zentorpro_helpers import Board, BOARD_SIM, CONSOLE_BOARD  # noqa: E402
 
 EXE = os.path.join(BUILD, "zentorpro", "app", "zentorpro")
 PKGGEN = os.path.join(BUILD, "testing", "pkggen", "zentor-pkggen")

@@ -8,7 +8,7 @@ import pytest
 
 import Download
 import Halvreth as H
-from conftest import Image, Line
+from download_helpers import Image, Line
 from ostrel_fixture import texts
 
 AGENT_BAUD = 1500000

@@ -4,7 +4,7 @@ import serial
 
 import Download
 import Halvreth
-from conftest import Line, READ_TIMEOUT
+from download_helpers import Line, READ_TIMEOUT
 from ostrel_fixture import texts
 
 

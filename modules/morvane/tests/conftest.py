@@ -1,13 +1,13 @@
+"""Fixtures of the Morvane tests: the module's globals restored after each test, a recording
+clock and a parent line. The helpers the tests import live in morvane_helpers."""
 import types
 
 import pytest
 
-import Halvreth
 import Morvane
+from morvane_helpers import SWITCHES, FakeTime
 from ostrel_fixture import ostrel_capture, ostrel_logdir  # noqa: F401
 
-SWITCHES = ["TraceCmdFlag", "TraceRspData", "TraceSendData", "TraceTimeFlag", "TraceCfgRawData",
-            "TraceDeltaTimeFlag", "TraceMsgEnable", "TracePreambleDisable"]
 _GLOBALS = ["TraceFlag", "TestProtocol", "StartTimeRecord", "time", "datetime", "Veskor"] + SWITCHES
 
 
@@ -20,24 +20,6 @@ def morvane_state():
         setattr(Morvane, n, v)
 
 
-def set_mask(mask, test_protocol=""):
-    Morvane.SetTraceInfo(types.SimpleNamespace(trace="%x" % mask, test_protocol=test_protocol))
-
-
-def test_mode_on():
-    Morvane.TestProtocol = Halvreth.TestProtocolMagic
-
-
-class FakeTime:
-    """Stands in for the module's `time`: records pauses instead of sleeping."""
-
-    def __init__(self):
-        self.sleeps = []
-
-    def sleep(self, s):
-        self.sleeps.append(round(s, 6))
-
-
 @pytest.fixture
 def fake_time(monkeypatch):
     monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
@@ -46,66 +28,6 @@ def fake_time(monkeypatch):
     return ft
 
 
-class FakePort:
-    """read(n) fed from a script of pieces (never more than n bytes), a recording write, a
-    scripted in_waiting, flushInput() and flush()."""
-
-    def __init__(self, pieces=(), waiting=0):
-        self.pieces = [bytes(p) for p in pieces if len(p)]
-        self.writes = []
-        self.reads = []
-        self.waiting = waiting
-        self.flushed_input = 0
-        self.flushed = 0
-        self.returned = []
-
-    def feed(self, *pieces):
-        self.pieces.extend(bytes(p) for p in pieces if len(p))
-
-    def read(self, n):
-        self.reads.append(n)
-        out = b""
-        while self.pieces and len(out) < n:
-            p = self.pieces[0]
-            take = p[: n - len(out)]
-            out += take
-            if len(take) < len(p):
-                self.pieces[0] = p[len(take):]
-            else:
-                self.pieces.pop(0)
-            break                      # one piece per read at most: short reads stay short
-        self.returned.append(out)
-        return out
-
-    @property
-    def in_waiting(self):
-        return self.waiting
-
-    def write(self, data):
-        self.writes.append(bytes(data))
-        return len(data)
-
-    def flushInput(self):
-        self.flushed_input += 1
-
-    def flush(self):
-        self.flushed += 1
-
-
 @pytest.fixture
 def parent():
     return types.SimpleNamespace(ModName="Thread0")
-
-
-def new_cmd(parent, command, data=None):
-    c = Morvane.LPCCmd(parent)
-    c.Reset()
-    c.Command = command
-    if data is not None:
-        c.Data = data
-        c.Lenth = len(data)
-    return c
-
-
-def texts(lines, method=None):
-    return [t for (_, m, t) in lines if method is None or m == method]

@@ -2,7 +2,7 @@ import pytest
 
 import Halvreth
 import Morvane
-from conftest import new_cmd, set_mask, texts
+from morvane_helpers import new_cmd, set_mask, texts
 
 H = bytes.fromhex
 PARA = Halvreth.CmdParaError

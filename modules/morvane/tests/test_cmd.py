@@ -4,7 +4,7 @@ import itertools
 import pytest
 
 import Morvane
-from conftest import FakePort, new_cmd, set_mask, test_mode_on, texts
+from morvane_helpers import FakePort, new_cmd, set_mask, test_mode_on, texts
 
 OBMI = (0x4F424D49).to_bytes(4, "little")
 H = bytes.fromhex

@@ -11,8 +11,8 @@ import serial
 import Halvreth
 import Morvane
 import Veskor
-from conftest import FakePort, set_mask, test_mode_on, texts
 from lpc_agent import W_OUTSIDE_FLASH, LpcAgent, response_frame
+from morvane_helpers import FakePort, set_mask, test_mode_on, texts
 
 
 class Port(serial.Serial):

@@ -8,8 +8,8 @@ import serial
 
 import Halvreth
 import Morvane
-from conftest import FakePort, new_cmd, test_mode_on, texts
 from lpc_agent import LpcAgent
+from morvane_helpers import FakePort, new_cmd, test_mode_on, texts
 
 RETRIED = (Halvreth.CrcCheckError, Halvreth.CommandIDError, Halvreth.LenCrcCheckError)
 

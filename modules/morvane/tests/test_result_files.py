@@ -7,7 +7,7 @@ import pytest
 
 import Halvreth
 from blocking import bounded, fifo  # noqa: F401
-from conftest import texts
+from morvane_helpers import texts
 from test_manage import cmds, efuse_content, rig, scale  # noqa: F401
 
 

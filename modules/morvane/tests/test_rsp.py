@@ -3,8 +3,8 @@ import pytest
 import Halvreth
 import Morvane
 import Veskor
-from conftest import FakePort, new_cmd, set_mask, texts
 from lpc_agent import response_frame
+from morvane_helpers import FakePort, new_cmd, set_mask, texts
 
 H = bytes.fromhex
 STATUS0 = H("44 00 4C B3 00 04 00 00 00 00 F3 EB F4 EE")

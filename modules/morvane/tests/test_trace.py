@@ -4,7 +4,7 @@ import types
 import pytest
 
 import Morvane
-from conftest import SWITCHES, texts
+from morvane_helpers import SWITCHES, texts
 
 
 def ns(**kw):

@@ -4,8 +4,6 @@ Every test gets a private default folder (Selvian.__file__ points into tmp_path,
 "cfg.digest" never lands in the build tree), a fresh fingerprint memory, "Para" registered and
 switched on, and a record of the "Para" log switch calls.
 """
-import os
-import pathlib
 import sys
 import types
 
@@ -13,14 +11,9 @@ import pytest
 
 import Ostrel
 import Selvian
-from ostrel_fixture import ostrel_capture, texts  # noqa: F401
+from ostrel_fixture import ostrel_capture  # noqa: F401
+from selvian_helpers import FIXTURES, SwitchRecord, write_cfg, write_keys
 from simline import SimLine
-
-FIXTURES = pathlib.Path(__file__).parent / "fixtures"
-
-
-class SwitchRecord(list):
-    """setOn/setOff calls of the "Para" logger, in order ("on"/"off")."""
 
 
 @pytest.fixture(autouse=True)
@@ -62,37 +55,6 @@ def switches(selvian_env):
     return selvian_env.switches
 
 
-def para_lines(lines):
-    """(method, text) of the "Para" records."""
-    return [(m, t) for (n, m, t) in lines if n == "Para"]
-
-
-def write_cfg(folder, text, name="config.ini", top=True):
-    """Writes a configuration (str as UTF-8, bytes as they are) and names it the top file."""
-    path = pathlib.Path(folder) / name
-    path.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
-    if top:
-        assert Selvian.SetTopCfgFile(str(path)) == 0
-    return types.SimpleNamespace(cfgfile=str(path))
-
-
-def _keys(folder):
-    from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-
-    folder.mkdir(mode=0o700)
-    for stem in ("bl", "sys"):
-        key = ec.generate_private_key(ec.SECP256R1())
-        priv = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                 serialization.NoEncryption())
-        pub = key.public_key().public_bytes(serialization.Encoding.PEM,
-                                            serialization.PublicFormat.SubjectPublicKeyInfo)
-        for name, data in ((stem + "_priv.pem", priv), (stem + "_pub.pem", pub)):
-            fd = os.open(folder / name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-
-
 @pytest.fixture
 def sample(tmp_path):
     """The sample production configuration in tmp_path/line, with two simulated lines, seeded
@@ -102,7 +64,7 @@ def sample(tmp_path):
     (cfgdir / "img").mkdir(parents=True)
     for i, name in enumerate(("agentboot.bin", "bootloader.bin", "system.bin", "flex0.bin")):
         (cfgdir / "img" / name).write_bytes(bytes([i]) * (256 + i))
-    _keys(cfgdir / "keys")
+    write_keys(cfgdir / "keys")
     text = (FIXTURES / "config.ini.in").read_text(encoding="utf-8")
     text = text.replace("{PORT0}", lines[0].port).replace("{PORT1}", lines[1].port)
     args = write_cfg(cfgdir, text)

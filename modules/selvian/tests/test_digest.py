@@ -7,7 +7,7 @@ import types
 import pytest
 
 import Selvian
-from conftest import para_lines, write_cfg
+from selvian_helpers import para_lines, write_cfg
 
 
 def sha(text):

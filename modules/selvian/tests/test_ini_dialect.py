@@ -12,7 +12,7 @@ import pytest
 
 import Halvreth
 import Selvian
-from conftest import FIXTURES, write_cfg
+from selvian_helpers import FIXTURES, write_cfg
 
 SAMPLE = (FIXTURES / "config.ini.in").read_text(encoding="utf-8").replace(
     "{PORT0}", "/dev/pts/90").replace("{PORT1}", "/dev/pts/91")

@@ -9,7 +9,7 @@ import pytest
 
 import Halvreth
 import Selvian
-from conftest import para_lines, write_cfg
+from selvian_helpers import para_lines, write_cfg
 
 
 def opt(section, option):

@@ -10,7 +10,7 @@ import pytest
 
 import Halvreth
 import Selvian
-from conftest import para_lines, write_cfg
+from selvian_helpers import para_lines, write_cfg
 
 CLASSES = ["Tconfig", "LinePara", "LineConfig", "TSecurity", "TAgimg", "TBlimg", "TSysimg",
            "TFleximg", "TControl"]

@@ -4,7 +4,7 @@ import configparser
 import pytest
 
 import Selvian
-from conftest import para_lines, write_cfg
+from selvian_helpers import para_lines, write_cfg
 from test_load import QUIET_IMAGES, opt, section_records
 
 TEXTS = ["12", "0x10", "-1", "4294967296", "1.5", "1_000", " +7 ", "0X10", "0x_10", "g1", "01",

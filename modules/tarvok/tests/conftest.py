@@ -3,13 +3,8 @@
 Tarvok is imported once per test process (a second initialisation is refused), so every test
 starts from a clean product line: no master parameters, no lines, idle, empty image tables,
 Selvian with no top configuration file and its default folder in tmp_path.
-Tests of the import itself run a fresh interpreter (run_python).
+The helpers the tests import live in tarvok_helpers.
 """
-import os
-import pathlib
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
@@ -17,10 +12,8 @@ import pytest
 import Ostrel
 import Selvian
 import Tarvok
-from flash_line import NO_BOARD_PORT
-from ostrel_fixture import ostrel_capture, texts  # noqa: F401
-
-FIXTURES = pathlib.Path(__file__).parent / "fixtures"
+from ostrel_fixture import ostrel_capture  # noqa: F401
+from tarvok_helpers import write_config
 
 
 @pytest.fixture(autouse=True)
@@ -46,77 +39,6 @@ def tarvok_env(tmp_path, monkeypatch):
     pl.Stat = 0
 
 
-def time_scale():
-    """ZENTOR_TIME_SCALE as the modules read it: 1 unless a number above 0 and up to 1000."""
-    try:
-        v = float(os.environ.get("ZENTOR_TIME_SCALE", ""))
-    except ValueError:
-        return 1.0
-    return v if 0 < v <= 1000 else 1.0
-
-
-def ns(**kw):
-    return types.SimpleNamespace(**kw)
-
-
-class FakeLine:
-    """A created line as the product line sees it: its run state and its download-state reset."""
-
-    StatTypeEnd, StatTypeStart = 0, 1
-
-    def __init__(self, busy=False, port=None):
-        self.Stat = self.StatTypeStart if busy else self.StatTypeEnd
-        self.resets = 0
-        if port is not None:
-            self.CurPort = port
-
-    def IsBusy(self):
-        return self.Stat == self.StatTypeStart
-
-    def ResetDldStat(self):
-        self.resets += 1
-
-
-def write_config(folder, ports=(NO_BOARD_PORT,), flex=(), extra="", security=False, top=True):
-    """A production configuration with seeded image files in `folder`; flex is a list of
-    (section number, exists) pairs. Names it Selvian's top configuration file."""
-    folder = pathlib.Path(folder)
-    (folder / "img").mkdir(parents=True, exist_ok=True)
-    for i, name in enumerate(("agentboot.bin", "bootloader.bin", "system.bin")):
-        (folder / "img" / name).write_bytes(bytes([i + 1]) * (300 + i))
-    lines = ["[config]", "linenum = %d" % len(ports)]
-    lines += ["line_%d_com = %s" % (i, p) for i, p in enumerate(ports)]
-    lines += ["baud = 115200", "agbaud = 1500000", ""]
-    if security:
-        lines += ["[security]", "hashtype = 1", "use_key_union = 0", ""]
-    lines += ["[agentboot]", "agpath = img/agentboot.bin", "",
-              "[bootloader]", "headpath = img/bl_head.bin" if security else "headpath =", "blpath = img/bootloader.bin", "",
-              "[system]", "headpath =", "syspath = img/system.bin", "burnaddr = 16384", "",
-              "[control]", "detect = 0", "msg_waittime = 2", ""]
-    for num, exists in flex:
-        path = folder / "img" / ("flex%d.bin" % num)
-        if exists:
-            path.write_bytes(bytes([0x40 + num]) * 100)
-        lines += ["[flexfile%d]" % num, "filepath = img/flex%d.bin" % num, "burnaddr = 0x%x" % (0x100000 * (num + 1)), ""]
-    path = folder / "config.ini"
-    path.write_text("\n".join(lines) + "\n" + extra, encoding="utf-8")
-    if top:
-        assert Selvian.SetTopCfgFile(str(path)) == 0
-    return path
-
-
 @pytest.fixture
 def config(tmp_path):
     return write_config(tmp_path / "line")
-
-
-def run_python(code, env=None, check=True):
-    """Runs code in a fresh interpreter with this process's module path; returns the result."""
-    full = dict(os.environ)
-    full["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    full.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
-                          text=True, timeout=60)
-    if check and proc.returncode != 0:
-        raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
-    return proc

@@ -20,9 +20,9 @@ import serial
 
 import Tarvok
 from board_target import full_board
-from conftest import write_config
 from flash_line import Clock, Line
 from pin_serial import PinSerial
+from tarvok_helpers import write_config
 
 _links = itertools.count(100)
 

@@ -12,9 +12,10 @@ import Halvreth
 import sim_extreset
 import Tarvok
 from board_target import TargetProcess, full_board
-from conftest import texts, write_config
 from flash_bench import image_files
 from line_bench import OBMI, DKBI, SIZES, LineBench, configure
+from ostrel_fixture import texts
+from tarvok_helpers import write_config
 
 LAUNCHER = os.path.join(os.path.dirname(Tarvok.__file__), "tarvok")
 SIM_EXTRESET = os.path.abspath(sim_extreset.__file__)

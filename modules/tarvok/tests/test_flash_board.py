@@ -10,10 +10,11 @@ import Halvreth
 import Image
 import Tarvok
 from board_target import TargetProcess
-from conftest import texts, time_scale
 from flash_bench import Bench
 from flash_line import scaled
+from ostrel_fixture import texts
 from pin_serial import PinSerial
+from tarvok_helpers import time_scale
 
 OBMI, DKBI, TIMH = Image.OBMIDENTIFIER, Image.DKBIDENTIFIER, 0x54494D48
 

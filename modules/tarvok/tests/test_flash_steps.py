@@ -9,8 +9,8 @@ import serial
 import Halvreth
 import Image
 import Tarvok
-from conftest import texts
 from flash_line import NO_BOARD_PORT, Clock, Line, scaled
+from ostrel_fixture import texts
 
 
 class Fake:

@@ -7,7 +7,8 @@ import pytest
 
 import Halvreth
 import Tarvok
-from conftest import ns, texts, write_config
+from ostrel_fixture import texts
+from tarvok_helpers import ns, write_config
 from test_product_line import lock_free, locks_free
 
 LINES = 4

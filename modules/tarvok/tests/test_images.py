@@ -5,7 +5,7 @@ import pytest
 
 import Image
 import Tarvok
-from conftest import ns, write_config
+from tarvok_helpers import ns, write_config
 
 
 class Flex:

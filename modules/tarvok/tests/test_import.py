@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import run_python
+from tarvok_helpers import run_python
 
 EXPECTED_NAMES = [
     "argparse", "os", "sys", "copy", "inspect", "threading", "serial",

@@ -15,8 +15,8 @@ import Halvreth
 import Image
 import Tarvok
 from board_target import TargetProcess
-from conftest import texts
 from line_bench import LineBench
+from ostrel_fixture import texts
 from pin_serial import PinSerial
 from test_product_line import locks_free
 

@@ -13,9 +13,10 @@ import serial
 import Halvreth
 import Selvian
 import Tarvok
-from conftest import ns, texts
 from download_target import TargetProcess
+from ostrel_fixture import texts
 from pin_serial import PinSerial
+from tarvok_helpers import ns
 
 SIM_EXTRESET = os.path.join(os.path.dirname(os.path.abspath(sys.modules["pin_serial"].__file__)), "sim_extreset.py")
 # Pulse widths: never shorter than asked (a short pulse may not reset the board); the upper

@@ -8,8 +8,8 @@ import pytest
 import Halvreth
 import Tarvok
 from blocking import bounded, fifo  # noqa: F401
-from conftest import texts
 from line_bench import LineBench
+from ostrel_fixture import texts
 from pin_serial import PinSerial
 from test_line_board import proc, watchdog  # noqa: F401  (the boards and the hang guard)
 from test_product_line import locks_free

@@ -8,7 +8,8 @@ import pytest
 import Halvreth
 import Selvian
 import Tarvok
-from conftest import FakeLine, ns, texts, write_config
+from ostrel_fixture import texts
+from tarvok_helpers import FakeLine, ns, write_config
 
 
 def load(**kw):

@@ -6,7 +6,8 @@ import pytest
 
 import Halvreth
 import Tarvok
-from conftest import ns, texts, write_config
+from ostrel_fixture import texts
+from tarvok_helpers import ns, write_config
 
 BUSY = Halvreth.LineBusyError
 

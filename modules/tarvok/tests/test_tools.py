@@ -18,9 +18,10 @@ import Pyrnask
 import Selvian
 import Tarvok
 import Veskor
-from conftest import FakeLine, ns, texts, write_config
+from ostrel_fixture import texts
 from pin_serial import PinSerial
 from simline import SimLine
+from tarvok_helpers import FakeLine, ns, write_config
 
 
 class FakeKeys:

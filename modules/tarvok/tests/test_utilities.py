@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import Tarvok
-from conftest import texts
+from ostrel_fixture import texts
 
 
 @pytest.mark.parametrize("fn, arg, want", [

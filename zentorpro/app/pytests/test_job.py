@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import Proc, image_bytes, make_package
+from zentorpro_helpers import Proc, image_bytes, make_package
 
 BANNER = "=" * 54 + "\n" + "All images burn successfully\n" + "=" * 54 + "\n"
 

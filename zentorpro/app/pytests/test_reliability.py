@@ -12,8 +12,8 @@ import tty
 
 import pytest
 
-from conftest import EXE, Proc, make_package
 from peer_client import Peer, config
+from zentorpro_helpers import EXE, Proc, make_package
 
 
 def job(env, *extra, com=5):

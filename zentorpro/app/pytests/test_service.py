@@ -8,8 +8,8 @@ import sys
 
 import pytest
 
-from conftest import Proc
 from peer_client import Peer, config, listen, send, send_raw
+from zentorpro_helpers import Proc, make_package
 
 ZERO = bytes(4)
 
@@ -165,7 +165,6 @@ def test_peer_of_another_user_is_refused(env):
 
 
 def test_a_round_with_nothing_to_burn_reports_no_pass(env, peer, frame_board):
-    from conftest import make_package
     path = os.path.join(env["_BASE"], "loader-only.fwpkg")
     make_package(path, "--v1", "--loader", "loader.bin:33:2000")  # the board reports code 66
     board = frame_board()

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, EXE
+from zentorpro_helpers import BUILD, EXE
 
 STUB = os.path.join(BUILD, "zentorpro", "app", "stub", "liberrcatch4417.so")
 

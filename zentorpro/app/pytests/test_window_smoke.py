@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from conftest import BUILD, Proc, make_package
+from zentorpro_helpers import BUILD, Proc, make_package
 
 XGRAB = os.path.join(BUILD, "zentorpro", "gui", "qt", "zentor_xgrab")
 
