@@ -21,17 +21,14 @@ zentor_gtest(zentor_multi_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/panel_controller_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/multi_burn_controller_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/multi_burn_e2e_test.cpp
-  LIBS zentor_multi_core zentor_testing zentor_pkggen)
-target_include_directories(zentor_multi_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests
-  ${PROJECT_SOURCE_DIR}/zentorpro/engine/tests)
+  LIBS zentor_multi_core zentor_multi_rig zentor_testing zentor_pkggen)
 target_compile_definitions(zentor_multi_tests PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 if(ZENTOR_BENCH)
   # multi_burn_bench: N jig cells burning at once against one (make bench).
   add_executable(multi_burn_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/multi_burn_bench.cpp)
-  target_link_libraries(multi_burn_bench PRIVATE zentor_multi_core zentor_testing zentor_pkggen GTest::gtest)
-  target_include_directories(multi_burn_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests
-    ${PROJECT_SOURCE_DIR}/zentorpro/engine/tests)
+  target_link_libraries(multi_burn_bench PRIVATE zentor_multi_core zentor_multi_rig zentor_testing zentor_pkggen
+                        GTest::gtest)
   target_compile_definitions(multi_burn_bench PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(multi_burn_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/zentorpro/bench)
   add_dependencies(benchmarks multi_burn_bench)
@@ -58,11 +55,9 @@ add_library(zentor_multi_qt STATIC
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/qt_multi_burn_launcher.cpp)
 target_link_libraries(zentor_multi_qt PUBLIC zentor_multi_core zentor_gui_qt)
 
-add_executable(zentor_multi_widget_tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests/qt_main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/qt/tests/multi_views_test.cpp)
-target_link_libraries(zentor_multi_widget_tests PRIVATE zentor_multi_qt zentor_testing Qt6::Test
-                      GTest::gtest GTest::gmock Threads::Threads)
-target_include_directories(zentor_multi_widget_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_executable(zentor_multi_widget_tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests/multi_views_test.cpp)
+target_link_libraries(zentor_multi_widget_tests PRIVATE zentor_qt_test_main zentor_multi_qt zentor_multi_rig
+                      zentor_testing Qt6::Test GTest::gtest GTest::gmock Threads::Threads)
 add_test(NAME zentor_multi_widget_tests COMMAND zentor_multi_widget_tests)
 set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
@@ -70,9 +65,8 @@ set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
 # Pictures of the panel and the multiple-burn window from real runs against simulated boards,
 # added to `make screenshots`.
 add_executable(zentor_multi_shots ${CMAKE_CURRENT_LIST_DIR}/shots/multi_shots.cpp)
-target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_testing zentor_pkggen Qt6::Test GTest::gtest)
-target_include_directories(zentor_multi_shots PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_LIST_DIR}/qt/tests
-  ${PROJECT_SOURCE_DIR}/zentorpro/engine/tests)
+target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_multi_rig zentor_qt_testing zentor_testing
+                      zentor_pkggen Qt6::Test GTest::gtest)
 target_compile_definitions(zentor_multi_shots PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_custom_target(multi_screenshots
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ZENTOR_TIME_SCALE=0.01

@@ -9,13 +9,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
-#include "qt_wait.hpp"
 #include "zapp/window_modes.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/main_window.hpp"
+#include "zguitest/gui_fakes.hpp"
+#include "zguitest/qt_wait.hpp"
 
 using namespace zgui;
 using namespace zguitest;

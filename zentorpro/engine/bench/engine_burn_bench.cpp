@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/frames.hpp"

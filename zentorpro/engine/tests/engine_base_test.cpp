@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "base_engine.hpp"
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "ztest/fd_peer.hpp"
 #include "ztest/ports_dir.hpp"

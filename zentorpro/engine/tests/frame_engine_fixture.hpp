@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base_engine.hpp"
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/frames.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base_engine.hpp"
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "ztest/ports_dir.hpp"

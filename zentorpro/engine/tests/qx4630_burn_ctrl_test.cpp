@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "zentor/crc16.hpp"
 #include "zentor/engine/qx4630_burn_ctrl.hpp"
 #include "zplat/serial_port.hpp"

@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
-#include "qt_wait.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/main_controller.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
+#include "zguitest/qt_wait.hpp"
 #include "ztest/ports_dir.hpp"
 
 using namespace zgui;

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "jig_rig.hpp"
-#include "multi_fakes.hpp"
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/pumped_ui_queue.hpp"
+#include "zguitest/jig_rig.hpp"
+#include "zguitest/multi_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -7,9 +7,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "jig_rig.hpp"
-#include "multi_fakes.hpp"
-#include "qt_wait.hpp"
 #include "shot_save.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/pane_model.hpp"
@@ -19,6 +16,9 @@
 #include "zgui/qt/main_controller_owner.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zgui/qt/multiple_burn_window.hpp"
+#include "zguitest/jig_rig.hpp"
+#include "zguitest/multi_fakes.hpp"
+#include "zguitest/qt_wait.hpp"
 
 using namespace zgui;
 using namespace zguitest;

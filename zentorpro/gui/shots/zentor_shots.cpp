@@ -13,7 +13,6 @@
 #include <fstream>
 
 #include "pkggen/pkg_builder.hpp"
-#include "qt_wait.hpp"
 #include "shot_save.hpp"
 #include "zapp/window_modes.hpp"
 #include "zentor/engine/engine_sink.hpp"
@@ -24,6 +23,7 @@
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zgui/qt/qt_prompter.hpp"
+#include "zguitest/qt_wait.hpp"
 #include "ztest/process.hpp"
 
 using namespace zgui;

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui_fakes.hpp"
 #include "zgui/zentor_config.hpp"
+#include "zguitest/gui_fakes.hpp"
 
 using namespace zgui;
 

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <thread>
 
-#include "engine_rig.hpp"
-#include "gui_fakes.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/main_controller.hpp"
+#include "zguitest/gui_fakes.hpp"
 #include "ztest/ports_dir.hpp"
 
 using namespace zgui;

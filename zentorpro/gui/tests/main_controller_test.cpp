@@ -4,13 +4,13 @@
 #include <fstream>
 #include <map>
 
-#include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/package_check.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/main_controller.hpp"
 #include "zgui/zentor_config.hpp"
+#include "zguitest/gui_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

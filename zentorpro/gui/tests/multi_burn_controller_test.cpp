@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "multi_fakes.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/pumped_ui_queue.hpp"
+#include "zguitest/multi_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -6,14 +6,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "jig_rig.hpp"
-#include "multi_fakes.hpp"
 #include "zentor/package_check.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/pane_model.hpp"
 #include "zgui/panel_controller.hpp"
 #include "zgui/pumped_ui_queue.hpp"
+#include "zguitest/jig_rig.hpp"
+#include "zguitest/multi_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "multi_fakes.hpp"
 #include "zentor/burn_log.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/com_layout.hpp"
 #include "zgui/counter_texts.hpp"
 #include "zgui/grid.hpp"
+#include "zguitest/multi_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -1,9 +1,9 @@
 // The eight-port panel with recording engines.
 #include <gtest/gtest.h>
 
-#include "multi_fakes.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/panel_controller.hpp"
+#include "zguitest/multi_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

@@ -5,15 +5,15 @@
 #include <QApplication>
 #include <QTest>
 
-#include "engine_rig.hpp"
-#include "gui_fakes.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
-#include "qt_wait.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
+#include "zguitest/gui_fakes.hpp"
+#include "zguitest/qt_wait.hpp"
 #include "ztest/ports_dir.hpp"
 
 using namespace zgui;

@@ -9,12 +9,12 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "gui_fakes.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zgui/qt/com_settings_dialog.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zgui/qt/qt_prompter.hpp"
+#include "zguitest/gui_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

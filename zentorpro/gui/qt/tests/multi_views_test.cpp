@@ -7,13 +7,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "multi_fakes.hpp"
 #include "zgui/grid.hpp"
 #include "zgui/qt/cell_widget.hpp"
 #include "zgui/qt/close_confirm_dialog.hpp"
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/multiple_burn_window.hpp"
+#include "zguitest/multi_fakes.hpp"
 
 using namespace zgui;
 using namespace zguitest;

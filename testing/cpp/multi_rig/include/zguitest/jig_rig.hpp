@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_rig.hpp"
+#include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/package.hpp"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "gui_fakes.hpp"
 #include "zentor/burn_log.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/icell_engine.hpp"
 #include "zgui/panel_controller.hpp"
+#include "zguitest/gui_fakes.hpp"
 
 namespace zguitest {
 
