@@ -138,16 +138,6 @@ def board_options(kw):
     return opts
 
 
-def _board_fixture(env, script, defaults):
-    boards = []
-
-    def make(com=5, **kw):
-        b = Board(script, env, com, _options(dict(defaults, **kw)))
-        boards.append(b)
-        return b
-    return make, boards
-
-
 def make_package(path, *spec):
     """zentor-pkggen; returns [(name, offset, length, type)] of the entries."""
     out = subprocess.run([PKGGEN, path] + list(spec), check=True, capture_output=True, text=True,
