@@ -31,7 +31,7 @@ import struct
 import time
 
 import download_target
-from download_target import WORD_AGENT, WORD_BOOT, Board, TargetProcess, host_speed
+from download_target import WORD_AGENT, WORD_BOOT, Board, TargetProcess
 from lpc_agent import LpcAgent, crc8, frame_fcs, response_frame
 
 __all__ = ["FullBoard", "full_board", "TargetProcess"]
@@ -94,7 +94,7 @@ class FullBoard(Board):
     def read_first(self, n, timeout=None):
         data, t_first = super().read_first(n, timeout)
         if data:
-            self.wire.append((t_first, host_speed(self.master), self.state, self.mode, data[:4].hex()))
+            self.wire.append((t_first, self.host_speed(), self.state, self.mode, data[:4].hex()))
         return data, t_first
 
     def serve(self):
@@ -113,7 +113,7 @@ class FullBoard(Board):
         if state == "reset":
             self._rx.clear()
             return
-        speed = host_speed(self.master)
+        speed = self.host_speed()
         if state == "download":
             if self.mode == "BOOT" and speed != self.boot_baud:
                 self.counts["wrong_speed"] += 1

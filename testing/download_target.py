@@ -1,6 +1,6 @@
 """Simulated download target: the boot code (first-stage mode) and the agent (CRC mode).
 
-DownloadTarget is a SimLine (pty master, raw, optional 8N1 pacing) that speaks the target side of
+DownloadTarget is a SimLine (pty master, raw, optional 8N1 pacing; simline.py) that speaks the target side of
 the download protocol byte-exactly:
 
 - BOOT mode echoes the first-stage idle word 00 D3 02 2B and speaks first-stage frames
@@ -43,8 +43,7 @@ from simline import SimLine
 
 import Halvreth
 
-__all__ = ["DownloadTarget", "Board", "TargetProcess", "RemoteTarget", "RemoteBoard", "make_image", "FAULTS",
-           "host_speed"]
+__all__ = ["DownloadTarget", "Board", "TargetProcess", "RemoteTarget", "RemoteBoard", "make_image", "FAULTS"]
 
 CIDV, NCIDV = 0xCD, 0x32
 LPCCIDV, LPCNCIDV = 0x4C, 0xB3
@@ -105,8 +104,6 @@ def make_image(body, imageid, patch=b"", baudratectrl=0):
 
 
 class DownloadTarget(SimLine):
-    SPIN = 0.0005  # paced answers keep their schedule (see SimLine.SPIN)
-
     def __init__(self, mode="BOOT", baud=115200, paced=False, latency=0.0, flash_per_byte=0.0,
                  buffer_len=None, agent_delay=0.0, lpc_handler=None, strict_baud=False, name="dltarget"):
         super().__init__(baud=baud, fallback_baud=baud if baud != "auto" else 115200, name=name)
@@ -461,21 +458,6 @@ class DownloadTarget(SimLine):
 # ---------------------------------------------------------------------------------------------
 # The whole board: pins, boot code, firmware.
 
-TCGETS2 = 0x802C542A   # struct termios2: c_ispeed at offset 36, c_ospeed at 40 (x86-64)
-
-
-def host_speed(fd):
-    """The speed the host set on the slave, read from the master with TCGETS2 (exact for custom
-    speeds such as 3200000); None when it cannot be read."""
-    import fcntl
-    buf = bytearray(44)
-    try:
-        fcntl.ioctl(fd, TCGETS2, buf)
-    except OSError:
-        return None
-    return struct.unpack_from("<I", buf, 40)[0]
-
-
 class _LeftDownload(Exception):
     pass
 
@@ -512,7 +494,7 @@ class Board(DownloadTarget):
         self._window_end = 0.0
 
     def speed(self):
-        return host_speed(self.master)
+        return self.host_speed()
 
     def _note(self, t, kind, detail):
         self.transcript.append((t, kind, detail))

@@ -1,59 +1,157 @@
-"""A simulated serial line: the master side of a pseudo-terminal with 8N1 pacing.
+"""The pseudo-terminal line framework every simulated board and target in testing/ is built on.
 
-Simulated targets (the LPC agent, the download target, ...) subclass SimLine and implement
-serve(), which runs on the line's thread and uses the read/write helpers below. The host opens
-`line.port` (the slave's path) with pyserial like a real port.
+A simulator holds the master side of a pseudo-terminal; the host opens the slave (`port`) with
+its own serial code, like a real port. This module holds what every simulator shares:
 
-Pacing emulates a line of rate = baud/10 bytes/s:
+- host_speed(fd): the speed the host set on the slave, read from the master one way (TCGETS2,
+  exact for custom speeds such as 3200000); wire_time(): bytes at a speed, 8N1 (ten bits each).
+- Waits that sleep until an answer is due: sleep_until() (and nap_before() for a loop waiting
+  in select()) sleep to an absolute deadline, with the timer slack cut to a nanosecond by
+  sharpen_timers(), and spin at most FINAL_SPIN at the end, so an answer leaves on time
+  without a simulator burning a processor while it waits.
+- PtyLine: the master (raw, non-blocking), the slave's path, the host's speed.
+- SimLine: a PtyLine whose target runs serve() on a thread with blocking reads and paced writes
+  (the LPC agent, the download target, the whole boards built on it).
+board_sim.Line (one process per board, an event loop) is a PtyLine too.
+
+SimLine subclasses implement serve(), which runs on the line's thread and uses the read/write
+helpers below. Pacing emulates a line of rate = baud/10 bytes/s:
 - output goes in pieces of at most CHUNK bytes on an absolute schedule
   t = max(t, now) + len/rate, taken once per write() so late wake-ups do not add up (a piece
   is written when its last byte would have arrived); a long answer takes its real wire time and
   host time-outs really run;
 - input: wait_wire(t_first, n) sleeps until the n bytes that began arriving at t_first could
   have crossed the wire, so a target never answers before the host could have finished.
-baud=None turns pacing off. With baud="auto" the rate follows the speed the host set on the port (termios of the master
-show the slave's settings); a custom (BOTHER) speed falls back to `fallback_baud`.
+baud=None turns pacing off. With baud="auto" the rate follows the speed the host set on the
+port; `fallback_baud` applies while no speed can be read.
 
-The slave side is kept open by the line itself, so the pty lives while the simulation does and
+A SimLine keeps the slave side open itself, so the pty lives while the simulation does and
 the host may close and reopen the port (pyserial's open() flushes input, so the target never
 speaks first). Reading the master gives EIO only when no slave is open; that is counted in
 `hangups` and waited out.
 """
+import ctypes
 import errno
+import fcntl
 import os
 import select
-import termios
+import struct
 import threading
 import time
 import tty
 
-__all__ = ["SimLine", "LineStopped"]
+__all__ = ["SimLine", "PtyLine", "LineStopped", "host_speed", "wire_time", "sleep_until", "nap_before",
+           "sharpen_timers", "FINAL_SPIN"]
 
-_BAUDS = (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400,
-          57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000,
-          2000000, 2500000, 3000000, 3500000, 4000000)
-_SPEED_OF = {getattr(termios, "B%d" % b): b for b in _BAUDS if hasattr(termios, "B%d" % b)}
+# The end of a paced wait that is spun instead of slept: a wake-up from a sleep with a
+# nanosecond's timer slack is late by tens of microseconds on a quiet machine.
+FINAL_SPIN = 0.00005
+_MAX_NAP = 0.05        # a waiting SimLine looks at its stop flag at least this often
+
+TCGETS2 = 0x802C542A   # struct termios2 (44 bytes): c_ispeed at offset 36, c_ospeed at 40
+_PR_SET_TIMERSLACK = 29
+
+
+def host_speed(fd):
+    """The speed the host set on the slave, read from the master; None when it cannot be read."""
+    buf = bytearray(44)
+    try:
+        fcntl.ioctl(fd, TCGETS2, buf)
+    except OSError:
+        return None
+    return struct.unpack_from("<I", buf, 40)[0]
+
+
+def wire_time(nbytes, baud):
+    """Seconds nbytes take on a line at `baud`, 8N1."""
+    return nbytes * 10.0 / baud
+
+
+def sharpen_timers():
+    """Cuts the calling thread's timer slack (50 us by default) to a nanosecond, so sleeps end
+    when they are due; threads started afterwards inherit it."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_TIMERSLACK, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def sleep_until(t, stop=None):
+    """Returns at monotonic time t, never earlier: sleeps, then spins at most FINAL_SPIN.
+    With `stop` (a threading.Event) it returns True as soon as that is set."""
+    while True:
+        left = t - time.monotonic()
+        if left <= 0:
+            return False
+        if left > FINAL_SPIN:
+            nap = min(left - FINAL_SPIN, _MAX_NAP)
+            if stop is None:
+                time.sleep(nap)
+            elif stop.wait(nap):
+                return True
+        elif stop is not None and stop.is_set():
+            return True
+
+
+def nap_before(deadline):
+    """For a loop that waits in select(): how long it may sleep so as to wake FINAL_SPIN before
+    `deadline` (monotonic), the rest being spun; when no more than that is left it is spun out
+    here and 0.0 returned."""
+    left = deadline - time.monotonic()
+    if left > FINAL_SPIN:
+        return left - FINAL_SPIN
+    sleep_until(deadline)
+    return 0.0
 
 
 class LineStopped(Exception):
     """Raised inside serve() when the line is being stopped."""
 
 
-class SimLine:
+class PtyLine:
+    """The master side of a new pseudo-terminal (raw, non-blocking) and the slave's path in
+    `port`. keep_slave=False closes this process's slave descriptor, so reading the master
+    fails with EIO while the host has the port closed. With `path` an existing terminal (for
+    instance a socat link) is opened instead; it has no master, so its speed is the local one."""
+
+    def __init__(self, keep_slave=True, path=None):
+        self._slave = -1
+        if path is not None:
+            self.master = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            tty.setraw(self.master)
+            self.port = path
+            return
+        self.master, slave = os.openpty()
+        tty.setraw(self.master)
+        os.set_blocking(self.master, False)
+        self.port = os.ttyname(slave)
+        if keep_slave:
+            self._slave = slave
+        else:
+            os.close(slave)
+
+    def host_speed(self):
+        """The speed the host set on its side; None when it cannot be read."""
+        return host_speed(self.master)
+
+    def close_pty(self):
+        for fd in (self.master, self._slave):
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.master = self._slave = -1
+
+
+class SimLine(PtyLine):
     CHUNK = 64
-    # Seconds at the end of every paced wait that are spun instead of slept: a subclass whose
-    # answers must keep a tight schedule sets it (0.0005 s) so that the scheduler's wake-up
-    # delay is not added to every exchange.
-    SPIN = 0.0
 
     def __init__(self, baud=115200, fallback_baud=115200, name="simline"):
+        super().__init__(keep_slave=True)
         self.baud = baud
         self.fallback_baud = fallback_baud
         self.name = name
-        self.master, self._slave = os.openpty()
-        tty.setraw(self.master)
-        os.set_blocking(self.master, False)
-        self.port = os.ttyname(self._slave)
         self.hangups = 0
         self.error = None             # exception that ended serve(), if any
         self._rx = bytearray()
@@ -73,12 +171,7 @@ class SimLine:
         self._stop.set()
         if self._thread is not None:
             self._thread.join(timeout)
-        for fd in (self.master, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-        self.master = self._slave = -1
+        self.close_pty()
 
     def __enter__(self):
         return self.start()
@@ -87,6 +180,7 @@ class SimLine:
         self.stop()
 
     def _run(self):
+        sharpen_timers()
         try:
             while not self._stop.is_set():
                 self.serve()
@@ -104,11 +198,7 @@ class SimLine:
         """The emulated speed; None means no pacing at all."""
         if self.baud != "auto":
             return self.baud
-        try:
-            attrs = termios.tcgetattr(self.master)
-        except termios.error:
-            return self.fallback_baud
-        return _SPEED_OF.get(attrs[5], self.fallback_baud)
+        return self.host_speed() or self.fallback_baud
 
     def rate(self):
         """Bytes per second of the line (8N1: ten bits per byte); infinite when unpaced."""
@@ -209,15 +299,9 @@ class SimLine:
             self.sleep_until(t_first + self.wire_time(nbytes))
 
     def sleep_until(self, t):
-        while True:
-            left = t - time.monotonic()
-            if left <= 0:
-                return
-            if left > self.SPIN:
-                if self._stop.wait(min(left - self.SPIN, 0.05)):
-                    raise LineStopped()
-            elif self._stop.is_set():
-                raise LineStopped()
+        """Returns when monotonic time t has come (sleeping, not spinning, until nearly then)."""
+        if sleep_until(t, self._stop):
+            raise LineStopped()
 
     # -- output ------------------------------------------------------------------------------
     def write(self, data, chunk=None, not_before=None):

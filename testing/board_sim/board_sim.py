@@ -98,9 +98,7 @@ Standard output: "READY <tty path>" once the line exists.
 
 import argparse
 import binascii
-import collections
 import errno
-import fcntl
 import heapq
 import json
 import os
@@ -110,13 +108,13 @@ import struct
 import sys
 import tempfile
 import time
-import tty
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from simline import PtyLine, nap_before, sharpen_timers, wire_time  # noqa: E402
 
 MAGIC = b"\xEF\xBE\xAD\xDE"
 SOH, STX, EOT, ACK, NAK, CRC_C = 0x01, 0x02, 0x04, 0x06, 0x15, 0x43
-TCGETS2 = 0x802C542A
 CHATTER_LINE = 64  # bytes per console line of --chatter-per-block
-SPIN_S = 0.0006  # paced answers: sleeping wakes up late by a few hundred microseconds
 
 
 def crc16(data):
@@ -147,8 +145,10 @@ def now():
 # ---------------------------------------------------------------------------------------------
 # The line: pseudo-terminal, pacing, speed checks, scheduling, transcript.
 
-class Line:
+class Line(PtyLine):
     def __init__(self, args):
+        # The host opens the slave itself; EIO on the master means nobody holds it.
+        super().__init__(keep_slave=False, path=args.open)
         self.args = args
         self.pace = args.pace
         self.board_baud = args.baud
@@ -156,10 +156,9 @@ class Line:
         self.tx_free = 0.0
         self.tx_floor = 0.0
         self.rx_free = 0.0
-        self.inq = collections.deque()  # (available time, bytes)
         self.tasks = []  # heap of (time, seq, fn)
         self.seq = 0
-        self.host_open = False
+        self.host_open = args.open is not None
         self.dropped = 0
         self.last_host_speed = None
         self.quit = False
@@ -168,28 +167,15 @@ class Line:
         self.transcript = open(args.transcript, "a", buffering=1 << 16) if args.transcript else None
         self.dirty = False
         self.link = None
-        if args.open:
-            self.fd = os.open(args.open, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-            tty.setraw(self.fd)
-            self.path = args.open
-            self.host_open = True
-        else:
-            master, slave = os.openpty()
-            tty.setraw(master)
-            self.path = os.ttyname(slave)
-            os.close(slave)  # the host opens it; EIO on the master means nobody holds it
-            fl = fcntl.fcntl(master, fcntl.F_GETFL)
-            fcntl.fcntl(master, fcntl.F_SETFL, fl | os.O_NONBLOCK)
-            self.fd = master
-            if args.com is not None:
-                d = ports_dir(args.ports_dir)
-                os.makedirs(d, exist_ok=True)
-                self.link = os.path.join(d, "COM%d" % args.com)
-                try:
-                    os.unlink(self.link)
-                except FileNotFoundError:
-                    pass
-                os.symlink(self.path, self.link)
+        if not args.open and args.com is not None:
+            d = ports_dir(args.ports_dir)
+            os.makedirs(d, exist_ok=True)
+            self.link = os.path.join(d, "COM%d" % args.com)
+            try:
+                os.unlink(self.link)
+            except FileNotFoundError:
+                pass
+            os.symlink(self.port, self.link)
 
     def log(self, ev, **kw):
         if self.transcript:
@@ -198,17 +184,8 @@ class Line:
             self.transcript.write(json.dumps(kw) + "\n")
             self.dirty = True
 
-    def host_speed(self):
-        buf = bytearray(44)
-        try:
-            fcntl.ioctl(self.fd, TCGETS2, buf)
-        except OSError:
-            return None
-        ispeed, ospeed = struct.unpack_from("<II", buf, 36)
-        return ospeed
-
-    def byte_time(self, baud=None):
-        return 10.0 / (baud or self.board_baud)
+    def byte_time(self):
+        return wire_time(1, self.board_baud)
 
     # Scheduling --------------------------------------------------------------------------------
     def at(self, when, fn):
@@ -243,13 +220,13 @@ class Line:
         deadline = now() + 1.0
         while data:
             try:
-                n = os.write(self.fd, data)
+                n = os.write(self.master, data)
                 data = data[n:]
             except BlockingIOError:
                 if now() > deadline:
                     self.log("tx_dropped", count=len(data))
                     return
-                select.select([], [self.fd], [], 0.01)
+                select.select([], [self.master], [], 0.01)
             except OSError:
                 self.log("tx_dropped", count=len(data))
                 return
@@ -274,26 +251,19 @@ class Line:
                 _, _, fn = heapq.heappop(self.tasks)
                 fn()
                 t = now()
-            while self.inq and self.inq[0][0] <= t:
-                _, data = self.inq.popleft()
-                personality.feed(data)
-                t = now()
             if self.quit:
                 break
-            deadline = None
-            if self.tasks:
-                deadline = self.tasks[0][0]
-            if self.inq:
-                deadline = self.inq[0][0] if deadline is None else min(deadline, self.inq[0][0])
-            timeout = None if deadline is None else max(0.0, deadline - now())
-            if self.pace and timeout is not None and 0.0 < timeout < SPIN_S:
-                # a paced answer is due: wait it out here, a sleep would wake up too late
-                while now() < deadline:
-                    pass
-                continue
-            if self.pace and timeout is not None and timeout >= SPIN_S:
-                timeout -= SPIN_S  # wake a little early and spin the rest
-            rlist = [self.fd] if self.host_open else []
+            deadline = self.tasks[0][0] if self.tasks else None
+            if deadline is None:
+                timeout = None
+            elif self.pace:
+                # a paced answer wakes the loop when it is due, not a scheduler's delay later
+                timeout = nap_before(deadline)
+                if timeout == 0.0:
+                    continue
+            else:
+                timeout = max(0.0, deadline - now())
+            rlist = [self.master] if self.host_open else []
             if stdin_open:
                 rlist.append(sys.stdin)
             if not self.host_open:
@@ -315,12 +285,12 @@ class Line:
                     personality.control(line.strip())
             if not self.host_open:
                 self._probe_open()
-            elif self.fd in ready:
+            elif self.master in ready:
                 self._read()
 
     def _probe_open(self):
         try:
-            data = os.read(self.fd, 65536)
+            data = os.read(self.master, 65536)
         except BlockingIOError:
             self.host_open = True
             self.log("host_open")
@@ -335,7 +305,7 @@ class Line:
 
     def _read(self):
         try:
-            data = os.read(self.fd, 65536)
+            data = os.read(self.master, 65536)
         except BlockingIOError:
             return
         except OSError as e:
@@ -350,7 +320,6 @@ class Line:
 
     def _closed(self):
         self.host_open = False
-        self.inq.clear()
         self.log("host_closed")
         if self.args.open:
             self.quit = True  # the peer that owned the line is gone
@@ -1231,6 +1200,7 @@ def main(argv=None):
     if args.personality not in PERSONALITIES:
         p.error("unknown personality %r" % args.personality)
 
+    sharpen_timers()
     line = Line(args)
     board = PERSONALITIES[args.personality](line, args)
     line.personality = board
@@ -1240,8 +1210,8 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    line.log("start", path=line.path, link=line.link, personality=args.personality, phase=args.phase)
-    sys.stdout.write("READY %s\n" % (line.link or line.path))
+    line.log("start", path=line.port, link=line.link, personality=args.personality, phase=args.phase)
+    sys.stdout.write("READY %s\n" % (line.link or line.port))
     sys.stdout.flush()
     try:
         line.run(board)
