@@ -289,12 +289,14 @@ class LpcAgent(SimLine):
                    t_first, nbytes)
 
     def _send(self, cmd, seq, frame, t_first, nbytes):
-        self.wait_wire(t_first, nbytes)
-        if self.turnaround:
-            time.sleep(self.turnaround)
+        # Due once the frame has crossed the wire, plus the turnaround and a delay fault: one wait.
+        due = time.monotonic()
+        if t_first is not None:
+            due = max(due, t_first + self.wire_time(nbytes))
+        due += self.turnaround
         d = self._fault("delay", cmd)
         if d:
-            time.sleep(d["s"])
+            due += d["s"]
         t = self._fault("truncate", cmd)
         if t:
             frame = frame[:t["n"]]
@@ -303,10 +305,10 @@ class LpcAgent(SimLine):
             step = max(1, -(-len(frame) // s["pieces"]))
             for i in range(0, len(frame), step):
                 if i:
-                    time.sleep(s["gap"])
-                self.write(frame[i:i + step])
+                    due = time.monotonic() + s["gap"]
+                self.write(frame[i:i + step], not_before=due)
         else:
-            self.write(frame)
+            self.write(frame, not_before=due)
 
     def _reply(self, cmd, seq, status, data, t_first, nbytes, length_byte=None):
         cid, ncid, rseq, rcmd = CIDV, NCIDV, seq, cmd

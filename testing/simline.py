@@ -313,6 +313,8 @@ class SimLine(PtyLine):
         rate = self.rate()  # the speed is read once per write, not once per piece
         if rate == float("inf"):
             with self._wlock:
+                if not_before is not None:
+                    self.sleep_until(not_before)
                 self._write_all(view)
             return
         with self._wlock:
