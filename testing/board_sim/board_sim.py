@@ -5,6 +5,7 @@ The board speaks the board side of the burn protocol byte-exactly, keeps a trans
 its bytes to a line rate when asked, reads the host's line speed from the master side, and has
 fault switches. It runs as its own process; tests start it, wait for "READY <path>" on its
 standard output, drive the host against COM<n>, then read the transcript and received files.
+The line (pty, host speed, sleeping until a paced answer is due) is testing/simline.py's.
 
 Command line
 ------------
@@ -146,8 +147,11 @@ def now():
 # The line: pseudo-terminal, pacing, speed checks, scheduling, transcript.
 
 class Line(PtyLine):
+    """The board's end of the line, run as one event loop: timed tasks (paced writes, 'C'
+    offers, delayed replies) and the host's bytes. The host opens the slave itself; EIO on the
+    master means nobody holds it."""
+
     def __init__(self, args):
-        # The host opens the slave itself; EIO on the master means nobody holds it.
         super().__init__(keep_slave=False, path=args.open)
         self.args = args
         self.pace = args.pace
