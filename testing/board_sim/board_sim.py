@@ -170,6 +170,7 @@ class Line(PtyLine):
         # Flushed whenever the loop is about to wait: a write per event could stall the line.
         self.transcript = open(args.transcript, "a", buffering=1 << 16) if args.transcript else None
         self.dirty = False
+        self.trace = bool(os.environ.get("BOARD_SIM_TRACE_RX"))  # read once: looked at per read and write
         self.link = None
         if not args.open and args.com is not None:
             d = ports_dir(args.ports_dir)
@@ -215,7 +216,7 @@ class Line(PtyLine):
         self.at(done, emit)
 
     def _emit(self, data):
-        if os.environ.get("BOARD_SIM_TRACE_RX"):
+        if self.trace:
             self.log("tx", n=len(data))
         if self.dirty:
             # what the board logged before answering is on disk before the host can act on the answer
@@ -333,7 +334,7 @@ class Line(PtyLine):
 
     def _arrived(self, data):
         t = now()
-        if os.environ.get("BOARD_SIM_TRACE_RX"):
+        if self.trace:
             self.log("rx", n=len(data))
         if self.speed_check:
             hs = self.host_speed()
