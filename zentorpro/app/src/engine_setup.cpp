@@ -25,9 +25,10 @@ zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
   zentor::PortSettings s;
   s.baud = baud;
   s.dataBits = static_cast<int>(dataBits & 0xFF);
-  s.stopBits = stopBits == 2 ? 2 : 0;
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(parity & 0xFF)));
-  s.parity = letter == 'N' ? 'N' : letter == 'O' ? 'O' : 'E';
+  s.stopBits = stopBits == zentor::stop_bits::kTwo ? zentor::stop_bits::kTwo : zentor::stop_bits::kOne;
+  namespace letter = zentor::parity_letter;
+  const char asked = static_cast<char>(std::toupper(static_cast<unsigned char>(parity & 0xFF)));
+  s.parity = asked == letter::kNone ? letter::kNone : asked == letter::kOdd ? letter::kOdd : letter::kEven;
   s.flowControl = static_cast<int>(flowControl & 0xFF);
   return s;
 }

@@ -1,6 +1,7 @@
 #include "zapp/peer_codec.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace zapp {
 namespace {
@@ -18,6 +19,15 @@ std::string field(const uint8_t* p) {
   return std::string(reinterpret_cast<const char*>(p),
                      strnlen(reinterpret_cast<const char*>(p), kPathField));
 }
+
+// The configure request's 32-bit words in their order; the two path fields follow them.
+constexpr uint32_t ServiceConfig::*kConfigWords[] = {
+    &ServiceConfig::chip,    &ServiceConfig::bootMode, &ServiceConfig::keyType,  &ServiceConfig::secure,
+    &ServiceConfig::comPort, &ServiceConfig::baud,     &ServiceConfig::dataBits, &ServiceConfig::stopBits,
+    &ServiceConfig::parity,  &ServiceConfig::flowControl};
+constexpr std::string ServiceConfig::*kConfigPaths[] = {&ServiceConfig::packagePath,
+                                                        &ServiceConfig::firstImagePath};
+static_assert(std::size(kConfigWords) * 4 + std::size(kConfigPaths) * kPathField == kServiceConfigSize);
 
 }  // namespace
 
@@ -94,29 +104,24 @@ ServiceConfig parseServiceConfig(const std::vector<uint8_t>& payload) {
   ServiceConfig c;
   if (payload.size() < kServiceConfigSize) return c;
   const uint8_t* p = payload.data();
-  c.chip = rd32(p + 0);
-  c.bootMode = rd32(p + 4);
-  c.keyType = rd32(p + 8);
-  c.secure = rd32(p + 12);
-  c.comPort = rd32(p + 16);
-  c.baud = rd32(p + 20);
-  c.dataBits = rd32(p + 24);
-  c.stopBits = rd32(p + 28);
-  c.parity = rd32(p + 32);
-  c.flowControl = rd32(p + 36);
-  c.packagePath = field(p + 40);
-  c.firstImagePath = field(p + 300);
+  for (auto word : kConfigWords) {
+    c.*word = rd32(p);
+    p += 4;
+  }
+  for (auto path : kConfigPaths) {
+    c.*path = field(p);
+    p += kPathField;
+  }
   return c;
 }
 
 std::vector<uint8_t> encodeServiceConfig(const ServiceConfig& c) {
   std::vector<uint8_t> v;
-  for (uint32_t x : {c.chip, c.bootMode, c.keyType, c.secure, c.comPort, c.baud, c.dataBits,
-                     c.stopBits, c.parity, c.flowControl})
-    put32(v, x);
-  for (const std::string* s : {&c.packagePath, &c.firstImagePath}) {
+  for (auto word : kConfigWords) put32(v, c.*word);
+  for (auto path : kConfigPaths) {
+    const std::string& s = c.*path;
     std::vector<uint8_t> f(kPathField, 0);
-    std::memcpy(f.data(), s->data(), s->size() < kPathField ? s->size() : kPathField);
+    std::memcpy(f.data(), s.data(), s.size() < kPathField ? s.size() : kPathField);
     v.insert(v.end(), f.begin(), f.end());
   }
   return v;

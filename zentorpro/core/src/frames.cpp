@@ -110,15 +110,49 @@ std::vector<uint8_t> BuildBootFrame(uint8_t payload, uint16_t value) {
   return f;
 }
 
-uint8_t StopCodeFromStopBits(int s) { return s == 0 ? 1 : s == 2 ? 2 : 0; }
-int StopBitsFromCode(uint8_t c) { return c == 1 ? 0 : c == 2 ? 2 : 1; }
+uint8_t StopCodeFromStopBits(int s) {
+  return s == stop_bits::kOne   ? uart_stop_code::kOne
+         : s == stop_bits::kTwo ? uart_stop_code::kTwo
+                                : uart_stop_code::kOneAndHalf;
+}
+int StopBitsFromCode(uint8_t c) {
+  return c == uart_stop_code::kOne   ? stop_bits::kOne
+         : c == uart_stop_code::kTwo ? stop_bits::kTwo
+                                     : stop_bits::kOneAndHalf;
+}
 uint8_t ParityCodeFromLetter(char p) {
   const int u = std::toupper(static_cast<unsigned char>(p));
-  return u == 'E' ? 2 : u == 'O' ? 1 : 0;
+  return u == parity_letter::kEven  ? uart_parity_code::kEven
+         : u == parity_letter::kOdd ? uart_parity_code::kOdd
+                                    : uart_parity_code::kNone;
 }
-char ParityLetterFromCode(uint8_t c) { return c == 0 ? 'N' : c == 1 ? 'O' : 'E'; }
+char ParityLetterFromCode(uint8_t c) {
+  return c == uart_parity_code::kNone  ? parity_letter::kNone
+         : c == uart_parity_code::kOdd ? parity_letter::kOdd
+                                       : parity_letter::kEven;
+}
 
-// Layout: magic(4) len(2) F0 0F baud(4)@8 data@12 stop@13 parity@14 flow@15 crc@16.
+namespace {
+// Layout: magic(4) len(2) F0 0F baud(4) data stop parity flow crc(2).
+constexpr size_t kUartBaudAt = 8;
+constexpr size_t kUartDataAt = 12;
+constexpr size_t kUartStopAt = 13;
+constexpr size_t kUartParityAt = 14;
+constexpr size_t kUartFlowAt = 15;
+constexpr size_t kUartCrcAt = 16;
+
+void PutBaud(UartConfigFrame::Bytes& f, uint32_t baud) {
+  for (size_t i = 0; i < 4; ++i) f[kUartBaudAt + i] = static_cast<uint8_t>(baud >> (8 * i));
+}
+void PutLine(UartConfigFrame::Bytes& f, const PortSettings& s) {
+  PutBaud(f, s.baud);
+  f[kUartDataAt] = static_cast<uint8_t>(s.dataBits);
+  f[kUartStopAt] = StopCodeFromStopBits(s.stopBits);
+  f[kUartParityAt] = ParityCodeFromLetter(s.parity);
+  f[kUartFlowAt] = static_cast<uint8_t>(s.flowControl);
+}
+}  // namespace
+
 UartConfigFrame::UartConfigFrame() { reset(); }
 
 UartConfigFrame& UartConfigFrame::instance() {
@@ -128,62 +162,59 @@ UartConfigFrame& UartConfigFrame::instance() {
 
 void UartConfigFrame::reset() {
   std::lock_guard<std::mutex> lk(mu_);
-  frame_ = {0xEF, 0xBE, 0xAD, 0xDE, static_cast<uint8_t>(kUartFrameSize), 0, cmd::kUartConfig,
-            static_cast<uint8_t>(cmd::kUartConfig ^ 0xFF), 0x00, 0xC2, 0x01, 0x00, 8, 1, 0, 0, 0, 0};
+  frame_ = {kFrameMagic[0], kFrameMagic[1], kFrameMagic[2], kFrameMagic[3], static_cast<uint8_t>(kUartFrameSize), 0,
+            cmd::kUartConfig, static_cast<uint8_t>(cmd::kUartConfig ^ 0xFF)};
+  PutLine(frame_, PortSettings{});
   updateCrcLocked();
 }
 
 void UartConfigFrame::updateCrcLocked() {
-  const uint16_t crc = Crc16(frame_.data(), 16);
-  frame_[16] = static_cast<uint8_t>(crc);
-  frame_[17] = static_cast<uint8_t>(crc >> 8);
+  const uint16_t crc = Crc16(frame_.data(), kUartCrcAt);
+  frame_[kUartCrcAt] = static_cast<uint8_t>(crc);
+  frame_[kUartCrcAt + 1] = static_cast<uint8_t>(crc >> 8);
 }
 
 void UartConfigFrame::set(const PortSettings& s) {
   std::lock_guard<std::mutex> lk(mu_);
-  for (int i = 0; i < 4; ++i) frame_[8 + i] = static_cast<uint8_t>(s.baud >> (8 * i));
-  frame_[12] = static_cast<uint8_t>(s.dataBits);
-  frame_[13] = StopCodeFromStopBits(s.stopBits);
-  frame_[14] = ParityCodeFromLetter(s.parity);
-  frame_[15] = static_cast<uint8_t>(s.flowControl);
+  PutLine(frame_, s);
   updateCrcLocked();
 }
 
 PortSettings UartConfigFrame::get() const {
   std::lock_guard<std::mutex> lk(mu_);
   PortSettings s;
-  s.baud = static_cast<uint32_t>(frame_[8]) | (static_cast<uint32_t>(frame_[9]) << 8) |
-           (static_cast<uint32_t>(frame_[10]) << 16) | (static_cast<uint32_t>(frame_[11]) << 24);
-  s.dataBits = frame_[12];
-  s.stopBits = StopBitsFromCode(frame_[13]);
-  s.parity = ParityLetterFromCode(frame_[14]);
-  s.flowControl = frame_[15];
+  s.baud = 0;
+  for (size_t i = 0; i < 4; ++i) s.baud |= static_cast<uint32_t>(frame_[kUartBaudAt + i]) << (8 * i);
+  s.dataBits = frame_[kUartDataAt];
+  s.stopBits = StopBitsFromCode(frame_[kUartStopAt]);
+  s.parity = ParityLetterFromCode(frame_[kUartParityAt]);
+  s.flowControl = frame_[kUartFlowAt];
   return s;
 }
 
 void UartConfigFrame::setBaud(uint32_t baud) {
   std::lock_guard<std::mutex> lk(mu_);
-  for (int i = 0; i < 4; ++i) frame_[8 + i] = static_cast<uint8_t>(baud >> (8 * i));
+  PutBaud(frame_, baud);
   updateCrcLocked();
 }
 void UartConfigFrame::setDataBits(int dataBits) {
   std::lock_guard<std::mutex> lk(mu_);
-  frame_[12] = static_cast<uint8_t>(dataBits);
+  frame_[kUartDataAt] = static_cast<uint8_t>(dataBits);
   updateCrcLocked();
 }
 void UartConfigFrame::setStopBits(int stopBits) {
   std::lock_guard<std::mutex> lk(mu_);
-  frame_[13] = StopCodeFromStopBits(stopBits);
+  frame_[kUartStopAt] = StopCodeFromStopBits(stopBits);
   updateCrcLocked();
 }
 void UartConfigFrame::setParity(char parity) {
   std::lock_guard<std::mutex> lk(mu_);
-  frame_[14] = ParityCodeFromLetter(parity);
+  frame_[kUartParityAt] = ParityCodeFromLetter(parity);
   updateCrcLocked();
 }
 void UartConfigFrame::setFlowControl(int flow) {
   std::lock_guard<std::mutex> lk(mu_);
-  frame_[15] = static_cast<uint8_t>(flow);
+  frame_[kUartFlowAt] = static_cast<uint8_t>(flow);
   updateCrcLocked();
 }
 

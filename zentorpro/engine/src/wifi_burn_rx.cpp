@@ -28,7 +28,7 @@ void WifiBurnCtrl::StartConnect() {
     Port().SetDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
     ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(protocol::kConnectMs), 0);
   } else if (burnOptions.bootMode == boot_mode::kRomBoot) {
-    SetPortParams({wifi::kRomBootBaud, 8, 0, 'n', 0});
+    SetPortParams(wifi::kRomBootLine);
     ApplyPortSettings();
     burnOptions.noReconnect = false;
     SetState(EngineState::kConnectRomBoot);

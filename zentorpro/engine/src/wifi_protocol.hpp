@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "burn_protocol.hpp"
+#include "zentor/port_settings.hpp"
 
 namespace zentor::wifi {
 
@@ -19,8 +20,8 @@ constexpr long long kBeforeListMs = 100;     // an accepted connect to the first
 constexpr int kConnectDeliveryThreshold = 20;
 // A flash-boot board announces itself with this marker.
 constexpr uint8_t kFlashMarker[4] = {0xEF, 0xBE, 0xAD, 0xDE};
-// Line settings of a ROM-boot connect (the board's ROM listens at 115200 8N1).
-constexpr int kRomBootBaud = 115200;
+// Line settings of a ROM-boot connect: the board's ROM listens at 115200 8N1.
+constexpr PortSettings kRomBootLine{115200, 8, stop_bits::kOne, parity_letter::kNone, flow_control::kNone};
 
 // ---- commands -----------------------------------------------------------------------------------
 // Bytes of a command-list frame that are sent at most.

@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     zentor::PortSettings cs;
     cs.baud = 921600;
     cs.dataBits = 8;
-    cs.stopBits = 2;
-    cs.parity = 'E';
-    cs.flowControl = 1;
+    cs.stopBits = zentor::stop_bits::kTwo;
+    cs.parity = zentor::parity_letter::kEven;
+    cs.flowControl = zentor::flow_control::kHardware;
     cs.forceRead = true;
     cs.forceReadTime = 10;
     ComSettingsDialog d(cs);

@@ -48,27 +48,65 @@ int indexOf(const std::vector<std::string>& entries, const std::string& text) {
 // Leading decimal number as the C library reads it; 0 for none.
 long decimalValue(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 
+// One and a half stop bits have no entry: they sit one past the list, so nothing is selected.
+constexpr int kStopOnePosition = 0;  // "1"
+constexpr int kStopTwoPosition = 1;  // "2"
+constexpr int kStopOneAndHalfPosition = 2;
+
+struct ParityText {
+  char letter;
+  const char* text;
+};
+constexpr ParityText kParityTexts[] = {{zentor::parity_letter::kNone, "None"},
+                                       {zentor::parity_letter::kOdd, "Odd"},
+                                       {zentor::parity_letter::kEven, "Even"}};
+
+struct FlowText {
+  int code;
+  const char* text;
+};
+constexpr FlowText kFlowTexts[] = {{zentor::flow_control::kNone, "None"},
+                                   {zentor::flow_control::kHardware, "Hardware"},
+                                   {zentor::flow_control::kRtsOnly, "OnlyRts"},
+                                   {zentor::flow_control::kCtsOnly, "OnlyCts"}};
+
+// A letter that is none of the three shows as "None".
+const char* parityText(char letter) {
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  for (const auto& p : kParityTexts)
+    if (p.letter == upper) return p.text;
+  return "None";
+}
+// A text that is none of the three reads as no parity.
+char parityLetter(const std::string& text) {
+  for (const auto& p : kParityTexts)
+    if (text == p.text) return p.letter;
+  return zentor::parity_letter::kNone;
+}
+
 const char* flowName(int flow) {
-  switch (flow) {
-    case 0: return "None";
-    case 1: return "Hardware";
-    case 2: return "OnlyRts";
-    case 3: return "OnlyCts";
-    default: return "";
-  }
+  for (const auto& f : kFlowTexts)
+    if (f.code == flow) return f.text;
+  return "";
 }
 
 }  // namespace
 
 int stopPositionFromEngine(int stopBits) {
-  if (stopBits == 2) return 1;
-  if (stopBits == 1) return 2;
-  return stopBits;
+  switch (stopBits) {
+    case zentor::stop_bits::kOne: return kStopOnePosition;
+    case zentor::stop_bits::kTwo: return kStopTwoPosition;
+    case zentor::stop_bits::kOneAndHalf: return kStopOneAndHalfPosition;
+    default: return stopBits;
+  }
 }
 int stopBitsFromPosition(int position) {
-  if (position == 1) return 2;
-  if (position == 2) return 1;
-  return position;
+  switch (position) {
+    case kStopOnePosition: return zentor::stop_bits::kOne;
+    case kStopTwoPosition: return zentor::stop_bits::kTwo;
+    case kStopOneAndHalfPosition: return zentor::stop_bits::kOneAndHalf;
+    default: return position;
+  }
 }
 
 Shown fill(const zentor::PortSettings& v) {
@@ -78,9 +116,9 @@ Shown fill(const zentor::PortSettings& v) {
   s.baudText = s.baudIndex >= 0 ? baudEntries()[s.baudIndex] : baudText;
   s.dataIndex = prefixIndex(dataEntries(), std::to_string(v.dataBits));
   const int stopPosition = stopPositionFromEngine(v.stopBits);
-  s.stopIndex = (stopPosition == 0 || stopPosition == 1) ? stopPosition : -1;
-  const char p = static_cast<char>(std::toupper(static_cast<unsigned char>(v.parity)));
-  s.parityIndex = indexOf(parityEntries(), p == 'O' ? "Odd" : p == 'E' ? "Even" : "None");
+  const bool listed = stopPosition >= 0 && stopPosition < static_cast<int>(stopEntries().size());
+  s.stopIndex = listed ? stopPosition : -1;
+  s.parityIndex = indexOf(parityEntries(), parityText(v.parity));
   s.flowIndex = indexOf(flowEntries(), flowName(v.flowControl));
   s.forceRead = v.forceRead;
   s.forceReadTimeText = std::to_string(v.forceReadTime);
@@ -94,11 +132,9 @@ zentor::PortSettings ok(const zentor::PortSettings& filled, const Entered& e) {
   const long data = decimalValue(e.dataText);
   if (data > 0) r.dataBits = static_cast<int>(data);
   if (e.stopIndex >= 0) r.stopBits = stopBitsFromPosition(e.stopIndex);
-  r.parity = e.parityText == "Odd" ? 'O' : e.parityText == "Even" ? 'E' : 'N';
-  if (e.flowText == "Hardware") r.flowControl = 1;
-  else if (e.flowText == "None") r.flowControl = 0;
-  else if (e.flowText == "OnlyRts") r.flowControl = 2;
-  else if (e.flowText == "OnlyCts") r.flowControl = 3;
+  r.parity = parityLetter(e.parityText);
+  for (const auto& f : kFlowTexts)  // a text that is none of them keeps the filled code
+    if (e.flowText == f.text) r.flowControl = f.code;
   r.forceRead = e.forceRead;
   r.forceReadTime = static_cast<int>(zentor::StrToUInt(e.forceReadTimeText));
   return r;

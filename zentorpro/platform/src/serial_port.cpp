@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // How long `bytes` may take to leave the line: twice their line time plus a second.
 Clock::duration LeaveTime(size_t bytes, uint32_t baud) {
-  if (baud == 0) baud = 115200;
+  if (baud == 0) baud = zentor::kDefaultBaud;
   const auto lineTime = std::chrono::microseconds(static_cast<long long>(bytes) * 10 * 1000000 / baud);
   return 2 * lineTime + std::chrono::seconds(1);
 }

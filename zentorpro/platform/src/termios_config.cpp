@@ -55,9 +55,9 @@ bool BuildTermios(const termios& current, const zentor::PortSettings& s, termios
   t.c_cc[VTIME] = 0;
 
   switch (std::toupper(static_cast<unsigned char>(s.parity))) {
-    case 'N': t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD); break;
-    case 'E': t.c_cflag = (t.c_cflag | PARENB) & ~static_cast<tcflag_t>(PARODD); break;
-    case 'O': t.c_cflag |= PARENB | PARODD; break;
+    case zentor::parity_letter::kNone: t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD); break;
+    case zentor::parity_letter::kEven: t.c_cflag = (t.c_cflag | PARENB) & ~static_cast<tcflag_t>(PARODD); break;
+    case zentor::parity_letter::kOdd: t.c_cflag |= PARENB | PARODD; break;
     default: return false;
   }
   tcflag_t size;
@@ -71,22 +71,23 @@ bool BuildTermios(const termios& current, const zentor::PortSettings& s, termios
   t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
 
   switch (s.stopBits) {
-    case 0: t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
-    case 1:
+    case zentor::stop_bits::kOne: t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
+    case zentor::stop_bits::kOneAndHalf:
       t.c_cflag |= CSTOPB;
       warnings.emplace_back("1.5 stop bits are not available; using 2");
       break;
-    default: t.c_cflag |= CSTOPB; break;
+    default: t.c_cflag |= CSTOPB; break;  // two, and codes the line does not know
   }
 
   switch (s.flowControl) {
-    case 0: t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS); break;
-    case 1: t.c_cflag |= CRTSCTS; break;
-    case 2:
-    case 3:
+    case zentor::flow_control::kNone: t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS); break;
+    case zentor::flow_control::kHardware: t.c_cflag |= CRTSCTS; break;
+    case zentor::flow_control::kRtsOnly:
+    case zentor::flow_control::kCtsOnly:
       t.c_cflag |= CRTSCTS;
-      warnings.emplace_back(s.flowControl == 2 ? "OnlyRts flow control is not available; using RTS/CTS"
-                                               : "OnlyCts flow control is not available; using RTS/CTS");
+      warnings.emplace_back(s.flowControl == zentor::flow_control::kRtsOnly
+                                ? "OnlyRts flow control is not available; using RTS/CTS"
+                                : "OnlyCts flow control is not available; using RTS/CTS");
       break;
     default: break;  // kept as the port had it
   }

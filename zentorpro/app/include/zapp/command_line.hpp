@@ -19,7 +19,8 @@ struct JobOptions {
   uint32_t comPort = 0;
   // The speed from "-baud:" or "-signalbaud:", 8N1 without flow control; the reader waits for
   // port events unless "-forceread:" asks it to read every forceReadTime ms.
-  zentor::PortSettings port{115200, 8, 0, 'N', 0, false, 10};
+  zentor::PortSettings port{zentor::kDefaultBaud, 8, zentor::stop_bits::kOne, zentor::parity_letter::kNone,
+                            zentor::flow_control::kNone, false, 10};
   uint8_t formal = 1;
   uint32_t eraseMode = zentor::erase_mode::kNormal;
   uint8_t onlyEraseAll = 0;

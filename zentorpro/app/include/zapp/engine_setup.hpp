@@ -43,9 +43,9 @@ struct EngineSetup {
 
 bool chipHasEngine(uint32_t chip);
 
-// The line as the peer's configure request gives it: the parity letter upper-cased, 'N' none,
-// 'O' odd, any other even; stop code 2 is two stop bits, anything else one. Read fields at
-// their defaults.
+// The line as the peer's configure request gives it: the parity letter upper-cased, none and
+// odd as given, any other letter even; two stop bits as given, any other stop code one. Read
+// fields at their defaults.
 zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t stopBits,
                                      uint32_t parity, uint32_t flowControl);
 

@@ -82,11 +82,24 @@ inline std::vector<uint8_t> BuildBootFrame(BootKey key) {
   return BuildBootFrame(key.payload, key.value);
 }
 
-// Field code conversions of the UART-configuration frame. Letters compare case-insensitively.
-uint8_t StopCodeFromStopBits(int stopBits);     // 0 -> 1, 2 -> 2, else 0
-int StopBitsFromCode(uint8_t stopCode);         // 1 -> 0, 2 -> 2, else 1
-uint8_t ParityCodeFromLetter(char parity);      // 'E' -> 2, 'O' -> 1, else 0
-char ParityLetterFromCode(uint8_t parityCode);  // 0 -> 'N', 1 -> 'O', else 'E'
+// The UART-configuration frame's stop and parity codes; its flow byte is the flow_control code.
+namespace uart_stop_code {
+constexpr uint8_t kOneAndHalf = 0;
+constexpr uint8_t kOne = 1;
+constexpr uint8_t kTwo = 2;
+}  // namespace uart_stop_code
+namespace uart_parity_code {
+constexpr uint8_t kNone = 0;
+constexpr uint8_t kOdd = 1;
+constexpr uint8_t kEven = 2;
+}  // namespace uart_parity_code
+
+// Field code conversions of the UART-configuration frame. Letters compare case-insensitively;
+// a value with no match of its own falls to the last one named.
+uint8_t StopCodeFromStopBits(int stopBits);     // one, two, else one and a half
+int StopBitsFromCode(uint8_t stopCode);         // one, two, else one and a half
+uint8_t ParityCodeFromLetter(char parity);      // even, odd, else none
+char ParityLetterFromCode(uint8_t parityCode);  // none, odd, else even
 
 // The UART-configuration frame (0xF0). Every setter recomputes the CRC at once, so the frame
 // can be sent at any time. Thread-safe: UI code writes while engines take snapshots.
@@ -94,7 +107,7 @@ class UartConfigFrame {
  public:
   using Bytes = std::array<uint8_t, kUartFrameSize>;
 
-  UartConfigFrame();  // 115200, 8 data bits, stop code 1, parity code 0, flow 0
+  UartConfigFrame();  // the line of a default PortSettings: 115200 8N1, no flow control
 
   // The one frame of the process.
   static UartConfigFrame& instance();

@@ -6,13 +6,39 @@
 
 namespace zentor {
 
+// The speed a port takes when nothing else is asked for.
+constexpr uint32_t kDefaultBaud = 115200;
+
+// Codes of PortSettings::stopBits (also the numbers the settings file and the peer's configure
+// request carry).
+namespace stop_bits {
+constexpr int kOne = 0;
+constexpr int kOneAndHalf = 1;
+constexpr int kTwo = 2;
+}  // namespace stop_bits
+
+// Letters of PortSettings::parity (readers accept them in lower case too).
+namespace parity_letter {
+constexpr char kNone = 'N';
+constexpr char kOdd = 'O';
+constexpr char kEven = 'E';
+}  // namespace parity_letter
+
+// Codes of PortSettings::flowControl (also the UART-configuration frame's flow byte).
+namespace flow_control {
+constexpr int kNone = 0;
+constexpr int kHardware = 1;  // RTS/CTS
+constexpr int kRtsOnly = 2;
+constexpr int kCtsOnly = 3;
+}  // namespace flow_control
+
 struct PortSettings {
   // ---- the line ----
-  uint32_t baud = 115200;
-  int dataBits = 8;        // 5..8
-  int stopBits = 0;        // 0 one, 1 one and a half, 2 two
-  char parity = 'N';       // 'N', 'O' or 'E' (lower case accepted)
-  int flowControl = 0;     // 0 none, 1 hardware, 2 RTS only, 3 CTS only
+  uint32_t baud = kDefaultBaud;
+  int dataBits = 8;                          // 5..8
+  int stopBits = stop_bits::kOne;            // a stop_bits:: code
+  char parity = parity_letter::kNone;        // a parity_letter:: letter
+  int flowControl = flow_control::kNone;     // a flow_control:: code
   // ---- how the port is read ----
   bool forceRead = true;   // the reader polls every forceReadTime ms instead of waiting for bytes
   int forceReadTime = 10;  // ms

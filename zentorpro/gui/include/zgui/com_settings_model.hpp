@@ -41,8 +41,9 @@ struct Entered {
 // box without selection, keep the value the dialog was filled with.
 zentor::PortSettings ok(const zentor::PortSettings& filled, const Entered& entered);
 
-// Stop bits between the engine's convention (0 one, 2 two) and the list position (0 "1",
-// 1 "2"); 1 goes in as position 2 (nothing selected) and comes back as 1.
+// Stop bits between the zentor::stop_bits code and the list position ("1" first, "2" second);
+// one and a half goes in as the position after the list (nothing selected) and comes back as
+// itself. Other values pass unchanged both ways.
 int stopPositionFromEngine(int stopBits);
 int stopBitsFromPosition(int position);
 

@@ -14,8 +14,8 @@ namespace zplat {
 // The B... constant of a standard rate, or 0 when the rate needs BOTHER.
 speed_t StandardSpeed(uint32_t baud);
 
-// Builds the raw-mode termios from the current one and the line fields of s (flow control
-// other than 0..3 keeps what the line had). false for a speed of 0, a parity letter or
+// Builds the raw-mode termios from the current one and the line fields of s (a flow control
+// code outside zentor::flow_control keeps what the line had). false for a speed of 0, a parity letter or
 // a data width the line cannot take (the caller reports "BuildCommDCB()"). Warnings for settings termios
 // cannot express exactly are appended. A rate without a B... constant leaves the speed of
 // `current` in place; the caller sets it with SetCustomSpeed after tcsetattr.
