@@ -62,16 +62,12 @@ TEST_F(FrameConnect, EchoedHandshakeCrcIsRemovedFromTheLogViewAtTheNextEcho) {
   eng->ReadEfuse(0, 8);
   ASSERT_TRUE(WaitState(7));
   // Echoed as it came (the echo follows the state change on the worker: wait for it).
-  auto until = Clock::now() + 5s;
-  while (view.text().find("ab|dcd") == std::string::npos && Clock::now() < until)
-    std::this_thread::sleep_for(2ms);
-  EXPECT_NE(view.text().find("ab|dcd"), std::string::npos);
+  EXPECT_TRUE(WaitView("ab|dcd")) << view.text();
   eng->ReadLock();
   ASSERT_TRUE(sim->waitEvent("reply", 2));
   ASSERT_TRUE(WaitState(7));
-  until = Clock::now() + 5s;
-  while (view.text().find("abcd") == std::string::npos && Clock::now() < until)
-    std::this_thread::sleep_for(2ms);
+  // The next echo (the lock reply's, again right after the state change) removes "|d".
+  EXPECT_TRUE(WaitView("abcd")) << view.text();
   EXPECT_EQ(view.text().find("|d"), std::string::npos) << view.text();
   EXPECT_NE(view.text().find("abcd"), std::string::npos);
 }

@@ -3,7 +3,10 @@
 // COM7 of a private ports folder.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,14 @@ constexpr uint8_t kChip = 0x21;
 
 class FrameEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { zentor::UartConfigFrame::instance().reset(); }
+  void SetUp() override {
+    zentor::UartConfigFrame::instance().reset();
+    // Every change of the log view wakes WaitView (the engine writes it on its worker).
+    view.setObserver([this](zentor::LogViewModel::Change, const std::string&) {
+      { std::lock_guard<std::mutex> lk(viewMu); }
+      viewChanged.notify_all();
+    });
+  }
   void TearDown() override {
     if (eng) eng->Shutdown();
     eng.reset();
@@ -94,6 +104,12 @@ class FrameEngineTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until the log view holds `text` (checked now and at each change of the view).
+  bool WaitView(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lk(viewMu);
+    return viewChanged.wait_for(lk, timeout, [&] { return view.text().find(text) != std::string::npos; });
+  }
+
   // Loader + two images (3000 and 5000 bytes at package offsets), written and read back.
   zentor::BinList Package(int version, uint8_t loaderChip = kChip, size_t loaderSize = 1500) {
     pkggen::PkgBuilder b(version);
@@ -122,6 +138,8 @@ class FrameEngineTest : public ::testing::Test {
   TempDir dir;
   RecordingSink sink;
   zentor::LogViewModel view;
+  std::mutex viewMu;
+  std::condition_variable viewChanged;
   std::unique_ptr<SimBoard> sim;
   std::unique_ptr<zentor::WifiBurnCtrl> eng;
   std::string pkgPath;
