@@ -93,10 +93,10 @@ std::vector<uint8_t> BuildAckFrame(uint8_t status, uint8_t returnCode, uint8_t t
 AckFields ParseAckFrame(const uint8_t* frame) {
   AckFields a;
   if (!frame) return a;
-  a.length = static_cast<uint16_t>(frame[4] | (frame[5] << 8));
-  a.type = frame[6];
-  a.status = frame[8];
-  a.returnCode = frame[9];
+  a.length = static_cast<uint16_t>(frame[kFrameLengthAt] | (frame[kFrameLengthAt + 1] << 8));
+  a.type = frame[ack_at::kType];
+  a.status = frame[ack_at::kStatus];
+  a.returnCode = frame[ack_at::kReturnCode];
   return a;
 }
 

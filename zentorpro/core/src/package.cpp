@@ -31,6 +31,14 @@ namespace {
 constexpr size_t kMaxTableEnd = kPackageV2Header + kPackageV2Entry * kPackageMaxImages;
 static_assert(kMaxTableEnd >= kPackageV1Header + kPackageV1Entry * kPackageMaxImages);
 
+// A loader image: the head's word at 24 is where its loader block starts (0: none); the block's
+// byte 44 is the code of the chip the loader is for. A loader without a block passes for 0 and 66.
+constexpr size_t kLoaderBlockOffsetAt = 24;
+constexpr size_t kLoaderHeadSize = kLoaderBlockOffsetAt + 4;
+constexpr size_t kLoaderCodeAt = 44;
+constexpr size_t kLoaderBlockSize = kLoaderCodeAt + 4;
+constexpr uint32_t kBlocklessLoaderCode = 66;
+
 class Fd {
  public:
   explicit Fd(const std::string& path) : fd_(OpenRegularFile(path)) {}
@@ -170,13 +178,13 @@ bool CheckPackageImage(BinInfo info, uint32_t expectedCode) {
   Fd fd(info.path);
   if (fd.get() < 0) return false;
   const uint64_t start = info.FileIndexValue();
-  uint8_t head[28];
+  uint8_t head[kLoaderHeadSize];
   if (ReadAt(fd.get(), head, sizeof head, start) != sizeof head) return false;
-  const uint32_t d = U32(head + 24);
-  if (d == 0) return expectedCode == 0 || expectedCode == 66;
-  uint8_t block[48];
+  const uint32_t d = U32(head + kLoaderBlockOffsetAt);
+  if (d == 0) return expectedCode == 0 || expectedCode == kBlocklessLoaderCode;
+  uint8_t block[kLoaderBlockSize];
   if (ReadAt(fd.get(), block, sizeof block, start + d) != sizeof block) return false;
-  return block[44] == expectedCode;
+  return block[kLoaderCodeAt] == expectedCode;
 }
 
 }  // namespace zentor

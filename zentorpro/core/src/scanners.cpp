@@ -14,11 +14,11 @@ namespace {
 
 bool AckAt(const uint8_t* p) {
   if (std::memcmp(p, kFrameMagic, 4) != 0) return false;
-  const unsigned len = p[4] | (p[5] << 8);
+  const unsigned len = p[kFrameLengthAt] | (p[kFrameLengthAt + 1] << 8);
   // Only a 12-byte frame fits the window; any other length is not a frame here.
   if (len != kAckFrameSize) return false;
-  const uint16_t crc = Crc16(p, kAckFrameSize - 2);
-  return (p[10] | (p[11] << 8)) == crc;
+  const uint16_t crc = Crc16(p, ack_at::kCrc);
+  return (p[ack_at::kCrc] | (p[ack_at::kCrc + 1] << 8)) == crc;
 }
 
 template <size_t DataSize>

@@ -16,6 +16,16 @@ constexpr uint8_t kFrameMagic[4] = {0xEF, 0xBE, 0xAD, 0xDE};  // 0xDEADBEEF
 constexpr size_t kAckFrameSize = 12;
 constexpr size_t kBootFrameSize = 13;
 constexpr size_t kUartFrameSize = 18;
+// Every frame's total length (u16) follows the magic.
+constexpr size_t kFrameLengthAt = 4;
+
+// Byte offsets of the 12-byte reply frame: magic, length, type, byte 7, status, return code, CRC.
+namespace ack_at {
+constexpr size_t kType = 6;
+constexpr size_t kStatus = 8;
+constexpr size_t kReturnCode = 9;
+constexpr size_t kCrc = 10;
+}  // namespace ack_at
 
 // Command codes (the complement byte is code ^ 0xFF).
 namespace cmd {
