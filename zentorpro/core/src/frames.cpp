@@ -110,27 +110,41 @@ std::vector<uint8_t> BuildBootFrame(uint8_t payload, uint16_t value) {
   return f;
 }
 
-uint8_t StopCodeFromStopBits(int s) {
-  return s == stop_bits::kOne   ? uart_stop_code::kOne
-         : s == stop_bits::kTwo ? uart_stop_code::kTwo
-                                : uart_stop_code::kOneAndHalf;
+namespace {
+// A settings value and its frame code.
+template <typename Value>
+struct CodeRow {
+  Value value;
+  uint8_t code;
+};
+constexpr CodeRow<int> kStopCodes[] = {{stop_bits::kOne, uart_stop_code::kOne},
+                                       {stop_bits::kTwo, uart_stop_code::kTwo},
+                                       {stop_bits::kOneAndHalf, uart_stop_code::kOneAndHalf}};
+constexpr CodeRow<char> kParityCodes[] = {{parity_letter::kNone, uart_parity_code::kNone},
+                                          {parity_letter::kOdd, uart_parity_code::kOdd},
+                                          {parity_letter::kEven, uart_parity_code::kEven}};
+
+template <typename Value, size_t N>
+uint8_t CodeOf(const CodeRow<Value> (&table)[N], Value v, uint8_t otherwise) {
+  for (const auto& row : table)
+    if (row.value == v) return row.code;
+  return otherwise;
 }
-int StopBitsFromCode(uint8_t c) {
-  return c == uart_stop_code::kOne   ? stop_bits::kOne
-         : c == uart_stop_code::kTwo ? stop_bits::kTwo
-                                     : stop_bits::kOneAndHalf;
+template <typename Value, size_t N>
+Value ValueOf(const CodeRow<Value> (&table)[N], uint8_t code, Value otherwise) {
+  for (const auto& row : table)
+    if (row.code == code) return row.value;
+  return otherwise;
 }
+}  // namespace
+
+uint8_t StopCodeFromStopBits(int s) { return CodeOf(kStopCodes, s, uart_stop_code::kOneAndHalf); }
+int StopBitsFromCode(uint8_t c) { return ValueOf(kStopCodes, c, stop_bits::kOneAndHalf); }
 uint8_t ParityCodeFromLetter(char p) {
-  const int u = std::toupper(static_cast<unsigned char>(p));
-  return u == parity_letter::kEven  ? uart_parity_code::kEven
-         : u == parity_letter::kOdd ? uart_parity_code::kOdd
-                                    : uart_parity_code::kNone;
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(p)));
+  return CodeOf(kParityCodes, upper, uart_parity_code::kNone);
 }
-char ParityLetterFromCode(uint8_t c) {
-  return c == uart_parity_code::kNone  ? parity_letter::kNone
-         : c == uart_parity_code::kOdd ? parity_letter::kOdd
-                                       : parity_letter::kEven;
-}
+char ParityLetterFromCode(uint8_t c) { return ValueOf(kParityCodes, c, parity_letter::kEven); }
 
 namespace {
 // Layout: magic(4) len(2) F0 0F baud(4) data stop parity flow crc(2).

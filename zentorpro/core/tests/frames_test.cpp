@@ -103,6 +103,7 @@ TEST(UartConfigFrame, FieldCodeConversions) {
     EXPECT_EQ(ParityLetterFromCode(p.code), p.back) << p.letter;
   }
   EXPECT_EQ(ParityLetterFromCode(9), 'E');
+  EXPECT_EQ(StopBitsFromCode(9), 1);
 }
 
 TEST(UartConfigFrame, SnapshotsStayConsistentWhileAnotherThreadWrites) {
