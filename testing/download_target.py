@@ -52,6 +52,7 @@ WORD_BOOT = bytes.fromhex("00d3022b")
 WORD_AGENT = bytes.fromhex("aad3022b")
 WORD_LPC = bytes.fromhex("cdd3022b")
 WORD_RESET = bytes.fromhex("2b02d3ee")
+PREAMBLE_GAP = 0.2  # longest wait for the second copy of a preamble word (as the LPC agent)
 TIMH = 0x54494D48
 VERSION = b"ZDLTARGET-01"  # 12 bytes
 BAD_REMAIN = 0x80000010      # NACK word: a data head whose remaining count is wrong
@@ -237,7 +238,10 @@ class DownloadTarget(SimLine):
 
     def _preamble(self, word, t_first):
         mine = (word == WORD_BOOT) if self.mode == "BOOT" else word in (WORD_AGENT, WORD_LPC)
-        second = self.read(4, self.wire_time(4) + 0.02)
+        # The host writes the two copies one after the other; on a loaded machine a gap can open
+        # between them, and the late copy must not count as a preamble of its own (a fault armed
+        # for n preambles would then run out one attempt early).
+        second = self.read(4, self.wire_time(4) + PREAMBLE_GAP)
         if second != word:
             self.unread(second)
         if self.paced:

@@ -1,6 +1,5 @@
 """Bad input and hostile surroundings: every failure ends early, says why, and sends nothing."""
 import os
-import pty
 import select
 import shutil
 import signal
@@ -8,11 +7,11 @@ import stat
 import subprocess
 import threading
 import time
-import tty
 
 import pytest
 
 from peer_client import Peer, config
+from simline import PtyLine
 from zentorpro_helpers import EXE, Proc, make_package
 
 
@@ -214,10 +213,9 @@ class FloodPeer:
     line takes it (rate 0) or paced to `rate` bytes a second."""
 
     def __init__(self, env, pattern, rate=0):
-        self.master, slave = pty.openpty()
-        tty.setraw(slave)
-        os.symlink(os.ttyname(slave), os.path.join(env["ZENTOR_PORTS_DIR"], "COM5"))
-        os.close(slave)
+        self.line = PtyLine(keep_slave=False)
+        self.master = self.line.master
+        os.symlink(self.line.port, os.path.join(env["ZENTOR_PORTS_DIR"], "COM5"))
         self.pattern, self.rate, self.running = pattern, rate, True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -240,7 +238,7 @@ class FloodPeer:
     def close(self):
         self.running = False
         self.thread.join(5)
-        os.close(self.master)
+        self.line.close_pty()
 
 
 def resident_mb(pid):
