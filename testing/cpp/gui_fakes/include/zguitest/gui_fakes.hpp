@@ -23,7 +23,19 @@ inline std::string rowsText(const zentor::BinList& rows) {
   return "[" + s + "]";
 }
 
-class FakeEngine : public zgui::IBurnEngine {
+// The burn options the engine and the panel both take, recorded in the fake's transcript.
+template <class Interface>
+class RecordsBurnOptions : public Interface {
+ public:
+  std::vector<std::string> calls;
+  void setEraseMode(int m) override { calls.push_back("setEraseMode " + std::to_string(m)); }
+  void setFormal(int f) override { calls.push_back("setFormal " + std::to_string(f)); }
+  void setKeyType(int t) override { calls.push_back("setKeyType " + std::to_string(t)); }
+  void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
+  void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
+};
+
+class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
  public:
   int state = 0;
   int result = 0;
@@ -33,7 +45,6 @@ class FakeEngine : public zgui::IBurnEngine {
   int targetResult = 0;
   zgui::EngineSettings set;
   zentor::BinList lastList;
-  std::vector<std::string> calls;
 
   int burnState() const override { return state; }
   int burnResult() const override { return result; }
@@ -84,11 +95,6 @@ class FakeEngine : public zgui::IBurnEngine {
     set.connectInterval = ms;
     calls.push_back("setConnectInterval " + std::to_string(ms));
   }
-  void setEraseMode(int m) override { calls.push_back("setEraseMode " + std::to_string(m)); }
-  void setFormal(int f) override { calls.push_back("setFormal " + std::to_string(f)); }
-  void setKeyType(int t) override { calls.push_back("setKeyType " + std::to_string(t)); }
-  void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
-  void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
   void setForceRead(int on, int ms) override {
     set.port.forceRead = on != 0;
     set.port.forceReadTime = ms;
@@ -112,17 +118,11 @@ class FakeEngine : public zgui::IBurnEngine {
   }
 };
 
-class FakePanel : public zgui::IPanel {
+class FakePanel : public RecordsBurnOptions<zgui::IPanel> {
  public:
   bool busy = false;
-  std::vector<std::string> calls;
   bool isAnyBusy() const override { return busy; }
   void setInterval(uint32_t ms) override { calls.push_back("setInterval " + std::to_string(ms)); }
-  void setEraseMode(int m) override { calls.push_back("setEraseMode " + std::to_string(m)); }
-  void setFormal(int f) override { calls.push_back("setFormal " + std::to_string(f)); }
-  void setKeyType(int t) override { calls.push_back("setKeyType " + std::to_string(t)); }
-  void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
-  void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
   void setForceRead(int on, int ms) override {
     calls.push_back("setForceRead " + std::to_string(on) + " " + std::to_string(ms));
   }
