@@ -1,6 +1,5 @@
 #include "zapp/command_line.hpp"
 
-#include <cctype>
 #include <cstring>
 
 #include "zentor/engine/chip_table.hpp"
@@ -34,17 +33,10 @@ constexpr OptionRow kOptions[] = {
     {"-onlyeraseall", Opt::OnlyEraseAll, true}, {"-onlyburn:", Opt::OnlyBurn, true},
 };
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // Text after the first ':', trimmed (empty when there is no ':').
 std::string valueOf(const std::string& arg) {
   const size_t colon = arg.find(':');
-  return colon == std::string::npos ? std::string() : trim(arg.substr(colon + 1));
+  return colon == std::string::npos ? std::string() : zentor::Trim(arg.substr(colon + 1));
 }
 
 const OptionRow* findOption(const std::string& lowered) {

@@ -1,7 +1,6 @@
 #include "zentor/ini_file.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "zentor/regular_file.hpp"
 #include "zentor/text_utils.hpp"
@@ -9,12 +8,6 @@
 namespace zentor {
 
 namespace {
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 std::string unquote(const std::string& s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
@@ -23,7 +16,7 @@ std::string unquote(const std::string& s) {
 
 IniFile::Line IniFile::parseLine(std::string raw) {
   Line l;
-  const std::string t = trim(raw);
+  const std::string t = Trim(raw);
   l.raw = std::move(raw);
   if (t.empty()) return l;
   if (t[0] == ';') {
@@ -32,11 +25,11 @@ IniFile::Line IniFile::parseLine(std::string raw) {
     const size_t close = t.find(']');
     l.kind = Line::Kind::Section;
     l.closed = close != std::string::npos;
-    l.name = ToLower(trim(t.substr(1, l.closed ? close - 1 : std::string::npos)));
+    l.name = ToLower(Trim(t.substr(1, l.closed ? close - 1 : std::string::npos)));
   } else if (const size_t eq = t.find('='); eq != std::string::npos) {
     l.kind = Line::Kind::Key;
-    l.name = ToLower(trim(t.substr(0, eq)));
-    l.value = unquote(trim(t.substr(eq + 1)));
+    l.name = ToLower(Trim(t.substr(0, eq)));
+    l.value = unquote(Trim(t.substr(eq + 1)));
   } else {
     l.kind = Line::Kind::Other;
   }

@@ -76,6 +76,14 @@ uint8_t HexPairToByte(char high, char low) {
   return static_cast<uint8_t>((Nibble(high) << 4) | Nibble(low));
 }
 
+std::string Trim(const std::string& text) {
+  const auto blank = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
 void RemoveSpaces(std::string& text) {
   std::string out;
   out.reserve(text.size());

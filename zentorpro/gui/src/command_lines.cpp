@@ -1,22 +1,11 @@
 #include "zgui/command_lines.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "zentor/text_utils.hpp"
 
 namespace zgui {
-
-namespace {
-bool isBlank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-}  // namespace
 
 std::vector<std::string> splitCommandLines(const std::string& text) {
   std::vector<std::string> out;
@@ -31,8 +20,8 @@ std::vector<std::string> splitCommandLines(const std::string& text) {
       line = rest;
       rest.clear();
     }
-    line = trim(line);
-    rest = trim(rest);
+    line = zentor::Trim(line);
+    rest = zentor::Trim(rest);
     if (!line.empty()) out.push_back(line + "\n");
   }
   return out;

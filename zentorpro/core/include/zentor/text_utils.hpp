@@ -29,6 +29,10 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // command-line options, port names).
 std::string ToLower(std::string text);
 
+// Without the blanks (space, tab, line ends, vertical tab, form feed) at either end; the same
+// in every locale.
+std::string Trim(const std::string& text);
+
 // Removes every 0x20 in place; tabs and line ends stay.
 void RemoveSpaces(std::string& text);
 
