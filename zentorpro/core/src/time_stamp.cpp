@@ -1,8 +1,8 @@
 #include "zentor/time_stamp.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <ctime>
+
+#include "zentor/clock.hpp"
 
 namespace zentor {
 
@@ -24,13 +24,9 @@ int64_t DaysBeforeMonth(int64_t leap, int64_t month) {
 }
 
 int TimeStamp::Now(uint32_t& date, uint32_t& time) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  const TimeStamp s = FromLocal(tm, static_cast<int>(ms));
+  int ms = 0;
+  const std::tm tm = SystemClock().localNow(ms);
+  const TimeStamp s = FromLocal(tm, ms);
   date = s.date;
   time = s.time;
   return 0;
