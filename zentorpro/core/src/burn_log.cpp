@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "zentor/zentor_home.hpp"

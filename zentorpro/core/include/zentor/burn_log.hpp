@@ -3,8 +3,6 @@
 // window lines stamped with the local time, engine log blocks written unchanged. Every line and
 // every block is one append. The file is only ever this user's own regular file; a log that
 // cannot be opened or written is recorded once per file, for the window to say.
-#include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "zentor/clock.hpp"
