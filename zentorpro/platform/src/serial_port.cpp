@@ -98,6 +98,13 @@ bool SerialPort::Impl::WaitOutputDrained() {
   }
 }
 
+void SerialPort::Impl::Take(int newFd, std::string devicePath) {
+  std::lock_guard<std::mutex> lk(mu);
+  fd = newFd;
+  path = std::move(devicePath);
+  gathered = 0;
+}
+
 void SerialPort::Impl::StartReader() {
   if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   uint64_t drain;
@@ -298,12 +305,7 @@ int SerialPort::Open(const SerialPortConfig& cfg) {
   int lines = TIOCM_DTR | TIOCM_RTS;
   (void)::ioctl(fd, TIOCMBIC, &lines);
 
-  {
-    std::lock_guard<std::mutex> lk(p.mu);
-    p.fd = fd;
-    p.path = *path;
-    p.gathered = 0;
-  }
+  p.Take(fd, *path);
   Impl::ConfigureReport report;
   p.Configure(cfg.settings, TCSANOW, report);  // nothing is queued yet
   p.Deliver(report);
@@ -327,12 +329,7 @@ int SerialPort::OpenDescriptor(int fd, const SerialPortConfig& cfg) {
     ::close(fd);
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> lk(p.mu);
-    p.fd = fd;
-    p.path.clear();
-    p.gathered = 0;
-  }
+  p.Take(fd, "");
   p.StartReader();
   return 1;
 }

@@ -32,6 +32,8 @@ struct SerialPort::Impl {
   Impl();
   ~Impl();
 
+  // Holds newFd, the device at devicePath ("" for a descriptor handed in), with nothing gathered.
+  void Take(int newFd, std::string devicePath);
   void StartReader();
   // polling: read every interval ms; else wait on poll().
   void ReaderLoop(bool polling, int interval);
