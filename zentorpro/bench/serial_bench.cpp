@@ -1,7 +1,7 @@
 // Serial read/write path, one run, printed as ratios:
 //  (a) host -> board stream through SerialPort::Write into a board that drains at B baud
 //      (10 bits per byte): efficiency = (N x 10 / B) / elapsed, ideally close to 1;
-//  (b) board -> host delivery latency per chunk, polling mode (as a multiple of pollInterval)
+//  (b) board -> host delivery latency per chunk, polling mode (as a multiple of forceReadTime)
 //      and event mode (absolute), thresholds 0 and 20, for a 12-byte reply and a 1029-byte block;
 //  (c) CRC-16 throughput of both forms as a multiple of the fastest line (921600 baud).
 #include <poll.h>
@@ -134,7 +134,7 @@ int main() {
     for (size_t size : {size_t{12}, size_t{1029}}) {
       const double poll = DeliveryLatencyMs(true, 10, threshold, size);
       const double event = DeliveryLatencyMs(false, 10, threshold, size);
-      std::printf("    threshold %2d, %4zu bytes: polling %.2f x pollInterval (10 ms), event mode %.2f ms\n", threshold,
+      std::printf("    threshold %2d, %4zu bytes: polling %.2f x forceReadTime (10 ms), event mode %.2f ms\n", threshold,
                   size, poll / 10.0, event);
     }
   }
