@@ -44,14 +44,12 @@ add_library(zentor_multi_qt STATIC
   ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/main_controller_owner.hpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/multiple_burn_window.hpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/pane_binding.hpp
-  ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/port_list_combo.hpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/include/zgui/qt/qt_multi_burn_launcher.hpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/cell_widget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/close_confirm_dialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/eight_port_panel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/multiple_burn_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/pane_binding.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/qt/src/port_list_combo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/qt/src/qt_multi_burn_launcher.cpp)
 target_link_libraries(zentor_multi_qt PUBLIC zentor_multi_core zentor_gui_qt)
 

@@ -18,6 +18,7 @@
 
 #include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/log_mirror.hpp"
+#include "zgui/qt/port_list_combo.hpp"
 #include "zgui/qt/qt_prompter.hpp"
 
 namespace zgui {
@@ -327,15 +328,7 @@ void MainWindow::render() {
   const QSignalBlocker blockers[] = {QSignalBlocker(comCombo), QSignalBlocker(eraseCombo),
                                      QSignalBlocker(efuseCombo)};
   setWindowTitle(q(st.title));
-  QStringList ports;
-  for (const auto& p : st.comList) ports << q(p);
-  QStringList shown;
-  for (int i = 0; i < comCombo->count(); ++i) shown << comCombo->itemText(i);
-  if (shown != ports) {
-    comCombo->clear();
-    comCombo->addItems(ports);
-  }
-  comCombo->setCurrentIndex(st.comSelection);
+  renderPortList(comCombo, st.comList, st.comSelection);
   connectButton->setText(q(st.connectCaption));
   connectButton->setEnabled(st.connectEnabled);
   sendButton->setEnabled(st.sendEnabled);

@@ -4,16 +4,16 @@
 
 namespace zgui {
 
-void renderPortList(QComboBox* combo, const PortList& ports) {
+void renderPortList(QComboBox* combo, const std::vector<std::string>& names, int selection) {
   QStringList items;
-  for (const auto& p : ports.items) items << QString::fromStdString(p);
+  for (const auto& p : names) items << QString::fromStdString(p);
   QStringList now;
   for (int i = 0; i < combo->count(); ++i) now << combo->itemText(i);
   if (now != items) {
     combo->clear();
     combo->addItems(items);
   }
-  combo->setCurrentIndex(ports.selection);
+  combo->setCurrentIndex(selection);
 }
 
 }  // namespace zgui
