@@ -1,5 +1,6 @@
 #include "zgui/qt/main_window.hpp"
 
+#include <QActionGroup>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLayout>
@@ -29,7 +30,6 @@ std::string s(const QString& t) { return t.toStdString(); }
 constexpr int kClientWidth = 635, kClientHeight = 666;
 constexpr int kMoreWidth = 700, kMoreHeight = 120;
 }  // namespace
-
 
 MainWindow::MainWindow(Options o) {
   setObjectName("dlg137");

@@ -1,8 +1,6 @@
 #pragma once
 // The main burn window (dlg137): a thin view over MainController. Before each handler the
 // controls are copied into the controller's state, afterwards the state is rendered back.
-#include <QAbstractTableModel>
-#include <QActionGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
