@@ -11,7 +11,6 @@
 #include "zgui/grid.hpp"
 #include "zgui/qt/close_confirm_dialog.hpp"
 #include "zgui/qt/dialog_units.hpp"
-#include "zgui/qt/port_list_combo.hpp"
 #include "zgui/qt/qt_prompter.hpp"
 
 namespace zgui {
@@ -25,6 +24,14 @@ ColorEdit* counterField(QWidget* parent, int id) {
   e->setLineWrapMode(QPlainTextEdit::NoWrap);
   e->document()->setDocumentMargin(1);
   return e;
+}
+
+// A counter in white on `bk`, without the context menu.
+void paintCounter(ColorEdit* e, uint32_t bk) {
+  e->textColor = zentor::status_colour::kWhite;
+  e->SetBkColor(bk);
+  e->SetBkAndBrushColor(bk);
+  e->contextMenuEnabled = 0;
 }
 }  // namespace
 
@@ -96,14 +103,8 @@ MultipleBurnWindow::MultipleBurnWindow(const MultiBurnSettings& settings, Option
   passed = field(1089, 240, 40);
   failed = field(1090, 285, 40);
   rate = field(1091, 330, 50);
-  passed->textColor = zentor::status_colour::kWhite;
-  passed->SetBkColor(zentor::status_colour::kPassGreen);
-  passed->SetBkAndBrushColor(zentor::status_colour::kPassGreen);
-  passed->contextMenuEnabled = 0;
-  failed->textColor = zentor::status_colour::kWhite;
-  failed->SetBkColor(zentor::status_colour::kFailRed);
-  failed->SetBkAndBrushColor(zentor::status_colour::kFailRed);
-  failed->contextMenuEnabled = 0;
+  paintCounter(passed, zentor::status_colour::kPassGreen);
+  paintCounter(failed, zentor::status_colour::kFailRed);
 
   QObject::connect(connectAll, &QPushButton::clicked, this, [this] {
     ctl_->onConnectAll();
