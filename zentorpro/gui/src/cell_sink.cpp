@@ -1,6 +1,5 @@
 #include "zgui/cell_sink.hpp"
 
-
 namespace zgui {
 
 CellSink::CellSink(PaneModel& pane, IPrompter* prompter, IUiQueue* queue, ResultHandler onResult,

@@ -62,7 +62,7 @@ class MultiBurnController : private JigHost {
     IPrompter* prompter = nullptr;     // required
     ITimerHost* timers = nullptr;      // required (timer 4)
     IUiQueue* queue = nullptr;         // required: engine results reach onResult through it
-    zentor::IClock* clock = nullptr;           // default: the system clock
+    zentor::IClock* clock = nullptr;   // default: the system clock
     IBurnOwner* owner = nullptr;
     std::function<std::vector<std::string>()> listPorts;  // default: PortResolver::list
     std::string logFolder;             // default: zentor::BurnLog::defaultFolder()
