@@ -8,16 +8,12 @@ import textwrap
 import types
 
 import Selvian
-from flash_line import NO_BOARD_PORT
+from flash_line import NO_BOARD_PORT, scaled
 
 
 def time_scale():
     """ZENTOR_TIME_SCALE as the modules read it: 1 unless a number above 0 and up to 1000."""
-    try:
-        v = float(os.environ.get("ZENTOR_TIME_SCALE", ""))
-    except ValueError:
-        return 1.0
-    return v if 0 < v <= 1000 else 1.0
+    return scaled(1.0)
 
 
 def ns(**kw):
