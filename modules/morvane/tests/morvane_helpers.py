@@ -4,6 +4,7 @@ import types
 
 import Halvreth
 import Morvane
+import ostrel_fixture
 
 SWITCHES = ["TraceCmdFlag", "TraceRspData", "TraceSendData", "TraceTimeFlag", "TraceCfgRawData",
             "TraceDeltaTimeFlag", "TraceMsgEnable", "TracePreambleDisable"]
@@ -84,4 +85,5 @@ def new_cmd(parent, command, data=None):
 
 
 def texts(lines, method=None):
-    return [t for (_, m, t) in lines if method is None or m == method]
+    """The captured texts, optionally only those of one method (any logger's)."""
+    return ostrel_fixture.texts(lines, method=method)
