@@ -13,14 +13,11 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-BUILD = os.path.abspath(os.environ.get("ZENTOR_BUILD_DIR", os.path.join(ROOT, "build")))
 os.environ.setdefault("ZENTOR_SOURCE_DIR", ROOT)
 sys.path[:0] = [os.path.join(ROOT, "zentorpro", "app", "pytests"), os.path.join(ROOT, "testing")]
 import peer_client  # noqa: E402
-from zentorpro_helpers import Board, BOARD_SIM, CONSOLE_BOARD  # noqa: E402
+from zentorpro_helpers import BOARD_SIM, CONSOLE_BOARD, EXE, Board, make_package  # noqa: E402
 
-EXE = os.path.join(BUILD, "zentorpro", "app", "zentorpro")
-PKGGEN = os.path.join(BUILD, "testing", "pkggen", "zentor-pkggen")
 REPORT_LAG = (float("nan"), 0)
 
 
@@ -43,10 +40,9 @@ def frame_board(env, *options):
 
 def package(base, image_kib):
     path = os.path.join(base, "bench-%d.fwpkg" % image_kib)
-    subprocess.run([PKGGEN, path, "--v1", "--loader", "loader.bin:66:2000",
-                    "--image", "A:1:0x10000:0x100000:%d:1" % (image_kib * 512),
-                    "--image", "B:1:0x90000:0x100000:%d:2" % (image_kib * 512)],
-                   check=True, capture_output=True)
+    make_package(path, "--v1", "--loader", "loader.bin:66:2000",
+                 "--image", "A:1:0x10000:0x100000:%d:1" % (image_kib * 512),
+                 "--image", "B:1:0x90000:0x100000:%d:2" % (image_kib * 512))
     return path
 
 
