@@ -290,10 +290,7 @@ class LpcAgent(SimLine):
 
     def _send(self, cmd, seq, frame, t_first, nbytes):
         # Due once the frame has crossed the wire, plus the turnaround and a delay fault: one wait.
-        due = time.monotonic()
-        if t_first is not None:
-            due = max(due, t_first + self.wire_time(nbytes))
-        due += self.turnaround
+        due = self.wire_done(t_first, nbytes) + self.turnaround
         d = self._fault("delay", cmd)
         if d:
             due += d["s"]

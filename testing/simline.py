@@ -293,10 +293,15 @@ class SimLine(PtyLine):
             self._fill(t_end - time.monotonic())
             self._rx.clear()
 
+    def wire_done(self, t_first, nbytes):
+        """When nbytes that began arriving at t_first could have crossed the wire; now at the
+        earliest (and when t_first is None)."""
+        now = time.monotonic()
+        return now if t_first is None else max(now, t_first + self.wire_time(nbytes))
+
     def wait_wire(self, t_first, nbytes):
         """Sleeps until nbytes that began arriving at t_first could have crossed the wire."""
-        if t_first is not None:
-            self.sleep_until(t_first + self.wire_time(nbytes))
+        self.sleep_until(self.wire_done(t_first, nbytes))
 
     def sleep_until(self, t):
         """Returns when monotonic time t has come (sleeping, not spinning, until nearly then)."""
