@@ -341,7 +341,7 @@ void update_hash_ih(py::handle self, py::handle hashtype) {
 
 void bind_flag_word(py::module_& mod) {
   py::object flags = bind_part(mod, {"ImageHeadReserve0", init_flags, write_flags,
-                                           parse_part<&ObjectSink::flags, imagecore::parse_flag_word>, false});
+                                     parse_part<&ObjectSink::flags, imagecore::parse_flag_word>, false});
   add_method(flags, "set_pullup_qspi", [](py::object self, py::object val) {
     self.attr("byte0_bit0_pullup_qspi") = num(PyNumber_And(val.ptr(), py::int_(1).ptr()));
   }, py::arg("self"), py::arg("val"));

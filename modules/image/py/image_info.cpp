@@ -156,12 +156,12 @@ bool optional_nonzero(py::handle args, const char* name) {
 
 py::bytes le32(py::handle v) { return v.attr("to_bytes")(32, "little"); }
 
-// Opens and hashes the body of a head build; returns false with ret set when the body is
-// missing (logged) or cannot be opened (not logged).
 struct BodyDigest {
   mcore::Digest digest{};
   std::uint64_t length = 0;
 };
+// Opens and hashes the body of a head build; returns false with ret set when the body is
+// missing (logged) or cannot be opened (not logged).
 bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object& ret) {
   py::object bodypath = self.attr("bodypath");
   if (!exists(bodypath)) {
