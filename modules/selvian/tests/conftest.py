@@ -13,7 +13,7 @@ import Ostrel
 import Selvian
 from ostrel_fixture import ostrel_capture  # noqa: F401
 from selvian_helpers import FIXTURES, SwitchRecord, write_cfg, write_keys
-from simline import SimLine
+from simline import PtyLine
 
 
 @pytest.fixture(autouse=True)
@@ -59,7 +59,7 @@ def switches(selvian_env):
 def sample(tmp_path):
     """The sample production configuration in tmp_path/line, with two simulated lines, seeded
     images and generated keys; it is the top configuration file and args.cfgfile."""
-    lines = [SimLine(name="line%d" % i) for i in range(2)]
+    lines = [PtyLine() for _ in range(2)]
     cfgdir = tmp_path / "line"
     (cfgdir / "img").mkdir(parents=True)
     for i, name in enumerate(("agentboot.bin", "bootloader.bin", "system.bin", "flex0.bin")):
@@ -71,4 +71,4 @@ def sample(tmp_path):
     yield types.SimpleNamespace(args=args, dir=cfgdir, path=args.cfgfile, text=text,
                                 ports=[l.port for l in lines])
     for l in lines:
-        l.stop()
+        l.close_pty()

@@ -20,7 +20,7 @@ import Tarvok
 import Veskor
 from ostrel_fixture import texts
 from pin_serial import PinSerial
-from simline import SimLine
+from simline import PtyLine
 from tarvok_helpers import FakeLine, ns, write_config
 
 
@@ -247,10 +247,10 @@ def test_efuse_xml_declarations_refused_in_any_encoding(tmp_path, encoding, text
 
 @pytest.fixture
 def ports():
-    lines = [SimLine(name="p%d" % i) for i in range(4)]
+    lines = [PtyLine() for _ in range(4)]
     yield [l.port for l in lines]
     for l in lines:
-        l.stop()
+        l.close_pty()
 
 
 def test_list_com(ports, monkeypatch, ostrel_capture):
