@@ -22,14 +22,12 @@ zentor_gtest(zentor_multi_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/multi_burn_controller_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/multi_burn_e2e_test.cpp
   LIBS zentor_multi_core zentor_multi_rig zentor_testing zentor_pkggen)
-target_compile_definitions(zentor_multi_tests PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 if(ZENTOR_BENCH)
   # multi_burn_bench: N jig cells burning at once against one (make bench).
   add_executable(multi_burn_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/multi_burn_bench.cpp)
   target_link_libraries(multi_burn_bench PRIVATE zentor_multi_core zentor_multi_rig zentor_testing zentor_pkggen
                         GTest::gtest)
-  target_compile_definitions(multi_burn_bench PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(multi_burn_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/zentorpro/bench)
   add_dependencies(benchmarks multi_burn_bench)
 endif()
@@ -65,7 +63,6 @@ set_tests_properties(zentor_multi_widget_tests PROPERTIES TIMEOUT 120
 add_executable(zentor_multi_shots ${CMAKE_CURRENT_LIST_DIR}/shots/multi_shots.cpp)
 target_link_libraries(zentor_multi_shots PRIVATE zentor_multi_qt zentor_multi_rig zentor_qt_testing zentor_testing
                       zentor_pkggen Qt6::Test GTest::gtest)
-target_compile_definitions(zentor_multi_shots PRIVATE ZENTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_custom_target(multi_screenshots
   COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ZENTOR_TIME_SCALE=0.01
           $<TARGET_FILE:zentor_multi_shots> --out ${PROJECT_BINARY_DIR}/screenshots
