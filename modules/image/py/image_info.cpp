@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
@@ -142,6 +143,39 @@ py::int_ key_test(py::handle args, const char* union_file, const char* pub_file,
   if (equals_int(args.attr("use_key_union"), 1)) return py::int_(usable_key(args.attr(union_file)) ? 1 : 0);
   bool ok = usable_key(args.attr(pub_file)) && usable_key(args.attr(priv_file));
   return py::int_(ok ? 1 : 0);
+}
+
+// The key paths a key test looks at, in its order; it stops at the first that is no key file.
+std::vector<py::object> tested_key_paths(py::handle args, const char* union_file, const char* pub_file,
+                                         const char* priv_file) {
+  if (equals_int(args.attr("use_key_union"), 1)) return {args.attr(union_file)};
+  return {args.attr(pub_file), args.attr(priv_file)};
+}
+
+// A key path that names a FIFO or a device would be read as a key: a FIFO fed by a key agent
+// blocks the reader for ever, a device may never end. Such a path refuses the head with one
+// error line; building the head unsigned would pass for a good burn.
+bool key_path_refused(const Context& m, py::handle path) {
+  if (path.is_none()) return false;
+  const char* kind = special_file_kind(path);
+  if (!kind) return false;
+  m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is %s, not a regular file", path, py::str(kind)));
+  return true;
+}
+
+// Whether a key file the head's signing would read is refused. Nothing is read here; a missing
+// key file or a folder still means an unsigned head.
+bool signing_key_refused(const Context& m, py::handle args, bool system, bool bootloader) {
+  if (!system && !bootloader) return false;
+  const std::vector<py::object> paths = system ? tested_key_paths(args, "keyfile", "pubkeyfile", "privkeyfile")
+                                               : tested_key_paths(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
+  for (const py::object& path : paths) {
+    if (key_path_refused(m, path)) return true;
+    if (!usable_key(path)) return false;  // not signed: the paths after it are not read
+  }
+  // A signed boot-loader head also carries the system image's public key.
+  if (!bootloader) return false;
+  return key_path_refused(m, equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile"));
 }
 
 bool non_empty(py::handle text) {
@@ -351,6 +385,7 @@ py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
   py::object imgid = args.attr("imgid");
   bool system = py_equal(imgid, m.g.get("DKBIDENTIFIER"));
   bool bootloader = py_equal(imgid, m.g.get("OBMIDENTIFIER"));
+  if (signing_key_refused(m, args, system, bootloader)) return m.code("FileNotExistErr");
   KeyLock key;
   bool sign = load_signing_key(m, self, args, system, bootloader, key);
 

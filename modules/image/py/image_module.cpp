@@ -31,6 +31,11 @@ bool is_usable_file(py::handle path) {
   return fs_path_or_absent(path, p) && imagecore::is_usable_file(p);
 }
 
+const char* special_file_kind(py::handle path) {
+  std::string p;
+  return fs_path_or_absent(path, p) ? imagecore::special_file_kind(p) : nullptr;
+}
+
 void add_accessors(py::handle cls, std::initializer_list<FieldAccessor> rows) {
   for (const FieldAccessor& r : rows) {
     const char* field = r.field;

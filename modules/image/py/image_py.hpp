@@ -26,6 +26,8 @@ bool exists(py::handle path);
 bool is_dir(py::handle path);
 // Exists and is a regular file (one stat).
 bool is_usable_file(py::handle path);
+// imagecore::special_file_kind of a path object; nullptr also for a path with a NUL.
+const char* special_file_kind(py::handle path);
 
 // ---- head values -------------------------------------------------------------------------
 

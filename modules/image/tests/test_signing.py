@@ -14,6 +14,7 @@ import Dornvik
 import Halvreth
 import Image
 import Quorvath
+from blocking import bounded
 from imghelp import GX, N, args, pub_from_field, pub_from_file, record, verify_head_sig, xy_le
 
 DKB, OBM, FLX = Image.DKBIDENTIFIER, Image.OBMIDENTIFIER, Image.FLEXIDENTIFIER
@@ -113,18 +114,45 @@ def test_union_files_ignore_the_pairs(images, keys, fake, tmp_path):
     (DKB, dict(use_key_union=1, keyfile="MISSING")),  # the pair exists but is not looked at
     (OBM, dict(use_key_union=1, keyfilebl=None)),
     (DKB, dict(use_key_union="")),  # malformed setting: the pairs, here incomplete
-    (FLX, dict()),
+    (DKB, dict(pubkeyfile="MISSING", privkeyfile="FIFO")),  # the test stops before the FIFO
+    (FLX, dict(privkeyfile="FIFO", keyfile="FIFO")),
 ])
 def test_unusable_keys_build_unsigned_heads(images, keys, fake, tmp_path, imgid, change):
     a = dict(keys)
     if change.get("use_key_union") == "":
         a["privkeyfile"] = ""
+    os.mkfifo(tmp_path / "key.fifo")
     for k, v in change.items():
-        a[k] = {"MISSING": str(tmp_path / "missing.pem"), "FOLDER": images["dir.bin"]}.get(v, v)
+        a[k] = {"MISSING": str(tmp_path / "missing.pem"), "FOLDER": images["dir.bin"],
+                "FIFO": str(tmp_path / "key.fifo")}.get(v, v)
     r = record(images["flex0.bin"])
-    assert r.GenImgHdBuf(args(imgid=imgid, **a)) == 0
+    assert bounded(r.GenImgHdBuf, args(imgid=imgid, **a)) == 0
     head = r.imghd.to_bytes()
     assert head[128:256] == bytes(128) and fake.calls == []
+
+
+@pytest.mark.parametrize("imgid, change, named, kind", [
+    (DKB, dict(privkeyfile="FIFO"), "privkeyfile", "a FIFO"),
+    (DKB, dict(pubkeyfile="DEVICE"), "pubkeyfile", "a character device"),
+    (OBM, dict(privkeyfilebl="FIFO"), "privkeyfilebl", "a FIFO"),
+    (OBM, dict(pubkeyfile="FIFO"), "pubkeyfile", "a FIFO"),  # the system key a boot-loader head carries
+    (DKB, dict(use_key_union=1, keyfile="FIFO"), "keyfile", "a FIFO"),
+    (OBM, dict(use_key_union=1, keyfile="FIFO"), "keyfile", "a FIFO"),
+    (OBM, dict(use_key_union=1, keyfilebl="DEVICE"), "keyfilebl", "a character device"),
+])
+def test_key_that_is_no_regular_file_refuses_the_head(images, keys, fake, tmp_path, log, imgid, change, named, kind):
+    """A FIFO or a device where a key would be read: the key is never loaded, the head is not
+    built (the record keeps its old one) and one error line names the path: FileNotExistErr,
+    never a head with a zero signature."""
+    a = dict(keys)
+    os.mkfifo(tmp_path / "key.fifo")
+    for k, v in change.items():
+        a[k] = {"FIFO": str(tmp_path / "key.fifo"), "DEVICE": "/dev/null"}.get(v, v)
+    r = record(images["flex0.bin"])
+    before = r.imghd
+    assert bounded(r.GenImgHdBuf, args(imgid=imgid, **a)) == Halvreth.FileNotExistErr
+    assert r.imghd is before and fake.calls == []
+    assert log.texts("logError") == ["genimghd failed, key path: %s is %s, not a regular file" % (a[named], kind)]
 
 
 def test_key_tests(keys, tmp_path):

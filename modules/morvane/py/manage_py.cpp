@@ -17,6 +17,8 @@ namespace morvane_py {
 
 namespace {
 
+constexpr std::int64_t kMemWriteChunk = 128;  // bytes of one memory-write command
+
 bool nonzero(py::handle v) { return !pc::equals_int(v, 0); }
 
 struct Frames {
@@ -233,12 +235,20 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
     logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from wrdata:", py::make_tuple(mem_addr));
     m.g.get("DumpData")(name, mem_addr, data);
   } else {
-    mcore::InputRefusal why = mcore::InputRefusal::None;
-    data = pc::read_input(memwrf, &why);
-    if (why == mcore::InputRefusal::Missing) return m.code("FileNotExistErr");
-    if (why == mcore::InputRefusal::NotRegular) {
+    // A file longer than the memory the write may reach would be refused at a later chunk: it
+    // is refused by its size, before it is read or anything is sent.
+    const std::int64_t span = morvane::writable_span(pc::to_i64_sat(mem_addr), holes_of(m), kMemWriteChunk);
+    pc::InputBytes in = pc::read_input_up_to(memwrf, static_cast<std::uint64_t>(span));
+    data = in.data;
+    if (in.why == mcore::InputRefusal::Missing) return m.code("FileNotExistErr");
+    if (in.why == mcore::InputRefusal::NotRegular) {
       logf(m, self, Level::Error, "Write error, file %s is not a regular file.", py::make_tuple(memwrf));
       return m.code("FileNotExistErr");
+    }
+    if (in.why == mcore::InputRefusal::TooLarge) {
+      logf(m, self, Level::Error, "Write error, file %s holds 0x%x bytes, more than the 0x%x that mem addr:0x%x can take.",
+           py::make_tuple(memwrf, py::int_(in.size), py::int_(span), mem_addr));
+      return m.code("CmdParaError");
     }
     logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from file %s:", py::make_tuple(mem_addr, memwrf));
     if (data.is_none()) return m.code("FileNotExistErr");
@@ -248,7 +258,7 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
   py::object ret = py::int_(0);
   py::object addr = mem_addr;
   std::int64_t idx = 0;
-  for (const std::int64_t cur : morvane::chunk_lengths(mem_len, 128)) {
+  for (const std::int64_t cur : morvane::chunk_lengths(mem_len, kMemWriteChunk)) {
     Frames f = fresh(m, self, args);
     PyObject* slice = PySequence_GetSlice(data.ptr(), static_cast<Py_ssize_t>(idx), static_cast<Py_ssize_t>(idx + cur));
     if (!slice) throw py::error_already_set();
@@ -467,15 +477,20 @@ py::object efuse_read(const Context& m, py::handle self, py::handle args) {
 // Reads and parses an eFuse content file into `cell`: 0, FileNotExistErr or FileCheckErr.
 py::object load_efuse_file(const Context& m, py::handle self, py::handle cell, py::handle path, const char* missing,
                            const char* not_regular, const char* refused) {
-  mcore::InputRefusal why = mcore::InputRefusal::None;
-  py::object data = pc::read_input(path, &why);
-  if (why == mcore::InputRefusal::Missing || why == mcore::InputRefusal::NotRegular) {
-    logf(m, self, Level::Error, why == mcore::InputRefusal::Missing ? missing : not_regular, py::make_tuple(path));
+  // The content has one length: a longer file is refused by its size, never read.
+  const std::uint64_t length = pc::to_u64(m.g.attr("Veskor", "EFuseReadRspCellLen"), UINT64_MAX, "EFuseReadRspCellLen");
+  pc::InputBytes in = pc::read_input_up_to(path, length);
+  if (in.why == mcore::InputRefusal::Missing || in.why == mcore::InputRefusal::NotRegular) {
+    logf(m, self, Level::Error, in.why == mcore::InputRefusal::Missing ? missing : not_regular, py::make_tuple(path));
     return m.code("FileNotExistErr");
   }
-  if (data.is_none()) return m.code("FileNotExistErr");
+  if (in.why == mcore::InputRefusal::TooLarge) {
+    logf(m, self, Level::Error, refused, py::make_tuple(path));
+    return m.code("FileCheckErr");
+  }
+  if (in.data.is_none()) return m.code("FileNotExistErr");
   try {
-    cell.attr("from_bytes")(data);
+    cell.attr("from_bytes")(in.data);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     logf(m, self, Level::Error, refused, py::make_tuple(path));

@@ -68,6 +68,8 @@ void set_trace_info(const Context& m, py::object args) {
   pc::set_trace_switches(m.g, mask & 0xFF, args);
 }
 
+}  // namespace
+
 std::vector<morvane::Hole> holes_of(const Context& m) {
   std::vector<morvane::Hole> holes;
   for (py::handle pair : m.g.get("EcMemHoleList")) {
@@ -77,8 +79,6 @@ std::vector<morvane::Hole> holes_of(const Context& m) {
   }
   return holes;
 }
-
-}  // namespace
 
 py::object rw_mem_addr_check(const Context& m, py::handle addr, py::handle len) {
   const bool refused = morvane::mem_range_refused(pc::to_i64_sat(addr), pc::to_i64_sat(len), holes_of(m));

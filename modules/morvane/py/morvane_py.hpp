@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "morvane/frame.hpp"
 
@@ -16,6 +17,8 @@ using Context = pycommon::ModuleContext;
 
 py::str trans(const std::uint8_t* p, std::size_t n);
 
+// The configured memory holes (EcMemHoleList), read at each call.
+std::vector<morvane::Hole> holes_of(const Context& m);
 py::object rw_mem_addr_check(const Context& m, py::handle addr, py::handle len);
 py::object rw_mem_test_magic_check(const Context& m, py::handle addr, py::handle len);
 

@@ -449,6 +449,24 @@ def test_write_sources(rig, ostrel_capture):
     assert cmds(rig.agent) == []
 
 
+def test_write_file_longer_than_its_memory_is_refused_before_anything_is_sent(rig, ostrel_capture):
+    """At 0xFFF00 the memory ends 0x100 bytes on, at the hole at 0x100000: a file of that length
+    is written whole, one byte longer is refused by its size with nothing sent."""
+    data = os.urandom(0x100)
+    (rig.dir / "fits.bin").write_bytes(data)
+    (rig.dir / "long.bin").write_bytes(data + b"\0")
+    rig.args.memaddr, rig.args.memwrf, rig.args.wrdata = 0xFFF00, "fits.bin", None
+    assert rig.mgr.LPCMemWr(rig.args) == 0
+    assert len(cmds(rig.agent, 0x22)) == 2 and rig.agent.mem_read(0xFFF00, 0x100) == data
+    rig.agent.frames.clear()
+    ostrel_capture.clear()
+    rig.args.memwrf = "long.bin"
+    assert rig.mgr.LPCMemWr(rig.args) == Halvreth.CmdParaError
+    assert cmds(rig.agent) == []
+    assert texts(ostrel_capture, "logError") == [
+        "Write error, file long.bin holds 0x101 bytes, more than the 0x100 that mem addr:0xfff00 can take."]
+
+
 # -- eFuse -----------------------------------------------------------------------------------------
 
 def efuse_content(flags=0x12, lock=0x3, key=bytes(range(24))):
@@ -481,6 +499,7 @@ def test_efuse_burn(rig, ostrel_capture):
     rig.agent.efuse_burn_time = 0
     for name, content, want in (("missing.bin", None, "FileNotExistErr"),
                                 ("bad.bin", b"short", "FileCheckErr"),
+                                ("long.bin", efuse_content() + b"\0", "FileCheckErr"),  # refused by its size
                                 ("flags.bin", efuse_content(flags=0xFFFFFFFF), "FileCheckErr")):
         if content is not None:
             (rig.dir / name).write_bytes(content)
@@ -489,6 +508,7 @@ def test_efuse_burn(rig, ostrel_capture):
         assert rig.port.timeout == 0.2 and len(cmds(rig.agent, 0x32)) == 1
     assert "LPCEFuseBurn  efusebin(missing.bin) does not exist, burn fail. " in texts(ostrel_capture, "logError")
     assert "LPCEFuseBurn EFuseBurnCell get data failed from efusebin(bad.bin). " in texts(ostrel_capture, "logError")
+    assert "LPCEFuseBurn EFuseBurnCell get data failed from efusebin(long.bin). " in texts(ostrel_capture, "logError")
     rig.agent.nack(0x80000002, cmd=0x32)
     rig.args.efusebin = "e.bin"
     assert rig.mgr.LPCEFuseBurn(rig.args) == 1 and rig.port.timeout == 0.2

@@ -8,6 +8,7 @@
 #include "selvian/rules.hpp"
 
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace selvian_py {
@@ -256,7 +257,7 @@ const ControlRow kControlRows[] = {
     {"control", "externreset", "str", 0, "", 0, "", Check::None, nullptr},
     {"control", "atreset", "str", 0, "", 0, "", Check::AtReset, nullptr},
     {"control", "atbaud", "int", 9600, nullptr, 9600, nullptr, Check::None, nullptr},
-    {"control", "detcnt", "int", 3, nullptr, 3, nullptr, Check::None, nullptr},
+    {"control", "detcnt", "int", 3, nullptr, 3, nullptr, Check::Clamp, &selvian::kDetCnt},
     {"test", "test_protocol", "str", 0, "", 0, "", Check::None, nullptr},
     {"control", "max_preamble_cnt", "int", 0, nullptr, 16, nullptr, Check::Clamp, &selvian::kMaxPreambleCnt},
     {"control", "msg_waittime", "int", 0, nullptr, 5, nullptr, Check::Clamp, &selvian::kMsgWaitTime},
@@ -288,7 +289,8 @@ void read_control(const Reader& r) {
         break;
       case Check::Clamp: {
         auto out = selvian::apply_clamp(*row.clamp, pycommon::to_i64_sat(v));
-        for (const auto& msg : out.messages) m.log_mod(Level::Error, pycommon::format(msg.fmt, I(msg.before)));
+        const Level level = row.clamp->warn_only ? Level::Warn : Level::Error;
+        for (const auto& msg : out.messages) m.log_mod(level, pycommon::format(msg.fmt, I(msg.before)));
         if (!out.messages.empty()) control.attr(row.key) = I(out.value);
         break;
       }
@@ -331,22 +333,41 @@ py::object load_para(const Context& m, py::object args) {
   // Read here rather than through ConfigParser.read(), which silently skips a file it cannot
   // open: a folder, a FIFO or device, an unreadable file or text that is not UTF-8 is a read
   // failure. The open never blocks; the text is read as open() in text mode would give it.
+  // A configuration is a few KiB of text: one far larger is refused by its size before it is
+  // read, so no such file is ever held (several times over, while parsed) in memory.
   py::object cfg = m.g.attr("configparser", "ConfigParser")();
+  bool too_large = false;
   bool read_ok = on_exception(
       [&] {
-        std::optional<std::vector<std::uint8_t>> content;
+        std::vector<std::uint8_t> content;
+        bool whole = false;
         {
           std::string p = fs_bytes(m, file);
           py::gil_scoped_release nogil;
-          content = mcore::read_whole_file(p);
+          mcore::InputFile in = mcore::open_input(p);
+          if (!in.file.is_open()) return false;
+          try {
+            whole = in.file.size() <= selvian::kMaxCfgFileBytes &&
+                    mcore::read_rest_up_to(in.file, selvian::kMaxCfgFileBytes, content);
+          } catch (const std::system_error&) {
+            return false;
+          }
         }
-        if (!content) return false;
-        py::object text = pycommon::to_pybytes(*content).attr("decode")("utf-8");
+        if (!whole) {
+          too_large = true;
+          return false;
+        }
+        py::object text = pycommon::to_pybytes(content).attr("decode")("utf-8");
         py::object f = py::module_::import("io").attr("StringIO")(text, py::arg("newline") = py::none());
         cfg.attr("read_file")(f, py::arg("source") = file);
         return true;
       },
       [] { return false; });
+  if (too_large) {
+    m.log_mod(Level::Error, pycommon::format("LoadPara failed, cfgfile(%s) is larger than %d bytes", file,
+                                             I(static_cast<long long>(selvian::kMaxCfgFileBytes))));
+    return m.code("FileNotExistErr");
+  }
   if (!read_ok) {
     m.log_mod(Level::Log, pycommon::format("ConfigParser read error from cfgfile(%s), please check it", file));
     return m.code("FileNotExistErr");

@@ -171,6 +171,31 @@ def test_unreadable_configuration_changes_nothing(case, sample, home, switches, 
     assert not hasattr(args, "curdigest")
 
 
+def test_configuration_above_4_mib_is_refused_by_its_size(sample, home, switches, ostrel_capture):
+    """A file of exactly 4 MiB loads; one byte more is refused with one line before it is read,
+    and the load changes nothing."""
+    limit = 4 * 1024 * 1024
+    head = b"[config]\nbaud = 9600\n#"
+    path = sample.dir / "big.ini"
+    path.write_bytes(head + b"x" * (limit - len(head) - 1) + b"\n")
+    args = types.SimpleNamespace(cfgfile=str(path))
+    assert Selvian.LoadParaToArgs(args) == 0 and args.baud == 9600
+    before_digest = (home / "cfg.digest").read_bytes()
+    switches.clear()
+    ostrel_capture.clear()
+    with open(path, "ab") as f:
+        f.write(b"#")
+    args = types.SimpleNamespace(cfgfile=str(path))
+    assert Selvian.LoadParaToArgs(args) == Halvreth.FileNotExistErr
+    assert para_lines(ostrel_capture) == [
+        ("log", "exe path: %s" % home),
+        ("logError", "LoadPara failed, cfgfile(%s) is larger than 4194304 bytes" % path),
+        ("logError", "LoadParaToArgs failed 0x%x  " % Halvreth.FileNotExistErr),
+    ]
+    assert (home / "cfg.digest").read_bytes() == before_digest and switches == []
+    assert not hasattr(args, "curdigest")
+
+
 # Variants of the configuration: text, result, section-step records and namespace values.
 # "{d}" stands for the configuration's folder.
 VARIANTS = [

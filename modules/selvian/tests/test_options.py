@@ -106,6 +106,10 @@ def err(text):
     return ("logError", text)
 
 
+def warn(text):
+    return ("logWarn", text)
+
+
 CLAMPS = [
     ("max_preamble_cnt", "7", 8, [err("max_preamble_cnt too small 7, set to 8")]),
     ("max_preamble_cnt", "8", 8, []),
@@ -135,6 +139,11 @@ CLAMPS = [
     ("pullup_qspi", "2", 0, []),
     ("pullup_qspi", "yes", 0, [opt("control", "pullup_qspi")]),
     ("detcnt", "", 3, [opt("control", "detcnt")]),
+    ("detcnt", "0", 0, []),
+    ("detcnt", "100", 100, []),
+    ("detcnt", "101", 100, [warn("detcnt too large 101, set to 100")]),
+    ("detcnt", "4294967295", 100, [warn("detcnt too large 4294967295, set to 100")]),
+    ("detcnt", "-1", 100, [warn("detcnt too large 4294967295, set to 100")]),
     ("atbaud", "115200", 115200, []),
     ("externreset", "", "", []),
     ("externreset", "/opt/x.sh --fast 'a b'", "/opt/x.sh --fast 'a b'", []),

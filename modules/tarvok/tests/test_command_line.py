@@ -1,5 +1,7 @@
 """The command line: the `tarvok` launcher in a subprocess (statuses, messages, a burn into a
 simulated board with an external reset), and main()/_main() in process with patched operations."""
+import itertools
+import json
 import os
 import subprocess
 import sys
@@ -8,6 +10,7 @@ import time
 
 import pytest
 
+import Dornvik
 import Halvreth
 import sim_extreset
 import Tarvok
@@ -224,3 +227,124 @@ def test_tool_failures_give_one_failed_line_and_status_3(tmp_path, argv, code, r
     if refusal:
         assert [l for l in r.stderr.splitlines() if refusal.format(**names) in l], r.stderr
     assert not (tmp_path / "VerifyKeyFile.c").exists()
+
+
+_lines = itertools.count(740)
+
+
+def simulated_line(proc, tmp_path):
+    """A whole board (on the next free line number), a configuration naming it with an external
+    reset, and the environment a `tarvok` run needs for it."""
+    board = full_board(proc, next(_lines))
+    path = write_config(tmp_path / "line", ports=[board.link], top=False)
+    configure(path, {"externreset": "/usr/bin/python3 %s" % SIM_EXTRESET})
+    image_files(tmp_path / "line", SIZES)
+    return board, path, {"SIM_PIN_SOCKET": proc.pin_socket, "ZENTOR_TIME_SCALE": "0.01"}
+
+
+def key_agent(path):
+    """A key agent feeding a key into the FIFO `path`: blocked in its open until some reader opens
+    the FIFO."""
+    def run():
+        try:
+            with open(path, "wb") as f:
+                f.write(b"-----BEGIN PRIVATE KEY-----\n")
+        except BrokenPipeError:
+            pass
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+@pytest.mark.parametrize("fifo_key, union, refused, imgtype", [
+    ("privkeyfile", 0, DKBI, "system"),
+    ("privkeyfilebl", 0, OBMI, "bootloader"),
+    ("keyfile", 1, OBMI, "system"),  # the system's union key: the boot loader's head carries its public half
+])
+def test_key_fed_through_a_fifo_refuses_the_head(proc, tmp_path, fifo_key, union, refused, imgtype):
+    """A key file that is a FIFO fed by a key agent: `burn` and `genimghd` fail with
+    FileNotExistErr and a line naming the path, the image whose head needs the key never reaches
+    the board, no head with a zero signature does, and the FIFO is never opened (the agent is
+    still waiting)."""
+    board, path, env = simulated_line(proc, tmp_path)
+    k = tmp_path / "k"
+    Dornvik.GenKeyPair(str(k / "bl_priv.pem"), str(k / "bl_pub.pem"))
+    Dornvik.GenKeyPair(str(k / "priv.pem"), str(k / "pub.pem"))
+    Dornvik.GenKeyUnion(str(k / "bl_union.pem"))
+    keys = ({"keyfilebl": k / "bl_union.pem", "keyfile": k / "union.pem"} if union else
+            {"privkeyfilebl": k / "bl_priv.pem", "pubkeyfilebl": k / "bl_pub.pem",
+             "privkeyfile": k / "priv.pem", "pubkeyfile": k / "pub.pem"})
+    fifo = tmp_path / "agent.fifo"
+    os.mkfifo(fifo)
+    keys[fifo_key] = fifo
+    section = "[security]\nuse_key_union = %d\n" % union + "".join("%s = %s\n" % kv for kv in keys.items())
+    path.write_text(path.read_text().replace("[agentboot]\n", section + "\n[agentboot]\n", 1))
+    agent = key_agent(fifo)
+    try:
+        refusal = "genimghd failed, key path: %s is a FIFO, not a regular file" % fifo
+        for argv in (("burn",), ("genimghd", imgtype)):
+            r = tarvok("--cfgfile", str(path), *argv, env=env, cwd=tmp_path)  # bounded by its time-out
+            assert r.returncode == 3, r.stderr
+            assert r.stderr.endswith("Tarvok: %s failed, ret=0x%08x\n" % (argv[0], Halvreth.FileNotExistErr))
+            assert len([l for l in r.stderr.splitlines() if l.endswith(refusal)]) == 1, r.stderr
+        heads = [(im["imageid"], im["head"]) for im in board.get("images") if im["mode"] == "AGENT"]
+        assert refused not in [i for i, _ in heads]
+        assert all(head[128:192] != bytes(64) for _, head in heads)
+        assert agent.is_alive()
+    finally:
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the agent go
+        agent.join(10)
+        os.close(fd)
+
+
+# Runs argv and prints its status, output and the peak memory of it and its children (KiB).
+PEAK = """import json, resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], capture_output=True, text=True, timeout=300)
+print(json.dumps([r.returncode, r.stdout, r.stderr, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]))
+"""
+
+# One line command through do_main after a parameter load, as the host runs it; prints its result.
+DO_MAIN = """import argparse, json, sys
+import Tarvok
+assert Tarvok.SetTopCfgFile(sys.argv[1]) == 0
+assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+print(Tarvok.do_main(sys.argv[2], argparse.Namespace(lineid=0, **json.loads(sys.argv[3]))))
+"""
+
+
+@pytest.mark.parametrize("case", ["configuration", "efuseburn", "efusedump", "memwrite"])
+def test_large_inputs_are_refused_by_their_size_in_little_memory(proc, tmp_path, case):
+    """A 100 MB configuration, a 1 GB eFuse file and a 200 MB memory-write file (sparse): each
+    command fails with its code and one line saying why, and no process of the run ever holds
+    100 MB."""
+    board, path, env = simulated_line(proc, tmp_path)
+    big = tmp_path / "big.bin"
+    size = {"configuration": 100 << 20, "memwrite": 200 << 20}.get(case, 1 << 30)
+    with open(big, "wb") as f:
+        f.truncate(size)
+    if case == "configuration":
+        argv = [LAUNCHER, "--cfgfile", str(big), "burn"]
+        code, line = "FileNotExistErr", "LoadPara failed, cfgfile(%s) is larger than 4194304 bytes" % big
+    elif case == "efuseburn":
+        argv = [LAUNCHER, "--cfgfile", str(path), "efuseburn", str(big)]
+        code, line = "FileCheckErr", "LPCEFuseBurn EFuseBurnCell get data failed from efusebin(%s). " % big
+    elif case == "efusedump":
+        argv = [sys.executable, "-c", DO_MAIN, str(path), "efusedump", json.dumps({"efusebin": str(big)})]
+        code, line = "FileCheckErr", "LPCEFuseBurnDumpFile efusebin(%s) except. " % big
+    else:
+        argv = [sys.executable, "-c", DO_MAIN, str(path), "memwrite",
+                json.dumps({"memaddr": 0, "memwrf": str(big), "wrdata": None})]
+        code, line = "CmdParaError", ("Write error, file %s holds 0x%x bytes, more than the 0x100000 that mem "
+                                      "addr:0x0 can take." % (big, size))
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    p = subprocess.run([sys.executable, "-c", PEAK, *argv], env=full, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=600)
+    status, out, err, peak_kib = json.loads(p.stdout)
+    want = getattr(Halvreth, code)
+    if argv[0] == LAUNCHER:
+        assert status == 3 and err.endswith("failed, ret=0x%08x\n" % want), err
+    else:
+        assert status == 0 and out.splitlines()[-1] == str(want), err
+    assert len([l for l in err.splitlines() if l.endswith(line)]) == 1, err
+    assert peak_kib < 100 * 1024
+    assert [c for c, _, _ in board.lpc_frames() if c in (0x22, 0x32)] == []  # no memory write, no eFuse burn

@@ -27,6 +27,16 @@ bool is_usable_file(const std::string& path) {
   return stat_path(path, &st) && S_ISREG(st.st_mode);
 }
 
+const char* special_file_kind(const std::string& path) {
+  struct stat st;
+  if (!stat_path(path, &st) || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
 std::int64_t file_size(const std::string& path) {
   struct stat st;
   return stat_path(path, &st) ? static_cast<std::int64_t>(st.st_size) : -1;

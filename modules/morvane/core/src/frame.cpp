@@ -330,4 +330,27 @@ bool test_window_refused(std::int64_t addr, std::int64_t len) {
   return (static_cast<std::uint64_t>(addr) & 0xFF000000u) != 0xFF000000u;
 }
 
+std::int64_t writable_span(std::int64_t addr, const std::vector<Hole>& holes, std::int64_t chunk) {
+  constexpr std::int64_t kEnd = std::int64_t{1} << 32;
+  constexpr std::int64_t kWindow = 0xFF000000;
+  if (addr < 0 || addr >= kEnd || chunk <= 0) return 0;
+  // Walk from hole start to hole start: up to the next start every chunk is clear of holes.
+  for (std::int64_t a = addr;;) {
+    if (a >= kWindow) return kEnd - addr;  // every later chunk starts in the test window
+    std::int64_t next = kEnd;
+    for (const Hole& h : holes) {
+      if (h.start <= a && a < h.end) return a - addr;
+      if (h.start > a && h.start < next) next = h.start;
+    }
+    if (next >= kEnd) return kEnd - addr;
+    // The chunk that reaches `next` starts on it (then checked from there) or before it.
+    const std::int64_t last = a + (next - a) / chunk * chunk;
+    if (last == next) {
+      a = next;
+      continue;
+    }
+    return last >= kWindow ? kEnd - addr : next - addr;
+  }
+}
+
 }  // namespace morvane

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstring>
 #include <deque>
@@ -411,4 +412,41 @@ TEST(Ranges, HolesAndWindow) {
   };
   for (const auto& r : win)
     EXPECT_EQ(test_window_refused(r.addr, r.len), r.refused) << std::hex << r.addr << "/" << r.len;
+}
+
+namespace {
+// The memory write's own chunk loop: every chunk must pass one of the two checks.
+bool write_passes(std::int64_t addr, std::int64_t len, const std::vector<Hole>& holes) {
+  for (std::int64_t idx = 0; idx < len; idx += 128) {
+    const std::int64_t a = addr + idx, c = std::min<std::int64_t>(128, len - idx);
+    if (mem_range_refused(a, c, holes) && test_window_refused(a, c)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+TEST(Ranges, WritableSpanIsTheLongestWriteTheChunksAccept) {
+  const std::vector<Hole> window_hole{{0xFF000010, 0xFF000100}}, aligned{{0xFF000040, 0xFF000100}},
+      at_window{{0xFF000000, 0x100000000}}, empty_hole{{0x2000, 0x2000}};
+  const struct { std::int64_t addr; const std::vector<Hole>* holes; std::int64_t span; } rows[] = {
+      {0, &default_holes(), 0x100000},
+      {0xFFF10, &default_holes(), 0xF0},           // the hole starts inside the second chunk
+      {0x000FFF80, &default_holes(), 0x80},
+      {0x20000000, &default_holes(), 0},            // inside a hole
+      {0x400000, &default_holes(), 0x44000},
+      {0xFF000000, &default_holes(), 0x1000000},    // the test window, up to 2^32
+      {0xFFFFFF80, &default_holes(), 0x80},
+      {0xFEFFFFC0, &window_hole, 0x50},             // crossing into the hole from below the window
+      {0xFEFFFFC0, &aligned, 0x1000040},            // a chunk starts on the hole, in the window
+      {0xFEFFFF00, &at_window, 0x1000100},
+      {0x1F80, &empty_hole, 0x100000000 - 0x1F80},  // a chunk may start on an empty hole
+      {0x1F90, &empty_hole, 0x70},                  // but not cross its start
+      {0x100000000, &default_holes(), 0}, {-1, &default_holes(), 0},
+  };
+  for (const auto& r : rows) {
+    const std::int64_t span = writable_span(r.addr, *r.holes, 128);
+    EXPECT_EQ(span, r.span) << std::hex << r.addr;
+    EXPECT_TRUE(write_passes(r.addr, span, *r.holes)) << std::hex << r.addr;
+    EXPECT_FALSE(write_passes(r.addr, span + 1, *r.holes)) << std::hex << r.addr;
+  }
 }

@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,37 +50,83 @@ inline bool encode_path(py::handle path, std::string& out) {
 }
 }  // namespace detail
 
-// The whole content of an input file as bytes, or None with *why telling what refused it. The
-// open never blocks and only a regular file is read (a FIFO without a writer would hang the
-// caller, a device might never end); the read runs with the GIL released. A read error raises
-// OSError.
-inline py::object read_input(py::handle path, mcore::InputRefusal* why) {
+// An input file's content as bytes, or None with `why` telling what refused it. `size` is the
+// file's size when it was opened (0 when it was not).
+struct InputBytes {
+  py::object data = py::none();
+  mcore::InputRefusal why = mcore::InputRefusal::Missing;
+  std::uint64_t size = 0;
+};
+
+// Reads an input file whole, when it is a regular file of at most `limit` bytes. The open never
+// blocks and only a regular file is read (a FIFO without a writer would hang the caller, a
+// device might never end); a larger file is refused by its size before anything is read
+// (TooLarge), as is one that grows past the limit while it is read. The bytes go straight into
+// the bytes object, so the content is held once; the reads run with the GIL released. A read
+// error raises OSError.
+inline InputBytes read_input_up_to(py::handle path, std::uint64_t limit) {
+  InputBytes out;
   std::string p;
-  if (!detail::encode_path(path, p)) {
-    *why = mcore::InputRefusal::Missing;
-    return py::none();
-  }
-  std::vector<std::uint8_t> data;
-  int err = 0;
+  if (!detail::encode_path(path, p)) return out;
+  mcore::InputFile in;
   {
     py::gil_scoped_release nogil;
-    mcore::InputFile in = mcore::open_input(p);
-    *why = in.refusal;
-    if (in.file.is_open()) {
+    in = mcore::open_input(p);
+  }
+  out.why = in.refusal;
+  if (!in.file.is_open()) return out;
+  out.size = in.file.size();
+  if (out.size > limit) {
+    out.why = mcore::InputRefusal::TooLarge;
+    return out;
+  }
+  constexpr std::uint64_t kMaxBytes = static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 1;
+  const std::uint64_t cap_limit = limit < kMaxBytes ? limit : kMaxBytes;
+  // One byte more than the size at open: a short read at that size shows the end of the file.
+  std::uint64_t cap = std::min(out.size, cap_limit) + 1;
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
+  if (!raw) throw py::error_already_set();
+  std::uint64_t got = 0;
+  for (;;) {
+    int err = 0;
+    std::size_t n = 0;
+    {
+      py::gil_scoped_release nogil;
       try {
-        data = mcore::read_rest(in.file);
+        n = in.file.read_into(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)) + got,
+                              static_cast<std::size_t>(cap - got));
       } catch (const std::system_error& e) {
         err = e.code().value();
       }
     }
+    if (err) {
+      Py_DECREF(raw);
+      errno = err;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      throw py::error_already_set();
+    }
+    const bool at_end = n < cap - got;
+    got += n;
+    if (at_end) break;
+    if (got > limit || cap >= cap_limit + 1) {  // grew past what the caller takes
+      Py_DECREF(raw);
+      out.why = mcore::InputRefusal::TooLarge;
+      return out;
+    }
+    // The file grew while it was read: room for more, up to one byte past the limit.
+    cap = std::min(cap * 2, cap_limit + 1);
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(cap)) != 0) throw py::error_already_set();
   }
-  if (err) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-  }
-  if (*why != mcore::InputRefusal::None) return py::none();
-  return to_pybytes(data);
+  if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
+  out.data = py::reinterpret_steal<py::object>(raw);
+  return out;
+}
+
+// read_input_up_to without a limit: the whole content, or None with *why set.
+inline py::object read_input(py::handle path, mcore::InputRefusal* why) {
+  InputBytes in = read_input_up_to(path, UINT64_MAX);
+  *why = in.why;
+  return in.data;
 }
 
 // Writes the bytes of a buffer object to a descriptor; OSError when that fails.

@@ -1,6 +1,7 @@
 #include "selvian/rules.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace selvian {
 
@@ -12,6 +13,9 @@ const ClampRule kMsgWaitTime{"msg_waittime", 2, 5, 2, 5, "msg_waittime too small
 const ClampRule kPremptDetectTime{"prempt_detect_time", 6, 60, 6, 6,
                                   "prempt_detect_time too small %d, set to 6",
                                   "prempt_detect_time too large %d, set to 6"};
+
+const ClampRule kDetCnt{"detcnt", INT64_MIN, kMaxDetCnt, INT64_MIN, kMaxDetCnt, nullptr,
+                        "detcnt too large %d, set to 100", true};
 
 ClampOutcome apply_clamp(const ClampRule& rule, std::int64_t value) {
   ClampOutcome out{value, {}};

@@ -187,5 +187,9 @@ const std::vector<Hole>& default_holes();
 // out-of-range Python ints are refused too; all arithmetic is wider than the inputs.
 bool mem_range_refused(std::int64_t addr, std::int64_t len, const std::vector<Hole>& holes);
 bool test_window_refused(std::int64_t addr, std::int64_t len);
+// The longest memory write at addr, sent in chunks of `chunk` bytes, whose every chunk passes:
+// mem_range_refused is false for it, or test_window_refused is (it starts in the test window).
+// A write one byte longer is refused at some chunk; 0 when the first chunk already is.
+std::int64_t writable_span(std::int64_t addr, const std::vector<Hole>& holes, std::int64_t chunk);
 
 }  // namespace morvane

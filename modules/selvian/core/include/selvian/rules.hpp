@@ -18,11 +18,19 @@ struct ClampRule {
   std::int64_t set_high;   // value taken above `high` (not always `high`)
   const char* low_fmt;
   const char* high_fmt;
+  bool warn_only = false;  // logged as a warning rather than an error
 };
 
 extern const ClampRule kMaxPreambleCnt;   // 8..16
 extern const ClampRule kMsgWaitTime;      // 2..5
 extern const ClampRule kPremptDetectTime; // 6..60, above 60 gives 6
+// Detection rounds: only an upper bound (none or a negative count means no round). A round can
+// take seconds, so a count beyond this keeps a line detecting for hours: taken as the bound.
+constexpr std::int64_t kMaxDetCnt = 100;
+extern const ClampRule kDetCnt;
+
+// The largest configuration file a load reads; a configuration is a few KiB of text.
+constexpr std::uint64_t kMaxCfgFileBytes = 4 * 1024 * 1024;
 
 // One step of a clamp: the low test, then, on the value as it then stands, the high test.
 struct ClampStep {
