@@ -50,6 +50,19 @@ def _past_eof(base):
     return p
 
 
+def _zero_length(base):
+    p = os.path.join(base, "zero.fwpkg")
+    make_package(p, "--v1", "--loader", "loader.bin:66:2000", "--image", "App:1:0x10000:0x2000:3000:11",
+                 "--image", "Data:1:0x20000:0x1000:0:12")
+    return p
+
+
+def _empty_plain(base):
+    p = os.path.join(base, "empty.bin")
+    open(p, "wb").close()
+    return p
+
+
 # (id, -bin: value made in the test folder, chip option, exit code, the one stderr line)
 PACKAGE_ROWS = [
     ("missing", lambda b: os.path.join(b, "none.fwpkg"), None, 52, 'Package "{}" cannot be used: missing'),
@@ -62,6 +75,9 @@ PACKAGE_ROWS = [
      'Image 3 "Data" of "{}" lies past the end of the file: bytes 5216 to 10336 of a 6240-byte file, '
      '4096 bytes short'),
     ("console-fifo", _fifo, "-chip:qx4630", 16, 'Image 1 of "{}" cannot be read: not a regular file'),
+    # the images before it are not burned either: the job ends before the port opens
+    ("zero-length-entry", _zero_length, None, 16, 'Image 3 "Data" of "{}" has a length of 0: nothing to burn'),
+    ("console-empty-file", _empty_plain, "-chip:qx4630", 16, 'Image 1 of "{}" has a length of 0: nothing to burn'),
 ]
 
 
@@ -95,21 +111,24 @@ def test_service_refuses_a_package_past_its_end_without_opening_the_port(env, fr
     assert untouched(board)
 
 
-# (id, options): the speed the board would be told (ROM boot's connect frame), and the speed the
-# port itself would run at (the console engine)
+# (options, -baud: value, the speed as said): the speed the board would be told (ROM boot's
+# connect frame) and the speed the port itself would run at (the console engine), both read as a
+# signed 32-bit number: above 2147483647 is negative, and so is a negative value
 SPEED_ROWS = [
-    pytest.param([], id="connect-frame"),
-    pytest.param(["-chip:qx4630"], id="port-speed"),
+    pytest.param(chip, baud, said, id="%s-%s" % (where, baud))
+    for where, chip in (("connect-frame", []), ("port-speed", ["-chip:qx4630"]))
+    for baud, said in (("0", "0"), ("3000000000", "-1294967296"), ("-9600", "-9600"))
 ]
 
 
-@pytest.mark.parametrize("chip", SPEED_ROWS)
-def test_speed_zero_is_refused_before_the_board_hears_anything(env, frame_board, package, chip):
+@pytest.mark.parametrize("chip,baud,said", SPEED_ROWS)
+def test_speed_no_port_runs_at_is_refused_before_the_board_hears_anything(env, frame_board, package, chip,
+                                                                          baud, said):
     path, _ = package
     board = frame_board()
-    p = job(env, *chip, "-baud:0", "-bin:" + path)
+    p = job(env, *chip, "-baud:" + baud, "-bin:" + path)
     assert p.wait(timeout=10) == 17  # as for a port that does not open: it is never opened
-    assert p.stderr == "Com5 cannot run at 0 baud\n"
+    assert p.stderr == "Com5 cannot run at %s baud\n" % said
     assert "Connecting" not in p.stdout
     assert untouched(board)
 

@@ -1,6 +1,8 @@
 #include "zapp/engine_setup.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -35,8 +37,12 @@ zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
 
 std::string checkSetupFiles(const EngineSetup& s) {
   if (zentor::ChipBurnsPackage(s.chip)) return zentor::CheckImageRanges(s.binList);
-  zentor::BinInfo file;  // the one file of the other chips, sent whole
+  zentor::BinInfo file;  // the one file of the other chips, sent whole: its length is the file's
   file.path = s.fileAt0;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(s.fileAt0, ec);
+  // Unknown (the check then says why the file cannot be read), or as much as a length can say.
+  file.fileSize = std::to_string(ec ? 0 : std::min<std::uintmax_t>(size, UINT32_MAX));
   return zentor::CheckImageRanges({file});
 }
 

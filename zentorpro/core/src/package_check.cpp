@@ -35,6 +35,9 @@ std::string CheckImageRanges(const BinList& list) {
                               " of \"" + b.path + "\"";
     if (it->second.problem != FileProblem::None)
       return entry + " cannot be read: " + FileProblemText(it->second.problem);
+    // An entry of no bytes cannot be sent: the board would wait for a transfer that never
+    // starts.
+    if (b.fileSizeValue() == 0) return entry + " has a length of 0: nothing to burn";
     const uint64_t start = b.FileIndexValue();
     const uint64_t end = start + b.fileSizeValue();
     const uint64_t size = it->second.size;

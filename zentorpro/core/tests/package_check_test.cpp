@@ -61,7 +61,11 @@ TEST(CheckImageRanges, FirstEntryOutsideItsFileIsNamedWithTheShortfall) {
   WriteSize(a, 1000);
   WriteSize(b, 10);
   const struct { BinList list; std::string want; } rows[] = {
-      {{Entry(a, "L", 0, 1000), Entry(b, "", 0, 10), Entry(a, "E", 1000, 0)}, ""},  // exactly to the end
+      {{Entry(a, "L", 0, 1000), Entry(b, "", 0, 10), Entry(a, "E", 999, 1)}, ""},  // exactly to the end
+      // An entry of no bytes is named, wherever it points (in its file or past its end).
+      {{Entry(a, "L", 0, 10), Entry(a, "App", 10, 0)},
+       "Image 2 \"App\" of \"" + a + "\" has a length of 0: nothing to burn"},
+      {{Entry(b, "", 4096, 0)}, "Image 1 of \"" + b + "\" has a length of 0: nothing to burn"},
       {{Entry(a, "L", 0, 10), Entry(a, "App", 900, 101)},
        "Image 2 \"App\" of \"" + a + "\" lies past the end of the file: bytes 900 to 1001 of a 1000-byte file, "
        "1 bytes short"},

@@ -293,10 +293,10 @@ bool BurnCtrl::OpenPort() {
     return false;
   }
   // The board is never told, and the line never set to, a speed the port cannot run at.
-  // The speed is read as the signed 32-bit number owners have always handed in: one above
+  // Both speeds are read as the signed 32-bit number owners have always handed in: one above
   // INT32_MAX is no speed (refused as negative).
   std::vector<long long> speeds = {static_cast<int32_t>(portSettings.baud)};
-  if (const auto announced = AnnouncedBaud()) speeds.push_back(*announced);
+  if (const auto announced = AnnouncedBaud()) speeds.push_back(static_cast<int32_t>(*announced));
   for (const long long baud : speeds) {
     if (baud <= 0) {
       RefuseSpeed(baud);
@@ -508,8 +508,28 @@ void BurnCtrl::ResetStatus() {
 
 void BurnCtrl::UpdateProgress(uint32_t position) {
   ZENTOR_ON_WORKER(UpdateProgress(position));
-  if (sink_->hasProgress()) sink_->progressPos(position);
+  // A bar ignores a value past its range: held at the end instead.
+  if (sink_->hasProgress()) sink_->progressPos(barRange_ ? std::min(position, *barRange_) : position);
   if (sink_->hasOwner()) sink_->burnState(burnState.load(), static_cast<int32_t>(position));
+}
+
+void BurnCtrl::SetProgressBarRange(uint32_t blocks) {
+  barRange_ = blocks;
+  if (sink_->hasProgress()) sink_->progressRange(blocks);
+}
+
+void BurnCtrl::BeginProgressRound(uint32_t blocks) {
+  SetProgressBarRange(blocks);
+  if (sink_->hasProgress()) sink_->progressPos(0);
+}
+
+void BurnCtrl::ProgressRoundDone() {
+  if (sink_->hasProgress() && barRange_) sink_->progressPos(*barRange_);
+}
+
+uint32_t BurnCtrl::BlocksOf(uint64_t bytes) {
+  const uint64_t blocks = (bytes + ymodem::kLongDataSize - 1) / ymodem::kLongDataSize;
+  return static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX));
 }
 
 // ---- logging --------------------------------------------------------------------------------

@@ -107,6 +107,7 @@ void Qx4630BurnCtrl::OnPromptSeen() {
 }
 
 void Qx4630BurnCtrl::OnTransferDone(uint32_t) {
+  ProgressRoundDone();
   SetState(EngineState::kConnected);
   rxConsumed = true;
   // The board has the image: record the result before anyone is told the job is over, then

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -171,6 +173,12 @@ uint32_t WifiBurnCtrl::TotalBytes() const {
   return static_cast<uint32_t>(total);
 }
 
+uint32_t WifiBurnCtrl::RoundBlocks() const {
+  uint64_t blocks = 0;
+  for (const auto& b : binList) blocks += BlocksOf(b.fileSizeValue());
+  return static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX));
+}
+
 // ---- walking the list -------------------------------------------------------------------------
 
 int WifiBurnCtrl::SendNextCommand() {
@@ -180,7 +188,13 @@ int WifiBurnCtrl::SendNextCommand() {
   const size_t ci = static_cast<size_t>(commandIndex);
   const int32_t type = ci < commandTypes.size() ? commandTypes[ci] : -1;
 
-  if (ci == 0) imageSentThisRound_ = false;
+  if (ci == 0) {
+    // Every round counts its blocks from 0, whatever the last one left (a second "Send file"
+    // in the same connection, a round refused half-way).
+    imageSentThisRound_ = false;
+    blockCount = 0;
+    BeginProgressRound(RoundBlocks());
+  }
   // A list that reaches its end without sending anything burned nothing: no result, and the
   // closing entry is not acted on. Only a closing erase-all (onlyEraseAll) stands on its own.
   if (type == kCmdClosing && !imageSentThisRound_ && !HoldsHexDigit(commandList[ci])) {
@@ -247,6 +261,7 @@ int WifiBurnCtrl::SendNextCommand() {
 int WifiBurnCtrl::FinishList(int closingIndex) {
   if (burnOptions.closeOwnerWhenDone) {
     UpdateProgress(TotalBytes() / 1024);
+    ProgressRoundDone();
     if (!Sink().hasOwner()) return 0;
     AppendLogLine("======================================================");
     AppendLogLine("All images burn successfully");
@@ -254,6 +269,7 @@ int WifiBurnCtrl::FinishList(int closingIndex) {
     SetResult(burn_result::kPass);
     Sink().requestClose();
   } else {
+    ProgressRoundDone();
     SetResult(burn_result::kPass);
   }
   commandIndex = closingIndex + 1;
@@ -362,7 +378,7 @@ void WifiBurnCtrl::EraseAll() {
 
 void WifiBurnCtrl::InitProgressRange() {
   ZENTOR_ON_WORKER(InitProgressRange());
-  if (Sink().hasProgress()) Sink().progressRange(TotalBytes() / 1024);
+  SetProgressBarRange(RoundBlocks());
   UpdateProgress(0);
 }
 

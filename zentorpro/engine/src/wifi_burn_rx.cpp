@@ -212,6 +212,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
         SetResult(burn_result::kRefused);
         RequestCloseIfOwned();
       } else if (burnOptions.closeOwnerWhenDone && static_cast<size_t>(commandIndex) >= commandList.size()) {
+        ProgressRoundDone();
         RequestCloseIfOwned();
       } else {
         commandsSent = 0;
@@ -219,6 +220,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
           int r = SendNextCommand();
           if (r != burn_ret::kOk && r != burn_ret::kEmptyList) FailFile();
         } else {
+          ProgressRoundDone();  // a list without a closing entry ends with its last image
           ArmTimer(kStateSlot, burn_event::kAllDone, Scaled(wifi::kAllDoneMs), 0);
         }
       }
@@ -321,7 +323,7 @@ std::vector<uint8_t> WifiBurnCtrl::BuildHeaderBlock() {
   return NextHeaderBlock();
 }
 
-// The image's range of the package; progress runs on over the whole list.
+// The image's range of the package; progress runs on over the whole round.
 bool WifiBurnCtrl::OpenTransferSource() {
   CloseBurnFile();
   const int idx = commandIndex - 1;

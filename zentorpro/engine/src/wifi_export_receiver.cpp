@@ -21,7 +21,7 @@ void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
     uploadTotal = uploadRemaining = r.fileSize;
     blockCount = 0;
     lastExportBlock_ = -1;
-    if (Sink().hasProgress()) Sink().progressRange(uploadTotal / 1024);
+    SetProgressBarRange(uploadTotal / 1024);
     UpdateProgress(0);
     StopTimers();
     SetState(EngineState::kUploadReceiving);

@@ -20,7 +20,7 @@ int BurnCtrl::StartBurn() {
   SetBurnFile(CurrentFile());
   if (burnFileSize == 0) return burn_ret::kNoFile;
   SetState(EngineState::kWaitStart);
-  if (sink_->hasProgress()) sink_->progressRange(static_cast<uint32_t>(burnFileSize / 1024));
+  BeginProgressRound(BlocksOf(burnFileSize));
   RestartStateTimer();
   return 0;
 }
@@ -97,6 +97,7 @@ void BurnCtrl::ResendLastBlock() {
 }
 
 void BurnCtrl::OnTransferDone(uint32_t) {
+  ProgressRoundDone();
   SetState(EngineState::kConnected);
   rxConsumed = true;
   if (burnOptions.closeOwnerWhenDone) {

@@ -1,6 +1,9 @@
 // End-to-end burns over a pseudo-terminal against the simulated board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "frame_engine_fixture.hpp"
 
 namespace enginetest {
@@ -209,6 +212,144 @@ INSTANTIATE_TEST_SUITE_P(Table, PackageChanged,
                                            ChangeCase{"by_rename", true, false},
                                            ChangeCase{"in_place_rows_without_stamp", false, true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// The bar over one or more rounds in one connection: each round reports its range (the 1 KiB
+// blocks of its rows, a partial last block counted), starts at 0, never goes past the range and
+// ends on it once the last image is burned, whatever the list holds.
+struct ProgressCase {
+  const char* label;
+  enum Content { kImages, kPlain, kLoader, kForeignLoader } content;
+  bool autoBurn;
+  bool job;    // the job's owner: closed at the end, stdout progress lines
+  int rounds;  // "Send file" pressed again in the same connection (without autoBurn)
+};
+
+class ProgressPerRound : public FrameEngineTest, public ::testing::WithParamInterface<ProgressCase> {
+ protected:
+  // app.bin 3000 and nv.bin 5000 bytes, behind a loader when asked; `sent` gets what the board
+  // receives in one round.
+  zentor::BinList List(ProgressCase::Content content) {
+    if (content == ProgressCase::kPlain) {
+      const std::string path = dir.file("plain.bin");
+      WriteFile(path, pkggen::SeededBytes(2500, 9));
+      sent = {pkggen::SeededBytes(2500, 9)};
+      zentor::BinList list;
+      std::string name;
+      EXPECT_TRUE(zentor::ParseFirmwarePackage(path, list, name).empty());
+      return list;
+    }
+    pkggen::PkgBuilder b(1);
+    if (content == ProgressCase::kLoader || content == ProgressCase::kForeignLoader) {
+      const uint8_t code = content == ProgressCase::kLoader ? kChip : 0x44;
+      b.add(pkggen::Image{"loader.bin", 0, 0, 0, pkggen::LoaderBytes(code, 64, 1500), 0, 1, {}});
+    }
+    b.add(pkggen::Image{"app.bin", 1, 0x10000, 0x1000, {}, 3000, 11, {}});
+    b.add(pkggen::Image{"nv.bin", 1, 0x80000, 0x2000, {}, 5000, 12, {}});
+    b.write(dir.file("fw.fwpkg"));
+    for (size_t i = content == ProgressCase::kForeignLoader ? 1 : 0; i < b.entries().size(); ++i)
+      sent.push_back(b.imageBytes(i));
+    zentor::BinList list;
+    std::string name;
+    EXPECT_TRUE(zentor::ParseFirmwarePackage(dir.file("fw.fwpkg"), list, name).empty());
+    return list;
+  }
+
+  size_t Count(const std::string& text) {
+    const std::string log = eng->LogText();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The bar's calls of one round (from calls[from]): range first, 0 first, inside, ends full.
+  static void CheckRound(const std::vector<RecordingSink::Call>& calls, size_t from, int32_t blocks,
+                         int round) {
+    int32_t range = -1, last = -1;
+    bool first = true;
+    for (size_t i = from; i < calls.size(); ++i) {
+      const auto& c = calls[i];
+      if (c.what == "range") {
+        range = c.a;
+        continue;
+      }
+      if (c.what != "pos") continue;
+      ASSERT_GE(range, 0) << "round " << round << ": a position before any range";
+      if (first) EXPECT_EQ(c.a, 0) << "round " << round << " does not start at 0";
+      first = false;
+      EXPECT_LE(c.a, range) << "round " << round << ": position past the range";
+      last = c.a;
+    }
+    EXPECT_EQ(range, blocks) << "round " << round;
+    EXPECT_EQ(last, blocks) << "round " << round << " does not end full";
+  }
+
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+TEST_P(ProgressPerRound, StartsAtZeroAndEndsFull) {
+  const ProgressCase& c = GetParam();
+  StartBoard({"--chip-code", std::to_string(kChip)});
+  const zentor::BinList list = List(c.content);
+  int32_t blocks = 0;
+  for (const auto& row : list) blocks += static_cast<int32_t>((row.fileSizeValue() + 1023) / 1024);
+  ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
+    e.burnOptions.autoBurn = c.autoBurn;
+    e.burnOptions.closeOwnerWhenDone = c.job;
+  }));
+  if (c.autoBurn) {
+    ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
+    if (c.job)
+      ASSERT_TRUE(sink.waitFor([](const auto& cs) {
+        return std::any_of(cs.begin(), cs.end(), [](const auto& call) { return call.what == "close"; });
+      }));
+    CheckRound(sink.calls(), 0, blocks, 1);
+  } else {
+    ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load(); }));
+    for (int r = 1; r <= c.rounds; ++r) {
+      const size_t from = sink.calls().size();
+      EXPECT_EQ(eng->Run([&] { return eng->SendNextCommand(); }), 0);
+      ASSERT_TRUE(sim->waitEvent("transfer_done", sent.size() * static_cast<size_t>(r))) << eng->LogText();
+      const auto until = Clock::now() + 10s;
+      while (Count("All images burn successfully") < static_cast<size_t>(r) && Clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(Count("All images burn successfully"), static_cast<size_t>(r));
+      CheckRound(sink.calls(), from, blocks, r);
+    }
+  }
+  const auto got = Received();
+  ASSERT_EQ(got.size(), sent.size() * static_cast<size_t>(c.rounds));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], sent[i % sent.size()]) << "transfer " << i;
+  if (c.job) {
+    // The job's stdout lines: the whole KB count of the list, every block up to it, then 100 %.
+    std::string want;
+    for (int p : {0, 1, 2, 3, 4, 5, 6, 7}) {
+      char line[48];
+      std::snprintf(line, sizeof line, "progress[%.2f%%]\r\n", static_cast<double>(p / 7.0f * 100.0f));
+      want += line;
+    }
+    want += "progress[100.00%]\r\n";
+    std::string lines;
+    const std::string out = sink.out();
+    for (size_t at = out.find("progress["); at != std::string::npos; at = out.find("progress[", at + 1))
+      lines += out.substr(at, out.find('\n', at) + 1 - at);
+    EXPECT_EQ(lines, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgressPerRound,
+    ::testing::Values(ProgressCase{"images_sent_twice", ProgressCase::kImages, false, false, 2},
+                      ProgressCase{"plain_file_sent_twice", ProgressCase::kPlain, false, false, 2},
+                      ProgressCase{"loader_and_images", ProgressCase::kLoader, false, false, 1},
+                      ProgressCase{"skipped_loader_auto_burn", ProgressCase::kForeignLoader, true, false, 1},
+                      ProgressCase{"job_images", ProgressCase::kImages, true, true, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace enginetest

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   ztest::WaitPath(work.file("ports") + "/COM3");
 
   const std::string pkg = writePackage(work.path(), 40000);
+  const std::string plain = work.file("firmware.bin");
   {
     // The window as the program assembles it: the eight-port panel behind "More".
     ShotPrompter prompter(nullptr);
@@ -127,6 +128,36 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     save(&w, "dlg137_after_burn.png");
 
+    // "Send file" again in the same connection: the bar runs from 0 again and ends full.
+    auto banners = [&] {
+      const std::string log = w.logModel().text();
+      size_t n = 0;
+      for (size_t at = log.find("All images burn successfully"); at != std::string::npos;
+           at = log.find("All images burn successfully", at + 1))
+        ++n;
+      return n;
+    };
+    auto barFull = [&] { return w.progress->value() == w.progress->maximum(); };
+    const size_t before = banners();
+    w.run([&] { w.controller().onSendFile(); });
+    waitFor([&] { return banners() > before && barFull(); }, 30000);
+    QTest::qWait(100);
+    save(&w, "dlg137_second_burn.png");
+
+    // A plain file in place of the package (the list is cleared as it is added): no loader.
+    {
+      const auto bytes = pkggen::SeededBytes(6000, 8);
+      std::ofstream(plain, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    }
+    prompter.files = {plain};
+    w.run([&] { w.controller().onSelectFile(); });
+    const size_t beforePlain = banners();
+    w.run([&] { w.controller().onSendFile(); });
+    waitFor([&] { return banners() > beforePlain && barFull(); }, 30000);
+    QTest::qWait(100);
+    save(&w, "dlg137_plain_burn.png");
+
     w.run([&] { w.controller().onMore(); });
     save(&w, "dlg137_panel.png");
     w.run([&] { w.controller().onMore(); });
@@ -152,7 +183,7 @@ int main(int argc, char** argv) {
   // The pictures are all there.
   int missing = 0;
   for (const char* f : {"dlg137_empty.png", "dlg137_idle.png", "dlg137_cell_edit.png", "dlg137_burning.png",
-                        "dlg137_after_burn.png", "dlg137_panel.png", "dlg132.png", "dlgAbout.png"}) {
+                        "dlg137_after_burn.png", "dlg137_second_burn.png", "dlg137_plain_burn.png", "dlg137_panel.png", "dlg132.png", "dlgAbout.png"}) {
     if (!QFile::exists(outDir + "/" + f)) {
       std::fprintf(stderr, "zentor_shots: %s was not written\n", f);
       ++missing;

@@ -1,6 +1,7 @@
 #include "zgui/com_settings_model.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "zentor/text_utils.hpp"
@@ -127,8 +128,13 @@ Shown fill(const zentor::PortSettings& v) {
 
 zentor::PortSettings ok(const zentor::PortSettings& filled, const Entered& e) {
   zentor::PortSettings r = filled;
+  // The typed speed as typed, empty or not a number as 0: the engine refuses what no port
+  // runs at when it connects, and says so. A number no 32-bit field holds stays one that is
+  // refused (it is read back as negative).
   const long baud = decimalValue(e.baudText);
-  if (baud > 0) r.baud = static_cast<uint32_t>(baud);
+  r.baud = baud > static_cast<long>(UINT32_MAX) ? UINT32_MAX
+           : baud < static_cast<long>(INT32_MIN) ? static_cast<uint32_t>(INT32_MIN)
+                                                  : static_cast<uint32_t>(baud);
   const long data = decimalValue(e.dataText);
   if (data > 0) r.dataBits = static_cast<int>(data);
   if (e.stopIndex >= 0) r.stopBits = stopBitsFromPosition(e.stopIndex);

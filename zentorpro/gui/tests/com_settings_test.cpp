@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "zgui/com_settings_model.hpp"
 
 using namespace zgui;
@@ -63,11 +65,22 @@ TEST(ComSettingsModel, TypedAndBadTexts) {
   Entered e = untouched(fill(filled));
   e.baudText = "230400";
   EXPECT_EQ(ok(filled, e).baud, 230400u);
+  // An emptied or unreadable speed is 0, not the old value: the connect that follows refuses
+  // it and says so. Data bits keep theirs.
   for (const char* bad : {"", "abc", "0"}) {
     e.baudText = bad;
     e.dataText = bad;
-    EXPECT_EQ(ok(filled, e).baud, 115200u) << bad;
+    EXPECT_EQ(ok(filled, e).baud, 0u) << bad;
     EXPECT_EQ(ok(filled, e).dataBits, 8) << bad;
+  }
+  // Typed speeds pass as typed, bits and all; what no 32-bit field holds stays refusable
+  // (negative when read back as the engine reads it).
+  const std::pair<const char*, uint32_t> typed[] = {
+      {"3000000000", 3000000000u}, {"-9600", 4294957696u}, {"99999999999", 0xFFFFFFFFu},
+      {"-99999999999", 0x80000000u}, {"460800baud", 460800u}};
+  for (const auto& [text, want] : typed) {
+    e.baudText = text;
+    EXPECT_EQ(ok(filled, e).baud, want) << text;
   }
   e.forceReadTimeText = "0x14";
   e.forceRead = false;

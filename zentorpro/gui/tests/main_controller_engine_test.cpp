@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
@@ -181,16 +182,29 @@ TEST_F(MainEngineTest, ResetAndEraseAllWhileDisconnectedEndAtOnce) {
 
 // A speed typed into the COM settings (ROM boot: the one the connect frame offers) that the line
 // cannot take: the engine refuses before the port opens and says so; the window stays idle with
-// "Connect", and the board hears nothing until a good speed is set.
+// "Connect", and the board hears nothing until a good speed is set. The offered speed is read as
+// the port's is, a signed 32-bit number: 0 (an emptied field), above INT32_MAX, negative.
 TEST_F(MainEngineTest, ConnectWithASpeedTheLineCannotTakeIsRefused) {
-  prompter.comDialog = [](zentor::PortSettings& cs) { cs.baud = 0; };
-  ctl->onComSetting();
-  ctl->onConnect();
-  ASSERT_TRUE(eventually([&] { return !sink.taken().empty(); }));
-  EXPECT_EQ(sink.taken(), (std::vector<std::string>{"Com3 cannot run at 0 baud"}));
-  EXPECT_EQ(ctl->state().connectCaption, "Connect");
-  EXPECT_FALSE(engine->connectionActive());
-  EXPECT_FALSE(ctl->isBusy());
+  const std::pair<uint32_t, std::string> speeds[] = {
+      {0u, "Com3 cannot run at 0 baud"},
+      {3000000000u, "Com3 cannot run at -1294967296 baud"},
+      {static_cast<uint32_t>(-9600), "Com3 cannot run at -9600 baud"},
+  };
+  for (const auto& [baud, said] : speeds) {
+    {
+      std::lock_guard<std::mutex> lk(sink.mu);
+      sink.notices.clear();
+    }
+    prompter.comDialog = [baud = baud](zentor::PortSettings& cs) { cs.baud = baud; };
+    ctl->onComSetting();
+    ctl->onConnect();
+    ASSERT_TRUE(eventually([&] { return !sink.taken().empty(); })) << baud;
+    EXPECT_EQ(sink.taken(), (std::vector<std::string>{said}));
+    EXPECT_EQ(ctl->state().connectCaption, "Connect");
+    EXPECT_FALSE(engine->connectionActive());
+    EXPECT_FALSE(ctl->isBusy());
+    EXPECT_TRUE(board->events("host_open").empty()) << baud;
+  }
   prompter.comDialog = [](zentor::PortSettings& cs) { cs.baud = 115200; };
   ctl->onComSetting();
   ctl->onConnect();

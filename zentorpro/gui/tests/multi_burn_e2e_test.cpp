@@ -23,6 +23,17 @@ namespace {
 
 bool textIs(PaneModel& p, const std::string& t) { return p.text() == t; }
 
+// The 1 KiB blocks of a list: the range of a round's bar, which a burned board's bar ends on.
+uint32_t blocksOf(const zentor::BinList& list) {
+  uint32_t n = 0;
+  for (const auto& row : list) n += (row.fileSizeValue() + 1023) / 1024;
+  return n;
+}
+bool barFull(PaneModel& p, uint32_t blocks) {
+  const auto s = p.snapshot();
+  return s.progressMax == blocks && s.progressPos == blocks;
+}
+
 // The multiple-burn window over real engines, with its timers, UI queue, clock and log folder.
 struct RealMultiWindow {
   ztest::TempDir logDir;
@@ -116,6 +127,10 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   }
   EXPECT_LT(latestStart, earliestEnd);
   ASSERT_TRUE(pumpUntil([&] { return textIs(ctl->cell(1).status, "Fail") && textIs(ctl->cell(0).status, "PASS"); }));
+  ASSERT_TRUE(pumpUntil([&] { return textIs(ctl->cell(2).status, "PASS"); }));
+  EXPECT_TRUE(barFull(ctl->cell(0).status, blocksOf(rig.list)));
+  EXPECT_TRUE(barFull(ctl->cell(2).status, blocksOf(rig.list)));
+  EXPECT_LT(ctl->cell(1).status.snapshot().progressPos, blocksOf(rig.list));  // refused half-way
 
   // 4. The passed boards are lifted: the round resets, the failed cell stays red.
   clock.set(2021, 1, 18, 6, 11, 30);
@@ -224,6 +239,7 @@ TEST(PanelEndToEnd, EightBoardsAtOnce) {
   ASSERT_TRUE(allPass());
   for (int k = 0; k < 8; ++k) {
     EXPECT_EQ(panel->row(k).pane.snapshot().bk, zentor::status_colour::kPassGreen);
+    EXPECT_TRUE(barFull(panel->row(k).pane, blocksOf(rig.list))) << k;
     auto got = rig.received(k + 1);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2], rig.images[2]);
@@ -276,47 +292,56 @@ TEST(PanelEndToEnd, RowWithoutAUsableListStaysClosed) {
 
 // The panel and the cells take the main window's port settings: a connect frame offering a speed
 // the line cannot take (typed into the COM settings) is refused by each engine before its port
-// opens, said, and the row and the cell stay idle and uncounted.
+// opens, said, and the row and the cell stay idle and uncounted. The offered speed is read as a
+// signed 32-bit number: 0, above INT32_MAX and negative are no speeds.
 TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
   HomeDir home;
   JigRig rig(6000, 4000);
   SimBoard& board = rig.board(3, {"--chip-code", "33"});
-  zentor::PortSettings u = zentor::UartConfigFrame::instance().get();
-  u.baud = 0;
-  zentor::UartConfigFrame::instance().set(u);
-  const std::string said = "Com3 cannot run at 0 baud";
-
   ScriptedPrompter prompter;
   PanelController::Deps pd;
   pd.prompter = &prompter;
-  auto panel = std::make_unique<PanelController>(pd);
-  panel->createEngines(2);
-  panel->setBurnList(rig.list);
-  panel->refreshAllCom();
-  panel->row(0).ports.selectExact("COM3");
-  EXPECT_EQ(panel->toggleConnect(0), -1);
-  EXPECT_FALSE(panel->rowConnected(0));
-  EXPECT_EQ(panel->row(0).connectCaption, "Connect");
-  EXPECT_FALSE(panel->isAnyBusy());
-  panel.reset();
+  const std::pair<uint32_t, std::string> speeds[] = {
+      {0u, "Com3 cannot run at 0 baud"},
+      {3000000000u, "Com3 cannot run at -1294967296 baud"},
+      {static_cast<uint32_t>(-9600), "Com3 cannot run at -9600 baud"},
+  };
+  for (const auto& [baud, said] : speeds) {
+    zentor::PortSettings u = zentor::UartConfigFrame::instance().get();
+    u.baud = baud;
+    zentor::UartConfigFrame::instance().set(u);
+    prompter.notes.clear();
 
-  MultiBurnSettings s;
-  s.binList = rig.list;
-  RealMultiWindow win;
-  ASSERT_TRUE(win.open(prompter, s, 1));
-  auto& multi = win.ctl;
-  ASSERT_EQ(multi->cell(0).ports.text(), "COM3");
-  multi->onConnectAll();
-  EXPECT_FALSE(multi->cellConnected(0));
-  EXPECT_EQ(multi->jig().expectedCells, 0u);
-  EXPECT_EQ(multi->cell(0).engine->base().burnState(), 0);
-  multi->onDisconnectAll();
-  win.close();
-  EXPECT_EQ(prompter.notes, (std::vector<std::string>{said, said}));
+    auto panel = std::make_unique<PanelController>(pd);
+    panel->createEngines(2);
+    panel->setBurnList(rig.list);
+    panel->refreshAllCom();
+    panel->row(0).ports.selectExact("COM3");
+    EXPECT_EQ(panel->toggleConnect(0), -1);
+    EXPECT_FALSE(panel->rowConnected(0));
+    EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+    EXPECT_FALSE(panel->isAnyBusy());
+    panel.reset();
+
+    MultiBurnSettings s;
+    s.binList = rig.list;
+    RealMultiWindow win;
+    ASSERT_TRUE(win.open(prompter, s, 1));
+    auto& multi = win.ctl;
+    ASSERT_EQ(multi->cell(0).ports.text(), "COM3");
+    multi->onConnectAll();
+    EXPECT_FALSE(multi->cellConnected(0));
+    EXPECT_EQ(multi->jig().expectedCells, 0u);
+    EXPECT_EQ(multi->cell(0).engine->base().burnState(), 0);
+    multi->onDisconnectAll();
+    win.close();
+    EXPECT_EQ(prompter.notes, (std::vector<std::string>{said, said})) << baud;
+    EXPECT_TRUE(board.events("host_open").empty()) << baud;
+  }
 
   // With the speed put back the same row connects: the refused attempts never opened the port.
   zentor::UartConfigFrame::instance().reset();
-  panel = std::make_unique<PanelController>(pd);
+  auto panel = std::make_unique<PanelController>(pd);
   panel->createEngines(2);
   panel->setBurnList(rig.list);
   panel->refreshAllCom();

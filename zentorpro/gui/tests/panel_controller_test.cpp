@@ -72,15 +72,18 @@ TEST_F(PanelTest, ConnectAllSkipsRowsWithoutPort) {
   EXPECT_EQ(eng(1).calls[0], "setComPort 3");  // row 1 chose item 1: COM3
 }
 
-// Every row burns as soon as its board connects: with nothing to burn, or an image past the
-// end of its file, no row opens its port (one message for "Connect all"), so none can pass.
+// Every row burns as soon as its board connects: with nothing to burn, an image past the end of
+// its file or one of no bytes, no row opens its port (one message for "Connect all"), so none can pass.
 TEST_F(PanelTest, ConnectRefusedWithoutAUsableList) {
   zentor::BinList shortList = twoImages(dir);
   shortList[1].fileSize = "200";
+  zentor::BinList emptyEntry = twoImages(dir);
+  emptyEntry[1].fileSize = "0";
   const std::pair<zentor::BinList, std::string> cases[] = {
       {{}, "info:Please select burn file."},
       {shortList, "info:Image 2 \"app\" of \"" + dir.file("fw.fwpkg") +
                       "\" lies past the end of the file: bytes 64 to 264 of a 256-byte file, 8 bytes short"},
+      {emptyEntry, "info:Image 2 \"app\" of \"" + dir.file("fw.fwpkg") + "\" has a length of 0: nothing to burn"},
   };
   for (const auto& [list, said] : cases) {
     panel->setBurnList(list);

@@ -15,9 +15,10 @@ FileProblem PackageFileProblem(const std::string& path);
 // "Package <path> cannot be used: <reason>".
 std::string PackageProblemLine(const std::string& path, FileProblem problem);
 
-// Empty when every entry's byte range [offset, offset + length) lies inside its file; else one
-// line naming the first entry that does not, its file and the shortfall (or why the file cannot
-// be read). Each distinct file is opened and stat'ed once; no image is read.
+// Empty when every entry's byte range [offset, offset + length) lies inside its file and holds
+// at least one byte; else one line naming the first entry that does not, its file and the
+// shortfall (or that it is empty, or why the file cannot be read). Each distinct file is opened
+// and stat'ed once; no image is read.
 std::string CheckImageRanges(const BinList& list);
 
 }  // namespace zentor

@@ -37,8 +37,9 @@ struct Entered {
   bool forceRead = true;
   std::string forceReadTimeText;
 };
-// The values after OK. A baud or data-bits text that is empty, not a number or 0, and a stop
-// box without selection, keep the value the dialog was filled with.
+// The values after OK. The baud text is read as a decimal number, empty or not a number
+// giving 0 (which a connect then refuses). A data-bits text that is empty, not a number or 0,
+// and a stop box without selection, keep the value the dialog was filled with.
 zentor::PortSettings ok(const zentor::PortSettings& filled, const Entered& entered);
 
 // Stop bits between the zentor::stop_bits code and the list position ("1" first, "2" second);

@@ -4,13 +4,18 @@
 
 #include <QApplication>
 #include <QTest>
+#include <algorithm>
+#include <cstdio>
 
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
+#include "zentor/engine/chip_table.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/frames.hpp"
+#include "zentor/package.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/qt/dialog_units.hpp"
+#include "zgui/qt/job_window.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zguitest/gui_fakes.hpp"
 #include "zguitest/qt_wait.hpp"
@@ -274,3 +279,123 @@ TEST_F(MainWindowE2E, SendFileAnswersWithoutHoldingTheWindow) {
   ASSERT_TRUE(waitFor([&] { return !prompter.log.empty(); }));
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
 }
+
+namespace {
+
+// What a burn list gives the bar: its 1 KiB blocks, a partial last block counted.
+int blocksOf(const zentor::BinList& list) {
+  int n = 0;
+  for (const auto& row : list) n += static_cast<int>((row.fileSizeValue() + 1023) / 1024);
+  return n;
+}
+
+zentor::BinList readList(const std::string& path) {
+  zentor::BinList list;
+  std::string name;
+  zentor::ParseFirmwarePackage(path, list, name);
+  return list;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The main window's bar over two "Send file" rounds in one connection, for a list without a
+// loader and for a plain file: each round runs the bar from 0 up to the list's end, and the
+// second starts again from 0 (true: a plain file).
+class MainWindowBar : public MainWindowE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MainWindowBar, EveryRoundRunsFromZeroToFull) {
+  const bool plain = GetParam();
+  start();
+  std::string path;
+  std::vector<std::vector<uint8_t>> images;
+  if (plain) {
+    path = work.file("plain.bin");
+    images = {pkggen::SeededBytes(2500, 4)};
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(images[0].data(), 1, images[0].size(), f);
+    std::fclose(f);
+  } else {
+    pkggen::PkgBuilder b(2);
+    b.name("no-loader");
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3, {}});
+    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, 5, {}});
+    path = work.file("no-loader.fwpkg");
+    b.write(path);
+    images = {b.imageBytes(0), b.imageBytes(1)};
+  }
+  const int blocks = blocksOf(readList(path));
+  selectPackage(path);
+  connect();
+  std::vector<int> values;
+  QObject::connect(w->progress, &QProgressBar::valueChanged, [&](int v) {
+    if (v >= 0) values.push_back(v);  // -1: Qt's reset when the range moves past the value
+  });
+  for (size_t round = 1; round <= 2; ++round) {
+    values.clear();
+    QTest::mouseClick(w->sendButton, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+      return occurrences(w->logModel().text(), "All images burn successfully") == round;
+    }, 20000)) << w->logModel().text();
+    ASSERT_TRUE(waitFor([&] { return w->progress->value() == w->progress->maximum(); })) << round;
+    EXPECT_EQ(w->progress->maximum(), blocks) << round;
+    ASSERT_FALSE(values.empty()) << round;
+    if (round > 1) EXPECT_EQ(values.front(), 0);  // back from the last round's end
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << round;
+    EXPECT_EQ(values.back(), blocks) << round;
+  }
+  const auto done = board->events("transfer_done");
+  ASSERT_EQ(done.size(), 2 * images.size());
+  for (size_t i = 0; i < done.size(); ++i)
+    EXPECT_EQ(enginetest::ReadFile(done[i].get("file")), images[i % images.size()]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, MainWindowBar, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "plain_file" : "no_loader"); });
+
+// The "-show" job's window with a loader that is not for the board: the loader is skipped and
+// the bar still ends full.
+TEST(JobWindowBar, SkippedLoaderEndsFull) {
+  zentor::UartConfigFrame::instance().reset();
+  ztest::TempDir work{"zentor-job-bar"};
+  HomeDir home;
+  ztest::PortsDir ports;
+  SimBoard board(3, ports.path(), {"--chip-code", "33"}, work.path());
+  pkggen::PkgBuilder b(1);
+  b.add({"loader.bin", 0, 0, 0, pkggen::LoaderBytes(0x44, 64, 1500), 0, 1, {}});
+  b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, 3, {}});
+  const std::string path = work.file("job.fwpkg");
+  b.write(path);
+  const zentor::BinList list = readList(path);
+  ASSERT_EQ(list.size(), 2u);
+
+  JobWindow window;
+  auto engine = zentor::NewBurnCtrl(zentor::kChipWifi);
+  engine->SetSink(&window.sink());
+  engine->SetLogView(&window.logModel());
+  engine->Run([&] {
+    engine->burnOptions.autoBurn = true;
+    engine->comPort = 3;
+    engine->SetBinList(list);
+    engine->BuildCommandList();
+    engine->burnOptions.closeOwnerWhenDone = true;
+  });
+  window.show();
+  ASSERT_TRUE(engine->OpenPort());
+  engine->StartConnecting();
+  ASSERT_TRUE(waitFor([&] {
+    return window.logModel().text().find("All images burn successfully") != std::string::npos;
+  }, 20000)) << window.logModel().text();
+  EXPECT_TRUE(waitFor([&] { return window.progress->value() == window.progress->maximum(); }));
+  EXPECT_EQ(window.progress->maximum(), blocksOf(list));
+  ASSERT_TRUE(board.waitEvent("transfer_done", 1));
+  EXPECT_EQ(enginetest::ReadFile(board.events("transfer_done")[0].get("file")), b.imageBytes(1));
+  engine->Shutdown();
+  zentor::UartConfigFrame::instance().reset();
+}
+
+}  // namespace

@@ -247,6 +247,17 @@ TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
   EXPECT_EQ(cs.baud, 921600u);
   EXPECT_EQ(cs.stopBits, 2);  // the list's "2"
   EXPECT_EQ(cs.parity, 'E');
+
+  // An emptied baud field is 0, not the speed it showed: the next Connect refuses it.
+  QTimer::singleShot(0, [] {
+    auto* dlg = dynamic_cast<ComSettingsDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    dlg->baud->clearEditText();
+    QTest::mouseClick(byId(dlg, 1), Qt::LeftButton);
+  });
+  ASSERT_TRUE(real.comSettings(cs));
+  EXPECT_EQ(cs.baud, 0u);
+  EXPECT_EQ(cs.parity, 'E');
 }
 
 TEST_F(MainWindowTest, MinimiseWithoutMaximise) {

@@ -260,6 +260,16 @@ class BurnCtrl {
   void FailChanged();
   // The speed the board is told to switch to when it accepts the connect, if any.
   virtual std::optional<uint32_t> AnnouncedBaud() const { return std::nullopt; }
+
+  // ---- the progress bar: one range per round, positions never past it -----------------------
+  // The bar's range (1 KiB blocks); later positions are held inside it.
+  void SetProgressBarRange(uint32_t blocks);
+  // A round starts: its range, the bar back at 0. The bar only: no progress line, no report.
+  void BeginProgressRound(uint32_t blocks);
+  // The round's last image is burned: the bar at the end of its range.
+  void ProgressRoundDone();
+  // 1 KiB blocks of `bytes`, a partial last one included.
+  static uint32_t BlocksOf(uint64_t bytes);
   void CloseBurnFile();
 
   // ---- YMODEM sender (ymodem_sender.cpp): states 9 to 14 of every engine ---------------------
@@ -307,7 +317,8 @@ class BurnCtrl {
   FileStamp burnFileStamp;           // the file as SetBurnFile found it (size and header)
   std::FILE* burnFile = nullptr;     // the file being sent
   uint8_t blockNumber = 0;           // next YMODEM block number
-  int blockCount = 0;                // blocks of the current transfer (progress in KB)
+  int blockCount = 0;                // blocks sent this round (progress in KB)
+  std::optional<uint32_t> barRange_; // the bar's range as last reported
   int nakCount = 0;                  // NAKs sent in the current upload
   std::vector<uint8_t> rxBuffer = std::vector<uint8_t>(kBufferSize);
   uint32_t rxLength = 0;

@@ -65,6 +65,8 @@ class WifiBurnCtrl : public BurnCtrl {
   // One command frame per image row; appends to the list.
   bool BuildImageCommand(const BinInfo& row, bool& eraseAllDone, BinList& selected);
   uint32_t TotalBytes() const;
+  // The bar's range for a round over binList: the 1 KiB blocks of every row.
+  uint32_t RoundBlocks() const;
   // Reply frames (IsWaitingForReply: states 2, 8, 15, 20, 23, 24, 25).
   void OnReply(uint8_t* buffer, uint32_t& length);
   // Takes the first reply frame out of rxBuffer. A refusal gets "Fail ack ret:%d", result 15
