@@ -189,6 +189,8 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
                                                                                          : fs_bytes(m_, cfgfile_);
     const std::vector<std::string> argv =
         tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path);
+    for (const std::string& a : argv)
+      if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
     HostSignals signals;
     py::gil_scoped_release nogil;
     return tarvok::run_reset_program(argv, signals);

@@ -399,6 +399,9 @@ def test_missing_program_and_bad_port(monkeypatch, tmp_path, ostrel_capture):
     with pytest.raises(TypeError):
         lc.ResetBoardExtern(ext_args(None, "touch %s" % (tmp_path / "ran")), None, 1)
     assert not (tmp_path / "ran").exists() and ostrel_capture == []
+    with pytest.raises(ValueError):                 # never run cut short at the NUL
+        lc.ResetBoardExtern(ext_args("/dev/ttyUSB0\0", "touch %s" % (tmp_path / "ran")), None, 1)
+    assert not (tmp_path / "ran").exists()
 
 
 @pytest.mark.parametrize("way, reset, skip, status, runs, log", [
