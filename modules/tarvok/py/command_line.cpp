@@ -128,12 +128,22 @@ void bind_command_line(py::module_& mod, const Context& m) {
         m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
         m.g.attr("sys", "exit")(2);
       }
-      // An error raised in the sub-command (an outside tool refusing its file, a folder that
-      // cannot be written) fails it like a result code: one log line, no traceback.
-      if (op.empty() || !e.matches(PyExc_Exception)) throw;
-      m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
-                                               py::str(e.value())));
-      ret = m.code("UnknownExceptError");
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        // Ctrl-C anywhere ends the sub-command as a break in the middle of a download does: one
+        // line, status 3, no traceback. The line was freed and its reset program stopped first.
+        if (op.empty()) {
+          m.g.attr("sys", "stderr").attr("write")("Tarvok: interrupted\n");
+          m.g.attr("sys", "exit")(3);
+        }
+        ret = m.code("DownloadBreakError");
+      } else {
+        // An error raised in the sub-command (an outside tool refusing its file, a folder that
+        // cannot be written) fails it like a result code: one log line, no traceback.
+        if (op.empty() || !e.matches(PyExc_Exception)) throw;
+        m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
+                                                 py::str(e.value())));
+        ret = m.code("UnknownExceptError");
+      }
     }
     // A failed sub-command is no success for the shell that ran it.
     if (PyLong_Check(ret.ptr()) && !equals_int(ret, 0)) {

@@ -7,6 +7,7 @@
 
 #include "tarvok/line_control.hpp"
 #include "tarvok/reset.hpp"
+#include "tarvok/reset_program.hpp"
 
 #include <memory>
 
@@ -155,6 +156,16 @@ class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
   py::handle ser_;
 };
 
+// The host's signal handlers run while the line waits for its reset program, so Ctrl-C (or a
+// host's own handler raising, say, a time-out) ends the wait with the handler's exception.
+class HostSignals final : public tarvok::ProgramWaitIo {
+ public:
+  void checkInterrupt() override {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+};
+
 class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
  public:
   using PyResetInputs::PyResetInputs;
@@ -171,21 +182,18 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
     if (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) return std::string();
     return text_in(cfgfile_);
   }
-  // The port and path reach the program as literal arguments; the wait happens inside
-  // subprocess, without the GIL.
+  // The port and path reach the program as literal arguments; the wait runs without the GIL
+  // and ends the program's whole group on every way out.
   int runProgram() override {
     std::string path = (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) ? std::string()
                                                                                          : fs_bytes(m_, cfgfile_);
-    py::list argv;
-    for (const std::string& a : tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path))
-      argv.append(py::bytes(a));
-    try {
-      py::object done = py::module_::import("subprocess").attr("run")(argv);
-      return tarvok::external_reset_status(done.attr("returncode").cast<int>());
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      return tarvok::kShellNotStarted;
-    }
+    const std::vector<std::string> argv =
+        tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path);
+    for (const std::string& a : argv)
+      if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
+    HostSignals signals;
+    py::gil_scoped_release nogil;
+    return tarvok::run_reset_program(argv, signals);
   }
   void sleep(double s) override { m_.sleep(s); }
 

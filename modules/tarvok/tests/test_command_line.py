@@ -3,6 +3,7 @@ simulated board with an external reset), and main()/_main() in process with patc
 import itertools
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -91,6 +92,80 @@ def test_burns_into_simulated_boards(proc, tmp_path):
     r = tarvok("--cfgfile", str(path), "-p", boards[2].link, "burn", env=env, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert received(boards[2]) == want and received(boards[0]) == []
+
+
+# A reset program that leaves a helper behind while it runs: the helper ignores TERM, writes to
+# the caller's output and resets the board every 0.2 s for as long as it lives. Unarmed, it only
+# resets the board.
+LINGERING_RESET = """#!/bin/sh
+state="$(dirname "$0")"
+if [ -e "$state/armed" ]; then
+    ( trap '' TERM; while :; do sleep 0.2; echo still here; /usr/bin/python3 "$SIM_EXTRESET" "$@"; done ) &
+    echo $$ $! > "$state/pids.tmp" && mv "$state/pids.tmp" "$state/pids"
+    sleep 60
+fi
+exec /usr/bin/python3 "$SIM_EXTRESET" "$@"
+"""
+
+
+def running(pid):
+    """Whether pid is a process that is neither gone nor a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def test_ctrl_c_during_the_reset_program(proc, tmp_path):
+    """Ctrl-C while the line waits for its reset program: one line, status 3, no traceback; the
+    program's whole group is gone at once (its helper too), so the caller's pipes close and the
+    next burn on the line is not reset under its feet."""
+    board = full_board(proc, 710)
+    path = write_config(tmp_path / "line", ports=[board.link], top=False)
+    rst = tmp_path / "rst"
+    rst.mkdir()
+    script = rst / "reset.sh"
+    script.write_text(LINGERING_RESET)
+    script.chmod(0o755)
+    configure(path, {"externreset": str(script)})
+    bodies = image_files(tmp_path / "line", SIZES)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), SIM_PIN_SOCKET=proc.pin_socket,
+               SIM_EXTRESET=SIM_EXTRESET, ZENTOR_TIME_SCALE="0.01")
+    (rst / "armed").touch()
+    pids = []
+    host = subprocess.Popen([LAUNCHER, "--cfgfile", str(path), "burn"], env=env, cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for _ in range(3000):
+            if (rst / "pids").exists():
+                break
+            time.sleep(0.01)
+        pids = [int(p) for p in (rst / "pids").read_text().split()]
+        (rst / "armed").unlink()
+        assert all(running(p) for p in pids)
+        interrupted = time.monotonic()
+        host.send_signal(signal.SIGINT)
+        while any(running(p) for p in pids) and time.monotonic() - interrupted < 2:
+            time.sleep(0.01)
+        assert not any(running(p) for p in pids)
+        out, err = host.communicate(timeout=60)      # no process of the program holds the pipes
+    finally:
+        for p in pids:
+            if running(p):
+                os.kill(p, signal.SIGKILL)
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+    assert host.returncode == 3
+    # as a Ctrl-C in the middle of a download ends: the break's code on one line
+    assert err.endswith("Tarvok: burn failed, ret=0x%08x\n" % Halvreth.DownloadBreakError), err
+    assert err.count("failed, ret=") == 1 and "Traceback" not in out + err and "KeyboardInterrupt" not in err
+
+    r = tarvok("--cfgfile", str(path), "burn", cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stderr
+    assert [(im["mode"], im["imageid"], im["body"]) for im in board.get("images")] == [
+        ("BOOT", OBMI, bodies["agentboot"]), ("AGENT", OBMI, bodies["bootloader"]), ("AGENT", DKBI, bodies["system"])]
 
 
 @pytest.fixture

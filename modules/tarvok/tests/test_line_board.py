@@ -18,6 +18,7 @@ from board_target import TargetProcess
 from line_bench import LineBench
 from ostrel_fixture import texts
 from pin_serial import PinSerial
+from tarvok_helpers import write_config
 from test_product_line import locks_free
 
 G = Halvreth
@@ -323,6 +324,32 @@ def test_a_port_held_elsewhere_is_left_alone(bench, proc, tmp_path, monkeypatch,
 
     assert line.run(0) == 0 and line.exact(0)
     assert (len(runs.read_text().splitlines()) if runs.exists() else 0) == (1 if control else 0)
+@pytest.mark.parametrize("cmd, fields, result, skipped", [
+    ("burnone", {"imgtype": "bootloader"}, 0, 1),
+    ("burnone", {"imgtype": "system"}, 0, 2),
+    ("sysreset", {}, G.AgNotSyncInvRstErr, None),
+    ("burn", {"lineid": 1}, G.LineNoNumError, None),
+    ("efusedump", {"efusebin": "missing.bin"}, G.FileNotExistErr, None),
+])
+def test_paths_that_touch_no_port(tmp_path, tarvok_env, ostrel_capture, cmd, fields, result, skipped):
+    """On a line whose port does not exist, a command that ends before the line opening (a skipped
+    fixed image, the sysreset guard, a refused line number, the eFuse dump) ends as it says, never
+    on the port: a skipped image is marked skipped and the command gives 0."""
+    path = write_config(tmp_path / "line", ports=[str(tmp_path / "no-such-port")])
+    path.write_text(path.read_text()
+                    .replace("blpath = img/bootloader.bin\n", "blpath = img/bootloader.bin\nblloadskip = 1\n")
+                    .replace("syspath = img/system.bin\n", "syspath = img/system.bin\nsysloadskip = 1\n"))
+    assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+    cmdargs = {"lineid": 0}
+    cmdargs.update(fields)
+    assert Tarvok.do_main(cmd, argparse.Namespace(**cmdargs)) == result
+    if skipped:
+        assert Tarvok.GetLineDldStat(0, skipped) == G.gdldskip
+        assert "TryDownload skip" in texts(ostrel_capture, "Thread0", "log")
+    assert not [t for (n, m, t) in ostrel_capture if "port" in t and ("open" in t or "lock" in t)]
+    assert all(getattr(line, "CurPort", None) is None for line in tarvok_env.pl.FlashLineList)
+
+
 def wait_for(cond, limit=60):
     deadline = time.monotonic() + limit
     while not cond():

@@ -399,6 +399,9 @@ def test_missing_program_and_bad_port(monkeypatch, tmp_path, ostrel_capture):
     with pytest.raises(TypeError):
         lc.ResetBoardExtern(ext_args(None, "touch %s" % (tmp_path / "ran")), None, 1)
     assert not (tmp_path / "ran").exists() and ostrel_capture == []
+    with pytest.raises(ValueError):                 # never run cut short at the NUL
+        lc.ResetBoardExtern(ext_args("/dev/ttyUSB0\0", "touch %s" % (tmp_path / "ran")), None, 1)
+    assert not (tmp_path / "ran").exists()
 
 
 @pytest.mark.parametrize("way, reset, skip, status, runs, log", [
@@ -434,6 +437,73 @@ def test_lines_run_their_reset_programs_in_parallel(extreset, monkeypatch):
         lambda i: ext_args("/dev/ttyUSB%d" % i, "%s %s" % (sys.executable, SIM_EXTRESET)))
     assert results == [0] * 4 and elapsed < 3.0       # serialised it would take 6 s
     assert sorted(r["argv"][1] for r in extreset()) == ["/dev/ttyUSB%d" % i for i in range(4)]
+
+
+# A reset program whose helper ignores TERM and would go on (and reset the board) after the wait.
+LINGERING = "(trap '' TERM; sleep 30; echo late) & echo $$ $! > {pids}.tmp && mv {pids}.tmp {pids}; {end}"
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def signal_when(path, signum):
+    """Sends signum to this (the main) thread once path exists."""
+    main = threading.main_thread().ident
+
+    def run():
+        for _ in range(3000):
+            if os.path.exists(path):
+                signal.pthread_kill(main, signum)
+                return
+            time.sleep(0.01)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+class WaitTimedOut(Exception):
+    pass
+
+
+def timed_out(signum, frame):
+    raise WaitTimedOut
+
+
+@pytest.mark.parametrize("ending, end, raised", [
+    ("exit", "exit 0", None),
+    ("interrupt", "sleep 60", KeyboardInterrupt),
+    ("host time-out", "sleep 60", WaitTimedOut),
+])
+def test_nothing_of_the_reset_program_outlives_the_wait(tmp_path, monkeypatch, ostrel_capture, ending, end, raised):
+    """However the wait ends (the program's exit, Ctrl-C, a host's own time-out raised from a
+    signal handler), the program's whole group is gone when ResetBoardExtern returns or raises;
+    an abandoned wait leaves the board status as it was."""
+    monkeypatch.setattr(Tarvok, "time", FakeTime())
+    pids = tmp_path / "pids"
+    script = tmp_path / "rst.sh"
+    script.write_text(LINGERING.format(pids=pids, end=end))
+    lc = line_control()
+    args = ext_args("/dev/ttyUSB0", "/bin/sh %s" % script)
+    previous = signal.signal(signal.SIGALRM, timed_out)
+    try:
+        sender = None if raised is None else signal_when(pids, signal.SIGINT if raised is KeyboardInterrupt
+                                                         else signal.SIGALRM)
+        if raised is None:
+            assert lc.ResetBoard(args, args.ser, 0) == 0
+        else:
+            with pytest.raises(raised):
+                lc.ResetBoard(args, args.ser, 0)
+            sender.join(30)
+        started = [int(p) for p in pids.read_text().split()]
+        assert len(started) == 2 and not any(alive(p) for p in started)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert lc.BoardStatusVar == (0 if raised else 1) and lc._ResetRan is (raised is None)
 
 
 # ---- port, status, speed -------------------------------------------------------------------------

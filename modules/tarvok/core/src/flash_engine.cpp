@@ -415,8 +415,8 @@ void update_after_reset(FlashIo& io) {
 
 namespace {
 
-// Opening steps 1-5: port object, line check, port name, command-line port, snapshot. -1 to go
-// on, else the operation's result (never -1: codes are positive).
+// Opening steps 1-5: port object, line check, port name, command-line port, snapshot; nothing
+// here touches the port. -1 to go on, else the operation's result (never -1: codes are positive).
 constexpr long long kGoOn = -1;
 
 long long open_first(FlashIo& io, const Opening& op) {
@@ -428,19 +428,20 @@ long long open_first(FlashIo& io, const Opening& op) {
   }
   io.name_port_from_entry();
   io.recfg_port_by_cli();
-  // A port held elsewhere ends the operation before the board is reset or its pins are driven.
+  if (op.snapshot) io.snapshot(op.snapshot);
+  return kGoOn;
+}
+
+// Opening steps 6-9: reset, port opening, boot detection, trace switches. The port's hold comes
+// first: a port held elsewhere ends the operation before the board is reset or its pins are
+// driven, and a path that ends before this point (a skipped image) needs no port at all.
+long long open_second(FlashIo& io, const Opening& op, long long* detected) {
   long long held = io.hold_port();
   if (held != 0) {
     io.log(Level::Error, with_code(op.fail_text, held));
     return held;
   }
   io.record_cur_port();
-  if (op.snapshot) io.snapshot(op.snapshot);
-  return kGoOn;
-}
-
-// Opening steps 6-9: reset, port opening, boot detection, trace switches.
-long long open_second(FlashIo& io, const Opening& op, long long* detected) {
   if (op.kept_open_by_reset) io.set_keep_open();
   long long ret = io.reset_board(op.way);
   if (ret != 0) {
