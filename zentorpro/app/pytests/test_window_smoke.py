@@ -174,35 +174,45 @@ def test_show_job_errors_in_a_box_over_its_window(xserver, package, case):
         assert rc in (16, 52) and path in lines[0], (rc, lines)
 
 
-@pytest.mark.skipif(not shutil.which("openbox") or not shutil.which("xprop"), reason="needs openbox and xprop")
-def test_main_window_minimises_but_does_not_maximise(xserver):
+needs_wm = pytest.mark.skipif(not shutil.which("openbox") or not shutil.which("xprop"),
+                              reason="needs openbox and xprop")
+
+
+@pytest.fixture
+def window_manager(xserver):
+    """openbox on the server, up once it owns the screen's selection."""
     wm = subprocess.Popen(["openbox"], env=xserver, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        # The window manager is up once it owns the screen's selection.
         deadline = time.monotonic() + 15
         while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in subprocess.run(
                 ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xserver, capture_output=True,
                 text=True).stdout:
             assert time.monotonic() < deadline, "openbox did not start"
             time.sleep(0.1)
-        p = Proc([], xserver)
-        win = wait_window(xserver, "^Zentor $")
-        deadline = time.monotonic() + 15
-        while True:
-            actions = subprocess.run(["xprop", "-id", win, "_NET_WM_ALLOWED_ACTIONS"], env=xserver,
-                                     capture_output=True, text=True).stdout
-            if "_NET_WM_ACTION_CLOSE" in actions:
-                break
-            assert time.monotonic() < deadline, actions
-            time.sleep(0.1)
-        assert "_NET_WM_ACTION_MINIMIZE" in actions, actions
-        assert "MAXIMIZE" not in actions, actions
-        xdotool(xserver, "windowactivate", "--sync", win)
-        xdotool(xserver, "key", "--window", win, "Escape")
-        assert p.wait(20) == 0, p.stderr
+        yield xserver
     finally:
         wm.terminate()
         wm.wait(10)
+
+
+@needs_wm
+def test_main_window_minimises_but_does_not_maximise(window_manager):
+    xserver = window_manager
+    p = Proc([], xserver)
+    win = wait_window(xserver, "^Zentor $")
+    deadline = time.monotonic() + 15
+    while True:
+        actions = subprocess.run(["xprop", "-id", win, "_NET_WM_ALLOWED_ACTIONS"], env=xserver,
+                                 capture_output=True, text=True).stdout
+        if "_NET_WM_ACTION_CLOSE" in actions:
+            break
+        assert time.monotonic() < deadline, actions
+        time.sleep(0.1)
+    assert "_NET_WM_ACTION_MINIMIZE" in actions, actions
+    assert "MAXIMIZE" not in actions, actions
+    xdotool(xserver, "windowactivate", "--sync", win)
+    xdotool(xserver, "key", "--window", win, "Escape")
+    assert p.wait(20) == 0, p.stderr
 
 
 def test_show_job_error_box_ends_on_a_stop_signal(xserver, package):
@@ -211,3 +221,115 @@ def test_show_job_error_box_ends_on_a_stop_signal(xserver, package):
     wait_window(xserver, "^ZentorPro$")
     p.p.send_signal(signal.SIGTERM)
     assert p.wait(20) == 17
+
+
+def gone(env, win, timeout=15):
+    """Waits until a window is no longer shown."""
+    deadline = time.monotonic() + timeout
+    while win in xdotool(env, "search", "--onlyvisible", "--name", ".").stdout.split():
+        assert time.monotonic() < deadline, "window %s is still shown" % win
+        time.sleep(0.1)
+
+
+def answer(env, box, key):
+    """A key on a box, as typed with the box in front, until the box goes (a box that maps
+    before it takes keys may miss the first press)."""
+    for _ in range(5):
+        xdotool(env, "windowactivate", "--sync", box)
+        xdotool(env, "key", key)
+        try:
+            gone(env, box, timeout=3)
+            return
+        except AssertionError:
+            pass
+    raise AssertionError("box %s did not take %s" % (box, key))
+
+
+def write_config(home, package, entries, cells, per_row):
+    """A configuration the main window loads at start: the package's entries, checked, and the
+    multiple-burn grid's size."""
+    os.makedirs(home, exist_ok=True)
+    lines = ["[com_config]", "BAUD=115200", "DATABIT=8", "STOPBIT=0", "PARITY=78", "FLOWCTRL=0",
+             "[file_config]"]
+    for u, (name, offset, length, typ) in enumerate(entries, 1):
+        lines += ["FILE_PATH%d=%s" % (u, package), "FILE_NAME%d=%s" % (u, name), "FILE_INDEX%d=%d" % (u, offset),
+                  "FILE_SIZE%d=%d" % (u, length), "BURNADDR%d=0x0" % u, "BURNSIZE%d=%d" % (u, length),
+                  "FILE_TYPE%d=%d" % (u, typ)]
+    lines += ["[dlg_config]", "DLG_BURN_NUM=%d" % cells, "DLG_ONE_LINE_NUM=%d" % per_row, "MULTIPLE_BURN=0",
+              "ERASE_ALL=0", "CONFIRM_CONNECT_SLEEP_TIMEOUT=100", "CONFIRM_CONNECT_WAIT_TIMEOUT=200"]
+    with open(os.path.join(home, "zentor_config.ini"), "w") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+
+
+def white_runs(row, bpp, x0, x1):
+    """[start, end) of each run of pure white pixels between x0 and x1."""
+    runs, start = [], None
+    for x in range(x0, x1):
+        white = row[x * bpp:x * bpp + 3] == b"\xff\xff\xff"
+        if white and start is None:
+            start = x
+        elif not white and start is not None:
+            runs.append((start, x))
+            start = None
+    if start is not None:
+        runs.append((start, x1))
+    return runs
+
+
+def grid_row(shot, win):
+    """The white status fields across the first row of cells of a window at (x, y, w, h):
+    [start, end) per field, in screen pixels; None while the window is not painted yet."""
+    x, y, w, h = win
+    _, _, bpp, rows = png_pixels(shot)
+    # Down the first cell's left part to the top of its status field, then into it.
+    for top in range(y + 30, y + 200):
+        if rows[top][(x + 30) * bpp:(x + 30) * bpp + 3] == b"\xff\xff\xff":
+            return [r for r in white_runs(rows[top + 10], bpp, x, x + w) if r[1] - r[0] > 20]
+    return None
+
+
+# The grid of the multiple-burn window is laid out for the window it is shown in, however the
+# window manager's maximise and the window's first show interleave: opened ten times in a row
+# from the main window, the first row's cells reach across the maximised window each time
+# (cells end 100 px short of its right edge).
+@needs_wm
+def test_multiple_burn_grid_fills_its_maximised_window(window_manager, package, tmp_path):
+    xserver = window_manager
+    path, entries = package
+    per_row = 2
+    write_config(xserver["ZENTOR_HOME"], path, entries, 4, per_row)
+    p = Proc([], xserver)
+    answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Load existing config?": Yes
+    main = wait_window(xserver, "^Zentor $")
+    mh = geometry(xserver, main)[3]
+    shot = str(tmp_path / "screen.png")
+    for opening in range(10):
+        # "Multiple burn" (1084) at (240, 366) dialog units, 50 x 14, in the 666 px high client
+        # part below the menu bar.
+        xdotool(xserver, "windowactivate", "--sync", main)
+        xdotool(xserver, "mousemove", "--window", main, str(int(265 * 1.5)), str(mh - (666 - int(373 * 1.625))))
+        xdotool(xserver, "click", "1")
+        answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Com will disconnect ...": OK
+        multi = wait_window(xserver, "^" + re.escape(path) + "$")
+        deadline = time.monotonic() + 20
+        while True:
+            win = geometry(xserver, multi)
+            subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
+            runs = grid_row(shot, win)
+            full = win[2] > 1300 and runs is not None and len(runs) == per_row and \
+                win[0] + win[2] - 130 < runs[-1][1] <= win[0] + win[2] - 90
+            if full or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert full, (opening, win, runs)
+        # Closed as the operator closes it: Esc, then "YES" in the confirmation.
+        xdotool(xserver, "windowactivate", "--sync", multi)
+        xdotool(xserver, "key", "Escape")
+        confirm = wait_window(xserver, "^Confirm$")
+        xdotool(xserver, "windowactivate", "--sync", confirm)
+        xdotool(xserver, "type", "YES")
+        answer(xserver, confirm, "Return")
+        gone(xserver, multi)
+    xdotool(xserver, "windowactivate", "--sync", main)
+    xdotool(xserver, "key", "--window", main, "Escape")
+    assert p.wait(20) == 0, p.stderr

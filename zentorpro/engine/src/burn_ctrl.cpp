@@ -548,24 +548,36 @@ void BurnCtrl::AppendLogLine(std::string_view text) {
 }
 
 void BurnCtrl::AppendLog(std::string_view text) {
-  // Any thread: the line goes into the buffer under its own lock.
+  // Any thread: the lines go into the buffer under its own lock, together. Texts arrive with
+  // line breaks of their own (an image name after "\r\n", a board's echo): each line of the
+  // text gets its own stamp, and a line with nothing to say gets none, so the jig log that
+  // copies this buffer holds no empty stamped lines.
   char prefix[64];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   int n = std::snprintf(prefix, sizeof prefix, "[COM%d] ", comPort);
   n += static_cast<int>(std::strftime(prefix + n, sizeof prefix - n, "%Y:%m:%d: %H:%M:%S ", &tm));
-  std::string line;
-  line.reserve(static_cast<size_t>(n) + text.size() + 2);
-  line.append(prefix, static_cast<size_t>(n));
-  line.append(text);
-  line.append("\r\n");
-  std::lock_guard<std::mutex> lk(logMu_);
-  if (logBuffer_.size() + line.size() > kBufferSize) {
-    logBuffer_.clear();
-    if (line.size() > kBufferSize) return;  // a line that can never fit is not stored
+  std::string block;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      block.append(prefix, static_cast<size_t>(n));
+      block.append(line);
+      block.append("\r\n");
+    }
+    start = end + 1;
   }
-  logBuffer_.append(line);
+  if (block.empty()) return;
+  std::lock_guard<std::mutex> lk(logMu_);
+  if (logBuffer_.size() + block.size() > kBufferSize) {
+    logBuffer_.clear();
+    if (block.size() > kBufferSize) return;  // lines that can never fit are not stored
+  }
+  logBuffer_.append(block);
 }
 
 void BurnCtrl::ClearLogBuffer() {

@@ -64,6 +64,33 @@ TEST(EngineLog, LineFormatWrapAndTake) {
   EXPECT_TRUE(e.LogText().empty());
 }
 
+// Texts reach the log buffer with line breaks of their own (image names after "\r\n", lines
+// ending in "\n", a board's echo): every line is stamped on its own, and nothing is stamped
+// where there is no text.
+TEST(EngineLog, EachLineStampedAndEmptyLinesDropped) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"\r\nloader\n", {"loader"}},
+      {"Connecting, please reset device...\r\n\n", {"Connecting, please reset device..."}},
+      {"a\r\n\r\nb\rc\n  \t\n d ", {"a", "b", "c", " d "}},
+      {"\r\n", {}},
+      {"", {}},
+      {" \t\r\n\n", {}},
+  };
+  for (const Case& c : cases) {
+    BaseEngine e;
+    e.Run([&] { e.comPort = 5; });
+    e.AppendLog(c.text);
+    std::string expected;
+    for (const std::string& l : c.lines) expected += "[COM5] STAMP " + l + "\r\n";
+    const std::string got =
+        std::regex_replace(e.LogText(), std::regex(R"(\d{4}:\d{2}:\d{2}: \d{2}:\d{2}:\d{2})"), "STAMP");
+    EXPECT_EQ(got, expected) << testing::PrintToString(std::string(c.text));
+  }
+}
+
 TEST(EngineStatus, WordsColoursAndCellMode) {
   RecordingSink sink;
   BaseEngine e;

@@ -178,7 +178,7 @@ TEST_P(PackageChanged, EndsWithSixteenNamingTheFile) {
   ASSERT_TRUE(Open());
   eng->StartConnecting();
   ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
-  EXPECT_TRUE(WaitLog("File changed since the burn was prepared: " + pkgPath + "\n"));
+  EXPECT_TRUE(WaitLog("File changed since the burn was prepared: " + pkgPath + "\r\n"));  // one whole log line
   EXPECT_TRUE(sim->events("transfer_done").empty());
   for (auto& r : sink.results()) EXPECT_NE(r, 0);
 }

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "shot_save.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
@@ -97,6 +98,15 @@ void mainWithPanel() {
   save(&w, "main_panel.png");
   for (int k = 0; k < 8; ++k)
     if (panelCtl.rowConnected(k)) panelCtl.toggleConnect(k);
+  // The package gone: "Connect all" is refused, and no row goes on showing its last result.
+  std::filesystem::remove(rig.pkgPath);
+  QTest::mouseClick(static_cast<QPushButton*>(byId(panel, 1061)), Qt::LeftButton);
+  await("idle rows after a refused Connect all", [&] {
+    for (int k = 0; k < 8; ++k)
+      if (!panelCtl.row(k).pane.text().empty()) return false;
+    return true;
+  });
+  save(&w, "main_panel_refused.png");
   panelCtl.setOwner(nullptr);
 }
 
@@ -163,6 +173,15 @@ void multipleBurn() {
     }
     QTest::mouseClick(w->disconnectAll, Qt::LeftButton);
     save(w.get(), "multiburn_stopped.png");
+    // The package gone: "Connect all" is refused; the cells show idle, the counters stay.
+    std::filesystem::remove(rig.pkgPath);
+    QTest::mouseClick(w->connectAll, Qt::LeftButton);
+    await("idle cells after a refused Connect all", [&] {
+      for (uint32_t i = 0; i < 6; ++i)
+        if (!ctl.cell(i).status.text().empty()) return false;
+      return true;
+    });
+    save(w.get(), "multiburn_refused.png");
   }
   {
     s.cellCount = 25;

@@ -61,6 +61,13 @@ void CellBurnCtrlEngine::handOffResult() {
   });
 }
 
+void CellBurnCtrlEngine::reconnectIfIdle() {
+  ctrl().Post([this] {
+    auto& e = ctrl();
+    if (e.connectionActive.load() && e.State() == zentor::EngineState::kConnected) e.StartConnecting();
+  });
+}
+
 void CellBurnCtrlEngine::resetStatus() { ctrl().ResetStatus(); }
 
 void CellBurnCtrlEngine::disconnectAndReset() {

@@ -85,7 +85,11 @@ void JigStateMachine::roundReset(JigHost& host) {
     if (!host.cellHasEngine(i) || !host.cellConnected(i)) continue;
     const bool failed = isFailureCode(host.cellResult(i));
     host.cellSetResult(i, kWaiting);
-    if (!failed) host.cellUpdateStatus(i);
+    // A failed cell keeps its red field into the next round. Its engine may have stopped
+    // (a refused command leaves it connected but idle): left so, its next board would never
+    // start, be failed by the hand-off and then burn and count a second time.
+    if (failed) host.cellReconnectIfIdle(i);
+    else host.cellUpdateStatus(i);
   }
   host.writeLog("Jig Lifting");
   host.dumpEngineLogs();

@@ -157,15 +157,25 @@ void MultiBurnController::onConnectAll() {
   for (uint32_t i = 0; i < cells_.size(); ++i) anyToConnect = anyToConnect || (cells_[i]->engine && !cellConnected(i));
   // The cells burn when their boards connect: nothing to burn, or an entry past the end of its
   // file, refuses before any port opens (said once).
-  if (anyToConnect && sayBurnListRefusal(*d_.prompter, settings_.binList)) return;
+  if (anyToConnect && sayBurnListRefusal(*d_.prompter, settings_.binList)) {
+    showIdleUnlessConnected();
+    return;
+  }
   jig_.expectedCells = 0;
   // Cells on one busy port fail alike: one box per distinct message.
   prompter_.gather();
   for (uint32_t i = 0; i < cells_.size(); ++i)
     if (connectForAll(i) == 0) ++jig_.expectedCells;
+  showIdleUnlessConnected();
   prompter_.showGathered();
   if (!log_.isOpen()) log_.open();
   writeLog("click connect all");
+}
+
+void MultiBurnController::showIdleUnlessConnected() {
+  // A cell left out of the run would otherwise go on showing its last board's PASS.
+  for (uint32_t i = 0; i < cells_.size(); ++i)
+    if (cells_[i]->engine && !cellConnected(i)) cells_[i]->engine->resetStatus();
 }
 
 void MultiBurnController::sayLogFailure() {
@@ -261,6 +271,10 @@ void MultiBurnController::cellUpdateStatus(uint32_t i) {
 }
 void MultiBurnController::cellHandOff(uint32_t i) {
   if (cells_[i]->engine) cells_[i]->engine->handOffResult();
+}
+
+void MultiBurnController::cellReconnectIfIdle(uint32_t i) {
+  if (cells_[i]->engine) cells_[i]->engine->reconnectIfIdle();
 }
 
 void MultiBurnController::showCounters(const std::string& passed, const std::string& failed,

@@ -140,14 +140,24 @@ void PanelController::onConnectAll() {
   syncOwnerListIfIdle();
   bool anyToConnect = false;
   for (int k = 0; k < kRows; ++k) anyToConnect = anyToConnect || (row(k).engine && !rowConnected(k));
-  if (anyToConnect && sayBurnListRefusal(*d_.prompter, burnList_)) return;
+  if (anyToConnect && sayBurnListRefusal(*d_.prompter, burnList_)) {
+    showIdleUnlessConnected();
+    return;
+  }
   // Rows on one busy port, or without a port, fail alike: one box per distinct message.
   prompter_.gather();
   for (int k = 0; k < kRows; ++k) {
     if (!row(k).engine || rowConnected(k)) continue;
     if (openRowPort(k)) connectRow(k);
   }
+  showIdleUnlessConnected();
   prompter_.showGathered();
+}
+
+void PanelController::showIdleUnlessConnected() {
+  // A row that did not connect would otherwise go on showing its last board's PASS.
+  for (int k = 0; k < kRows; ++k)
+    if (row(k).engine && !rowConnected(k)) row(k).engine->resetStatus();
 }
 
 void PanelController::onDisconnectAll() {

@@ -37,6 +37,7 @@ class RecordingHost : public JigHost {
   }
   void cellUpdateStatus(uint32_t i) override { calls.push_back("updateStatus " + std::to_string(i)); }
   void cellHandOff(uint32_t i) override { calls.push_back("handOff " + std::to_string(i)); }
+  void cellReconnectIfIdle(uint32_t i) override { calls.push_back("reconnect " + std::to_string(i)); }
   void showCounters(const std::string& p, const std::string& f, const std::optional<std::string>& r) override {
     ++displays;
     passed = p;
@@ -158,7 +159,8 @@ TEST(JigTest, ResetRestoresWaitingOnlyForNonFailures) {
   std::vector<std::string> expected;
   for (size_t i = 0; i < 8; ++i) {
     expected.push_back("setResult " + std::to_string(i) + " -3");
-    if (!isFailureCode(results[i])) expected.push_back("updateStatus " + std::to_string(i));
+    // A failed cell keeps its field; its engine, when a failure stopped it, looks again.
+    expected.push_back((isFailureCode(results[i]) ? "reconnect " : "updateStatus ") + std::to_string(i));
   }
   expected.push_back("log Jig Lifting");
   expected.push_back("dump");

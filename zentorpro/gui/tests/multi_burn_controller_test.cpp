@@ -2,6 +2,7 @@
 // timers; engine reports travel through the pumped UI queue as they do in the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "zentor/regular_file.hpp"
@@ -153,6 +154,44 @@ TEST_F(MultiBurnTest, ResultsDriveCountersAndElapsedClock) {
   clock.mono -= 10000000;  // a clock that went back shows zero, not a negative time
   ctl->onTimer(4);
   EXPECT_EQ(ctl->display().elapsed, "00:00:00");
+}
+
+// Round 1: cell 1's board refuses a command (its engine stays connected but idle) and cell 3
+// has no board; round 2: four good boards. The refused cell looks for its next board from the
+// lift on, so each board counts once: 8 tested, 6 passed, 75 %.
+TEST_F(MultiBurnTest, CellStoppedByARefusalCountsOnceNextRound) {
+  ports = {"COM3", "COM5", "COM7", "COM9"};
+  make(4);
+  ctl->initDialog();
+  ctl->onConnectAll();
+  auto report = [&](uint32_t i, std::initializer_list<int32_t> results) {
+    for (int32_t r : results) eng(i).emitResult(r);
+    pump();
+  };
+  // A board runs in a cell only while its engine looks for one (connecting, state 2).
+  for (uint32_t i = 0; i < 4; ++i) eng(i).state = 2;
+  for (uint32_t i = 0; i < 4; ++i) report(i, {-3});
+  report(0, {-2});
+  report(1, {-2});
+  report(2, {-2});
+  report(0, {0});
+  report(2, {0});
+  eng(1).state = 7;  // refused: connected, idle
+  report(1, {15});
+  report(3, {1});  // the hand-off of the cell without a board
+  EXPECT_EQ(ctl->display().failed, "2");
+  for (uint32_t i : {0u, 2u}) report(i, {-3});  // lifted
+  ASSERT_EQ(ctl->jig().state, JigStateMachine::Ready);
+  EXPECT_EQ(std::count(eng(1).calls.begin(), eng(1).calls.end(), "reconnectIfIdle"), 1);
+  for (uint32_t i = 0; i < 4; ++i) report(i, {-3});  // the reset's Waiting
+  for (uint32_t i = 0; i < 4; ++i)
+    if (eng(i).state == 2) report(i, {-2});
+  for (uint32_t i = 0; i < 4; ++i)
+    if (eng(i).state == 2) report(i, {0});
+  EXPECT_EQ(ctl->jig().totalTested, 8u);
+  EXPECT_EQ(ctl->display().passed, "6");
+  EXPECT_EQ(ctl->display().failed, "2");
+  EXPECT_EQ(ctl->display().rate, "75.000%");
 }
 
 TEST_F(MultiBurnTest, DisconnectAllSequenceAndLog) {

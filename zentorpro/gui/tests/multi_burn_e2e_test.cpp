@@ -1,11 +1,15 @@
 // Real frame engines against simulated boards on pseudo-terminals: three jig cells burning at
-// once through the multiple-burn window (one board refuses an image), "Connect all" with a busy
-// port, and the eight-port panel burning eight boards at once.
+// once through the multiple-burn window (one board refuses an image), two rounds in which a
+// refused board is counted once, "Connect all" with a busy port, and the eight-port panel
+// burning eight boards at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <regex>
+
+#include "zentor/engine/engine_state.hpp"
 #include "zentor/package_check.hpp"
 #include "zentor/regular_file.hpp"
 #include "zgui/multi_burn_controller.hpp"
@@ -32,6 +36,23 @@ uint32_t blocksOf(const zentor::BinList& list) {
 bool barFull(PaneModel& p, uint32_t blocks) {
   const auto s = p.snapshot();
   return s.progressMax == blocks && s.progressPos == blocks;
+}
+
+// Every line of a jig log ends in CR LF and holds a time stamp ("[COM<n>] " before it for an
+// engine's line) followed by some text: no line is empty, stamped or not.
+void expectEveryLineStampedWithText(const std::string& log) {
+  static const std::regex line(R"((\[COM\d+\] )?\d{4}:\d{2}:\d{2}: \d{2}:\d{2}:\d{2} [^\r\n]*[^\s][^\r\n]*)");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  size_t lines = 0;
+  std::vector<std::string> bad;
+  for (size_t b = 0, e; b < log.size(); b = e + 2, ++lines) {
+    e = log.find("\r\n", b);
+    if (e == std::string::npos) e = log.size();
+    if (!std::regex_match(log.substr(b, e - b), line)) bad.push_back(testing::PrintToString(log.substr(b, e - b)));
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " lines, the first: " << bad.front();
+  EXPECT_GT(lines, 10u);
 }
 
 // The multiple-burn window over real engines, with its timers, UI queue, clock and log folder.
@@ -170,11 +191,80 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
     }
   }
 
+  expectEveryLineStampedWithText(log);
+
   // 6. "YES" closes the window, and its threads are gone.
   EXPECT_TRUE(ctl->onClose());
   win.close();
   EXPECT_TRUE(prompter.notes.empty());
   EXPECT_LE(threadCount(), threadsBefore);
+}
+
+// Round 1: COM3 and COM7 pass, COM5's board refuses its second command, COM9 has no board
+// (handed off); the jig is lifted. Round 2: four good boards. The refused cell looks for its
+// board again from the lift on, so every board is counted once, by its own result, and the
+// counters, the rate and the log agree with the cells.
+TEST(MultiBurnEndToEnd, RefusedCellCountsOnceInTheNextRound) {
+  HomeDir home;
+  JigRig rig;
+  const int coms[] = {3, 5, 7, 9};
+  for (int com : coms) {
+    std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
+    if (com == 5) args.insert(args.end(), {"--refuse-command", "2"});
+    rig.board(com, args);
+  }
+  ScriptedPrompter prompter;
+  MultiBurnSettings s;
+  s.binList = rig.list;
+  s.confirmSleepTimeout = 20;
+  s.confirmWaitTimeout = 500;
+  RealMultiWindow win;
+  ASSERT_TRUE(win.open(prompter, s, 4, [] { return closeTextAccepted("YES"); }));
+  auto& ctl = win.ctl;
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(ctl->cell(i).ports.text(), "COM" + std::to_string(coms[i]));
+  auto pumpUntil = [&](const std::function<bool()>& pred) { return win.queue.pumpUntil(pred, 30s); };
+  auto allShow = [&](const char* word) {
+    for (uint32_t i = 0; i < 4; ++i)
+      if (!textIs(ctl->cell(i).status, word)) return false;
+    return true;
+  };
+
+  ctl->onConnectAll();
+  ASSERT_TRUE(pumpUntil([&] { return allShow("Waiting"); }));
+  for (int com : {3, 5, 7}) rig.at(com).command("insert");
+  ASSERT_TRUE(pumpUntil([&] { return ctl->jig().totalTested == 4; }));
+  EXPECT_EQ(ctl->display().passed, "2");
+  EXPECT_EQ(ctl->display().failed, "2");
+
+  for (int com : {3, 5, 7}) rig.at(com).command("remove");
+  // The lift: the round resets, every connected cell waits again, and the refused cell's engine
+  // is connecting once more.
+  ASSERT_TRUE(pumpUntil([&] {
+    return ctl->jig().state == JigStateMachine::Ready && ctl->jig().waitingCount == 4 &&
+           zentor::IsConnecting(ctl->cell(1).engine->base().burnState());
+  }));
+  EXPECT_EQ(ctl->cell(1).status.text(), "Fail");  // into the next round, as a failed cell does
+
+  for (int com : coms) rig.at(com).command("insert");
+  ASSERT_TRUE(pumpUntil([&] { return allShow("PASS") && ctl->jig().totalTested >= 8; }));
+  EXPECT_EQ(ctl->jig().totalTested, 8u);
+  EXPECT_EQ(ctl->display().passed, "6");
+  EXPECT_EQ(ctl->display().failed, "2");
+  EXPECT_EQ(ctl->display().rate, "75.000%");
+  EXPECT_EQ(rig.received(5).size(), 2u + 3u);  // round 1 up to the refusal, then one whole burn
+  EXPECT_EQ(rig.received(9).size(), 3u);
+
+  ctl->onDisconnectAll();
+  const std::string log = fileText(win.logDir.file("ZENTOR_LOG_20210118060940.txt"));
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" set result 0\r\n"), 6u);
+  EXPECT_EQ(count(" set result 15\r\n") + count(" set result from a to b 1\r\n"), 2u);
+  expectEveryLineStampedWithText(log);
+  win.close();
 }
 
 // Three cells on a port another program holds, one cell without a port: "Connect all" says

@@ -19,6 +19,7 @@ class CellBurnCtrlEngine : public BurnCtrlEngine, public ICellEngine {
   void updateStatus() override;
   void startRun(bool reportWaiting) override;
   void handOffResult() override;
+  void reconnectIfIdle() override;
   void resetStatus() override;
   void disconnectAndReset() override;
   std::string takeLog() override;

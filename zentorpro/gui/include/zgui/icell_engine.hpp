@@ -30,6 +30,10 @@ class ICellEngine {
   // its log line and report, the red status, the transfer stopped and, under autoBurn,
   // connecting again. One message.
   virtual void handOffResult() = 0;
+  // Queued: an engine still connected but stopped after a failure (a refused command leaves
+  // it connected and idle) looks for the next board again, as a failed engine under autoBurn
+  // does by itself.
+  virtual void reconnectIfIdle() = 0;
   // Synchronous: ResetStatus.
   virtual void resetStatus() = 0;
   // Synchronous: Disconnect and ResetStatus in one call on the worker.

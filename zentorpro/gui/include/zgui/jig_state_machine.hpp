@@ -27,6 +27,8 @@ class JigHost {
   virtual void cellUpdateStatus(uint32_t i) = 0;
   // Fails a connected cell whose board never started (result -3 only).
   virtual void cellHandOff(uint32_t i) = 0;
+  // A connected cell whose engine a failure left idle looks for a board again.
+  virtual void cellReconnectIfIdle(uint32_t i) = 0;
   // Counter texts; rate is empty while nothing was tested (the field keeps its text).
   virtual void showCounters(const std::string& passed, const std::string& failed,
                             const std::optional<std::string>& rate) = 0;

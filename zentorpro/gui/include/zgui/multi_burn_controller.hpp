@@ -134,6 +134,7 @@ class MultiBurnController : private JigHost {
   void cellSetResult(uint32_t i, int32_t result) override;
   void cellUpdateStatus(uint32_t i) override;
   void cellHandOff(uint32_t i) override;
+  void cellReconnectIfIdle(uint32_t i) override;
   void showCounters(const std::string& passed, const std::string& failed,
                     const std::optional<std::string>& rate) override;
 
@@ -142,6 +143,7 @@ class MultiBurnController : private JigHost {
   bool openCellPort(MultiBurnCell& c);
   void syncOwnerIfIdle(uint32_t i);
   void startCell(MultiBurnCell& c, bool reportWaiting);
+  void showIdleUnlessConnected();
   void destroyCells();
   void displayChanged();
 

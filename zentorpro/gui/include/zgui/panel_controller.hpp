@@ -92,6 +92,7 @@ class PanelController : public IPanel {
   }
   void connectRow(int k);
   void disconnectRow(int k);
+  void showIdleUnlessConnected();
 
   Deps d_;
   // The rows' engines speak through this, so that "Connect all" shows each distinct message once.

@@ -4,7 +4,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QResizeEvent>
-#include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "zentor/engine/engine_sink.hpp"
@@ -137,8 +137,7 @@ void MultipleBurnWindow::init() {
     cells.push_back(c);
   }
   ctl_->initDialog();
-  const QRect screen = (this->screen() ? this->screen() : QGuiApplication::primaryScreen())->geometry();
-  layoutCells(screen.width(), screen.height());
+  layoutCells(width(), height());
   for (CellWidget* c : cells) c->show();
   render();
 }
@@ -167,7 +166,14 @@ void MultipleBurnWindow::layoutCells(int w, int h) {
 void MultipleBurnWindow::resizeEvent(QResizeEvent* e) {
   QDialog::resizeEvent(e);
   if (menu) menu->setGeometry(0, 0, width(), menu->sizeHint().height());
-  if (!isMinimized()) layoutCells(e->size().width(), e->size().height());
+  // The window's own size, not the event's: while the window manager maximises a window at its
+  // first show, the last resize event may still carry the template size the window had before.
+  if (!isMinimized()) layoutCells(width(), height());
+}
+
+void MultipleBurnWindow::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!isMinimized()) layoutCells(width(), height());
 }
 
 void MultipleBurnWindow::requestClose() {

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 
 #include "zgui/grid.hpp"
 #include "zgui/qt/cell_widget.hpp"
@@ -14,6 +15,7 @@
 #include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/multiple_burn_window.hpp"
 #include "zguitest/multi_fakes.hpp"
+#include "zguitest/qt_wait.hpp"
 
 using namespace zgui;
 using namespace zguitest;
@@ -220,6 +222,64 @@ TEST(MultiViewsTest, PanelControlsAndConnect) {
   QTRY_COMPARE_WITH_TIMEOUT(panel.rows[3].pane->toPlainText(), QString("Connecting...\n"), 2000);
   QTest::mouseClick(static_cast<QPushButton*>(byId(&panel, 1076)), Qt::LeftButton);
   EXPECT_EQ(panel.rows[3].connect->text(), "Connect");
+}
+
+// After a round that passed, a refused "Connect all" (the package gone, a port that will not
+// open) shows the panes and cells left out idle, not the last round's green PASS; the
+// counters keep their totals.
+bool showsIdle(ColorEdit* e) {
+  return waitFor([e] { return e->toPlainText().isEmpty() && e->brushColor == zentor::status_colour::kWhite; }, 2000);
+}
+bool shows(ColorEdit* e, const QString& text) {
+  return waitFor([&] { return e->toPlainText() == text; }, 2000);
+}
+
+TEST(MultiViewsTest, RefusedConnectAllShowsPanesIdle) {
+  PanelRig p;
+  p.ctl.refreshAllCom();
+  EightPortPanel& panel = p.panel;
+  auto* connectAll = static_cast<QPushButton*>(byId(&panel, 1061));
+  auto* disconnectAll = static_cast<QPushButton*>(byId(&panel, 1076));
+  auto passRound = [&] {
+    for (int k = 0; k < PanelController::kRows; ++k) p.ctl.row(k).pane.setStatus("PASS", 0x0050B000, 0x00FFFFFF);
+    ASSERT_TRUE(shows(panel.rows[7].pane, "PASS"));
+    QTest::mouseClick(disconnectAll, Qt::LeftButton);
+  };
+  // Row 2's port will not open: that row shows idle, the others connect.
+  passRound();
+  p.factory.made[2]->openPortOk(false);
+  QTest::mouseClick(connectAll, Qt::LeftButton);
+  EXPECT_TRUE(showsIdle(panel.rows[2].pane));
+  for (int k : {0, 1, 3, 7}) EXPECT_TRUE(shows(panel.rows[k].pane, "Connecting...\n")) << k;
+
+  // The package is gone: nothing connects, every row shows idle.
+  passRound();
+  std::filesystem::remove(p.images.file("fw.fwpkg"));
+  p.prompter.log.clear();
+  QTest::mouseClick(connectAll, Qt::LeftButton);
+  EXPECT_EQ(p.prompter.log.size(), 1u);
+  for (int k = 0; k < PanelController::kRows; ++k) {
+    EXPECT_TRUE(showsIdle(panel.rows[k].pane)) << k;
+    EXPECT_FALSE(p.ctl.rowConnected(k)) << k;
+  }
+}
+
+TEST(MultiViewsTest, RefusedConnectAllShowsCellsIdle) {
+  WindowRig r(2, 2);
+  MultipleBurnWindow& w = *r.w;
+  w.show();
+  MultiBurnController& ctl = w.controller();
+  // A round of two passes, its boards lifted.
+  for (int32_t result : {-3, -3, -2, -2, 0, 0, -3, -3}) ctl.onResult(result);
+  for (uint32_t i = 0; i < 2; ++i) ctl.cell(i).status.setStatus("PASS", 0x0050B000, 0x00FFFFFF);
+  ASSERT_TRUE(shows(cellAt(w, 1)->status, "PASS"));
+  std::filesystem::remove(r.images.file("fw.fwpkg"));
+  QTest::mouseClick(w.connectAll, Qt::LeftButton);
+  EXPECT_EQ(r.prompter.log.size(), 1u);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(showsIdle(cellAt(w, i)->status)) << i;
+  EXPECT_EQ(w.passed->toPlainText(), "2");
+  EXPECT_EQ(w.failed->toPlainText(), "0");
+  EXPECT_EQ(w.rate->toPlainText(), "100.000%");
 }
 
 }  // namespace

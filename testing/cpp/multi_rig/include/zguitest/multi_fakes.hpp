@@ -70,7 +70,16 @@ class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {
     calls.push_back(std::string("startRun ") + (waiting ? "1" : "0"));
   }
   void handOffResult() override { calls.push_back("handOffResult"); }
-  void resetStatus() override { calls.push_back("resetStatus"); }
+  // As the engine does: only a connected engine left idle (state 7) starts connecting (2).
+  void reconnectIfIdle() override {
+    calls.push_back("reconnectIfIdle");
+    if (active && state == 7) state = 2;
+  }
+  // As the engine's ResetStatus: an empty white field.
+  void resetStatus() override {
+    calls.push_back("resetStatus");
+    if (sink) sink->statusCell("", zentor::status_colour::kWhite, zentor::status_colour::kBlack);
+  }
   void disconnectAndReset() override {
     active = false;
     calls.push_back("disconnectAndReset");

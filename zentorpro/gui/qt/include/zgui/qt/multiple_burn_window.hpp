@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,7 +44,8 @@ class MultipleBurnWindow : public QDialog {
   // Engines, port lists, counters and the saved layout (the dialog's initialisation).
   void init();
   void render();
-  // Lays the cells out by the grid rule in a space of w x h (client coordinates).
+  // Lays the cells out by the grid rule in a space of w x h (client coordinates); the window
+  // does so for its own size whenever it is shown or resized.
   void layoutCells(int w, int h);
   std::vector<CellWidget*> cells;
 
@@ -59,6 +61,7 @@ class MultipleBurnWindow : public QDialog {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   // Enter on a focused button clicks it; Enter elsewhere asks to close, as Esc does.
   void keyPressEvent(QKeyEvent* e) override;
 
