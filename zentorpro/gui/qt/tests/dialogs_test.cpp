@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "zgui/qt/qt_prompter.hpp"
+#include "zguitest/qt_wait.hpp"
 
 using namespace zgui;
 
@@ -46,7 +47,7 @@ TEST(MessageBoxes, PortErrorIsAnApplicationErrorWithTheErrorIcon) {
   QtPrompter prompter(&owner);
   prompter.notice(zentor::Notice::PortError, "WARNING:  SetCommState Failed with the following error: \n22\nPort: 5\n");
   prompter.notice(zentor::Notice::Error, "Com5 open fail, please check com is busy or exist");
-  QTRY_VERIFY_WITH_TIMEOUT(shownBox("Application Error") && shownBox("ZentorPro"), 2000);
+  EXPECT_TRUE(zguitest::waitFor([&] { return shownBox("Application Error") && shownBox("ZentorPro"); }));
   QMessageBox* port = shownBox("Application Error");
   EXPECT_EQ(port->icon(), QMessageBox::Critical);
   EXPECT_EQ(port->parentWidget(), nullptr);  // no owner window

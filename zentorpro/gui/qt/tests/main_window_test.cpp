@@ -15,6 +15,7 @@
 #include "zgui/qt/main_window.hpp"
 #include "zgui/qt/qt_prompter.hpp"
 #include "zguitest/gui_fakes.hpp"
+#include "zguitest/qt_wait.hpp"
 
 using namespace zgui;
 using namespace zguitest;
@@ -194,7 +195,7 @@ TEST_F(MainWindowTest, ListChecksQuestionAndCellEditor) {
   w->cellEditor->setText("0x100000");
   EXPECT_TRUE(viewport.contains(w->cellEditor->geometry()));
   w->targetEdit->setFocus();
-  QTRY_VERIFY(!w->cellEditor->isVisible());
+  EXPECT_TRUE(zguitest::waitFor([&] { return !w->cellEditor->isVisible(); }));
   EXPECT_EQ(w->controller().list().text(1, 6), "0x100000");
   ASSERT_EQ(rowsText(engine.lastList), "[app.bin,rf.bin]");
   EXPECT_EQ(engine.lastList[0].burnSize, "0x100000");
@@ -216,7 +217,7 @@ TEST_F(MainWindowTest, ListChecksQuestionAndCellEditor) {
   EXPECT_TRUE(w->list->viewport()->rect().contains(cut));
   EXPECT_EQ(w->cellEditor->geometry(), cut.translated(origin).adjusted(-1, -1, 1, 1).intersected(viewport));
   w->targetEdit->setFocus();
-  QTRY_VERIFY(!w->cellEditor->isVisible());
+  EXPECT_TRUE(zguitest::waitFor([&] { return !w->cellEditor->isVisible(); }));
 }
 
 TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {

@@ -119,10 +119,10 @@ TEST(MultiViewsTest, StatusModelRendersTextAndColours) {
   WindowRig r(2, 2);
   MultipleBurnWindow& w = *r.w;
   r.w->controller().cell(1).status.setStatus("PASS", 0x0050B000, 0x00FFFFFF);
-  QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 1)->status->toPlainText(), QString("PASS"), 2000);
+  EXPECT_TRUE(zguitest::waitFor([&] { return cellAt(w, 1)->status->toPlainText() == QString("PASS"); })) << (cellAt(w, 1)->status->toPlainText()).toStdString();
   EXPECT_EQ(cellAt(w, 1)->status->brushColor, 0x0050B000u);
   r.w->controller().cell(0).status.setText("Connecting...\r\n");
-  QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 0)->status->toPlainText(), QString("Connecting...\n"), 2000);
+  EXPECT_TRUE(zguitest::waitFor([&] { return cellAt(w, 0)->status->toPlainText() == QString("Connecting...\n"); })) << (cellAt(w, 0)->status->toPlainText()).toStdString();
 }
 
 // True when a right-click on `e` opened a menu (closed again at once).
@@ -152,7 +152,7 @@ TEST(MultiViewsTest, CellTextsFitTheirCells) {
     r.w->controller().cell(3).status.setText(text);
     ColorEdit* st = cellAt(w, 3)->status;
     const QString shown = QString(text).remove('\r').trimmed();
-    QTRY_COMPARE_WITH_TIMEOUT(st->toPlainText().trimmed(), shown, 2000);
+    EXPECT_TRUE(zguitest::waitFor([&] { return st->toPlainText().trimmed() == shown; })) << (st->toPlainText().trimmed()).toStdString();
     const QFontMetrics fm(st->font());
     EXPECT_EQ(st->lineWrapMode(), QPlainTextEdit::NoWrap);
     EXPECT_LE(fm.horizontalAdvance(shown), st->viewport()->width() - 2) << text;
@@ -163,7 +163,7 @@ TEST(MultiViewsTest, CellTextsFitTheirCells) {
   w.resize(2400, 900);
   w.layoutCells(2400, 900);
   r.w->controller().cell(3).status.setStatus("PASS", 0x0050B000, 0x00FFFFFF);
-  QTRY_COMPARE_WITH_TIMEOUT(cellAt(w, 3)->status->font().pixelSize(), 30, 2000);
+  EXPECT_TRUE(zguitest::waitFor([&] { return cellAt(w, 3)->status->font().pixelSize() == 30; })) << testing::PrintToString(cellAt(w, 3)->status->font().pixelSize());
 }
 
 TEST(MultiViewsTest, StatusFieldsHaveNoContextMenu) {
@@ -219,7 +219,7 @@ TEST(MultiViewsTest, PanelControlsAndConnect) {
   EXPECT_EQ(panel.rows[0].ports->currentText(), "COM3");
   QTest::mouseClick(panel.rows[3].connect, Qt::LeftButton);
   EXPECT_EQ(panel.rows[3].connect->text(), "Disconnect");
-  QTRY_COMPARE_WITH_TIMEOUT(panel.rows[3].pane->toPlainText(), QString("Connecting...\n"), 2000);
+  EXPECT_TRUE(zguitest::waitFor([&] { return panel.rows[3].pane->toPlainText() == QString("Connecting...\n"); })) << (panel.rows[3].pane->toPlainText()).toStdString();
   QTest::mouseClick(static_cast<QPushButton*>(byId(&panel, 1076)), Qt::LeftButton);
   EXPECT_EQ(panel.rows[3].connect->text(), "Connect");
 }
