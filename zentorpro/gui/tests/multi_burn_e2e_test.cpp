@@ -55,6 +55,24 @@ void expectEveryLineStampedWithText(const std::string& log) {
   EXPECT_GT(lines, 10u);
 }
 
+// Boards out of the jig at first on `coms`; the one on COM5 behaves as `com5Extra` says.
+void addJigBoards(JigRig& rig, const std::vector<int>& coms, std::initializer_list<const char*> com5Extra) {
+  for (int com : coms) {
+    std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
+    if (com == 5) args.insert(args.end(), com5Extra.begin(), com5Extra.end());
+    rig.board(com, args);
+  }
+}
+
+// The rig's list with short confirmation times, as a jig round needs them.
+MultiBurnSettings jigSettings(const JigRig& rig) {
+  MultiBurnSettings s;
+  s.binList = rig.list;
+  s.confirmSleepTimeout = 20;
+  s.confirmWaitTimeout = 500;
+  return s;
+}
+
 // The multiple-burn window over real engines, with its timers, UI queue, clock and log folder.
 struct RealMultiWindow {
   ztest::TempDir logDir;
@@ -87,16 +105,9 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   const size_t threadsBefore = baselineThreadCount();
   HomeDir home;
   JigRig rig;
-  for (int com : {3, 5, 7}) {
-    std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
-    if (com == 5) args.insert(args.end(), {"--refuse-command", "2", "--silent-after-fail"});
-    rig.board(com, args);
-  }
+  addJigBoards(rig, {3, 5, 7}, {"--refuse-command", "2", "--silent-after-fail"});
   ScriptedPrompter prompter;
-  MultiBurnSettings s;
-  s.binList = rig.list;
-  s.confirmSleepTimeout = 20;
-  s.confirmWaitTimeout = 500;
+  MultiBurnSettings s = jigSettings(rig);
   RealMultiWindow win;
   ASSERT_TRUE(win.open(prompter, s, 3, [] { return closeTextAccepted("YES"); }));
   auto& ctl = win.ctl;
@@ -207,17 +218,10 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
 TEST(MultiBurnEndToEnd, RefusedCellCountsOnceInTheNextRound) {
   HomeDir home;
   JigRig rig;
-  const int coms[] = {3, 5, 7, 9};
-  for (int com : coms) {
-    std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
-    if (com == 5) args.insert(args.end(), {"--refuse-command", "2"});
-    rig.board(com, args);
-  }
+  const std::vector<int> coms = {3, 5, 7, 9};
+  addJigBoards(rig, coms, {"--refuse-command", "2"});
   ScriptedPrompter prompter;
-  MultiBurnSettings s;
-  s.binList = rig.list;
-  s.confirmSleepTimeout = 20;
-  s.confirmWaitTimeout = 500;
+  MultiBurnSettings s = jigSettings(rig);
   RealMultiWindow win;
   ASSERT_TRUE(win.open(prompter, s, 4, [] { return closeTextAccepted("YES"); }));
   auto& ctl = win.ctl;
