@@ -102,11 +102,7 @@ def burn_all(line, n, cmd="burn", **fields):
 
 
 @pytest.mark.parametrize("n", [4, 16])
-def test_lines_burn_at_once(bench, tarvok_env, ostrel_capture, monkeypatch, n):
-    # All boards share one simulator process, and on a busy machine one board's thread can wait
-    # a few hundred ms for its turn. At 0.01 the agent's LPC sync gives a board sixteen echo
-    # windows of 5 ms, 80 ms in all; at 0.1 they last 0.8 s.
-    monkeypatch.setenv("ZENTOR_TIME_SCALE", "0.1")
+def test_lines_burn_at_once(bench, tarvok_env, ostrel_capture, n):
     line = bench(lines=n)
     with Poller(n) as poll:
         results, idents = burn_all(line, n)
