@@ -71,6 +71,8 @@ def test_agent_boot_then_two_images_in_crc_mode(target, open_port, ostrel_captur
     s.baudrate = AGENT_BAUD
     boot = Image("bootloader", os.urandom(70000), Download.OBMIDENTIFIER)
     system = Image("system", os.urandom(151824 - 272), Download.DKBIDENTIFIER)
+    progress, set_size = [], m.SetDLDProcSize
+    m.SetDLDProcSize = lambda img, n: (progress.append((img, n)), set_size(img, n))[1]
     for image, ident in ((boot, Download.OBMIDENTIFIER), (system, Download.DKBIDENTIFIER)):
         m.DLDStatInit(image)
         poll = Poller(m, image)
@@ -80,7 +82,10 @@ def test_agent_boot_then_two_images_in_crc_mode(target, open_port, ostrel_captur
         poll.finish()
         assert poll.states == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
         assert s.step == 1
-    assert poll.sizes == [0, 272, 65808, 131344, 151824]
+    # The size after the head and after each body part, as set; a poller on a busy machine need
+    # not get a turn between two parts, but what it sees only grows, to the total.
+    assert [n for img, n in progress if img is system] == [272, 65808, 131344, 151824]
+    assert poll.sizes[0] == 0 and poll.sizes[-1] == 151824 and sorted(poll.sizes) == poll.sizes
     images = t.get("images")
     assert [(i["mode"], i["imageid"], i["body"]) for i in images] == [
         ("BOOT", Download.OBMIDENTIFIER, agent.body), ("AGENT", Download.OBMIDENTIFIER, boot.body),

@@ -45,9 +45,13 @@ BEHAVIOURS = {
 
 @pytest.mark.parametrize("behaviour", sorted(BEHAVIOURS))
 @pytest.mark.parametrize("proc", sorted(PROCS))
-def test_preamble_table(targets, ostrel_capture, proc, behaviour):
+def test_preamble_table(targets, ostrel_capture, monkeypatch, proc, behaviour):
     mode, call, all_attempts, word = PROCS[proc]
     fault, swap, result, attempts, errors = BEHAVIOURS[behaviour]
+    if attempts is not None:
+        # The attempts are counted, so every answer must land in its own window: at 0.01 that is
+        # 0.15 s, which a busy machine can keep the target from answering in; at 1 it is 0.5 s.
+        monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
     if swap:
         mode = "BOOT" if mode == "AGENT" else "AGENT"
     t = targets.target(mode=mode)

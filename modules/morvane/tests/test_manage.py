@@ -81,6 +81,17 @@ def test_manager_state(ostrel_capture):
 
 # -- link synchronisation ------------------------------------------------------------------------
 
+def preambles_heard(agent, want):
+    """The agent's count of preambles once it has taken `want` of them (the last one may still be
+    on its way when the host gives up), or after 5 s."""
+    deadline = time.monotonic() + 5
+    while True:
+        n = len([e for e in agent.events if e[0] == "preamble"])
+        if n >= want or time.monotonic() > deadline:
+            return n
+        time.sleep(0.005)
+
+
 @pytest.mark.parametrize("fault,synced,max_cnt,ret,attempts", [
     (None, 0, 16, 0, 1),
     ("silent", 0, 3, "PreambleNoRspErr", 3),
@@ -91,7 +102,11 @@ def test_manager_state(ostrel_capture):
     ("double", 0, 16, 0, 1),
     (None, 0, 0, "PreambleNoRspErr", 0),
 ])
-def test_sync(rig, ostrel_capture, fault, synced, max_cnt, ret, attempts):
+def test_sync(rig, ostrel_capture, monkeypatch, fault, synced, max_cnt, ret, attempts):
+    if ret == 0:
+        # The attempts are counted, so the answer must land in its own window: 50 ms at the rig's
+        # scale, which a busy machine can keep the agent's thread from answering in; 0.5 s at 1.
+        monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
     if fault:
         rig.agent.preamble_fault(fault, k=16)
         if fault in ("junk", "wrong"):
@@ -105,8 +120,7 @@ def test_sync(rig, ostrel_capture, fault, synced, max_cnt, ret, attempts):
     assert got == want
     assert rig.mgr.SyncStat == (1 if want == 0 else 0)
     assert rig.port.timeout == 0.2                       # back at its value on entry
-    time.sleep(0.05)
-    assert len([e for e in rig.agent.events if e[0] == "preamble"]) == attempts
+    assert preambles_heard(rig.agent, attempts) == attempts
     lines = texts(ostrel_capture)
     assert lines[0] == "LPC Preamble Send"
     if want:
@@ -122,8 +136,7 @@ def test_sync_without_max_preamble_cnt_uses_the_managers(rig):
     rig.mgr.max_preamble_cnt = 2
     rig.agent.preamble_fault("silent", k=5)
     assert rig.mgr.LPCSyncProcess(rig.args) == Halvreth.PreambleNoRspErr
-    time.sleep(0.05)
-    assert len([e for e in rig.agent.events if e[0] == "preamble"]) == 2
+    assert preambles_heard(rig.agent, 2) == 2
 
 
 def test_sync_keyboard_interrupt_restores_the_timeout(rig, ostrel_capture):

@@ -6,9 +6,10 @@ production configuration naming their ports, and one engine object per line.
     bench.boards[0].get("images")
 
 `proc` may be a list of target processes, one per board (board i in proc[i]), so that no board
-waits for another's simulator. Line objects are testing/flash_line.Line. Sleeps of the engine and the line control go through
-a recording clock that runs them at `scale` of their length; the port class is PinSerial, so
-the boards see the pins.
+waits for another's simulator; boards that share one make the bench run at a ZENTOR_TIME_SCALE of
+at least SHARED_SIM_SCALE. Line objects are testing/flash_line.Line. Sleeps of the engine and the
+line control go through a recording clock that runs them at `scale` of their length; the port
+class is PinSerial, so the boards see the pins.
 """
 import copy
 import hashlib
@@ -20,11 +21,17 @@ import serial
 
 import Tarvok
 from board_target import full_board
-from flash_line import Clock, Line
+from flash_line import Clock, Line, scaled
 from pin_serial import PinSerial
 from tarvok_helpers import write_config
 
 _links = itertools.count(100)
+
+# Boards that share a simulator process take turns on its interpreter, and on a busy machine one
+# can wait a few hundred ms for its turn. The agent's LPC sync gives a board sixteen echo windows
+# of 0.5 s scaled: 80 ms in all at the suite's 0.01, 0.8 s at this scale, which such a bench
+# runs at (at least).
+SHARED_SIM_SCALE = 0.1
 
 
 def image_files(folder, sizes):
@@ -42,6 +49,8 @@ class Bench:
     def __init__(self, proc, tmp_path, monkeypatch, lines=1, control=None, sizes=None, board=None, scale=0.02):
         board = board or {}
         procs = proc if isinstance(proc, (list, tuple)) else [proc] * lines
+        if lines > len({id(p) for p in procs[:lines]}) and scaled(1.0) < SHARED_SIM_SCALE:
+            monkeypatch.setenv("ZENTOR_TIME_SCALE", str(SHARED_SIM_SCALE))
         self.boards = [full_board(procs[i], next(_links), **board) for i in range(lines)]
         folder = tmp_path / "line"
         path = write_config(folder, ports=[b.link for b in self.boards])

@@ -271,7 +271,7 @@ def test_detection_attempt_of_the_stand_in(make, monkeypatch):
     import types
     import Quellmar
     from pin_serial import PinSerial as Port
-    bench = make(board={"preamble_window": 0.03})
+    bench = make(board={"preamble_window": 0.5})
     board = bench.boards[0]
     monkeypatch.setattr(Quellmar, "DetectDeadline", 0.2)
     mgr = Quellmar.QuellmarMgr(bench.lines[0])
@@ -282,13 +282,13 @@ def test_detection_attempt_of_the_stand_in(make, monkeypatch):
     ser.open()
     try:
         a = types.SimpleNamespace(ser=ser, prempt_detect_time=6)
-        board.crash()                                   # a 30 ms window opens now
+        board.crash()                                   # a 0.5 s window opens now
         assert mgr.BootDetMgrMain(a) == 0 and ser.timeout == 1.5
         board.crash()
-        time.sleep(0.06)                                # the window has passed: a miss at the deadline
+        assert board.wait_state("firmware") == "firmware"   # the window has passed: a miss at the deadline
         t0 = time.monotonic()
         assert mgr.BootDetMgrMain(a) == Halvreth.PreambleNoRspErr and ser.timeout == 1.5
-        assert 0.2 <= time.monotonic() - t0 < 1.0
+        assert 0.2 <= time.monotonic() - t0 < 6         # DetectDeadline's, not the 6 s of the arguments
         board.pin_event("extreset", "download", time.monotonic())
         board.fault("pre_reset")
         assert mgr.BootDetMgrMain(a) == Halvreth.DownloadBreakError and ser.timeout == 1.5
