@@ -99,26 +99,6 @@ std::vector<std::uint8_t> read_rest(ReadFile& f) {
   }
 }
 
-bool read_rest_up_to(ReadFile& f, std::uint64_t limit, std::vector<std::uint8_t>& out) {
-  out.clear();
-  constexpr std::size_t kChunk = 64 * 1024;
-  for (;;) {
-    const std::size_t have = out.size();
-    // One byte past the limit tells a file that holds more from one that ends there.
-    const std::uint64_t left = limit - have;
-    const std::size_t want = left >= kChunk ? kChunk : static_cast<std::size_t>(left) + 1;
-    out.resize(have + want);
-    const std::size_t n = f.read_into(out.data() + have, want);
-    out.resize(have + n);
-    if (out.size() > limit) {
-      out.clear();
-      out.shrink_to_fit();
-      return false;
-    }
-    if (n < want) return true;
-  }
-}
-
 bool is_folder_entry(const std::string& path) {
   struct stat st;
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -130,22 +130,3 @@ TEST_F(TempDir, FolderEntryIsTheEntryItself) {
   EXPECT_FALSE(is_folder_entry(path("missing")));
   EXPECT_FALSE(is_folder_entry(""));
 }
-
-TEST_F(TempDir, ReadRestUpToTakesTheLimitAndRefusesOneByteMore) {
-  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 13 + 1);
-    write("f", content);
-    std::vector<std::uint8_t> out;
-    ReadFile at = open_for_read(path("f"));
-    ASSERT_TRUE(read_rest_up_to(at, size, out)) << size;
-    EXPECT_EQ(std::string(out.begin(), out.end()), content) << size;
-    ReadFile unbounded = open_for_read(path("f"));
-    ASSERT_TRUE(read_rest_up_to(unbounded, UINT64_MAX, out)) << size;
-    EXPECT_EQ(out.size(), size);
-    if (size == 0) continue;
-    ReadFile below = open_for_read(path("f"));
-    EXPECT_FALSE(read_rest_up_to(below, size - 1, out)) << size;
-    EXPECT_TRUE(out.empty()) << size;
-  }
-}

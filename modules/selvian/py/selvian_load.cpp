@@ -4,11 +4,11 @@
 #include "selvian_py.hpp"
 
 #include "mcore/files.hpp"
+#include "pycommon/files.hpp"
 #include "zcommon/replace_file.hpp"
 #include "selvian/rules.hpp"
 
 #include <optional>
-#include <system_error>
 #include <vector>
 
 namespace selvian_py {
@@ -339,25 +339,13 @@ py::object load_para(const Context& m, py::object args) {
   bool too_large = false;
   bool read_ok = on_exception(
       [&] {
-        std::vector<std::uint8_t> content;
-        bool whole = false;
-        {
-          std::string p = fs_bytes(m, file);
-          py::gil_scoped_release nogil;
-          mcore::InputFile in = mcore::open_input(p);
-          if (!in.file.is_open()) return false;
-          try {
-            whole = in.file.size() <= selvian::kMaxCfgFileBytes &&
-                    mcore::read_rest_up_to(in.file, selvian::kMaxCfgFileBytes, content);
-          } catch (const std::system_error&) {
-            return false;
-          }
-        }
-        if (!whole) {
+        pycommon::InputBytes in = pycommon::read_input_up_to(file, selvian::kMaxCfgFileBytes);
+        if (in.why == mcore::InputRefusal::TooLarge) {
           too_large = true;
           return false;
         }
-        py::object text = pycommon::to_pybytes(content).attr("decode")("utf-8");
+        if (in.data.is_none()) return false;
+        py::object text = in.data.attr("decode")("utf-8");
         py::object f = py::module_::import("io").attr("StringIO")(text, py::arg("newline") = py::none());
         cfg.attr("read_file")(f, py::arg("source") = file);
         return true;

@@ -60,10 +60,6 @@ InputFile open_input(const std::string& path);
 // error.
 std::vector<std::uint8_t> read_rest(ReadFile& f);
 
-// The rest of an open file into out, at most limit bytes: false, with out emptied, when the file
-// holds more (it grew past a size checked before). Throws std::system_error on a read error.
-bool read_rest_up_to(ReadFile& f, std::uint64_t limit, std::vector<std::uint8_t>& out);
-
 // Whether path itself (not what a link there points to) is a folder: no file can replace it.
 bool is_folder_entry(const std::string& path);
 
