@@ -280,7 +280,9 @@ class ProgressPerRound : public FrameEngineTest, public ::testing::WithParamInte
       }
       if (c.what != "pos") continue;
       ASSERT_GE(range, 0) << "round " << round << ": a position before any range";
-      if (first) EXPECT_EQ(c.a, 0) << "round " << round << " does not start at 0";
+      if (first) {
+        EXPECT_EQ(c.a, 0) << "round " << round << " does not start at 0";
+      }
       first = false;
       EXPECT_LE(c.a, range) << "round " << round << ": position past the range";
       last = c.a;
@@ -304,10 +306,11 @@ TEST_P(ProgressPerRound, StartsAtZeroAndEndsFull) {
   }));
   if (c.autoBurn) {
     ASSERT_TRUE(sink.waitResult(0)) << eng->LogText();
-    if (c.job)
+    if (c.job) {
       ASSERT_TRUE(sink.waitFor([](const auto& cs) {
         return std::any_of(cs.begin(), cs.end(), [](const auto& call) { return call.what == "close"; });
       }));
+    }
     CheckRound(sink.calls(), 0, blocks, 1);
   } else {
     ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load(); }));

@@ -150,7 +150,9 @@ TEST(ComLayoutTest, WriteTableIsByteExact) {
   for (auto& c : cases) {
     const std::string path = dir.file("com_config.ini");
     ::unlink(path.c_str());
-    if (*c.before) ASSERT_TRUE(zentor::ReplaceFile(path, c.before));
+    if (*c.before) {
+      ASSERT_TRUE(zentor::ReplaceFile(path, c.before));
+    }
     ASSERT_TRUE(writeComLayout(path, c.ports)) << c.before;
     EXPECT_EQ(fileText(path), c.after) << c.before;
   }

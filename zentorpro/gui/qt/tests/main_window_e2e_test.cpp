@@ -344,7 +344,9 @@ TEST_P(MainWindowBar, EveryRoundRunsFromZeroToFull) {
     ASSERT_TRUE(waitFor([&] { return w->progress->value() == w->progress->maximum(); })) << round;
     EXPECT_EQ(w->progress->maximum(), blocks) << round;
     ASSERT_FALSE(values.empty()) << round;
-    if (round > 1) EXPECT_EQ(values.front(), 0);  // back from the last round's end
+    if (round > 1) {
+      EXPECT_EQ(values.front(), 0);  // back from the last round's end
+    }
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << round;
     EXPECT_EQ(values.back(), blocks) << round;
   }
