@@ -28,5 +28,8 @@ void bindProtocolCmd(py::module_& mod, const Context& m);
 void bindProtocolRsp(py::module_& mod, const Context& m);
 void bindProtocolInfo(py::module_& mod, const Context& m);
 void bindManage(py::module_& mod, const Context& m);
+// records_py.cpp: DLDStat, SyncDetInfo, and the manager's bookkeeping methods.
+void bindStatClasses(py::module_& mod, const Context& m);
+void bindManagerBookkeeping(py::object cls, const Context& m);
 
 }  // namespace download_py

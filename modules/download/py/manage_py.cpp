@@ -1,11 +1,12 @@
-// DLDStat, SyncDetInfo and DLDManage of Download: the per-line download manager. The procedures
-// (exchange, preambles, establishment, whole images) run in download_core behind its interfaces;
-// this file implements them over the Python objects and binds the manager's methods.
+// DLDManage of Download: the per-line download manager. The procedures (exchange, preambles,
+// establishment, the download entries, whole images) run in download_core behind its interfaces;
+// this file implements them over the Python objects and binds the manager's procedures. Its
+// bookkeeping methods are bound by records_py.cpp.
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <string>
 
+#include "dldcore/download.hpp"
 #include "download_py.hpp"
 
 namespace pc = pycommon;
@@ -189,322 +190,119 @@ class PyImage final : public dld::ImageIo {
   std::unique_ptr<pc::Bytes> buf_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// DLDManage: bookkeeping
-
-py::object findRecord(py::handle self, py::handle imginfo) {
-  py::dict d = self.attr("DLDStatDict");
-  PyObject* r = PyDict_GetItemWithError(d.ptr(), imginfo.attr("imgtype").ptr());
-  if (!r) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return py::reinterpret_borrow<py::object>(r);
-}
-
-// The record of the image, or none after logging the mismatch line of `op`.
-py::object recordFor(const Context& m, py::handle self, py::handle imginfo, const char* op) {
-  py::object rec = findRecord(self, imginfo);
-  if (rec.is_none())
-    m.log(self.attr("ModName"), Level::Error,
-          "ImageInfo " + std::string(py::str(imginfo.attr("imgtype"))) + " mismatch when " + op + " ");
-  return rec;
-}
-
-bool syncMatch(py::handle self, const char* step, py::handle imginfo) {
-  py::object s = self.attr("tReSyncInfo");
-  return pc::truthy(s.attr("IsSyncDetMatch")(s.attr(step), imginfo));
-}
-
-std::string typeOf(py::handle imginfo) { return py::str(imginfo.attr("imgtype")); }
-
-void bindStatClasses(py::module_& mod, const Context& m) {
-  py::object stat = pc::make_class(mod, "DLDStat");
-  pc::add_method(stat, "__init__", [m](py::object self, py::object imginfo) {
-    self.attr("imginfo") = imginfo;
-    self.attr("dldstate") = m.code("gdldidle");
-    self.attr("dlderrval") = 0;
-    self.attr("processize") = 0;
-    self.attr("bodysize") = imginfo.attr("imghd").attr("imgbody").attr("imagesize");
-    self.attr("size") = imginfo.attr("size");
-  }, py::arg("self"), py::arg("imginfo"));
-
-  py::object sync = pc::make_class(mod, "SyncDetInfo");
-  pc::add_method(sync, "__init__", [](py::object self) {
-    self.attr("step_sync_none") = 0;
-    self.attr("step_sync_idle") = 1;
-    self.attr("step_sync_doing") = 2;
-    self.attr("step_sync_finish") = 3;
-    self.attr("SyncDetImg") = py::none();
-    self.attr("SynDetEn") = 0;
-    self.attr("SynDetStep") = self.attr("step_sync_idle");
-  });
-  pc::add_method(sync, "SetSyncDetImg", [](py::object self, py::object img) { self.attr("SyncDetImg") = img; },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(sync, "SetSyncDetStep", [](py::object self, py::object step) {
-    self.attr("SynDetStep") = step;
-    return 0;
-  }, py::arg("self"), py::arg("step"));
-  pc::add_method(sync, "SetSyncDetEn", [](py::object self) {
-    self.attr("SynDetEn") = 1;
-    return 0;
-  });
-  pc::add_method(sync, "SetSyncDetDis", [](py::object self) {
-    self.attr("SynDetEn") = 0;
-    return 0;
-  });
-  pc::add_method(sync, "IsSyncDetMatch", [](py::object self, py::object step, py::object img) {
-    bool imgOk = img.is_none() || img.is(self.attr("SyncDetImg"));
-    return (imgOk && pc::equals_int(self.attr("SynDetEn"), 1) && pc::py_equal(self.attr("SynDetStep"), step)) ? 1 : 0;
-  }, py::arg("self"), py::arg("step"), py::arg("imginfo"));
-}
-
-// Sets the record's state and clears its error value (nothing without a record, logged).
-void setState(const Context& m, py::handle self, py::handle imginfo, const char* op, const char* state) {
-  py::object rec = recordFor(m, self, imginfo, op);
-  if (rec.is_none()) return;
-  rec.attr("dldstate") = m.code(state);
-  rec.attr("dlderrval") = 0;
-}
-
-void bindManagerBookkeeping(py::object cls, const Context& m) {
-  pc::add_method(cls, "__init__", [m](py::object self, py::object parent) {
-    self.attr("tLineParent") = parent;
-    self.attr("ModName") = parent.attr("ModName");
-    self.attr("DLDStatDict") = py::dict();
-    self.attr("tReSyncInfo") = m.g.get("SyncDetInfo")();
-    self.attr("BootVagEst") = 0;
-    self.attr("max_preamble_cnt") = 16;
-  }, py::arg("self"), py::arg("parent"));
-  pc::add_method(cls, "SetDLDPara", [](py::object self, py::object args) {
-    if (py::hasattr(args, "max_preamble_cnt")) self.attr("max_preamble_cnt") = args.attr("max_preamble_cnt");
-  }, py::arg("self"), py::arg("args"));
-  pc::add_method(cls, "DLDStatReset", [](py::object self) { self.attr("DLDStatDict") = py::dict(); });
-  pc::add_method(cls, "DLDStatInit", [m](py::object self, py::object imginfo) {
-    py::object rec = m.g.get("DLDStat")(imginfo);
-    py::dict d = self.attr("DLDStatDict");
-    d[imginfo.attr("imgtype")] = rec;
-    py::object s = self.attr("tReSyncInfo");
-    if (pc::truthy(s.attr("IsSyncDetMatch")(s.attr("step_sync_idle"), py::none()))) {
-      s.attr("SetSyncDetImg")(imginfo);
-      s.attr("SetSyncDetStep")(s.attr("step_sync_doing"));
-    }
-  }, py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "GetDLDStat", [](py::object self, py::object imginfo) { return findRecord(self, imginfo); },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDState", [m](py::object self, py::object imginfo, py::object stat) {
-    py::object rec = recordFor(m, self, imginfo, "SetDLDState");
-    if (!rec.is_none()) rec.attr("dldstate") = stat;
-  }, py::arg("self"), py::arg("imginfo"), py::arg("stat"));
-  pc::add_method(cls, "SetDLDStart", [m](py::object self, py::object img) { setState(m, self, img, "SetDLDStart", "gdldstart"); },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDSuccess", [m](py::object self, py::object img) { setState(m, self, img, "SetDLDSuccess", "gdldsuccess"); },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDIdle", [m](py::object self, py::object img) { setState(m, self, img, "SetDLDIdle", "gdldidle"); },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDSkip", [m](py::object self, py::object img) { setState(m, self, img, "SetDLDSkip", "gdldskip"); },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDFail", [m](py::object self, py::object imginfo, py::object err) {
-    py::object rec = recordFor(m, self, imginfo, "SetDLDFail");
-    if (rec.is_none()) return;
-    if (syncMatch(self, "step_sync_doing", imginfo)) {
-      self.attr("SetDLDSynDeting")(imginfo);
-      // Held as pending, but the cause stays visible to the line's error accessor.
-      rec.attr("dlderrval") = err;
-      return;
-    }
-    rec.attr("dldstate") = m.code("gdldfail");
-    rec.attr("dlderrval") = err;
-    m.log(self.attr("ModName"), Level::Debug, "ImageInfo " + typeOf(imginfo) + " SetDLDFail");
-  }, py::arg("self"), py::arg("imginfo"), py::arg("err"));
-  pc::add_method(cls, "SetDLDSynDeting", [m](py::object self, py::object imginfo) {
-    py::object rec = recordFor(m, self, imginfo, "SetDLDSynDetingl");
-    if (rec.is_none()) return;
-    rec.attr("dldstate") = m.code("gdldfailsyning");
-    rec.attr("dlderrval") = 0;
-    m.log(self.attr("ModName"), Level::Debug, "ImageInfo " + typeOf(imginfo) + " SetDLDSynDeting");
-    py::object s = self.attr("tReSyncInfo");
-    s.attr("SetSyncDetStep")(s.attr("step_sync_doing"));
-  }, py::arg("self"), py::arg("imginfo"));
-  auto outcome = [m](const char* op, const char* state) {
-    return [m, op, state](py::object self, py::object imginfo, py::object err, bool storeErr) {
-      py::object rec = recordFor(m, self, imginfo, op);
-      if (rec.is_none()) return;
-      if (!syncMatch(self, "step_sync_doing", imginfo)) {
-        m.log(self.attr("ModName"), Level::Warn, "ImageInfo " + typeOf(imginfo) + " " + op + " sync step not match");
-        return;
-      }
-      rec.attr("dldstate") = m.code(state);
-      if (storeErr) rec.attr("dlderrval") = err;  // success keeps the recorded cause
-      py::object s = self.attr("tReSyncInfo");
-      s.attr("SetSyncDetStep")(s.attr("step_sync_finish"));
-      m.log(self.attr("ModName"), Level::Debug, "ImageInfo " + typeOf(imginfo) + " " + op);
-    };
-  };
-  auto suc = outcome("SetDLDSynDetSuc", "gdldfailsynsuc");
-  auto fail = outcome("SetDLDSynDetFail", "gdldfailsynfail");
-  pc::add_method(cls, "SetDLDSynDetSuc", [suc](py::object self, py::object imginfo) { suc(self, imginfo, py::none(), false); },
-                 py::arg("self"), py::arg("imginfo"));
-  pc::add_method(cls, "SetDLDSynDetFail", [fail](py::object self, py::object imginfo, py::object err) {
-    fail(self, imginfo, err, true);
-  }, py::arg("self"), py::arg("imginfo"), py::arg("err"));
-  pc::add_method(cls, "SetDLDSynDetStepStart", [](py::object self) {
-    py::object s = self.attr("tReSyncInfo");
-    s.attr("SetSyncDetStep")(s.attr("step_sync_idle"));
-    s.attr("SetSyncDetEn")();
-  });
-  pc::add_method(cls, "SetDLDSynDetStepEnd", [](py::object self) {
-    py::object s = self.attr("tReSyncInfo");
-    s.attr("SetSyncDetStep")(s.attr("step_sync_none"));
-    s.attr("SetSyncDetDis")();
-  });
-  pc::add_method(cls, "SetDLDProcSize", [m](py::object self, py::object imginfo, py::object size) {
-    py::object rec = recordFor(m, self, imginfo, "SetDLDProcSize");
-    if (!rec.is_none()) rec.attr("processize") = size;
-  }, py::arg("self"), py::arg("imginfo"), py::arg("processize"));
-  pc::add_method(cls, "GetDLDProcSize", [m](py::object self) {
-    // One snapshot of the records, taken while no Python code can run: the line's thread may
-    // add or drop records meanwhile, and the sum must cover the records of one moment.
-    py::dict d = self.attr("DLDStatDict");
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(d.ptr()));
-    if (!items) throw py::error_already_set();
-    py::object sum = py::int_(0);
-    py::object modName = self.attr("ModName");
-    for (py::handle it : items) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(it);
-      if (pc::py_equal(kv[0], py::str("agentboot"))) continue;
-      py::object ps = kv[1].attr("processize");
-      sum = sum + ps;
-      m.log(modName, Level::Log, "imgtype " + std::string(py::str(kv[0])) + " processize " + std::string(py::str(ps)) + " ");
-    }
-    return sum;
-  });
-  pc::add_method(cls, "UpdateBootVagEstPara", [](py::object self) {
-    py::object mode = self.attr("tLineParent").attr("GetDetectPara")();
-    self.attr("BootVagEst") = (pc::equals_int(mode, 1) || pc::equals_int(mode, 2)) ? 1 : 0;
-  });
-  pc::add_method(cls, "GetBootVagEstPara", [](py::object self) { return self.attr("BootVagEst"); });
-  pc::add_method(cls, "ShowDldImgPer", [m](py::object self, py::object imginfo, py::object remainLen) {
+// The steps of one piece's download: the manager's own methods, whose values are kept as they
+// returned them for the procedure's answer.
+class PyDownload final : public dld::DownloadIo {
+ public:
+  PyDownload(const Context& m, py::handle self, py::handle ser, py::handle data, py::handle imageId)
+      : m_(m), modName_(self.attr("ModName")), self_(self), ser_(ser), data_(data), imageId_(imageId) {}
+  void log(Level l, const std::string& s) override { m_.log(modName_, l, s); }
+  bool interrupted() override {
     try {
-      py::object total = imginfo.attr("GetTotalSize")();
-      py::object prog = total - remainLen;
-      py::list parts = imginfo.attr("bodypath").attr("split")("/");
-      py::object name = parts[py::len(parts) - 1];
-      if (prog < py::int_(0)) prog = py::int_(0);
-      if (total > py::int_(0)) {
-        double pct = 100.0 * py::float_(prog).cast<double>() / py::float_(total).cast<double>();
-        py::object modName = self.attr("ModName");
-        m.log(modName, Level::Log,
-              dld::format("{%s-percent files transferred   %lld%%}", std::string(py::str(name)).c_str(),
-                          static_cast<long long>(std::trunc(pct))));
-        m.log(modName, Level::Log, "");
-      }
+      throw;
     } catch (py::error_already_set& e) {
-      // Progress is cosmetic: drop ordinary failures, but never swallow Ctrl-C or an exit.
-      if (!e.matches(PyExc_Exception)) throw;
+      return isKeyboardInterrupt(e);
+    } catch (...) {
+      return false;
     }
-  }, py::arg("self"), py::arg("imginfo"), py::arg("RemainLen"));
-}
+  }
+  bool idle() override {
+    idle_ = self_.attr("DLDIdleProcess")(ser_);
+    return pc::truthy(idle_);
+  }
+  bool establish() override {
+    establish_ = self_.attr("DLDEstablishProcess")(ser_, data_, imageId_);
+    return pc::truthy(establish_);
+  }
+  void establishExcept() override { except_ = self_.attr("DLDEstablishExceptProcess")(ser_, data_, imageId_); }
+  std::string imageIdHex() override { return hexId(imageId_); }
+  std::string valueHex(dld::Answer a) override { return hexId(value(a)); }
+  py::object value(dld::Answer a) const {
+    switch (a) {
+      case dld::Answer::Idle: return idle_;
+      case dld::Answer::Establish: return establish_;
+      case dld::Answer::Except: return except_;
+      default: return m_.code("DownloadBreakError");
+    }
+  }
 
+ private:
+  static std::string hexId(py::handle id) {
+    return dld::format("%llx", static_cast<unsigned long long>(pc::mask_u64(id)));
+  }
+  const Context& m_;
+  py::object modName_;
+  py::handle self_, ser_, data_, imageId_;
+  py::object idle_, establish_, except_;
+};
+
+// The establishment exception's disconnect, on fresh frame objects.
+class PyExcept final : public dld::ExceptIo {
+ public:
+  PyExcept(const Context& m, py::handle self, py::handle ser) : m_(m), modName_(self.attr("ModName")), self_(self), ser_(ser) {
+    cmd_ = m.g.get("ProtocolCmd")(self);
+    rsp_ = m.g.get("ProtocolRsp")(self);
+    info_ = m.g.get("ProtocolInfo")(self);
+    cmd_.attr("Reset")();
+    rsp_.attr("Reset")();
+    info_.attr("Reset")();
+  }
+  void log(Level l, const std::string& s) override { m_.log(modName_, l, s); }
+  void sleep(double s) override { m_.sleep(s); }
+  void flushInput() override { ser_.attr("flushInput")(); }
+  void flush() override { ser_.attr("flush")(); }
+  bool exchangeDisconnect() override {
+    cmd_.attr("Command") = m_.g.get("DisconnectCmd");
+    ret_ = self_.attr("MsgProcess")(ser_, cmd_, rsp_, info_);
+    return pc::truthy(ret_);
+  }
+  void dumpAll() override { download_py::dumpAll(m_, modName_, ser_, cmd_, rsp_, info_); }
+  py::object value(dld::Answer a) const { return a == dld::Answer::Exchange ? ret_ : m_.code("DownloadBreakError"); }
+
+ private:
+  const Context& m_;
+  py::object modName_;
+  py::handle self_, ser_;
+  py::object cmd_, rsp_, info_, ret_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // DLDManage: exchange, preambles, establishment, entry points
-
-long long preamble(const Context& m, py::handle self, py::handle ser, bool preSync) {
-  PyPreamble io(m, self, ser);
-  if (preSync) return dld::runPreamble(io, dld::kIdleWordCrc, 6, dld::kPreSyncTexts);
-  const long long maxErr = pc::to_i64_sat(self.attr("max_preamble_cnt"));
-  const uint32_t word = pc::equals_int(ser.attr("step"), 0) ? dld::kIdleWordFirstStage : dld::kIdleWordCrc;
-  return dld::runPreamble(io, word, maxErr, dld::kIdleTexts);
-}
-
-std::string hexId(py::handle id) { return dld::format("%llx", static_cast<unsigned long long>(pc::mask_u64(id))); }
 
 void bindManagerProcedures(py::object cls, const Context& m) {
   pc::add_method(cls, "MsgProcess", [m](py::object self, py::object ser, py::object cmd, py::object rsp, py::object info) {
     PyExchange io(m, self, ser, cmd, rsp, info);
     return dld::runExchange(io);
   }, py::arg("self"), py::arg("Ser"), py::arg("Cmd"), py::arg("Rsp"), py::arg("Info"));
-  pc::add_method(cls, "DLDPreSync", [m](py::object self, py::object ser) { return preamble(m, self, ser, true); },
-                 py::arg("self"), py::arg("ser"));
-  pc::add_method(cls, "DLDIdleProcess", [m](py::object self, py::object ser) { return preamble(m, self, ser, false); },
-                 py::arg("self"), py::arg("ser"));
-  pc::add_method(cls, "DetectTrySync", [m](py::object self, py::object ser) -> py::object {
-    ser.attr("step") = 0;
-    py::object modName = self.attr("ModName");
-    try {
-      py::object ret = self.attr("DLDIdleProcess")(ser);
-      if (pc::truthy(ret)) m.log(modName, Level::Error, "Download->DetectSync failed");
-      return ret;
-    } catch (py::error_already_set& e) {
-      if (!isKeyboardInterrupt(e)) throw;
-    }
-    m.log(modName, Level::Error, "Download->DetectSync DownloadBreak");
-    return m.code("DownloadBreakError");
+  pc::add_method(cls, "DLDPreSync", [m](py::object self, py::object ser) {
+    PyPreamble io(m, self, ser);
+    return dld::runPreSync(io);
+  }, py::arg("self"), py::arg("ser"));
+  pc::add_method(cls, "DLDIdleProcess", [m](py::object self, py::object ser) {
+    PyPreamble io(m, self, ser);
+    const long long maxErr = pc::to_i64_sat(self.attr("max_preamble_cnt"));
+    return dld::runIdleProcess(io, pc::equals_int(ser.attr("step"), 0), maxErr);
+  }, py::arg("self"), py::arg("ser"));
+  pc::add_method(cls, "DetectTrySync", [m](py::object self, py::object ser) {
+    ser.attr("step") = 0;  // the first-stage preamble
+    PyDownload io(m, self, ser, py::none(), py::none());
+    return io.value(dld::detectTrySync(io));
   }, py::arg("self"), py::arg("ser"));
   pc::add_method(cls, "DLDEstablishProcess", [m](py::object self, py::object ser, py::object data, py::object imageId) {
     PyEstablish io(m, self, ser, data);
     return dld::runEstablishment(io, io.size(), pc::mask_u64(imageId));
   }, py::arg("self"), py::arg("ser"), py::arg("Data"), py::arg("ImageId"));
-  pc::add_method(cls, "DLDEstablishExceptProcess", [m](py::object self, py::object ser, py::object, py::object) -> py::object {
-    py::object modName = self.attr("ModName");
-    py::object cmd = m.g.get("ProtocolCmd")(self), rsp = m.g.get("ProtocolRsp")(self), info = m.g.get("ProtocolInfo")(self);
-    cmd.attr("Reset")();
-    rsp.attr("Reset")();
-    info.attr("Reset")();
-    m.sleep(dld::kExceptProcessPause);
-    ser.attr("flushInput")();
-    ser.attr("flush")();
-    m.log(modName, Level::Log, "DLDEstablishProcess:Sending disconnect for test start");
-    cmd.attr("Command") = m.g.get("DisconnectCmd");
-    py::object ret = self.attr("MsgProcess")(ser, cmd, rsp, info);
-    if (pc::truthy(ret)) {
-      dumpAll(m, modName, ser, cmd, rsp, info);
-      return ret;
-    }
-    m.log(modName, Level::Log, "DLDEstablishProcess:Sending disconnect for test end");
-    return m.code("DownloadBreakError");
+  pc::add_method(cls, "DLDEstablishExceptProcess", [m](py::object self, py::object ser, py::object, py::object) {
+    PyExcept io(m, self, ser);
+    return io.value(dld::establishExcept(io));
   }, py::arg("self"), py::arg("ser"), py::arg("Data"), py::arg("ImageId"));
-  pc::add_method(cls, "Download", [m](py::object self, py::object ser, py::object data, py::object imageId) -> py::object {
-    py::object modName = self.attr("ModName");
-    py::object ret;
-    try {
-      ret = self.attr("DLDIdleProcess")(ser);
-    } catch (py::error_already_set& e) {
-      if (!isKeyboardInterrupt(e)) throw;
-      m.log(modName, Level::Error, "Download->DLDIdleProcess DownloadBreak, ImageId=0x" + hexId(imageId));
-      return m.code("DownloadBreakError");
-    }
-    if (pc::truthy(ret)) {
-      m.log(modName, Level::Error,
-            "Download->DLDIdleProcess failed, ImageId=0x" + hexId(imageId) + ", ret=0x" + hexId(ret));
-      return ret;
-    }
-    try {
-      ret = self.attr("DLDEstablishProcess")(ser, data, imageId);
-      if (pc::truthy(ret))
-        m.log(modName, Level::Error,
-              "Download->DLDEstablishProcsss failed, ImageId=0x" + hexId(imageId) + ", ret=0x" + hexId(ret));
-      return ret;
-    } catch (py::error_already_set& e) {
-      if (!isKeyboardInterrupt(e)) throw;
-    }
-    return self.attr("DLDEstablishExceptProcess")(ser, data, imageId);
+  pc::add_method(cls, "Download", [m](py::object self, py::object ser, py::object data, py::object imageId) {
+    PyDownload io(m, self, ser, data, imageId);
+    return io.value(dld::download(io));
   }, py::arg("self"), py::arg("ser"), py::arg("Data"), py::arg("ImageId"));
-  pc::add_method(cls, "DownloadVagueEst", [m](py::object self, py::object ser, py::object data, py::object imageId) -> py::object {
-    py::object modName = self.attr("ModName");
-    try {
-      m.log(modName, Level::Log, "Download->DownloadVagueEst start");
-      py::object ret = self.attr("DLDEstablishProcess")(ser, data, imageId);
-      if (pc::truthy(ret))
-        m.log(modName, Level::Error,
-              "Download->DownloadVagueEst failed, ImageId=0x" + hexId(imageId) + ", ret=0x" + hexId(ret));
-      m.log(modName, Level::Log, "Download->DownloadVagueEst end");
-      return ret;
-    } catch (py::error_already_set& e) {
-      if (!isKeyboardInterrupt(e)) throw;
-    }
-    return self.attr("DLDEstablishExceptProcess")(ser, data, imageId);
+  pc::add_method(cls, "DownloadVagueEst", [m](py::object self, py::object ser, py::object data, py::object imageId) {
+    PyDownload io(m, self, ser, data, imageId);
+    return io.value(dld::downloadVagueEst(io));
   }, py::arg("self"), py::arg("ser"), py::arg("Data"), py::arg("ImageId"));
 
   // Entry points: whole images, in first-stage and in CRC mode.

@@ -190,6 +190,12 @@ long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, cons
   return retValue;
 }
 
+long long runPreSync(PreambleIo& io) { return runPreamble(io, kIdleWordCrc, kPreSyncMaxErrCount, kPreSyncTexts); }
+
+long long runIdleProcess(PreambleIo& io, bool firstStage, long long maxErrCount) {
+  return runPreamble(io, firstStage ? kIdleWordFirstStage : kIdleWordCrc, maxErrCount, kIdleTexts);
+}
+
 long long runEstablishment(EstablishIo& io, size_t dataLen, unsigned long long imageId) {
   const Codes c = io.codes();
   long long ret = 0;

@@ -193,6 +193,25 @@ TEST(Preamble, WrongAnswerLineFlushesAndTraceGoesToStdoutForPreSync) {
   EXPECT_EQ(port.stdoutLines, (std::vector<std::string>{"aad3022baad3022b", "aad3022baad3022b"}));
 }
 
+TEST(Preamble, EntriesChooseWordAndAttempts) {
+  struct Row {
+    const char* name;
+    long long (*run)(PreambleIo&);
+    Bytes word;
+    size_t attempts;
+  };
+  const std::vector<Row> rows = {
+      {"presync", runPreSync, {0xAA, 0xD3, 0x02, 0x2B}, 7},
+      {"idle, first stage", [](PreambleIo& io) { return runIdleProcess(io, true, 2); }, {0x00, 0xD3, 0x02, 0x2B}, 3},
+      {"idle, crc mode", [](PreambleIo& io) { return runIdleProcess(io, false, 2); }, {0xAA, 0xD3, 0x02, 0x2B}, 3},
+  };
+  for (const Row& row : rows) {
+    ScriptedPort port;  // silent: every attempt is used
+    EXPECT_EQ(row.run(port), kPreambleNoRspErr) << row.name;
+    EXPECT_EQ(port.port_.written, std::vector<Bytes>(2 * row.attempts, row.word)) << row.name;
+  }
+}
+
 TEST(Preamble, TimeoutRestoredWhenThePortFails) {
   ScriptedPort port;
   port.port_.failRead = true;

@@ -94,6 +94,12 @@ double preambleTimeout(double seconds);
 // Returns 0, DownloadBreakError or kPreambleNoRspErr. maxErrCount: attempts = maxErrCount + 1.
 long long runPreamble(PreambleIo& io, uint32_t word, long long maxErrCount, const PreambleTexts& t);
 
+// DLDPreSync: the CRC-mode word, with attempts of its own.
+constexpr long long kPreSyncMaxErrCount = 6;
+long long runPreSync(PreambleIo& io);
+// DLDIdleProcess: the word of the port's mode (first stage or CRC), with the line's attempts.
+long long runIdleProcess(PreambleIo& io, bool firstStage, long long maxErrCount);
+
 // ---- establishment ----------------------------------------------------------------------------
 struct EstablishIo {
   virtual ~EstablishIo() = default;
