@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -62,51 +65,31 @@ bool blocking_and_cloexec(int fd) {
 }  // namespace
 
 TEST_F(RegularFile, ReadRefusalsAndWhatIsNeverOpened) {
-  const bool root = ::geteuid() == 0;  // root reads a file of mode 0 and searches any folder
   write("plain", "abc");
-  write("locked", "x");
-  ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
   ASSERT_EQ(::symlink(path("plain").c_str(), path("link").c_str()), 0);
   ASSERT_EQ(::symlink(path("gone").c_str(), path("dangling").c_str()), 0);
   ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
   // A device of our own beside the others, so the watch sees whether it was opened.
   const bool device = ::mknod(path("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
-  ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
-  write("closed/f", "x");
-  ASSERT_EQ(::chmod(path("closed").c_str(), 0), 0);
-  struct Reopen {  // so the scratch folder can be removed whatever fails
-    std::string dir;
-    ~Reopen() { ::chmod(dir.c_str(), 0700); }
-  } reopen{path("closed")};
 
-  struct Row {
-    std::string path;
-    FileRefusal want;          // ZentorPro's rule
-    FileRefusal want_missing;  // the modules' rule: an unreachable path is missing
-    bool open_refuses;         // refused only by the open: stat alone finds nothing wrong
+  // Both rules agree here: they differ only for a path that cannot be looked up (below).
+  const struct { std::string path; FileRefusal want; } rows[] = {
+      {path("plain"), FileRefusal::None},
+      {path("link"), FileRefusal::None},
+      {path("missing"), FileRefusal::Missing},
+      {path("dangling"), FileRefusal::Missing},
+      {path("plain/x"), FileRefusal::Missing},
+      {"", FileRefusal::Missing},
+      {std::string(path("plain") + '\0' + "x"), FileRefusal::Missing},
+      {path("folder"), FileRefusal::NotRegular},
+      {path("fifo"), FileRefusal::NotRegular},
+      {path("null"), device ? FileRefusal::NotRegular : FileRefusal::Missing},
+      {"/dev/null", FileRefusal::NotRegular},
   };
-  const Row rows[] = {
-      {path("plain"), FileRefusal::None, FileRefusal::None, false},
-      {path("link"), FileRefusal::None, FileRefusal::None, false},
-      {path("missing"), FileRefusal::Missing, FileRefusal::Missing, false},
-      {path("dangling"), FileRefusal::Missing, FileRefusal::Missing, false},
-      {path("plain/x"), FileRefusal::Missing, FileRefusal::Missing, false},
-      {"", FileRefusal::Missing, FileRefusal::Missing, false},
-      {std::string(path("plain") + '\0' + "x"), FileRefusal::Missing, FileRefusal::Missing, false},
-      {path("folder"), FileRefusal::NotRegular, FileRefusal::NotRegular, false},
-      {path("fifo"), FileRefusal::NotRegular, FileRefusal::NotRegular, false},
-      {path("null"), device ? FileRefusal::NotRegular : FileRefusal::Missing,
-       device ? FileRefusal::NotRegular : FileRefusal::Missing, false},
-      {"/dev/null", FileRefusal::NotRegular, FileRefusal::NotRegular, false},
-      {path("locked"), root ? FileRefusal::None : FileRefusal::Unreadable,
-       root ? FileRefusal::None : FileRefusal::Unreadable, !root},
-      {path("closed/f"), root ? FileRefusal::None : FileRefusal::Unreadable,
-       root ? FileRefusal::None : FileRefusal::Missing, false},
-  };
-  for (const Row& r : rows) {
-    for (const auto& [rule, want] : {std::pair{LookupRule{}, r.want},
-                                     std::pair{LookupRule{FileRefusal::Missing}, r.want_missing}}) {
+  for (const auto& r : rows) {
+    for (const LookupRule rule : {LookupRule{}, LookupRule{FileRefusal::Missing}}) {
+      const FileRefusal want = r.want;
       opened();
       const zcommon::OpenedFile f = zcommon::open_regular_file(r.path, rule);
       EXPECT_EQ(f.refusal, want) << r.path;
@@ -121,12 +104,11 @@ TEST_F(RegularFile, ReadRefusalsAndWhatIsNeverOpened) {
       const std::set<std::string> seen = opened();
       for (const char* name : {"folder", "fifo", "null"}) EXPECT_EQ(seen.count(name), 0u) << r.path;
 
-      // stat alone says the same, save for a file only the open finds unreadable.
+      // stat alone says the same.
       std::uint64_t size = 0;
-      const FileRefusal stat_says = zcommon::stat_regular_file(r.path, &size, rule);
-      EXPECT_EQ(stat_says, r.open_refuses ? FileRefusal::None : want) << r.path;
-      if (stat_says == FileRefusal::None) {
-        EXPECT_EQ(size, r.path == path("plain") || r.path == path("link") ? 3u : 1u) << r.path;
+      EXPECT_EQ(zcommon::stat_regular_file(r.path, &size, rule), want) << r.path;
+      if (want == FileRefusal::None) {
+        EXPECT_EQ(size, 3u) << r.path;
       }
       EXPECT_TRUE(opened().empty()) << r.path;
     }
@@ -137,6 +119,58 @@ TEST_F(RegularFile, ReadRefusalsAndWhatIsNeverOpened) {
   EXPECT_EQ(f.size, 3u);
   ::close(f.fd);
   EXPECT_EQ(opened(), std::set<std::string>{"plain"});
+}
+
+// Root reads a file of mode 0 and searches any folder: the rights are checked as another user.
+TEST_F(RegularFile, PermissionsMakeAFileUnreadableAndAPathUnreachable) {
+  write("locked", "x");
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
+  ASSERT_EQ(::mkdir(path("closed").c_str(), 0700), 0);
+  write("closed/f", "x");
+  ASSERT_EQ(::chmod(path("closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  struct Reopen {  // so the scratch folder can be removed whatever fails
+    std::string dir;
+    ~Reopen() { ::chmod(dir.c_str(), 0700); }
+  } reopen{path("closed")};
+
+  auto look = [&] {
+    const LookupRule missing{FileRefusal::Missing};
+    std::array<FileRefusal, 5> got{};
+    std::uint64_t size = 0;
+    got[0] = zcommon::stat_regular_file(path("locked"), &size);  // only the open finds it unreadable
+    for (const LookupRule rule : {LookupRule{}, missing}) {
+      const zcommon::OpenedFile f = zcommon::open_regular_file(path("locked"), rule);
+      if (f.fd >= 0) ::close(f.fd);
+      got[rule.unreachable == FileRefusal::Missing ? 2 : 1] = f.refusal;
+    }
+    got[3] = zcommon::open_regular_file(path("closed/f")).refusal;
+    got[4] = zcommon::open_regular_file(path("closed/f"), missing).refusal;
+    return got;
+  };
+  std::array<FileRefusal, 5> got{};
+  if (::geteuid() != 0) {
+    got = look();
+  } else {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      got = look();
+      ::_exit(::write(p[1], got.data(), sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 11);
+    }
+    ::close(p[1]);
+    EXPECT_EQ(::read(p[0], got.data(), sizeof got), static_cast<ssize_t>(sizeof got));
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::array<FileRefusal, 5> want{FileRefusal::None, FileRefusal::Unreadable, FileRefusal::Unreadable,
+                                        FileRefusal::Unreadable, FileRefusal::Missing};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RegularFile, WriteTargetsOnlyRegularAndNeverBlocks) {
