@@ -12,8 +12,10 @@
 #include "engine_internal.hpp"
 #include "wifi_protocol.hpp"
 #include "zcommon/regular_file.hpp"
+#include "zentor/case_trim.hpp"
 #include "zentor/frames.hpp"
-#include "zentor/text_utils.hpp"
+#include "zentor/hex_bytes.hpp"
+#include "zentor/number_text.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace zentor {
