@@ -89,11 +89,10 @@ TEST_F(RegularFile, ReadRefusalsAndWhatIsNeverOpened) {
   };
   for (const auto& r : rows) {
     for (const LookupRule rule : {LookupRule{}, LookupRule{FileRefusal::Missing}}) {
-      const FileRefusal want = r.want;
       opened();
       const zcommon::OpenedFile f = zcommon::open_regular_file(r.path, rule);
-      EXPECT_EQ(f.refusal, want) << r.path;
-      EXPECT_EQ(f.fd >= 0, want == FileRefusal::None) << r.path;
+      EXPECT_EQ(f.refusal, r.want) << r.path;
+      EXPECT_EQ(f.fd >= 0, r.want == FileRefusal::None) << r.path;
       if (f.fd >= 0) {
         EXPECT_TRUE(blocking_and_cloexec(f.fd)) << r.path;
         char buf[8];
@@ -106,8 +105,8 @@ TEST_F(RegularFile, ReadRefusalsAndWhatIsNeverOpened) {
 
       // stat alone says the same.
       std::uint64_t size = 0;
-      EXPECT_EQ(zcommon::stat_regular_file(r.path, &size, rule), want) << r.path;
-      if (want == FileRefusal::None) {
+      EXPECT_EQ(zcommon::stat_regular_file(r.path, &size, rule), r.want) << r.path;
+      if (r.want == FileRefusal::None) {
         EXPECT_EQ(size, 3u) << r.path;
       }
       EXPECT_TRUE(opened().empty()) << r.path;
