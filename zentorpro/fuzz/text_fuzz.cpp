@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "zentor/text_utils.hpp"
+#include "zentor/display_text.hpp"
+#include "zentor/hex_bytes.hpp"
+#include "zentor/number_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

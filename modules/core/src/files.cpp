@@ -1,6 +1,5 @@
 #include "mcore/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,30 +57,10 @@ std::uint64_t ReadFile::hash_up_to(std::uint64_t limit, Sha256& hash, std::size_
 }
 
 InputFile open_input(const std::string& path) {
+  const zcommon::OpenedFile f = zcommon::open_regular_file(path, zcommon::LookupRule{InputRefusal::Missing});
   InputFile in;
-  if (path.empty() || path.find('\0') != std::string::npos) return in;
-  // O_NONBLOCK: a FIFO at the path must not hang the open; regular files ignore it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    if (err == ENOENT || err == ENOTDIR || ::stat(path.c_str(), &st) != 0)
-      in.refusal = InputRefusal::Missing;
-    else
-      in.refusal = S_ISREG(st.st_mode) ? InputRefusal::Unreadable : InputRefusal::NotRegular;
-    return in;
-  }
-  ReadFile f(fd);
-  struct stat st;
-  // Only a regular file: a FIFO or device could block the reads, a folder cannot be read.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    in.refusal = InputRefusal::NotRegular;
-    return in;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  in.file = std::move(f);
-  in.refusal = InputRefusal::None;
+  in.file = ReadFile(f.fd);
+  in.refusal = f.refusal;
   return in;
 }
 

@@ -13,7 +13,7 @@
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
-#include "imagecore/text.hpp"
+#include "imagecore/paths.hpp"
 #include "mcore/files.hpp"
 #include "mcore/sha256.hpp"
 #include "zcommon/replace_file.hpp"

@@ -3,7 +3,7 @@
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
-#include "imagecore/text.hpp"
+#include "imagecore/paths.hpp"
 #include "mcore/hex.hpp"
 
 namespace py = pybind11;

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "zentor/case_trim.hpp"
 #include "zentor/engine/chip_table.hpp"
-#include "zentor/text_utils.hpp"
+#include "zentor/number_text.hpp"
 
 namespace zapp {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zentor/case_trim.hpp"
 #include "zentor/engine/chip_table.hpp"
 #include "zentor/package_check.hpp"
-#include "zentor/text_utils.hpp"
 
 namespace zapp {
 

@@ -1,7 +1,6 @@
 #include "zentor/burn_log.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "zcommon/regular_file.hpp"
 #include "zentor/zentor_home.hpp"
 
 namespace zentor {
@@ -35,18 +35,12 @@ void BurnLog::open() {
   failed_ = false;
   failure_.clear();
   // Not through a link, never blocking on a FIFO planted at the name.
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int error = 0;
+  const int fd = zcommon::open_regular_for_write(p, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, true, &error);
   if (fd < 0) {
-    fail(p, std::strerror(errno));
+    fail(p, error ? std::strerror(error) : "not a regular file of this user");
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    fail(p, "not a regular file of this user");
-    return;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   path_ = p;
 }

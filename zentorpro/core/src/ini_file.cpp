@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "zentor/case_trim.hpp"
 #include "zentor/regular_file.hpp"
-#include "zentor/text_utils.hpp"
 
 namespace zentor {
 

@@ -9,8 +9,9 @@
 #include <new>
 
 #include "zentor/crc16.hpp"
+#include "zentor/display_text.hpp"
+#include "zentor/number_text.hpp"
 #include "zentor/regular_file.hpp"
-#include "zentor/text_utils.hpp"
 
 namespace zentor {
 

@@ -1,6 +1,5 @@
 #include "zentor/regular_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +11,6 @@
 #include "zcommon/replace_file.hpp"
 
 namespace zentor {
-
-namespace {
-FileProblem FromErrno(int err) {
-  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP ? FileProblem::Missing
-                                                                               : FileProblem::Unreadable;
-}
-}  // namespace
 
 const char* FileProblemText(FileProblem p) {
   switch (p) {
@@ -32,43 +24,21 @@ const char* FileProblemText(FileProblem p) {
 }
 
 FileProblem StatRegularFile(const std::string& path, uint64_t* size) {
-  if (path.empty()) return FileProblem::Missing;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return FileProblem::NotRegular;
-  if (size) *size = static_cast<uint64_t>(st.st_size);
-  return FileProblem::None;
+  return zcommon::stat_regular_file(path, size);
 }
 
 int OpenRegularFile(const std::string& path, FileProblem* problem) {
-  auto fail = [problem](FileProblem p) {
-    if (problem) *problem = p;
-    return -1;
-  };
-  // A device is never opened at all: opening one can have effects of its own.
-  if (FileProblem p = StatRegularFile(path); p != FileProblem::None) return fail(p);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(FromErrno(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(FileProblem::NotRegular);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (problem) *problem = FileProblem::None;
-  return fd;
+  const zcommon::OpenedFile f = zcommon::open_regular_file(path);
+  if (problem) *problem = f.refusal;
+  return f.fd;
 }
 
 FileProblem ProbeRegularFile(const std::string& path, uint64_t* size) {
-  FileProblem p = FileProblem::None;
-  const int fd = OpenRegularFile(path, &p);
-  if (fd < 0) return p;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) p = FileProblem::Unreadable;
-  else if (size) *size = static_cast<uint64_t>(st.st_size);
-  ::close(fd);
-  return p;
+  const zcommon::OpenedFile f = zcommon::open_regular_file(path);
+  if (f.fd < 0) return f.refusal;
+  if (size) *size = f.size;
+  ::close(f.fd);
+  return FileProblem::None;
 }
 
 FileStamp FileStamp::Of(const struct stat& st) {
@@ -108,15 +78,10 @@ bool ReadWholeFile(const std::string& path, std::string& out, uint64_t maxBytes,
     if (problem) *problem = p;
     return false;
   };
-  FileProblem p = FileProblem::None;
-  const int fd = OpenRegularFile(path, &p);
-  if (fd < 0) return fail(p);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return fail(FileProblem::Unreadable);
-  }
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+  const zcommon::OpenedFile f = zcommon::open_regular_file(path);
+  if (f.fd < 0) return fail(f.refusal);
+  const int fd = f.fd;
+  if (f.size > maxBytes) {
     ::close(fd);
     return fail(FileProblem::TooLarge);
   }

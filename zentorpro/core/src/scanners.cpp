@@ -5,7 +5,7 @@
 
 #include "zentor/crc16.hpp"
 #include "zentor/frames.hpp"
-#include "zentor/text_utils.hpp"
+#include "zentor/number_text.hpp"
 #include "zentor/ymodem_blocks.hpp"
 
 namespace zentor {

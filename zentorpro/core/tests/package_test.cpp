@@ -9,7 +9,6 @@
 
 #include "pkggen/pkg_builder.hpp"
 #include "test_hex.hpp"
-#include "zentor/text_utils.hpp"
 #include "ztest/process.hpp"
 
 using namespace zentor;

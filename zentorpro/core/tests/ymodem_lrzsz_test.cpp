@@ -17,7 +17,6 @@
 
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/scanners.hpp"
-#include "zentor/text_utils.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "ztest/process.hpp"
 

@@ -8,7 +8,6 @@
 #include "burn_protocol.hpp"
 #include "engine_internal.hpp"
 #include "zentor/frames.hpp"
-#include "zentor/text_utils.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 

@@ -2,7 +2,6 @@
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +11,11 @@
 
 #include "engine_internal.hpp"
 #include "wifi_protocol.hpp"
+#include "zcommon/regular_file.hpp"
+#include "zentor/case_trim.hpp"
 #include "zentor/frames.hpp"
-#include "zentor/text_utils.hpp"
+#include "zentor/hex_bytes.hpp"
+#include "zentor/number_text.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace zentor {
@@ -309,11 +311,9 @@ namespace {
 // regular file: a FIFO or a device named by mistake would otherwise stall the worker. A link at
 // the name is refused, dangling or not: the board's bytes never land where a link points.
 std::FILE* OpenExportTarget(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = zcommon::open_regular_for_write(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return nullptr;
   }

@@ -10,7 +10,6 @@
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/frames.hpp"
 #include "zentor/scanners.hpp"
-#include "zentor/text_utils.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 

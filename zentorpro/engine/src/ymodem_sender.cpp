@@ -8,7 +8,7 @@
 #include "burn_protocol.hpp"
 #include "engine_internal.hpp"
 #include "zentor/engine/burn_ctrl.hpp"
-#include "zentor/text_utils.hpp"
+#include "zentor/hex_bytes.hpp"
 #include "zentor/ymodem_blocks.hpp"
 
 namespace zentor {

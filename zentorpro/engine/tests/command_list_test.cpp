@@ -3,7 +3,7 @@
 
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/frames.hpp"
-#include "zentor/text_utils.hpp"
+#include "zentor/hex_bytes.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "zentor/ini_file.hpp"
+#include "zentor/number_text.hpp"
 #include "zentor/regular_file.hpp"
-#include "zentor/text_utils.hpp"
 #include "zentor/zentor_home.hpp"
 
 namespace zgui {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "zentor/text_utils.hpp"
+#include "zentor/number_text.hpp"
 
 namespace zgui::comsettings {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "zentor/text_utils.hpp"
+#include "zentor/case_trim.hpp"
 
 namespace zgui {
 

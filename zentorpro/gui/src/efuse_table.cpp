@@ -1,6 +1,6 @@
 #include "zgui/efuse_table.hpp"
 
-#include "zentor/text_utils.hpp"
+#include "zentor/number_text.hpp"
 
 namespace zgui {
 

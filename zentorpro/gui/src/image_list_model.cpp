@@ -1,6 +1,6 @@
 #include "zgui/image_list_model.hpp"
 
-#include "zentor/text_utils.hpp"
+#include "zentor/number_text.hpp"
 
 namespace zgui {
 

@@ -1,6 +1,6 @@
 #include "zgui/zentor_config.hpp"
 
-#include "zentor/text_utils.hpp"
+#include "zentor/number_text.hpp"
 #include "zentor/zentor_home.hpp"
 
 namespace zgui {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcore/sha256.hpp"
+#include "zcommon/regular_file.hpp"
 
 namespace mcore {
 
@@ -38,17 +39,13 @@ class ReadFile {
 };
 
 // Opens path for reading, never blocking. "" and an embedded NUL give no file; anything but a
-// regular file (a folder, a FIFO, a device) is refused like a missing one.
+// regular file (a folder, a FIFO, a device) is refused like a missing one, and never opened.
 ReadFile open_for_read(const std::string& path);
 
 // Why an input file was refused, for callers that tell a missing file from one of the wrong kind.
-enum class InputRefusal {
-  None,        // opened
-  Missing,     // no such path ("" and an embedded NUL included)
-  NotRegular,  // a folder, a FIFO, a device, a socket: never read
-  Unreadable,  // a regular file that cannot be opened (no permission, ...)
-  TooLarge,    // a regular file above the size its reader takes: never read
-};
+// A path that cannot be looked up for another reason than its absence (a folder on the way that
+// may not be searched) is Missing.
+using InputRefusal = zcommon::FileRefusal;
 struct InputFile {
   ReadFile file;
   InputRefusal refusal = InputRefusal::Missing;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "imagecore/head.hpp"
-#include "imagecore/text.hpp"
+#include "imagecore/paths.hpp"
 #include "mcore/sha256.hpp"
 
 using namespace imagecore;

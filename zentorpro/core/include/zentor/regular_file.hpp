@@ -10,16 +10,19 @@
 #include <cstdint>
 #include <string>
 
+#include "zcommon/regular_file.hpp"
+
 namespace zentor {
 
-// Why a file cannot be used.
-enum class FileProblem { None, Missing, NotRegular, Unreadable, TooLarge };
+// Why a file cannot be used. A path that cannot be looked up for another reason than its absence
+// (a folder on the way that may not be searched) is Unreadable.
+using FileProblem = zcommon::FileRefusal;
 
 // "missing", "not a regular file", "unreadable", "too large" (empty for None).
 const char* FileProblemText(FileProblem p);
 
-// What stat says of path: Missing (also for an empty path), NotRegular, Unreadable (any other
-// stat failure), else None with size set. Nothing is opened.
+// What stat says of path: Missing (also for an empty path or one holding a NUL), NotRegular,
+// Unreadable (any other stat failure), else None with size set. Nothing is opened.
 FileProblem StatRegularFile(const std::string& path, uint64_t* size = nullptr);
 
 // Whether the regular file at path can be opened for reading (it is opened and closed again,

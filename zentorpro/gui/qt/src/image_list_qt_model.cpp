@@ -1,6 +1,6 @@
 #include "zgui/qt/image_list_qt_model.hpp"
 
-#include "zentor/text_utils.hpp"
+#include "zentor/display_text.hpp"
 #include "zgui/qt/main_window.hpp"
 
 namespace zgui {

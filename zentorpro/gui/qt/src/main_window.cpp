@@ -6,7 +6,6 @@
 #include <QLayout>
 #include <QVBoxLayout>
 
-#include "zentor/text_utils.hpp"
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QKeyEvent>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zentor/text_utils.hpp"
+#include "zentor/hex_bytes.hpp"
 #include "zgui/iburn_engine.hpp"
 #include "zgui/ipanel.hpp"
 #include "zgui/iprompter.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// The path-name rules. (The escaped byte text of trans is mcore::hex_escaped.)
+// The path-name rules: extensions, head-file names, absolute and normalised paths.
 #include <string>
 
 #include "imagecore/bytes.hpp"

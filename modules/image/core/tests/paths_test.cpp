@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "imagecore/text.hpp"
+#include "imagecore/paths.hpp"
 
 using namespace imagecore;
 

@@ -1,53 +1,11 @@
-#include "zentor/text_utils.hpp"
+#include "zentor/hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_hex.hpp"
+#include "zentor/case_trim.hpp"
 
 using namespace zentor;
-
-TEST(StrToUInt, CaseTable) {
-  struct Case { const char* text; uint32_t value; } cases[] = {
-      {"0x1A", 26},
-      {"0X1A", 0},  // only a lower-case x selects base 16
-      {"12ab", 12},
-      {"", 0},
-      {"abc", 0},
-      {"  42", 42},
-      {"\t7", 7},
-      {"4096", 4096},
-      {"0x1000", 4096},
-      {"0xffffFFFF", 0xFFFFFFFFu},
-      {"-2147483648", 0x80000000u},
-      {"-1", 0xFFFFFFFFu},
-      {"4294967295", 0xFFFFFFFFu},
-      {"4294967296", 0xFFFFFFFFu},  // 64-bit strtoul would not clamp here
-      {"99999999999999999999", 0xFFFFFFFFu},
-      {"-4294967296", 0xFFFFFFFFu},
-      {"0x100000000", 0xFFFFFFFFu},
-      {"0x", 0},
-      {"0xg", 0},
-      {"0x0x10", 0},
-      {"2147483648", 0x80000000u},
-      {"+15", 15},
-      {"007", 7},
-  };
-  for (const auto& c : cases) EXPECT_EQ(StrToUInt(c.text), c.value) << '"' << c.text << '"';
-}
-
-TEST(StrToUInt, SignedDecimalTextRoundTrips) {
-  for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu})
-    EXPECT_EQ(StrToUInt(std::to_string(static_cast<int32_t>(v))), v);
-}
-
-TEST(StrToU32, OneFixedBase) {
-  EXPECT_EQ(StrToU32("0x10", 10), 0u);  // no prefix in base 10
-  EXPECT_EQ(StrToU32(" -1", 10), 0xFFFFFFFFu);
-  EXPECT_EQ(StrToU32("4294967296", 10), 0xFFFFFFFFu);
-  EXPECT_EQ(StrToU32("1A", 16), 26u);
-  EXPECT_EQ(StrToU32("0X1A", 16), 26u);
-  EXPECT_EQ(StrToU32("19", 16), 25u);
-}
 
 TEST(BytesToHex, UpperCaseWithSingleSpaces) {
   std::string t = "unchanged";
@@ -112,10 +70,4 @@ TEST(TextHelpers, SpacesHexDigitsAndContainsByte) {
   EXPECT_FALSE(ContainsByte(b, 3, 0x43));
   EXPECT_FALSE(ContainsByte(nullptr, 4, 1));
   EXPECT_FALSE(ContainsByte(b, 0x10000000, 1));  // count above 0x0FFFFFFF: refused unread
-}
-
-TEST(DisplayText, Utf8KeptGbkDecoded) {
-  EXPECT_EQ(DisplayText("app.bin"), "app.bin");
-  EXPECT_EQ(DisplayText("\xE5\x9B\xBA\xE4\xBB\xB6"), "\xE5\x9B\xBA\xE4\xBB\xB6");  // UTF-8 kept
-  EXPECT_EQ(DisplayText("\xB9\xCC\xBC\xFE.bin"), "\xE5\x9B\xBA\xE4\xBB\xB6.bin");   // GBK decoded
 }

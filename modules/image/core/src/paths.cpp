@@ -1,4 +1,4 @@
-#include "imagecore/text.hpp"
+#include "imagecore/paths.hpp"
 
 #include <vector>
 

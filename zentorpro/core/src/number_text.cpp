@@ -1,0 +1,50 @@
+#include "zentor/number_text.hpp"
+
+#include <cctype>
+
+#include "zentor/hex_bytes.hpp"
+
+namespace zentor {
+
+uint32_t StrToU32(std::string_view text, unsigned base) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (base == 16 && i + 1 < n && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+      i + 2 < n && IsHexDigit(text[i + 2]))
+    i += 2;
+  uint64_t value = 0;
+  bool overflow = false;
+  bool any = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else break;
+    if (d >= base) break;
+    any = true;
+    if (!overflow) {
+      value = value * base + d;
+      if (value > 0xFFFFFFFFull) overflow = true;
+    }
+  }
+  if (!any) return 0;
+  if (overflow) return 0xFFFFFFFFu;
+  uint32_t v = static_cast<uint32_t>(value);
+  return negative ? static_cast<uint32_t>(0u - v) : v;
+}
+
+uint32_t StrToUInt(std::string_view text) {
+  // The hexadecimal prefix is recognised only at the very start, as the callers write it.
+  const bool hex = text.size() >= 2 && text[0] == '0' && text[1] == 'x';
+  return StrToU32(text, hex ? 16 : 10);
+}
+
+}  // namespace zentor
