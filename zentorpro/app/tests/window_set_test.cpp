@@ -11,7 +11,6 @@
 
 #include "pkggen/pkg_builder.hpp"
 #include "zapp/window_modes.hpp"
-#include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zguitest/gui_fakes.hpp"

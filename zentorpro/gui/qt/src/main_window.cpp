@@ -167,7 +167,7 @@ constexpr bool eachIdOnce() {
 static_assert(eachIdOnce(), "a control id is in the table twice");
 }  // namespace
 
-std::vector<MainWindow::ControlSpec> MainWindow::controls() { return {std::begin(kControls), std::end(kControls)}; }
+std::vector<MainWindow::ControlSpec> MainWindow::controlTable() { return {std::begin(kControls), std::end(kControls)}; }
 
 QWidget* MainWindow::controlWidget(Ctl id) const {
   const auto it = controls_.find(id);
@@ -279,9 +279,10 @@ void MainWindow::buildControls() {
 
 void MainWindow::buildMenu() {
   QMenu* setting = menuBar()->addMenu("Setting");
-  auto add = [this](QMenu* m, const char* t, MenuCmd id, std::function<void()> h) {
+  auto name = [](QAction* a, MenuCmd id) { a->setObjectName(QStringLiteral("act%1").arg(static_cast<int>(id))); };
+  auto add = [this, name](QMenu* m, const char* t, MenuCmd id, std::function<void()> h) {
     QAction* a = m->addAction(t);
-    a->setObjectName(QStringLiteral("act%1").arg(static_cast<int>(id)));
+    name(a, id);
     connect(a, &QAction::triggered, this, [this, h] { run(h); });
     return a;
   };
@@ -300,7 +301,7 @@ void MainWindow::buildMenu() {
   add(setting, "Save config", MenuCmd::SaveConfig, [this] { ctl_->onSaveConfig(); });
   menuBar()->addMenu("Help");
   QAction* about = menuBar()->addAction("About");
-  about->setObjectName(QStringLiteral("act%1").arg(static_cast<int>(MenuCmd::About)));
+  name(about, MenuCmd::About);
   connect(about, &QAction::triggered, this, [this] { prompter_->about(); });
 }
 

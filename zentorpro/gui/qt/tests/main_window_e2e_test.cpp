@@ -142,10 +142,10 @@ TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
   QTest::mouseClick(w->control(Ctl::Export), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("export_start", 1));
   ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kConnected); }));
-  QTest::mouseClick(w->control(Ctl::EraseAll), Qt::LeftButton);  // Erase all
+  QTest::mouseClick(w->control(Ctl::EraseAll), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("command", 5));
   ASSERT_TRUE(settled());
-  QTest::mouseClick(w->control(Ctl::Reset), Qt::LeftButton);  // Reset
+  QTest::mouseClick(w->control(Ctl::Reset), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("command", 6));
   EXPECT_EQ(commandHex(), (std::vector<std::string>{
                               "efbeadde0e00a55a0000000071d5",

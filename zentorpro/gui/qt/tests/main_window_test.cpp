@@ -77,29 +77,29 @@ TEST_F(MainWindowTest, EveryControlOnceUnderItsId) {
     bool shown;
     const char* caption;
   } table[] = {
-      {Ctl::Com, "QComboBox", true, ""},        {Ctl::Connect, "QPushButton", true, "Connect"},
+      {Ctl::Com, "QComboBox", true, ""}, {Ctl::Connect, "QPushButton", true, "Connect"},
       {Ctl::AutoBurn, "QCheckBox", true, "Auto burn"}, {Ctl::AlwaysClear, "QCheckBox", true, "Always clear"},
-      {Ctl::Version, "QLabel", true, ""},           {Ctl::SelectFile, "QPushButton", true, "Select file"},
-      {Ctl::FilePath, "QLineEdit", true, ""},        {Ctl::Delete, "QPushButton", true, "Delete"},
+      {Ctl::Version, "QLabel", true, ""}, {Ctl::SelectFile, "QPushButton", true, "Select file"},
+      {Ctl::FilePath, "QLineEdit", true, ""}, {Ctl::Delete, "QPushButton", true, "Delete"},
       {Ctl::ImportEfuse, "QPushButton", true, "Import Efuse"}, {Ctl::Efuse, "QComboBox", true, ""},
       {Ctl::ReadEfuse, "QPushButton", true, "Read Efuse"}, {Ctl::SelectAll, "QCheckBox", true, "Select all"},
-      {Ctl::EraseMode, "QComboBox", true, ""},        {Ctl::SendFile, "QPushButton", true, "Send file"},
-      {Ctl::List, "QTableView", true, ""},       {Ctl::FileInfo, "QLabel", true, "File info"},
-      {Ctl::Progress, "QProgressBar", true, ""},     {Ctl::Log, "QPlainTextEdit", true, ""},
+      {Ctl::EraseMode, "QComboBox", true, ""}, {Ctl::SendFile, "QPushButton", true, "Send file"},
+      {Ctl::List, "QTableView", true, ""}, {Ctl::FileInfo, "QLabel", true, "File info"},
+      {Ctl::Progress, "QProgressBar", true, ""}, {Ctl::Log, "QPlainTextEdit", true, ""},
       {Ctl::SelectTarget, "QPushButton", true, "Select target"}, {Ctl::Target, "QLineEdit", true, ""},
-      {Ctl::ExportAddr, "QLineEdit", true, ""},        {Ctl::ExportSize, "QLineEdit", true, ""},
+      {Ctl::ExportAddr, "QLineEdit", true, ""}, {Ctl::ExportSize, "QLineEdit", true, ""},
       {Ctl::Reset, "QPushButton", true, "Reset"}, {Ctl::EraseAll, "QPushButton", true, "Erase all"},
-      {Ctl::PerRow, "QLineEdit", true, ""},        {Ctl::CellCount, "QLineEdit", true, ""},
+      {Ctl::PerRow, "QLineEdit", true, ""}, {Ctl::CellCount, "QLineEdit", true, ""},
       {Ctl::MultipleBurn, "QPushButton", true, "Multiple burn"}, {Ctl::Export, "QPushButton", true, "Export"},
-      {Ctl::More, "QPushButton", true, "More"},  {Ctl::CellEditor, "QLineEdit", false, ""},
+      {Ctl::More, "QPushButton", true, "More"}, {Ctl::CellEditor, "QLineEdit", false, ""},
       {Ctl::ReadLock, "QPushButton", false, "Read lock"}, {Ctl::Unlock, "QPushButton", false, "Unlock"},
       {Ctl::RomBoot, "QRadioButton", false, "RomBoot"}, {Ctl::FlashBoot, "QRadioButton", false, "FlashBoot"},
       {Ctl::Secure, "QCheckBox", false, "安全连接"}, {Ctl::Formal, "QCheckBox", false, "Formal"},
-      {Ctl::EfuseStart, "QLineEdit", false, ""},       {Ctl::EfuseWidth, "QLineEdit", false, ""},
+      {Ctl::EfuseStart, "QLineEdit", false, ""}, {Ctl::EfuseWidth, "QLineEdit", false, ""},
       {Ctl::Rsa, "QRadioButton", false, "RSA"}, {Ctl::Ecc, "QRadioButton", false, "ECC"},
       {Ctl::SendCmd, "QPushButton", false, "Send cmd"}, {Ctl::SendTarget, "QPushButton", false, "传输文件"},
-      {Ctl::Add, "QPushButton", false, "Add"},  {Ctl::Refresh, "QPushButton", false, "Refresh"},
-      {Ctl::Command, "QPlainTextEdit", false, ""},  {Ctl::HexDisplay, "QCheckBox", false, "十六进制显示"},
+      {Ctl::Add, "QPushButton", false, "Add"}, {Ctl::Refresh, "QPushButton", false, "Refresh"},
+      {Ctl::Command, "QPlainTextEdit", false, ""}, {Ctl::HexDisplay, "QCheckBox", false, "十六进制显示"},
   };
   for (const Expected& c : table) {
     const int id = static_cast<int>(c.id);
@@ -130,7 +130,7 @@ TEST_F(MainWindowTest, EveryTableControlAtItsPlace) {
   // The window is its table: each control named once after its id, with its text, at its place,
   // shown as the table says; the labels too; no control named outside the table.
   QSet<QString> named;
-  for (const MainWindow::ControlSpec& c : MainWindow::controls()) {
+  for (const MainWindow::ControlSpec& c : MainWindow::controlTable()) {
     const QRect place = dluRect(c.x, c.y, c.w, c.h);
     if (c.id == Ctl::Static) {
       int found = 0;

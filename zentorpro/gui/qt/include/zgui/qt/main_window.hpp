@@ -104,7 +104,7 @@ class MainWindow : public QMainWindow {
     bool shown;
   };
   // The window's controls, in creation (and so focus) order.
-  static std::vector<ControlSpec> controls();
+  static std::vector<ControlSpec> controlTable();
 
   struct Options {
     IPrompter* prompter = nullptr;       // null: message boxes of our own
@@ -137,7 +137,8 @@ class MainWindow : public QMainWindow {
   template <class W = QWidget>
   W* control(Ctl id) const {
     auto* w = dynamic_cast<W*>(controlWidget(id));
-    if (!w) throw std::logic_error("MainWindow: control " + std::to_string(static_cast<int>(id)) + " is no such widget");
+    if (!w)
+      throw std::logic_error("MainWindow: control " + std::to_string(static_cast<int>(id)) + " is no such widget");
     return w;
   }
 
