@@ -1,5 +1,5 @@
 #pragma once
-// The main burn window (dialog template 137): a thin view over MainController. Before each handler the
+// The main burn window (dlg137): a thin view over MainController. Before each handler the
 // controls are copied into the controller's state, afterwards the state is rendered back.
 #include <QCheckBox>
 #include <QComboBox>
