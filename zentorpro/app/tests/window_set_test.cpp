@@ -11,7 +11,6 @@
 
 #include "pkggen/pkg_builder.hpp"
 #include "zapp/window_modes.hpp"
-#include "zgui/qt/dialog_units.hpp"
 #include "zgui/qt/eight_port_panel.hpp"
 #include "zgui/qt/main_window.hpp"
 #include "zguitest/gui_fakes.hpp"
@@ -45,7 +44,7 @@ TEST(MainWindowSet, MoreShowsTheEightPanelRows) {
   const QSize before = w.client()->size();
 
   rig.prompter.answers = {true};  // "Com will disconnect and button will disable ..."
-  QTest::mouseClick(byId(&w, 1026), Qt::LeftButton);
+  QTest::mouseClick(w.control(Ctl::More), Qt::LeftButton);
   ASSERT_TRUE(w.panelArea->isVisible());
   EXPECT_TRUE(panel.isVisible());
   EXPECT_EQ(panel.parentWidget(), w.panelArea);
@@ -76,7 +75,7 @@ TEST(MainWindowSet, MultipleBurnOpensItsWindowMaximisedOverTheMainWindow) {
   const std::string pkg = work.file("set.fwpkg");
   b.write(pkg);
   rig.prompter.files.push_back(pkg);
-  QTest::mouseClick(byId(&w, 1004), Qt::LeftButton);  // open the package: its rows come checked
+  QTest::mouseClick(w.control(Ctl::SelectFile), Qt::LeftButton);  // open the package: its rows come checked
   ASSERT_GT(w.list->model()->rowCount(), 0);
 
   // The window runs modally: look at it from inside its event loop, then end it.
@@ -102,7 +101,7 @@ TEST(MainWindowSet, MultipleBurnOpensItsWindowMaximisedOverTheMainWindow) {
   });
   probe.start(20);
   rig.prompter.answers = {true};  // "Com will disconnect and button will disable ..."
-  QTest::mouseClick(byId(&w, 1084), Qt::LeftButton);
+  QTest::mouseClick(w.control(Ctl::MultipleBurn), Qt::LeftButton);
   probe.stop();
   EXPECT_TRUE(seen);
   EXPECT_TRUE(maximised);
@@ -128,7 +127,7 @@ TEST(MainWindowSet, QuestionBoxWaitsForTheUser) {
     shown = box->text();
     box->button(QMessageBox::Cancel)->click();
   });
-  QTest::mouseClick(byId(&w, 1026), Qt::LeftButton);
+  QTest::mouseClick(w.control(Ctl::More), Qt::LeftButton);
   EXPECT_EQ(shown, "Com will disconnect and button will disable while click ok, are you sure?");
   EXPECT_FALSE(w.panelArea->isVisible());  // Cancel: nothing changes
 }

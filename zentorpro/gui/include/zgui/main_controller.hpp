@@ -38,48 +38,49 @@ constexpr const char* kConnectFirst = "Please connect first.";
 constexpr const char* kConfigFileWhat = "Config file";
 }  // namespace text
 
-// The controls' contents. Inputs are copied in by the view; outputs are rendered by it.
+// The controls' contents. Inputs are copied in by the view; outputs are rendered by it. The
+// comments name the main window's controls (zgui::Ctl).
 struct MainViewState {
-  // Port list (1088).
+  // Port list (Ctl::Com).
   std::vector<std::string> comList;
   int comSelection = -1;
   std::string comText;
   // Check boxes and radios.
-  bool autoBurn = false;      // 1032
-  bool alwaysClear = true;    // 1095
-  bool selectAll = true;      // 1083
-  bool formal = false;        // 1078
-  bool secure = false;        // 1017
-  int bootMode = zentor::boot_mode::kRomBoot;  // 1014/1015
-  int keyType = zentor::key_type::kRsa;        // 1059/1060
-  int eraseSelection = zentor::erase_mode::kNormal;  // 1094: the erase mode
+  bool autoBurn = false;      // Ctl::AutoBurn
+  bool alwaysClear = true;    // Ctl::AlwaysClear
+  bool selectAll = true;      // Ctl::SelectAll
+  bool formal = false;        // Ctl::Formal
+  bool secure = false;        // Ctl::Secure
+  int bootMode = zentor::boot_mode::kRomBoot;  // Ctl::RomBoot/FlashBoot
+  int keyType = zentor::key_type::kRsa;        // Ctl::Rsa/Ecc
+  int eraseSelection = zentor::erase_mode::kNormal;  // Ctl::EraseMode: the erase mode
   int intervalMs = 10;        // menu: 2 or 10
   // Texts.
-  std::string filePathText;   // 1003
-  std::string targetText;     // 1009
-  std::string exportAddr;     // 1071
-  std::string exportSize;     // 1070
-  std::string efuseStart;     // 1074
-  std::string efuseWidth;     // 1073
-  std::string commandText;    // 1011
-  std::string cellCount = "20";  // 1085
-  std::string cellsPerRow = "10";  // 1093
-  // eFuse combo (1075).
+  std::string filePathText;   // Ctl::FilePath
+  std::string targetText;     // Ctl::Target
+  std::string exportAddr;     // Ctl::ExportAddr
+  std::string exportSize;     // Ctl::ExportSize
+  std::string efuseStart;     // Ctl::EfuseStart
+  std::string efuseWidth;     // Ctl::EfuseWidth
+  std::string commandText;    // Ctl::Command
+  std::string cellCount = "20";  // Ctl::CellCount
+  std::string cellsPerRow = "10";  // Ctl::PerRow
+  // eFuse combo (Ctl::Efuse).
   std::vector<EfuseField> efuse;
   int efuseSelection = -1;
   // Outputs.
   std::string title = "Zentor ";
   std::string connectCaption = text::kConnect;
-  bool connectEnabled = true;  // 1089
-  bool sendEnabled = true;     // 1005
-  std::string version;         // 1096
-  std::string fileInfo = "File info";  // 1006
-  uint32_t progressMax = 0;    // 1007, applied when progressGen moves
+  bool connectEnabled = true;  // Ctl::Connect
+  bool sendEnabled = true;     // Ctl::SendFile
+  std::string version;         // Ctl::Version
+  std::string fileInfo = "File info";  // Ctl::FileInfo
+  uint32_t progressMax = 0;    // Ctl::Progress, applied when progressGen moves
   uint32_t progressPos = 0;
   unsigned progressGen = 0;
   bool panelShown = false;
   unsigned listGen = 0;        // moves whenever the list's rows or cells change
-  // Cell editor (1065).
+  // Cell editor (Ctl::CellEditor).
   bool cellEditorVisible = false;
   int editRow = 0, editColumn = 0;
   std::string cellEditorText;

@@ -98,57 +98,161 @@ MainWindow::~MainWindow() {
   listModel_ = nullptr;
 }
 
+namespace {
+using K = MainWindow::ControlKind;
+constexpr bool kShown = true, kHidden = false;
+// The dialog template's controls in its order (which is the focus order).
+constexpr MainWindow::ControlSpec kControls[] = {
+    {Ctl::Static, K::Label, "COM:", 25, 16, 23, 8, kShown},
+    {Ctl::Com, K::PortList, "", 53, 14, 48, 14, kShown},
+    {Ctl::Connect, K::Button, "Connect", 110, 13, 50, 14, kShown},
+    {Ctl::AutoBurn, K::Check, "Auto burn", 170, 15, 48, 10, kShown},
+    {Ctl::AlwaysClear, K::Check, "Always clear", 222, 15, 56, 10, kShown},
+    {Ctl::Version, K::Label, "", 24, 3, 385, 8, kShown},
+    {Ctl::SelectFile, K::Button, "Select file", 23, 31, 50, 14, kShown},
+    {Ctl::FilePath, K::Edit, "", 75, 31, 218, 14, kShown},
+    {Ctl::Delete, K::Button, "Delete", 297, 30, 50, 14, kShown},
+    {Ctl::ImportEfuse, K::Button, "Import Efuse", 23, 46, 50, 14, kShown},
+    {Ctl::Efuse, K::Combo, "", 75, 47, 70, 14, kShown},
+    {Ctl::ReadEfuse, K::Button, "Read Efuse", 148, 46, 50, 14, kShown},
+    {Ctl::SelectAll, K::Check, "Select all", 203, 48, 44, 10, kShown},
+    {Ctl::EraseMode, K::Combo, "", 245, 47, 48, 14, kShown},
+    {Ctl::SendFile, K::Button, "Send file", 297, 46, 50, 14, kShown},
+    {Ctl::List, K::List, "", 23, 64, 375, 109, kShown},
+    {Ctl::FileInfo, K::Label, "File info", 24, 174, 299, 10, kShown},
+    {Ctl::Progress, K::Progress, "", 23, 186, 376, 13, kShown},
+    {Ctl::Log, K::Log, "", 23, 206, 376, 124, kShown},
+    {Ctl::SelectTarget, K::Button, "Select target", 22, 346, 50, 14, kShown},
+    {Ctl::Target, K::Edit, "", 75, 346, 186, 14, kShown},
+    {Ctl::Static, K::Label, "addr:", 264, 348, 18, 8, kShown},
+    {Ctl::ExportAddr, K::Edit, "", 284, 346, 45, 14, kShown},
+    {Ctl::Static, K::Label, "size:", 334, 348, 16, 8, kShown},
+    {Ctl::ExportSize, K::Edit, "", 352, 346, 47, 14, kShown},
+    {Ctl::Reset, K::Button, "Reset", 22, 362, 50, 14, kShown},
+    {Ctl::EraseAll, K::Button, "Erase all", 77, 362, 50, 14, kShown},
+    {Ctl::PerRow, K::Edit, "", 172, 366, 28, 14, kShown},
+    {Ctl::CellCount, K::Edit, "", 206, 366, 29, 14, kShown},
+    {Ctl::MultipleBurn, K::Button, "Multiple burn", 240, 366, 50, 14, kShown},
+    {Ctl::Export, K::Button, "Export", 296, 366, 50, 14, kShown},
+    {Ctl::More, K::Button, "More", 350, 366, 50, 14, kShown},
+    {Ctl::CellEditor, K::Edit, "", 1, 393, 40, 14, kHidden},
+    // Controls present but never shown.
+    {Ctl::ReadLock, K::Button, "Read lock", 20, 377, 50, 14, kHidden},
+    {Ctl::Unlock, K::Button, "Unlock", 74, 377, 50, 14, kHidden},
+    {Ctl::RomBoot, K::Radio, "RomBoot", 148, 377, 45, 10, kHidden},
+    {Ctl::FlashBoot, K::Radio, "FlashBoot", 193, 377, 46, 10, kHidden},
+    {Ctl::Secure, K::Check, "安全连接", 354, 382, 43, 10, kHidden},
+    {Ctl::Formal, K::Check, "Formal", 382, 383, 37, 10, kHidden},
+    {Ctl::EfuseStart, K::Edit, "", 61, 394, 40, 14, kHidden},
+    {Ctl::EfuseWidth, K::Edit, "", 105, 394, 40, 14, kHidden},
+    {Ctl::Rsa, K::Radio, "RSA", 344, 394, 29, 10, kHidden},
+    {Ctl::Ecc, K::Radio, "ECC", 374, 394, 29, 10, kHidden},
+    {Ctl::SendCmd, K::Button, "Send cmd", 215, 396, 50, 14, kHidden},
+    {Ctl::SendTarget, K::Button, "传输文件", 268, 396, 50, 14, kHidden},
+    {Ctl::Add, K::Button, "Add", 289, 396, 50, 14, kHidden},
+    {Ctl::Refresh, K::Button, "Refresh", 328, 396, 50, 14, kHidden},
+    {Ctl::Command, K::CommandEdit, "", 0, 397, 19, 13, kHidden},
+    {Ctl::HexDisplay, K::Check, "十六进制显示", 362, 400, 57, 10, kHidden},
+};
+
+constexpr bool eachIdOnce() {
+  for (const auto& a : kControls) {
+    int seen = 0;
+    for (const auto& b : kControls) seen += a.id == b.id;
+    if (a.id != Ctl::Static && seen != 1) return false;
+  }
+  return true;
+}
+static_assert(eachIdOnce(), "a control id is in the table twice");
+}  // namespace
+
+std::vector<MainWindow::ControlSpec> MainWindow::controlTable() { return {std::begin(kControls), std::end(kControls)}; }
+
+QWidget* MainWindow::controlWidget(Ctl id) const {
+  const auto it = controls_.find(id);
+  if (it == controls_.end())
+    throw std::out_of_range("MainWindow: no control " + std::to_string(static_cast<int>(id)));
+  return it->second;
+}
+
 void MainWindow::buildControls() {
   QWidget* c = client_;
-  auto label = [c](const char* t, int x, int y, int w, int h) {
-    auto* l = new QLabel(t, c);
-    l->setGeometry(dluRect(x, y, w, h));
-    return l;
-  };
-  auto button = [c](int id, const char* t, int x, int y, int w, int h) {
-    auto* b = named(new QPushButton(t, c), id);
-    b->setGeometry(dluRect(x, y, w, h));
-    b->setAutoDefault(false);
-    return b;
-  };
-  auto check = [c](int id, const char* t, int x, int y, int w, int h) {
-    auto* b = named(new QCheckBox(t, c), id);
-    b->setGeometry(dluRect(x, y, w, h));
-    return b;
-  };
-  auto edit = [c](int id, int x, int y, int w, int h) {
-    auto* e = named(new QLineEdit(c), id);
-    e->setGeometry(dluRect(x, y, w, h));
-    return e;
-  };
-  auto radio = [c](int id, const char* t, int x, int y, int w, int h) {
-    auto* r = named(new QRadioButton(t, c), id);
-    r->setGeometry(dluRect(x, y, w, h));
-    return r;
-  };
+  for (const ControlSpec& spec : kControls) {
+    QWidget* w = nullptr;
+    switch (spec.kind) {
+      case K::Label:
+        w = new QLabel(spec.text, c);
+        break;
+      case K::Button: {
+        auto* b = new QPushButton(spec.text, c);
+        b->setAutoDefault(false);
+        w = b;
+        break;
+      }
+      case K::Check:
+        w = new QCheckBox(spec.text, c);
+        break;
+      case K::Radio:
+        w = new QRadioButton(spec.text, c);
+        break;
+      case K::Edit:
+        w = new QLineEdit(c);
+        break;
+      case K::Combo:
+        w = new QComboBox(c);
+        break;
+      case K::PortList:
+        w = new PortCombo(c, [this] { run([this] { ctl_->onComDropdown(); }); });
+        break;
+      case K::List:
+        w = new QTableView(c);
+        break;
+      case K::Progress:
+        w = new QProgressBar(c);
+        break;
+      case K::Log:
+        w = new ColorEdit(c);
+        break;
+      case K::CommandEdit:
+        w = new QPlainTextEdit(c);
+        break;
+    }
+    w->setGeometry(dluRect(spec.x, spec.y, spec.w, spec.h));
+    if (spec.id != Ctl::Static) controls_[spec.id] = named(w, static_cast<int>(spec.id));
+    if (!spec.shown) w->hide();
+  }
 
-  label("COM:", 25, 16, 23, 8);
-  comCombo = named(new PortCombo(c, [this] { run([this] { ctl_->onComDropdown(); }); }), 1088);
-  comCombo->setGeometry(dluRect(53, 14, 48, 14));
-  connectButton = button(1089, "Connect", 110, 13, 50, 14);
-  autoBurn = check(1032, "Auto burn", 170, 15, 48, 10);
-  alwaysClear = check(1095, "Always clear", 222, 15, 56, 10);
-  version = named(new QLabel(c), 1096);
-  version->setGeometry(dluRect(24, 3, 385, 8));
-  button(1004, "Select file", 23, 31, 50, 14);
-  filePathEdit = edit(1003, 75, 31, 218, 14);
-  button(1067, "Delete", 297, 30, 50, 14);
-  button(1076, "Import Efuse", 23, 46, 50, 14);
-  efuseCombo = named(new QComboBox(c), 1075);
-  efuseCombo->setGeometry(dluRect(75, 47, 70, 14));
-  button(1072, "Read Efuse", 148, 46, 50, 14);
-  selectAll = check(1083, "Select all", 203, 48, 44, 10);
-  eraseCombo = named(new QComboBox(c), 1094);
+  version = control<QLabel>(Ctl::Version);
+  comCombo = control<PortCombo>(Ctl::Com);
+  connectButton = control<QPushButton>(Ctl::Connect);
+  autoBurn = control<QCheckBox>(Ctl::AutoBurn);
+  alwaysClear = control<QCheckBox>(Ctl::AlwaysClear);
+  filePathEdit = control<QLineEdit>(Ctl::FilePath);
+  efuseCombo = control<QComboBox>(Ctl::Efuse);
+  selectAll = control<QCheckBox>(Ctl::SelectAll);
+  eraseCombo = control<QComboBox>(Ctl::EraseMode);
+  sendButton = control<QPushButton>(Ctl::SendFile);
+  list = control<QTableView>(Ctl::List);
+  fileInfo = control<QLabel>(Ctl::FileInfo);
+  progress = control<QProgressBar>(Ctl::Progress);
+  logEdit = control<ColorEdit>(Ctl::Log);
+  targetEdit = control<QLineEdit>(Ctl::Target);
+  addrEdit = control<QLineEdit>(Ctl::ExportAddr);
+  sizeEdit = control<QLineEdit>(Ctl::ExportSize);
+  perRowEdit = control<QLineEdit>(Ctl::PerRow);
+  cellCountEdit = control<QLineEdit>(Ctl::CellCount);
+  cellEditor = control<QLineEdit>(Ctl::CellEditor);
+  romBoot = control<QRadioButton>(Ctl::RomBoot);
+  flashBoot = control<QRadioButton>(Ctl::FlashBoot);
+  secure = control<QCheckBox>(Ctl::Secure);
+  formal = control<QCheckBox>(Ctl::Formal);
+  efuseStart = control<QLineEdit>(Ctl::EfuseStart);
+  efuseWidth = control<QLineEdit>(Ctl::EfuseWidth);
+  rsa = control<QRadioButton>(Ctl::Rsa);
+  ecc = control<QRadioButton>(Ctl::Ecc);
+  commandEdit = control<QPlainTextEdit>(Ctl::Command);
+
   eraseCombo->addItems({"nomal", "erase all", "no erase"});
-  eraseCombo->setGeometry(dluRect(245, 47, 48, 14));
-  sendButton = button(1005, "Send file", 297, 46, 50, 14);
-  list = named(new QTableView(c), 1063);
-  list->setGeometry(dluRect(23, 64, 375, 109));
   list->setSelectionBehavior(QAbstractItemView::SelectRows);
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list->setShowGrid(true);
@@ -156,52 +260,10 @@ void MainWindow::buildControls() {
   list->verticalHeader()->setDefaultSectionSize(18);
   list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  fileInfo = named(new QLabel("File info", c), 1006);
-  fileInfo->setGeometry(dluRect(24, 174, 299, 10));
-  progress = named(new QProgressBar(c), 1007);
-  progress->setGeometry(dluRect(23, 186, 376, 13));
   progress->setTextVisible(false);
   progress->setRange(0, 100);
   progress->setValue(0);
-  logEdit = named(new ColorEdit(c), 1010);
-  logEdit->setGeometry(dluRect(23, 206, 376, 124));
   logEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  button(1008, "Select target", 22, 346, 50, 14);
-  targetEdit = edit(1009, 75, 346, 186, 14);
-  label("addr:", 264, 348, 18, 8);
-  addrEdit = edit(1071, 284, 346, 45, 14);
-  label("size:", 334, 348, 16, 8);
-  sizeEdit = edit(1070, 352, 346, 47, 14);
-  button(1080, "Reset", 22, 362, 50, 14);
-  button(1000, "Erase all", 77, 362, 50, 14);
-  perRowEdit = edit(1093, 172, 366, 28, 14);
-  cellCountEdit = edit(1085, 206, 366, 29, 14);
-  button(1084, "Multiple burn", 240, 366, 50, 14);
-  button(1069, "Export", 296, 366, 50, 14);
-  button(1026, "More", 350, 366, 50, 14);
-  cellEditor = edit(1065, 1, 393, 40, 14);
-  cellEditor->hide();
-  // Controls present but never shown.
-  std::vector<QWidget*> hidden = {
-      button(1068, "Read lock", 20, 377, 50, 14),
-      button(1079, "Unlock", 74, 377, 50, 14),
-      romBoot = radio(1014, "RomBoot", 148, 377, 45, 10),
-      flashBoot = radio(1015, "FlashBoot", 193, 377, 46, 10),
-      secure = check(1017, "安全连接", 354, 382, 43, 10),
-      formal = check(1078, "Formal", 382, 383, 37, 10),
-      efuseStart = edit(1074, 61, 394, 40, 14),
-      efuseWidth = edit(1073, 105, 394, 40, 14),
-      rsa = radio(1059, "RSA", 344, 394, 29, 10),
-      ecc = radio(1060, "ECC", 374, 394, 29, 10),
-      button(1012, "Send cmd", 215, 396, 50, 14),
-      button(1013, "传输文件", 268, 396, 50, 14),
-      button(1023, "Add", 289, 396, 50, 14),
-      button(1002, "Refresh", 328, 396, 50, 14),
-      commandEdit = named(new QPlainTextEdit(c), 1011),
-      check(1016, "十六进制显示", 362, 400, 57, 10),
-  };
-  commandEdit->setGeometry(dluRect(0, 397, 19, 13));
-  for (QWidget* w : hidden) w->hide();
   // Two radio groups.
   auto* bootGroup = new QButtonGroup(c);
   bootGroup->addButton(romBoot, 0);
@@ -216,62 +278,62 @@ void MainWindow::buildControls() {
 
 void MainWindow::buildMenu() {
   QMenu* setting = menuBar()->addMenu("Setting");
-  auto add = [this](QMenu* m, const char* t, int id, std::function<void()> h) {
+  auto name = [](QAction* a, MenuCmd id) { a->setObjectName(QStringLiteral("act%1").arg(static_cast<int>(id))); };
+  auto add = [this, name](QMenu* m, const char* t, MenuCmd id, std::function<void()> h) {
     QAction* a = m->addAction(t);
-    a->setObjectName(QStringLiteral("act%1").arg(id));
+    name(a, id);
     connect(a, &QAction::triggered, this, [this, h] { run(h); });
     return a;
   };
-  add(setting, "Com settings", 32772, [this] { ctl_->onComSetting(); });
-  add(setting, "Import loader", 32781, [this] { ctl_->onImportLoader(); });
+  add(setting, "Com settings", MenuCmd::ComSettings, [this] { ctl_->onComSetting(); });
+  add(setting, "Import loader", MenuCmd::ImportLoader, [this] { ctl_->onImportLoader(); });
   QMenu* interval = setting->addMenu("Burn interval");
-  act2ms = add(interval, "2MS", 32783, [this] { ctl_->onInterval(2); });
-  act10ms = add(interval, "10MS", 32784, [this] { ctl_->onInterval(10); });
+  act2ms = add(interval, "2MS", MenuCmd::Interval2ms, [this] { ctl_->onInterval(2); });
+  act10ms = add(interval, "10MS", MenuCmd::Interval10ms, [this] { ctl_->onInterval(10); });
   auto* group = new QActionGroup(this);
   group->setExclusive(true);
   for (QAction* a : {act2ms, act10ms}) {
     a->setCheckable(true);
     group->addAction(a);
   }
-  add(setting, "Import config", 32789, [this] { ctl_->onImportConfig(); });
-  add(setting, "Save config", 32787, [this] { ctl_->onSaveConfig(); });
+  add(setting, "Import config", MenuCmd::ImportConfig, [this] { ctl_->onImportConfig(); });
+  add(setting, "Save config", MenuCmd::SaveConfig, [this] { ctl_->onSaveConfig(); });
   menuBar()->addMenu("Help");
   QAction* about = menuBar()->addAction("About");
-  about->setObjectName("act32773");
+  name(about, MenuCmd::About);
   connect(about, &QAction::triggered, this, [this] { prompter_->about(); });
 }
 
 void MainWindow::wire() {
-  auto onClick = [this](int id, std::function<void()> h) {
-    auto* b = qobject_cast<QAbstractButton*>(byId(this, id));
-    connect(b, &QAbstractButton::clicked, this, [this, h] { run(h); });
+  auto onClick = [this](Ctl id, std::function<void()> h) {
+    connect(control<QAbstractButton>(id), &QAbstractButton::clicked, this, [this, h] { run(h); });
   };
   MainController& c = *ctl_;
-  onClick(1089, [&c] { c.onConnect(); });
-  onClick(1002, [&c] { c.onRefresh(); });
-  onClick(1012, [&c] { c.onSendCmd(); });
-  onClick(1014, [&c] { c.onBootMode(zentor::boot_mode::kRomBoot); });
-  onClick(1015, [&c] { c.onBootMode(zentor::boot_mode::kFlashBoot); });
-  onClick(1059, [&c] { c.onKeyType(zentor::key_type::kRsa); });
-  onClick(1060, [&c] { c.onKeyType(zentor::key_type::kEcc); });
-  onClick(1017, [this, &c] { c.onSecure(secure->isChecked()); });
-  onClick(1026, [&c] { c.onMore(); });
-  onClick(1004, [&c] { c.onSelectFile(); });
-  onClick(1023, [&c] { c.onAdd(); });
-  onClick(1067, [&c] { c.onDelete(); });
-  onClick(1005, [&c] { c.onSendFile(); });
-  onClick(1013, [&c] { c.onSendTarget(); });
-  onClick(1080, [&c] { c.onReset(); });
-  onClick(1000, [&c] { c.onEraseAll(); });
-  onClick(1069, [&c] { c.onExport(); });
-  onClick(1072, [&c] { c.onReadEfuse(); });
-  onClick(1076, [&c] { c.onImportEfuse(); });
-  onClick(1008, [&c] { c.onSelectTarget(); });
-  onClick(1084, [&c] { c.onMultipleBurn(); });
-  onClick(1068, [&c] { c.onReadLock(); });
-  onClick(1079, [&c] { c.onUnlock(); });
-  onClick(1083, [this, &c] { c.onSelectAll(selectAll->isChecked()); });
-  onClick(1078, [this, &c] { c.onFormal(formal->isChecked()); });
+  onClick(Ctl::Connect, [&c] { c.onConnect(); });
+  onClick(Ctl::Refresh, [&c] { c.onRefresh(); });
+  onClick(Ctl::SendCmd, [&c] { c.onSendCmd(); });
+  onClick(Ctl::RomBoot, [&c] { c.onBootMode(zentor::boot_mode::kRomBoot); });
+  onClick(Ctl::FlashBoot, [&c] { c.onBootMode(zentor::boot_mode::kFlashBoot); });
+  onClick(Ctl::Rsa, [&c] { c.onKeyType(zentor::key_type::kRsa); });
+  onClick(Ctl::Ecc, [&c] { c.onKeyType(zentor::key_type::kEcc); });
+  onClick(Ctl::Secure, [this, &c] { c.onSecure(secure->isChecked()); });
+  onClick(Ctl::More, [&c] { c.onMore(); });
+  onClick(Ctl::SelectFile, [&c] { c.onSelectFile(); });
+  onClick(Ctl::Add, [&c] { c.onAdd(); });
+  onClick(Ctl::Delete, [&c] { c.onDelete(); });
+  onClick(Ctl::SendFile, [&c] { c.onSendFile(); });
+  onClick(Ctl::SendTarget, [&c] { c.onSendTarget(); });
+  onClick(Ctl::Reset, [&c] { c.onReset(); });
+  onClick(Ctl::EraseAll, [&c] { c.onEraseAll(); });
+  onClick(Ctl::Export, [&c] { c.onExport(); });
+  onClick(Ctl::ReadEfuse, [&c] { c.onReadEfuse(); });
+  onClick(Ctl::ImportEfuse, [&c] { c.onImportEfuse(); });
+  onClick(Ctl::SelectTarget, [&c] { c.onSelectTarget(); });
+  onClick(Ctl::MultipleBurn, [&c] { c.onMultipleBurn(); });
+  onClick(Ctl::ReadLock, [&c] { c.onReadLock(); });
+  onClick(Ctl::Unlock, [&c] { c.onUnlock(); });
+  onClick(Ctl::SelectAll, [this, &c] { c.onSelectAll(selectAll->isChecked()); });
+  onClick(Ctl::Formal, [this, &c] { c.onFormal(formal->isChecked()); });
   connect(eraseCombo, qOverload<int>(&QComboBox::activated), this,
           [this](int sel) { run([this, sel] { ctl_->onEraseModeChanged(sel); }); });
   eraseCombo->installEventFilter(this);

@@ -58,7 +58,7 @@ class MainWindowE2E : public ::testing::Test {
   }
   void selectPackage(const std::string& path) {
     prompter.files.push_back(path);
-    QTest::mouseClick(byId(w.get(), 1004), Qt::LeftButton);
+    QTest::mouseClick(w->control(Ctl::SelectFile), Qt::LeftButton);
   }
   void connect() {
     QTest::mouseClick(w->connectButton, Qt::LeftButton);
@@ -123,10 +123,10 @@ TEST_F(MainWindowE2E, SelectConnectSendFileBurnsThePackageByteExact) {
 
 TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
   start();
-  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);
+  QTest::mouseClick(w->control(Ctl::Export), Qt::LeftButton);
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Com not open"}));
   connect();
-  QTest::mouseClick(byId(w.get(), 1072), Qt::LeftButton);  // no eFuse file, hidden edits empty
+  QTest::mouseClick(w->control(Ctl::ReadEfuse), Qt::LeftButton);  // no eFuse file, hidden edits empty
   ASSERT_TRUE(board->waitEvent("command", 1));
   ASSERT_TRUE(settled());
   w->run([&] { w->controller().onReadLock(); });
@@ -139,13 +139,13 @@ TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
   w->targetEdit->setText(QString::fromStdString(target));
   w->addrEdit->setText("0x10000");
   w->sizeEdit->setText("0x1000");
-  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);
+  QTest::mouseClick(w->control(Ctl::Export), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("export_start", 1));
   ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kConnected); }));
-  QTest::mouseClick(byId(w.get(), 1000), Qt::LeftButton);  // Erase all
+  QTest::mouseClick(w->control(Ctl::EraseAll), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("command", 5));
   ASSERT_TRUE(settled());
-  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset
+  QTest::mouseClick(w->control(Ctl::Reset), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("command", 6));
   EXPECT_EQ(commandHex(), (std::vector<std::string>{
                               "efbeadde0e00a55a0000000071d5",
@@ -206,7 +206,7 @@ TEST_F(MainWindowE2E, ConnectedKeysAndCommandLinesReachTheLoader) {
   connect();
   w->run([&] { w->controller().onKeyCtrlB(); });
   ASSERT_TRUE(board->waitEvent("stx", 1));
-  auto* cmd = static_cast<QPlainTextEdit*>(byId(w.get(), 1011));
+  auto* cmd = w->control<QPlainTextEdit>(Ctl::Command);
   cmd->setPlainText(" a \n\n b ");
   w->run([&] { w->controller().onSendCmd(); });
   ASSERT_TRUE(board->waitEvent("console_line", 2));
@@ -261,8 +261,8 @@ TEST_F(MainWindowE2E, ParkedTransferKeepsTheWindowBusy) {
   ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kWaitStart); }));
   EXPECT_TRUE(w->controller().isBusy());
   prompter.log.clear();
-  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent
-  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);  // Export: busy message
+  QTest::mouseClick(w->control(Ctl::Reset), Qt::LeftButton);  // Reset: silent
+  QTest::mouseClick(w->control(Ctl::Export), Qt::LeftButton);  // Export: busy message
   QTest::mouseClick(w->sendButton, Qt::LeftButton);
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:" + std::string(text::kBusy),
                                                         "info:" + std::string(text::kBusy)}));

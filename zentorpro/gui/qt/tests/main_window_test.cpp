@@ -5,8 +5,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QTest>
 
 #include "pkggen/pkg_builder.hpp"
@@ -50,7 +53,7 @@ class MainWindowTest : public ::testing::Test {
   }
   void addPackage() {
     prompter.files.push_back(package());
-    QTest::mouseClick(byId(w.get(), 1004), Qt::LeftButton);
+    QTest::mouseClick(w->control(Ctl::SelectFile), Qt::LeftButton);
   }
   QPoint cellCenter(int row, int col) {
     const QModelIndex i = w->list->model()->index(row, col);
@@ -68,48 +71,52 @@ class MainWindowTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(MainWindowTest, EveryControlOnceUnderItsId) {
-  struct Ctl {
-    int id;
+  struct Expected {
+    Ctl id;
     const char* cls;
     bool shown;
     const char* caption;
   } table[] = {
-      {1088, "QComboBox", true, ""},        {1089, "QPushButton", true, "Connect"},
-      {1032, "QCheckBox", true, "Auto burn"}, {1095, "QCheckBox", true, "Always clear"},
-      {1096, "QLabel", true, ""},           {1004, "QPushButton", true, "Select file"},
-      {1003, "QLineEdit", true, ""},        {1067, "QPushButton", true, "Delete"},
-      {1076, "QPushButton", true, "Import Efuse"}, {1075, "QComboBox", true, ""},
-      {1072, "QPushButton", true, "Read Efuse"}, {1083, "QCheckBox", true, "Select all"},
-      {1094, "QComboBox", true, ""},        {1005, "QPushButton", true, "Send file"},
-      {1063, "QTableView", true, ""},       {1006, "QLabel", true, "File info"},
-      {1007, "QProgressBar", true, ""},     {1010, "QPlainTextEdit", true, ""},
-      {1008, "QPushButton", true, "Select target"}, {1009, "QLineEdit", true, ""},
-      {1071, "QLineEdit", true, ""},        {1070, "QLineEdit", true, ""},
-      {1080, "QPushButton", true, "Reset"}, {1000, "QPushButton", true, "Erase all"},
-      {1093, "QLineEdit", true, ""},        {1085, "QLineEdit", true, ""},
-      {1084, "QPushButton", true, "Multiple burn"}, {1069, "QPushButton", true, "Export"},
-      {1026, "QPushButton", true, "More"},  {1065, "QLineEdit", false, ""},
-      {1068, "QPushButton", false, "Read lock"}, {1079, "QPushButton", false, "Unlock"},
-      {1014, "QRadioButton", false, "RomBoot"}, {1015, "QRadioButton", false, "FlashBoot"},
-      {1017, "QCheckBox", false, "安全连接"}, {1078, "QCheckBox", false, "Formal"},
-      {1074, "QLineEdit", false, ""},       {1073, "QLineEdit", false, ""},
-      {1059, "QRadioButton", false, "RSA"}, {1060, "QRadioButton", false, "ECC"},
-      {1012, "QPushButton", false, "Send cmd"}, {1013, "QPushButton", false, "传输文件"},
-      {1023, "QPushButton", false, "Add"},  {1002, "QPushButton", false, "Refresh"},
-      {1011, "QPlainTextEdit", false, ""},  {1016, "QCheckBox", false, "十六进制显示"},
+      {Ctl::Com, "QComboBox", true, ""}, {Ctl::Connect, "QPushButton", true, "Connect"},
+      {Ctl::AutoBurn, "QCheckBox", true, "Auto burn"}, {Ctl::AlwaysClear, "QCheckBox", true, "Always clear"},
+      {Ctl::Version, "QLabel", true, ""}, {Ctl::SelectFile, "QPushButton", true, "Select file"},
+      {Ctl::FilePath, "QLineEdit", true, ""}, {Ctl::Delete, "QPushButton", true, "Delete"},
+      {Ctl::ImportEfuse, "QPushButton", true, "Import Efuse"}, {Ctl::Efuse, "QComboBox", true, ""},
+      {Ctl::ReadEfuse, "QPushButton", true, "Read Efuse"}, {Ctl::SelectAll, "QCheckBox", true, "Select all"},
+      {Ctl::EraseMode, "QComboBox", true, ""}, {Ctl::SendFile, "QPushButton", true, "Send file"},
+      {Ctl::List, "QTableView", true, ""}, {Ctl::FileInfo, "QLabel", true, "File info"},
+      {Ctl::Progress, "QProgressBar", true, ""}, {Ctl::Log, "QPlainTextEdit", true, ""},
+      {Ctl::SelectTarget, "QPushButton", true, "Select target"}, {Ctl::Target, "QLineEdit", true, ""},
+      {Ctl::ExportAddr, "QLineEdit", true, ""}, {Ctl::ExportSize, "QLineEdit", true, ""},
+      {Ctl::Reset, "QPushButton", true, "Reset"}, {Ctl::EraseAll, "QPushButton", true, "Erase all"},
+      {Ctl::PerRow, "QLineEdit", true, ""}, {Ctl::CellCount, "QLineEdit", true, ""},
+      {Ctl::MultipleBurn, "QPushButton", true, "Multiple burn"}, {Ctl::Export, "QPushButton", true, "Export"},
+      {Ctl::More, "QPushButton", true, "More"}, {Ctl::CellEditor, "QLineEdit", false, ""},
+      {Ctl::ReadLock, "QPushButton", false, "Read lock"}, {Ctl::Unlock, "QPushButton", false, "Unlock"},
+      {Ctl::RomBoot, "QRadioButton", false, "RomBoot"}, {Ctl::FlashBoot, "QRadioButton", false, "FlashBoot"},
+      {Ctl::Secure, "QCheckBox", false, "安全连接"}, {Ctl::Formal, "QCheckBox", false, "Formal"},
+      {Ctl::EfuseStart, "QLineEdit", false, ""}, {Ctl::EfuseWidth, "QLineEdit", false, ""},
+      {Ctl::Rsa, "QRadioButton", false, "RSA"}, {Ctl::Ecc, "QRadioButton", false, "ECC"},
+      {Ctl::SendCmd, "QPushButton", false, "Send cmd"}, {Ctl::SendTarget, "QPushButton", false, "传输文件"},
+      {Ctl::Add, "QPushButton", false, "Add"}, {Ctl::Refresh, "QPushButton", false, "Refresh"},
+      {Ctl::Command, "QPlainTextEdit", false, ""}, {Ctl::HexDisplay, "QCheckBox", false, "十六进制显示"},
   };
-  for (const Ctl& c : table) {
-    const auto all = w->findChildren<QWidget*>(QStringLiteral("ctl%1").arg(c.id));
-    ASSERT_EQ(all.size(), 1) << c.id;
-    QWidget* x = byId(w.get(), c.id);
-    EXPECT_TRUE(x->inherits(c.cls)) << c.id;
-    EXPECT_EQ(x->isVisible(), c.shown) << c.id;
+  for (const Expected& c : table) {
+    const int id = static_cast<int>(c.id);
+    const auto all = w->findChildren<QWidget*>(QStringLiteral("ctl%1").arg(id));
+    ASSERT_EQ(all.size(), 1) << id;
+    QWidget* x = byId(w.get(), id);
+    EXPECT_EQ(x, w->control(c.id)) << id;
+    EXPECT_TRUE(x->inherits(c.cls)) << id;
+    EXPECT_EQ(x->isVisible(), c.shown) << id;
     if (auto* b = qobject_cast<QAbstractButton*>(x)) {
-      EXPECT_EQ(b->text().toStdString(), c.caption) << c.id;
+      EXPECT_EQ(b->text().toStdString(), c.caption) << id;
     }
   }
-  for (int id : {32772, 32773, 32781, 32783, 32784, 32787, 32789})
-    EXPECT_NE(w->findChild<QAction*>(QStringLiteral("act%1").arg(id)), nullptr) << id;
+  for (MenuCmd id : {MenuCmd::ComSettings, MenuCmd::About, MenuCmd::ImportLoader, MenuCmd::Interval2ms,
+                     MenuCmd::Interval10ms, MenuCmd::SaveConfig, MenuCmd::ImportConfig})
+    EXPECT_NE(w->findChild<QAction*>(QStringLiteral("act%1").arg(static_cast<int>(id))), nullptr)
+        << static_cast<int>(id);
   EXPECT_EQ(w->windowTitle(), "Zentor ");
   EXPECT_EQ(w->client()->size(), QSize(635, 666));
   EXPECT_TRUE(w->act10ms->isChecked());
@@ -119,8 +126,48 @@ TEST_F(MainWindowTest, EveryControlOnceUnderItsId) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"setConnectInterval 1"}));
 }
 
+TEST_F(MainWindowTest, EveryTableControlAtItsPlace) {
+  // The window is its table: each control named once after its id, with its text, at its place,
+  // shown as the table says; the labels too; no control named outside the table.
+  QSet<QString> named;
+  for (const MainWindow::ControlSpec& c : MainWindow::controlTable()) {
+    const QRect place = dluRect(c.x, c.y, c.w, c.h);
+    if (c.id == Ctl::Static) {
+      int found = 0;
+      for (QLabel* l : w->client()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!l->objectName().isEmpty() || l->text() != c.text) continue;
+        ++found;
+        EXPECT_EQ(l->geometry(), place) << c.text;
+        EXPECT_TRUE(l->isVisible()) << c.text;
+      }
+      EXPECT_EQ(found, 1) << c.text;
+      continue;
+    }
+    const int id = static_cast<int>(c.id);
+    QWidget* x = w->control(c.id);
+    EXPECT_EQ(x->objectName(), QStringLiteral("ctl%1").arg(id));
+    EXPECT_FALSE(named.contains(x->objectName())) << id;
+    named.insert(x->objectName());
+    EXPECT_EQ(x->parentWidget(), w->client()) << id;
+    EXPECT_EQ(x->geometry(), place) << id;
+    EXPECT_EQ(x->isVisible(), c.shown) << id;
+    if (auto* b = qobject_cast<QAbstractButton*>(x)) {
+      EXPECT_EQ(b->text().toStdString(), c.text) << id;
+    }
+    if (auto* l = qobject_cast<QLabel*>(x)) {
+      EXPECT_EQ(l->text().toStdString(), c.text) << id;
+    }
+  }
+  for (QWidget* x : w->client()->findChildren<QWidget*>(QRegularExpression("^ctl"), Qt::FindDirectChildrenOnly))
+    EXPECT_TRUE(named.contains(x->objectName())) << x->objectName().toStdString();
+  // A control outside the table, or asked for as the wrong kind, is refused aloud.
+  EXPECT_THROW(w->control(Ctl::Static), std::out_of_range);
+  EXPECT_THROW(w->control(static_cast<Ctl>(0)), std::out_of_range);
+  EXPECT_THROW(w->control<QPushButton>(Ctl::Log), std::logic_error);
+}
+
 TEST_F(MainWindowTest, KeysReachTheHandlersOnce) {
-  auto* cmd = static_cast<QPlainTextEdit*>(byId(w.get(), 1011));
+  auto* cmd = w->control<QPlainTextEdit>(Ctl::Command);
   cmd->show();
   cmd->setPlainText("ver");
   cmd->setFocus();
@@ -222,12 +269,12 @@ TEST_F(MainWindowTest, ListChecksQuestionAndCellEditor) {
 
 TEST_F(MainWindowTest, ButtonsAndComSettingsThroughTheRealDialog) {
   engine.state = 9;
-  QTest::mouseClick(byId(w.get(), 1080), Qt::LeftButton);  // Reset: silent while busy
-  QTest::mouseClick(byId(w.get(), 1069), Qt::LeftButton);  // Export: busy message
+  QTest::mouseClick(w->control(Ctl::Reset), Qt::LeftButton);  // Reset: silent while busy
+  QTest::mouseClick(w->control(Ctl::Export), Qt::LeftButton);  // Export: busy message
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Zentor is busy, please wait until idle"}));
   EXPECT_TRUE(engine.calls.empty());
   engine.state = 0;
-  QTest::mouseClick(byId(w.get(), 1000), Qt::LeftButton);
+  QTest::mouseClick(w->control(Ctl::EraseAll), Qt::LeftButton);
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"eraseAll"}));
 
   // The real COM settings dialog, driven through the application's modal widget.
@@ -272,11 +319,11 @@ TEST_F(MainWindowTest, MinimiseWithoutMaximise) {
 TEST_F(MainWindowTest, MoreGrowsTheWindowAndBack) {
   const QSize before = w->client()->size();
   prompter.answers = {true, true};
-  QTest::mouseClick(byId(w.get(), 1026), Qt::LeftButton);
+  QTest::mouseClick(w->control(Ctl::More), Qt::LeftButton);
   EXPECT_EQ(w->client()->size(), before + QSize(700, 120));
-  EXPECT_FALSE(byId(w.get(), 1089)->isEnabled());
-  EXPECT_FALSE(byId(w.get(), 1005)->isEnabled());
-  QTest::mouseClick(byId(w.get(), 1026), Qt::LeftButton);
+  EXPECT_FALSE(w->control(Ctl::Connect)->isEnabled());
+  EXPECT_FALSE(w->control(Ctl::SendFile)->isEnabled());
+  QTest::mouseClick(w->control(Ctl::More), Qt::LeftButton);
   EXPECT_EQ(w->client()->size(), before);
-  EXPECT_TRUE(byId(w.get(), 1089)->isEnabled());
+  EXPECT_TRUE(w->control(Ctl::Connect)->isEnabled());
 }

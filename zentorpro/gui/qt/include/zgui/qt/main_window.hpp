@@ -11,7 +11,11 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <functional>
+#include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "zgui/main_controller.hpp"
 #include "zgui/qt/color_edit.hpp"
@@ -23,8 +27,85 @@
 
 namespace zgui {
 
+// The main window's controls, each valued by its id in the dialog template: the widget's object
+// name is "ctl<id>", the name layout data, tests and pictures find it by. Code names the
+// control; the number is written here only.
+enum class Ctl : int {
+  Static = -1,  // the labels: no id, never looked up
+  EraseAll = 1000,
+  Refresh = 1002,
+  FilePath = 1003,
+  SelectFile = 1004,
+  SendFile = 1005,
+  FileInfo = 1006,
+  Progress = 1007,
+  SelectTarget = 1008,
+  Target = 1009,
+  Log = 1010,
+  Command = 1011,
+  SendCmd = 1012,
+  SendTarget = 1013,
+  RomBoot = 1014,
+  FlashBoot = 1015,
+  HexDisplay = 1016,
+  Secure = 1017,
+  Add = 1023,
+  More = 1026,
+  AutoBurn = 1032,
+  Rsa = 1059,
+  Ecc = 1060,
+  List = 1063,
+  CellEditor = 1065,
+  Delete = 1067,
+  ReadLock = 1068,
+  Export = 1069,
+  ExportSize = 1070,
+  ExportAddr = 1071,
+  ReadEfuse = 1072,
+  EfuseWidth = 1073,
+  EfuseStart = 1074,
+  Efuse = 1075,
+  ImportEfuse = 1076,
+  Formal = 1078,
+  Unlock = 1079,
+  Reset = 1080,
+  SelectAll = 1083,
+  MultipleBurn = 1084,
+  CellCount = 1085,
+  Com = 1088,
+  Connect = 1089,
+  PerRow = 1093,
+  EraseMode = 1094,
+  AlwaysClear = 1095,
+  Version = 1096,
+};
+
+// The menu's commands, each valued by its command id: the action's object name is "act<id>".
+enum class MenuCmd : int {
+  ComSettings = 32772,
+  About = 32773,
+  ImportLoader = 32781,
+  Interval2ms = 32783,
+  Interval10ms = 32784,
+  SaveConfig = 32787,
+  ImportConfig = 32789,
+};
+
 class MainWindow : public QMainWindow {
  public:
+  enum class ControlKind { Label, Button, Check, Radio, Edit, Combo, PortList, List, Progress, Log, CommandEdit };
+  // One control as the window creates it: its text and its place in dialog units. A control
+  // not shown is hidden from the start (the cell editor shows while a cell is edited).
+  struct ControlSpec {
+    Ctl id;
+    ControlKind kind;
+    const char* text;
+    int x, y, w, h;
+    bool shown;
+  };
+  // The window's controls, in creation (and so focus) order.
+  static std::vector<ControlSpec> controlTable();
+
   struct Options {
     IPrompter* prompter = nullptr;       // null: message boxes of our own
     // The window's engine: one of the caller's (engine), or one the window makes over its sink
@@ -52,6 +133,15 @@ class MainWindow : public QMainWindow {
   void onTimer(int id);
   QtTimerHost& timerHost() { return *timers_; }
 
+  // The widget of a control of the table, as W; a control not in the table, or not a W, throws.
+  template <class W = QWidget>
+  W* control(Ctl id) const {
+    auto* w = dynamic_cast<W*>(controlWidget(id));
+    if (!w)
+      throw std::logic_error("MainWindow: control " + std::to_string(static_cast<int>(id)) + " is no such widget");
+    return w;
+  }
+
  protected:
   bool eventFilter(QObject* obj, QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
@@ -65,6 +155,7 @@ class MainWindow : public QMainWindow {
   void openCellEditor(const QModelIndex& index);
   void setPanelShown(bool shown);
   bool handleKey(QObject* obj, QKeyEvent* k);
+  QWidget* controlWidget(Ctl id) const;
 
   std::unique_ptr<IPrompter> ownPrompter_;
   IPrompter* prompter_ = nullptr;
@@ -81,35 +172,36 @@ class MainWindow : public QMainWindow {
   unsigned renderedProgressGen_ = ~0u;
   bool panelShownRendered_ = false;
   bool rendering_ = false;
+  std::map<Ctl, QWidget*> controls_;
 
  public:
-  // Controls (names as the controls' roles).
-  QLabel* version = nullptr;          // 1096
-  PortCombo* comCombo = nullptr;      // 1088
-  QPushButton* connectButton = nullptr;  // 1089
-  QCheckBox* autoBurn = nullptr;      // 1032
-  QCheckBox* alwaysClear = nullptr;   // 1095
-  QLineEdit* filePathEdit = nullptr;  // 1003
-  QComboBox* efuseCombo = nullptr;    // 1075
-  QCheckBox* selectAll = nullptr;     // 1083
-  QComboBox* eraseCombo = nullptr;    // 1094
-  QPushButton* sendButton = nullptr;  // 1005
-  QTableView* list = nullptr;         // 1063
-  QLabel* fileInfo = nullptr;         // 1006
-  QProgressBar* progress = nullptr;   // 1007
-  ColorEdit* logEdit = nullptr;       // 1010
-  QLineEdit* targetEdit = nullptr;    // 1009
-  QLineEdit* addrEdit = nullptr;      // 1071
-  QLineEdit* sizeEdit = nullptr;      // 1070
-  QLineEdit* perRowEdit = nullptr;    // 1093
-  QLineEdit* cellCountEdit = nullptr; // 1085
-  QLineEdit* cellEditor = nullptr;    // 1065
-  QRadioButton *romBoot = nullptr, *flashBoot = nullptr;  // 1014, 1015
-  QCheckBox* secure = nullptr;        // 1017
-  QCheckBox* formal = nullptr;        // 1078
-  QLineEdit *efuseStart = nullptr, *efuseWidth = nullptr;  // 1074, 1073
-  QRadioButton *rsa = nullptr, *ecc = nullptr;  // 1059, 1060
-  QPlainTextEdit* commandEdit = nullptr;  // 1011
+  // The controls the window itself reads and renders, typed (taken from the table).
+  QLabel* version = nullptr;
+  PortCombo* comCombo = nullptr;
+  QPushButton* connectButton = nullptr;
+  QCheckBox* autoBurn = nullptr;
+  QCheckBox* alwaysClear = nullptr;
+  QLineEdit* filePathEdit = nullptr;
+  QComboBox* efuseCombo = nullptr;
+  QCheckBox* selectAll = nullptr;
+  QComboBox* eraseCombo = nullptr;
+  QPushButton* sendButton = nullptr;
+  QTableView* list = nullptr;
+  QLabel* fileInfo = nullptr;
+  QProgressBar* progress = nullptr;
+  ColorEdit* logEdit = nullptr;
+  QLineEdit* targetEdit = nullptr;
+  QLineEdit* addrEdit = nullptr;
+  QLineEdit* sizeEdit = nullptr;
+  QLineEdit* perRowEdit = nullptr;
+  QLineEdit* cellCountEdit = nullptr;
+  QLineEdit* cellEditor = nullptr;
+  QRadioButton *romBoot = nullptr, *flashBoot = nullptr;
+  QCheckBox* secure = nullptr;
+  QCheckBox* formal = nullptr;
+  QLineEdit *efuseStart = nullptr, *efuseWidth = nullptr;
+  QRadioButton *rsa = nullptr, *ecc = nullptr;
+  QPlainTextEdit* commandEdit = nullptr;
   QWidget* panelArea = nullptr;       // where the eight-port panel sits
   QAction *act2ms = nullptr, *act10ms = nullptr;
 };
