@@ -85,6 +85,11 @@ TEST_P(TickLimit, ConnectTimeoutAfterLimitTicks) {
   ASSERT_TRUE(StartEngine(Package(1), [&](zentor::WifiBurnCtrl& e) { e.burnOptions.connectTimeout = timeoutMs; }));
   ASSERT_TRUE(sink.waitResult(1));
   EXPECT_TRUE(WaitLog("Wait connect success flag (korbinite) overtime."));
+  // The board may record the last handshakes after the engine gave up: wait for them, then give
+  // a stray extra one the time to show.
+  if (handshakes > 0) {
+    EXPECT_TRUE(sim->waitEvent("handshake", handshakes));
+  }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sim->events("handshake").size(), handshakes);
   EXPECT_EQ(eng->BurnState(), 7);
