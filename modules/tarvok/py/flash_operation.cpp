@@ -1,7 +1,7 @@
 // FlashOperation: the flash engine of one line. This file holds the engine's frame (managers,
 // hooks, agent status, recovery policy) and binds its steps (agent boot download and LPC sync,
 // image burning, the AT-command reset and the boot detection) to tarvok_core's procedures over
-// PyFlash. Steps reach each other and the managers through attribute lookup on self, so a
+// PyFlash, each under the name kStepNames gives its step. Steps reach each other and the managers through attribute lookup on self, so a
 // subclass or a test can replace any of them.
 #include "flash_operation.hpp"
 
@@ -30,6 +30,7 @@ bool PyFlash::line_entry_found() {
 namespace {
 
 using namespace flash;
+using tarvok::HostStep;
 
 void bind_frame(py::object cls, const Context& m) {
   pycommon::add_method(cls, "__init__", [m](py::object self) {
@@ -78,13 +79,13 @@ void bind_frame(py::object cls, const Context& m) {
 
   pycommon::add_method(cls, "UpdateStatAfterReset", [m](py::object self) {
     PyFlash io(m, self, py::none());
-    tarvok::update_after_reset(io);
+    tarvok::update_after_reset(io, io);
   }, py::arg("self"));
 
   pycommon::add_method(cls, "FlashOpResetBoard", [m](py::object self, py::object args, py::object ser, py::object way) {
     (void)ser;
     PyFlash io(m, self, args);
-    return tarvok::flash_reset_board(io, is_one(way) ? 1 : static_cast<int>(pycommon::to_i64_sat(way)));
+    return tarvok::flash_reset_board(io, io, is_one(way) ? 1 : static_cast<int>(pycommon::to_i64_sat(way)));
   }, py::arg("self"), py::arg("args"), py::arg("ser"), py::arg("way"));
 
   pycommon::add_method(cls, "GetLPCTryRecover", [m](py::object self, py::object args) {
@@ -107,36 +108,33 @@ void bind_frame(py::object cls, const Context& m) {
     return has(args, "skipconnect") && !is_zero(args.attr("skipconnect")) ? 1 : 0;
   }, py::arg("self"), py::arg("args"));
 
-  bind_step(cls, m, "DetectTrySync", tarvok::detect_try_sync);
+  bind_step(cls, m, HostStep::DetectTrySync, tarvok::detect_try_sync);
 }
 
 void bind_agent_stage(py::object cls, const Context& m) {
-  bind_step(cls, m, "DownloadAgent", tarvok::download_agent);
-  bind_step(cls, m, "LPCSyncDetect", tarvok::lpc_sync_detect);
+  bind_step(cls, m, HostStep::DownloadAgent, tarvok::download_agent);
+  bind_step(cls, m, HostStep::LPCSyncDetect, tarvok::lpc_sync_detect);
 }
 
 void bind_image_burning(py::object cls, const Context& m) {
-  bind_step(cls, m, "DownloadBurn", tarvok::download_burn);
-  bind_step(cls, m, "DownloadBurnOne", tarvok::download_burn_one);
+  bind_step(cls, m, HostStep::DownloadBurn, tarvok::download_burn);
+  bind_step(cls, m, HostStep::DownloadBurnOne, tarvok::download_burn_one);
 }
 
 void bind_at_reset(py::object cls, const Context& m) {
-  bind_step(cls, m, "BootDetATResetSel", tarvok::at_reset_select);
-  bind_step(cls, m, "BootATResetCfgBaudOpen", tarvok::at_open);
-  bind_step(cls, m, "BootATResetResponseCheck", [](tarvok::FlashIo& io) {
-    tarvok::at_response_check(io);
-    return py::none();
-  });
-  bind_step(cls, m, "BootATResetCfgBaudClose", tarvok::at_close);
+  bind_step(cls, m, HostStep::BootDetATResetSel, tarvok::at_reset_select);
+  bind_step(cls, m, HostStep::BootATResetCfgBaudOpen, tarvok::at_open);
+  bind_step(cls, m, HostStep::BootATResetResponseCheck, tarvok::at_response_check);  // gives None
+  bind_step(cls, m, HostStep::BootATResetCfgBaudClose, tarvok::at_close);
 }
 
 void bind_detection(py::object cls, const Context& m) {
-  bind_step(cls, m, "BootSyncDetSelProc", tarvok::boot_sync_select);
+  bind_step(cls, m, HostStep::BootSyncDetSelProc, tarvok::boot_sync_select);
 
   pycommon::add_method(cls, "BootSyncDetLoop", [m](py::object self, py::object args, py::object LoopCnt) {
     PyFlash io(m, self, args);
     io.set_loop_count(LoopCnt);
-    return tarvok::boot_det_loop(io);
+    return tarvok::boot_det_loop(io, io, io);
   }, py::arg("self"), py::arg("args"), py::arg("LoopCnt"));
 }
 

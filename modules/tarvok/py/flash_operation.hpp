@@ -3,6 +3,7 @@
 // adapter of the line object, the command's parameters and the sibling modules' managers.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <vector>
 
@@ -25,9 +26,51 @@ inline bool field_is_1(py::handle args, const char* name) { return has(args, nam
 // A result of a step or a manager as the engine reads it (an int; TypeError otherwise).
 inline long long result(py::handle v) { return pycommon::to_i64_sat(v); }
 
+// The name each step of the engine has on the line object: the method the engine calls, and the
+// one this binding defines for it.
+struct StepName {
+  tarvok::HostStep step;
+  const char* name;
+};
+inline constexpr StepName kStepNames[] = {
+    {tarvok::HostStep::BootATResetCfgBaudOpen, "BootATResetCfgBaudOpen"},
+    {tarvok::HostStep::BootATResetResponseCheck, "BootATResetResponseCheck"},
+    {tarvok::HostStep::BootATResetCfgBaudClose, "BootATResetCfgBaudClose"},
+    {tarvok::HostStep::BootDetATResetSel, "BootDetATResetSel"},
+    {tarvok::HostStep::BootSyncDetSelProc, "BootSyncDetSelProc"},
+    {tarvok::HostStep::DownloadAgent, "DownloadAgent"},
+    {tarvok::HostStep::LPCSyncDetect, "LPCSyncDetect"},
+    {tarvok::HostStep::TryAgDldOrSync, "TryAgDldOrSync"},
+    {tarvok::HostStep::DownloadBurn, "DownloadBurn"},
+    {tarvok::HostStep::DownloadBurnOne, "DownloadBurnOne"},
+    {tarvok::HostStep::DetectTrySync, "DetectTrySync"},
+    {tarvok::HostStep::TryConnect, "TryConnect"},
+};
+
+// Every step has its row, at the step's own position, and a name.
+constexpr bool step_names_complete() {
+  if (sizeof kStepNames / sizeof kStepNames[0] != static_cast<std::size_t>(tarvok::kHostStepCount)) return false;
+  for (int i = 0; i < tarvok::kHostStepCount; ++i)
+    if (static_cast<int>(kStepNames[i].step) != i || !kStepNames[i].name || !*kStepNames[i].name) return false;
+  return true;
+}
+static_assert(step_names_complete(), "every host step needs its name, in the order of the enum");
+
+inline const char* step_name(tarvok::HostStep s) { return kStepNames[static_cast<int>(s)].name; }
+
 // The line object (`self`) and the command's parameters (`args`, None for the steps without
-// them) as the flash engine sees them.
-class PyFlash final : public tarvok::FlashIo {
+// them) as the flash engine sees them: one adapter in every role.
+class PyFlash final : public tarvok::JournalIo,
+                      public tarvok::ArgsIo,
+                      public tarvok::ImagesIo,
+                      public tarvok::DownloadIo,
+                      public tarvok::LpcIo,
+                      public tarvok::LineControlIo,
+                      public tarvok::PortIo,
+                      public tarvok::AtPortIo,
+                      public tarvok::AgentStateIo,
+                      public tarvok::StepsIo,
+                      public tarvok::DetectionIo {
  public:
   PyFlash(const Context& m, py::object self, py::object args) : m_(m), self_(std::move(self)), args_(std::move(args)) {}
 
@@ -215,9 +258,9 @@ class PyFlash final : public tarvok::FlashIo {
   bool cli_flag() override { return !is_zero(self_.attr("GetCliFlag")(args_)); }
   bool try_recover() override { return !is_zero(self_.attr("GetLPCTryRecover")(args_)); }
   void set_at_response_none() override { self_.attr("ATResetRspStr") = py::none(); }
-  long long step(const char* method) override { return result(self_.attr(method)(args_)); }
-  void call_step(const char* method) override { self_.attr(method)(args_); }
-  long long step_sel(const char* method, int sel) override { return result(self_.attr(method)(args_, sel)); }
+  long long step(tarvok::HostStep s) override { return result(self_.attr(step_name(s))(args_)); }
+  void call_step(tarvok::HostStep s) override { self_.attr(step_name(s))(args_); }
+  long long step_sel(tarvok::HostStep s, int sel) override { return result(self_.attr(step_name(s))(args_, sel)); }
   long long reset_board(int way) override { return result(self_.attr("FlashOpResetBoard")(args_, ser(), way)); }
   void update_after_reset() override { self_.attr("UpdateStatAfterReset")(); }
   void snapshot(const char* op) override { self_.attr("LineOpSnap")(op); }
@@ -278,13 +321,18 @@ class PyFlash final : public tarvok::FlashIo {
   std::vector<py::object> recs_;
 };
 
-// Binds `name` as a method that runs the core procedure `proc` over the line and its args.
-template <class Proc>
-void bind_step(py::object cls, const Context& m, const char* name, Proc proc) {
+// Binds `name` as a method that runs the core procedure `proc` over the line and its args, the
+// adapter in every role the procedure takes.
+template <class R, class... Roles>
+void bind_step(py::object cls, const Context& m, const char* name, R (*proc)(Roles&...)) {
   pycommon::add_method(cls, name, [m, proc](py::object self, py::object args) {
     PyFlash io(m, self, args);
-    return proc(io);
+    return tarvok::run_with(proc, io);
   }, py::arg("self"), py::arg("args"));
+}
+template <class R, class... Roles>
+void bind_step(py::object cls, const Context& m, tarvok::HostStep step, R (*proc)(Roles&...)) {
+  bind_step(cls, m, step_name(step), proc);
 }
 
 // The line operations (TryConnect, TryAgDldOrSync, Burn, BurnOne, BurnAg, IdleSyncDetect and the

@@ -11,7 +11,7 @@ namespace {
 // Connect first, then one LPC operation; both results pass unchanged.
 void bind_connected_op(py::object cls, const char* name, const char* lpc_op) {
   pycommon::add_method(cls, name, [lpc_op](py::object self, py::object args) -> py::object {
-    py::object ret = self.attr("TryConnect")(args);
+    py::object ret = self.attr(step_name(tarvok::HostStep::TryConnect))(args);
     if (!is_zero(ret)) return ret;
     return self.attr("tLPCMgr").attr(lpc_op)(args);
   }, py::arg("self"), py::arg("args"));
@@ -20,12 +20,12 @@ void bind_connected_op(py::object cls, const char* name, const char* lpc_op) {
 }  // namespace
 
 void bind_line_operations(py::object cls, const Context& m) {
-  pycommon::add_method(cls, "TryAgDldOrSync", [m](py::object self, py::object args, py::object dld_sync_mux_sel) {
+  pycommon::add_method(cls, step_name(tarvok::HostStep::TryAgDldOrSync), [m](py::object self, py::object args, py::object dld_sync_mux_sel) {
     PyFlash io(m, self, args);
-    return tarvok::try_ag_dld_or_sync(io, is_zero(dld_sync_mux_sel) ? 0 : 1);
+    return tarvok::try_ag_dld_or_sync(io, io, io, io, io, io, is_zero(dld_sync_mux_sel) ? 0 : 1);
   }, py::arg("self"), py::arg("args"), py::arg("dld_sync_mux_sel"));
 
-  bind_step(cls, m, "TryConnect", tarvok::try_connect);
+  bind_step(cls, m, tarvok::HostStep::TryConnect, tarvok::try_connect);
   bind_step(cls, m, "Burn", tarvok::burn);
   bind_step(cls, m, "BurnOne", tarvok::burn_one);
   bind_step(cls, m, "BurnAg", tarvok::burn_agent_only);

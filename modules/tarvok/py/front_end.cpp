@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,8 @@ py::object new_namespace(const Context& m) { return m.g.attr("argparse", "Namesp
 
 void copy_field(py::handle to, py::handle from, const char* name) { to.attr(name) = from.attr(name); }
 
-// A line command as the frame runs it.
-struct LineCommand {
-  const char* name;                   // the command text
+// The parameters of the line-command frame.
+struct LineFrame {
   const char* op;                     // the line's operation
   std::vector<const char*> required;  // copied first, in order; a missing one raises
   std::vector<const char*> optional;  // copied when cmdargs has them
@@ -40,27 +38,22 @@ struct LineCommand {
   bool value_error_to_stdout;         // burnag, detect: a ValueError only prints its text
 };
 
-const std::vector<LineCommand>& line_commands() {
-  static const std::vector<LineCommand> table = {
-      {"burn", "Burn", {}, {}, "burn failed, ret=0x%08x", "burn except, ret=0x%08x", nullptr, false},
-      {"burnone", "BurnOne", {"imgtype"}, {}, "burn failed, ret=0x%08x", "burn except, ret=0x%08x", nullptr, false},
-      {"burnag", "BurnAg", {}, {}, "burn failed, ret=0x%08x", "burn except, ret=0x%08x", nullptr, true},
-      {"detect", "IdleSyncDetect", {}, {}, "detect failed, ret=0x%08x", "detect except, ret=0x%08x", nullptr, true},
-      {"efuseread", "EfuseRead", {"efuserbf"}, {}, "efuseread failed, ret=0x%08x", "efuseread except, ret=0x%08x",
-       nullptr, false},
-      {"efuseburn", "EfuseBurn", {"efusebin"}, {}, "efuseburn failed, ret=0x%08x", "efuseburn except, ret=0x%08x",
-       nullptr, false},
-      {"memread", "MemRead", {"memaddr", "memlen", "memrbf"}, {"flhstep64k"}, "memread failed, ret=0x%08x",
-       "memread except, ret=0x%08x", "memread finish", false},
-      {"memwrite", "MemWrite", {"memaddr", "wrdata", "memwrf"}, {}, "memwrite failed, ret=0x%08x",
-       "memwrite except, ret=0x%08x", "memwrite finish", false},
-      {"flasherase", "FlashErase", {"memaddr", "memlen"}, {}, "flasherase failed, ret=0x%08x",
-       "flasherase except, ret=0x%08x", "flasherase finish", false},
-      {"sysreset", "SysReset", {}, {}, "sysreset failed, ret=0x%08x", "sysreset except, ret=0x%08x", "sysreset finish",
-       false},
-  };
-  return table;
-}
+// Where a command's first line, "do_main: cmd <name>", goes: the module's log, or the call's
+// tag (the line commands and cfgtoxml).
+enum class EntryLog { Module, Tag };
+
+struct Command;
+// A command's work after its first line.
+using Handler = py::object (*)(const Context& m, const Command& c, py::handle tag, py::object cmdargs);
+
+// A command of do_main: a line command runs the line-command frame with `frame`; the others run
+// their own handler, without a line grant, and leave `frame` empty.
+struct Command {
+  const char* name;
+  EntryLog entry;
+  Handler run;
+  LineFrame frame;
+};
 
 // The frame's last step, on every path past the grant: the command's port is closed (a port
 // left open would outlive the command until the copy is collected, and the next command on the
@@ -91,8 +84,8 @@ void finish_line_command(const Context& m, py::handle tag, py::handle args, py::
   if (interrupted) throw *interrupted;
 }
 
-py::object run_line_command(const Context& m, const LineCommand& c, py::handle tag, py::object cmdargs) {
-  tag.attr("log")(pycommon::format("do_main: cmd %s", c.name));
+py::object run_line_command(const Context& m, const Command& c, py::handle tag, py::object cmdargs) {
+  const LineFrame& f = c.frame;
   // Before a successful load (none yet, or the last one refused) there is nothing to run with:
   // a result for the host, never an error raised into it.
   if (!params_loaded(m)) {
@@ -101,16 +94,16 @@ py::object run_line_command(const Context& m, const LineCommand& c, py::handle t
     return err;
   }
   py::object args = m.call("GetCopyFromPLArgs");
-  for (const char* f : c.required) copy_field(args, cmdargs, f);
+  for (const char* name : f.required) copy_field(args, cmdargs, name);
   py::object lineid = pycommon::index(cmdargs.attr("lineid"));  // TypeError for a non-integer
   args.attr("LineId") = lineid;
-  for (const char* f : c.optional)
-    if (has(cmdargs, f)) copy_field(args, cmdargs, f);
+  for (const char* name : f.optional)
+    if (has(cmdargs, name)) copy_field(args, cmdargs, name);
   m.call("GetCopyFromCmdArgs", args, cmdargs);
 
   auto refuse = [&](const char* name) {
     py::object err = m.code(name);
-    tag.attr("logError")(pycommon::format(c.fail, err));
+    tag.attr("logError")(pycommon::format(f.fail, err));
     return err;
   };
   // Negative numbers are refused like numbers past the configured lines.
@@ -124,22 +117,22 @@ py::object run_line_command(const Context& m, const LineCommand& c, py::handle t
 
   py::object ret = py::int_(0);
   try {
-    ret = line.attr(c.op)(args);
+    ret = line.attr(f.op)(args);
     if (!equals_int(ret, 0))
-      tag.attr("logError")(pycommon::format(c.fail, ret));
-    else if (c.success)
-      tag.attr("log")(py::str(c.success));
+      tag.attr("logError")(pycommon::format(f.fail, ret));
+    else if (f.success)
+      tag.attr("log")(py::str(f.success));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
       // KeyboardInterrupt, SystemExit: the host gets it after the port is closed and the line freed.
       finish_line_command(m, tag, args, line);
       throw;
     }
-    if (c.value_error_to_stdout && e.matches(PyExc_ValueError)) {
+    if (f.value_error_to_stdout && e.matches(PyExc_ValueError)) {
       host_print(py::str(e.value()));
     } else {
       ret = m.code("LineExceptError");
-      tag.attr("logError")(pycommon::format(c.except, ret));
+      tag.attr("logError")(pycommon::format(f.except, ret));
     }
   }
   finish_line_command(m, tag, args, line);
@@ -148,8 +141,7 @@ py::object run_line_command(const Context& m, const LineCommand& c, py::handle t
 
 // The parameter load: the reload and the table build in one hold of tGlobalLock, so no
 // command's copy sees the new parameters with the old image records.
-py::object cmd_loadpara(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd loadpara"));
+py::object cmd_loadpara(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object args = new_namespace(m);
   if (has(cmdargs, "mului_async_load_en") && equals_int(cmdargs.attr("mului_async_load_en"), 1)) {
     m.log_mod(Level::Log, py::str("Async para load enable"));
@@ -164,8 +156,7 @@ py::object cmd_loadpara(const Context& m, py::object cmdargs) {
   return ret;
 }
 
-py::object cmd_efusedump(const Context& m, py::handle tag, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd efusedump"));
+py::object cmd_efusedump(const Context& m, const Command&, py::handle tag, py::object cmdargs) {
   py::object args = m.call("GetCopyFromPLArgs");
   copy_field(args, cmdargs, "efusebin");
   args.attr("LineId") = pycommon::index(cmdargs.attr("lineid"));
@@ -180,8 +171,7 @@ py::object cmd_efusedump(const Context& m, py::handle tag, py::object cmdargs) {
   return ret;
 }
 
-py::object cmd_genkey(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd genkey"));
+py::object cmd_genkey(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object args = m.call("GetCopyFromPLArgs");
   if (equals_int(args.attr("use_key_union"), 1)) {
     args.attr("gkeyfile") = cmdargs.attr("privkeyfile");
@@ -205,8 +195,7 @@ py::object line_tool_args(const Context& m, py::object cmdargs, const char* firs
   return args;
 }
 
-py::object cmd_genkeycsrc(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd genkeycsrc"));
+py::object cmd_genkeycsrc(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object args = line_tool_args(m, cmdargs, "input", "output");
   py::object ret = m.call("genkeycsrc", args);
   if (!equals_int(ret, 0)) host_print(pycommon::format("genkeycsrc failed, ret=0x%08x", ret));
@@ -221,16 +210,14 @@ py::object image_args(const Context& m, py::object cmdargs) {
   return args;
 }
 
-py::object cmd_genimghd(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd genimghd"));
+py::object cmd_genimghd(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object args = image_args(m, cmdargs);
   py::object ret = m.call("genimghd", args);  // takes the image lock itself
   if (!equals_int(ret, 0)) m.log_mod(Level::Error, pycommon::format("genimghd failed, ret=0x%08x", ret));
   return ret;
 }
 
-py::object cmd_getimginfo(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd getimginfo"));
+py::object cmd_getimginfo(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object args = image_args(m, cmdargs);
   py::object imginfo = m.call("GetGLImgInfoByType", args.attr("imgtype"));
   if (imginfo.is_none()) {
@@ -243,8 +230,7 @@ py::object cmd_getimginfo(const Context& m, py::object cmdargs) {
   return py::int_(0);
 }
 
-py::object cmd_efusegen(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd efusegen"));
+py::object cmd_efusegen(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object args = new_namespace(m);
   for (const char* f : {"xsdfile", "xmlfile", "outfile"}) copy_field(args, cmdargs, f);
   py::object ret = m.call("efusegen", args);
@@ -252,15 +238,13 @@ py::object cmd_efusegen(const Context& m, py::object cmdargs) {
   return ret;
 }
 
-py::object cmd_setcfgfile(const Context& m, py::object cmdargs) {
-  m.log_mod(Level::Log, py::str("do_main: cmd setcfgfile"));
+py::object cmd_setcfgfile(const Context& m, const Command&, py::handle, py::object cmdargs) {
   py::object ret = m.call("SetTopCfgFile", cmdargs.attr("cfgfile"));
   return equals_int(ret, 0) ? py::object(py::int_(0)) : ret;
 }
 
 // The conversion's result is returned and a failure logged: a failed conversion is no success.
-py::object cmd_cfgtoxml(const Context& m, py::handle tag, py::object cmdargs) {
-  tag.attr("log")(py::str("do_main: cmd cfgtoxml"));
+py::object cmd_cfgtoxml(const Context& m, const Command&, py::handle tag, py::object cmdargs) {
   py::object args = line_tool_args(m, cmdargs, "xsdfile", "xmlfile");
   py::object ret = m.call("cfgtoxml", args);
   if (!equals_int(ret, 0)) tag.attr("logError")(pycommon::format("cfgtoxml failed, ret=0x%08x", ret));
@@ -277,31 +261,59 @@ py::object logged_name(py::handle name) {
   return pycommon::format("%s... (%d characters)", py::reinterpret_steal<py::object>(head), n);
 }
 
+// The commands in the order cmd is compared with them.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"loadpara", EntryLog::Module, cmd_loadpara, {}},
+      {"burn", EntryLog::Tag, run_line_command,
+       {"Burn", {}, {}, "burn failed, ret=0x%08x", "burn except, ret=0x%08x", nullptr, false}},
+      {"burnone", EntryLog::Tag, run_line_command,
+       {"BurnOne", {"imgtype"}, {}, "burn failed, ret=0x%08x", "burn except, ret=0x%08x", nullptr, false}},
+      {"burnag", EntryLog::Tag, run_line_command,
+       {"BurnAg", {}, {}, "burn failed, ret=0x%08x", "burn except, ret=0x%08x", nullptr, true}},
+      {"detect", EntryLog::Tag, run_line_command,
+       {"IdleSyncDetect", {}, {}, "detect failed, ret=0x%08x", "detect except, ret=0x%08x", nullptr, true}},
+      {"efuseread", EntryLog::Tag, run_line_command,
+       {"EfuseRead", {"efuserbf"}, {}, "efuseread failed, ret=0x%08x", "efuseread except, ret=0x%08x", nullptr,
+        false}},
+      {"efuseburn", EntryLog::Tag, run_line_command,
+       {"EfuseBurn", {"efusebin"}, {}, "efuseburn failed, ret=0x%08x", "efuseburn except, ret=0x%08x", nullptr,
+        false}},
+      {"efusedump", EntryLog::Module, cmd_efusedump, {}},
+      {"genkey", EntryLog::Module, cmd_genkey, {}},
+      {"genkeycsrc", EntryLog::Module, cmd_genkeycsrc, {}},
+      {"genimghd", EntryLog::Module, cmd_genimghd, {}},
+      {"efusegen", EntryLog::Module, cmd_efusegen, {}},
+      {"memread", EntryLog::Tag, run_line_command,
+       {"MemRead", {"memaddr", "memlen", "memrbf"}, {"flhstep64k"}, "memread failed, ret=0x%08x",
+        "memread except, ret=0x%08x", "memread finish", false}},
+      {"memwrite", EntryLog::Tag, run_line_command,
+       {"MemWrite", {"memaddr", "wrdata", "memwrf"}, {}, "memwrite failed, ret=0x%08x", "memwrite except, ret=0x%08x",
+        "memwrite finish", false}},
+      {"flasherase", EntryLog::Tag, run_line_command,
+       {"FlashErase", {"memaddr", "memlen"}, {}, "flasherase failed, ret=0x%08x", "flasherase except, ret=0x%08x",
+        "flasherase finish", false}},
+      {"getimginfo", EntryLog::Module, cmd_getimginfo, {}},
+      {"setcfgfile", EntryLog::Module, cmd_setcfgfile, {}},
+      {"sysreset", EntryLog::Tag, run_line_command,
+       {"SysReset", {}, {}, "sysreset failed, ret=0x%08x", "sysreset except, ret=0x%08x", "sysreset finish", false}},
+      {"cfgtoxml", EntryLog::Tag, cmd_cfgtoxml, {}},
+  };
+  return table;
+}
+
 py::object do_main(const Context& m, py::object cmd, py::object cmdargs) {
   if (!has(cmdargs, "lineid")) cmdargs.attr("lineid") = py::int_(kNoLine);
   py::object tag = m.g.get("TopThreadMsg")(m.g.get("ModName"), cmdargs.attr("lineid"));
-  auto is = [&](const char* name) { return pycommon::py_equal(cmd, py::str(name)); };
-  const auto& lines = line_commands();
-  auto line = [&](const char* name) -> const LineCommand& {
-    for (const LineCommand& c : lines)
-      if (std::string(c.name) == name) return c;
-    throw std::logic_error("no line command");
-  };
-  // In the order the commands are compared.
-  if (is("loadpara")) return cmd_loadpara(m, cmdargs);
-  for (const char* name : {"burn", "burnone", "burnag", "detect", "efuseread", "efuseburn"})
-    if (is(name)) return run_line_command(m, line(name), tag, cmdargs);
-  if (is("efusedump")) return cmd_efusedump(m, tag, cmdargs);
-  if (is("genkey")) return cmd_genkey(m, cmdargs);
-  if (is("genkeycsrc")) return cmd_genkeycsrc(m, cmdargs);
-  if (is("genimghd")) return cmd_genimghd(m, cmdargs);
-  if (is("efusegen")) return cmd_efusegen(m, cmdargs);
-  for (const char* name : {"memread", "memwrite", "flasherase"})
-    if (is(name)) return run_line_command(m, line(name), tag, cmdargs);
-  if (is("getimginfo")) return cmd_getimginfo(m, cmdargs);
-  if (is("setcfgfile")) return cmd_setcfgfile(m, cmdargs);
-  if (is("sysreset")) return run_line_command(m, line("sysreset"), tag, cmdargs);
-  if (is("cfgtoxml")) return cmd_cfgtoxml(m, tag, cmdargs);
+  for (const Command& c : commands()) {
+    if (!pycommon::py_equal(cmd, py::str(c.name))) continue;
+    py::str entry(std::string("do_main: cmd ") + c.name);
+    if (c.entry == EntryLog::Tag)
+      tag.attr("log")(entry);
+    else
+      m.log_mod(Level::Log, entry);
+    return c.run(m, c, tag, cmdargs);
+  }
   // An unknown command is an error, never a silent success; its name is quoted cut short.
   m.log_mod(Level::Error, pycommon::format("do_main: unknown cmd %s", logged_name(cmd)));
   return m.code("CmdParaError");

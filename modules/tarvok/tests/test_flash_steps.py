@@ -472,3 +472,39 @@ def test_image_lock_covers_only_the_flags(eng):
     assert eng.line.DownloadBurn(args(ser=object())) == 0
     assert seen == [("bootloader", False, True)] * 2 + [("system", False, True)] * 2
     assert not pl.tImageLock.locked() and not any(lk.locked() for lk in eng.line._PrepLocks.values())
+
+
+# ---- the steps by their names on the line ----------------------------------------------------
+
+# Each call of the engine with the steps it asks the line object for, by their names there.
+STEP_CALLS = [
+    ("Burn", {}, (), ["BootSyncDetSelProc", "TryAgDldOrSync", "TryAgDldOrSync", "DownloadBurn"]),
+    ("BurnOne", {"imgtype": "system"}, (),
+     ["BootSyncDetSelProc", "TryAgDldOrSync", "TryAgDldOrSync", "DownloadBurnOne"]),
+    ("TryAgDldOrSync", {}, (0,), ["DownloadAgent"]),
+    ("TryAgDldOrSync", {}, (1,), ["LPCSyncDetect"]),
+    ("BootSyncDetLoop", {"detect": 1}, (1,), ["BootDetATResetSel"]),
+    ("BootDetATResetSel", {"detect": 1, "atreset": "at\r\n"}, (),
+     ["BootATResetCfgBaudOpen", "BootATResetResponseCheck", "BootATResetCfgBaudClose"]),
+    ("IdleSyncDetect", {}, (), ["DetectTrySync"]),
+    ("SysReset", {"cli_flag": 1}, (), ["TryConnect"]),
+    ("EfuseRead", {}, (), ["TryConnect"]),
+]
+
+
+@pytest.mark.parametrize("op, fields, extra, steps", STEP_CALLS, ids=[c[0] for c in STEP_CALLS])
+def test_steps_are_reached_by_their_names(eng, monkeypatch, op, fields, extra, steps):
+    # every step replaced on the line: the engine must run the replacement of the right name
+    monkeypatch.setattr(serial, "Serial", PortLog)
+    called = []
+    for name in {n for c in STEP_CALLS for n in c[3]}:
+        setattr(eng.line, name, lambda *a, name=name: called.append(name) or 0)
+    a = args(ser=PortLog(port=NO_BOARD_PORT), **fields)
+    assert getattr(Tarvok.FlashOperation, op)(eng.line, a, *extra) == 0
+    assert called == steps
+
+
+def test_every_step_name_is_a_method_of_the_line():
+    names = {n for c in STEP_CALLS for n in c[3]}
+    assert len(names) == 12   # STEP_CALLS reaches every step of the engine
+    assert all(callable(vars(Tarvok.FlashOperation).get(n)) for n in names)

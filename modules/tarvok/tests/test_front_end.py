@@ -231,6 +231,50 @@ def test_unknown_commands(loaded, ostrel_capture):
         assert radiv(ostrel_capture) == [("logError", "do_main: unknown cmd %s" % shown)]
 
 
+# The commands in the order do_main compares them, each with whether its first line goes
+# through the call's tag (else the module's log).
+COMMANDS = [("loadpara", False), ("burn", True), ("burnone", True), ("burnag", True), ("detect", True),
+            ("efuseread", True), ("efuseburn", True), ("efusedump", False), ("genkey", False),
+            ("genkeycsrc", False), ("genimghd", False), ("efusegen", False), ("memread", True),
+            ("memwrite", True), ("flasherase", True), ("getimginfo", False), ("setcfgfile", False),
+            ("sysreset", True), ("cfgtoxml", True)]
+
+
+class Probe(str):
+    """A command name that records every name it is compared with and equals only `match`."""
+
+    def __new__(cls, match, seen):
+        p = str.__new__(cls, "probe")
+        p.match, p.seen = match, seen
+        return p
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return other == self.match
+
+    __hash__ = str.__hash__
+
+
+def test_dispatch_order_and_first_lines(loaded, ostrel_capture, monkeypatch):
+    seen = []
+    assert Tarvok.do_main(Probe(None, seen), ns(lineid=0)) == Halvreth.CmdParaError
+    assert seen == [c for c, _ in COMMANDS]
+
+    for tool in ("genkey", "genkeycsrc", "genimghd", "efusegen", "cfgtoxml"):
+        monkeypatch.setattr(Tarvok, tool, lambda args: 0)
+    monkeypatch.setattr(Tarvok.FlashLineOne, "EfuseDump", lambda line, args: 0)
+    for cmd, tagged in COMMANDS:
+        seen = []
+        # every field any command copies; the line number past the lines stops each line command
+        cmdargs = ns(lineid=LINES, imgtype="nothing", efusebin="f", efuserbf="r", memaddr=0, memlen=1, memrbf="r",
+                     wrdata=b"", memwrf="", privkeyfile="p", pubkeyfile="q", input="i", output="o", xsdfile="s",
+                     xmlfile="m", outfile="o", cfgfile="")
+        ostrel_capture.clear()
+        Tarvok.do_main(Probe(cmd, seen), cmdargs)
+        assert seen[-1] == cmd and len(seen) == [c for c, _ in COMMANDS].index(cmd) + 1
+        assert radiv(ostrel_capture)[0] == ("log", "do_main: cmd " + cmd + (", Thread%d" % LINES if tagged else ""))
+
+
 def test_tool_commands(loaded, tarvok_env, ostrel_capture, capsys, monkeypatch, tmp_path):
     pl = tarvok_env.pl
     calls = {}

@@ -12,14 +12,43 @@ namespace {
 using tarvok::Code;
 using tarvok::Detect;
 using tarvok::Fixed;
-using tarvok::FlashIo;
+using tarvok::HostStep;
 using tarvok::Ident;
 using tarvok::ImageRef;
 using tarvok::Level;
 
-// A scripted host: every call is journalled by name (with its argument where it has one);
-// results come from `r` by the same name (0 when absent); a name in `throws` raises.
-class Script final : public FlashIo {
+// How the journal names a step of the line object: after the procedure that runs it.
+std::string label(HostStep s) {
+  switch (s) {
+    case HostStep::BootATResetCfgBaudOpen: return "step at_open";
+    case HostStep::BootATResetResponseCheck: return "step at_response_check";
+    case HostStep::BootATResetCfgBaudClose: return "step at_close";
+    case HostStep::BootDetATResetSel: return "step at_reset_select";
+    case HostStep::BootSyncDetSelProc: return "step boot_sync_select";
+    case HostStep::DownloadAgent: return "step download_agent";
+    case HostStep::LPCSyncDetect: return "step lpc_sync_detect";
+    case HostStep::TryAgDldOrSync: return "step try_ag_dld_or_sync";
+    case HostStep::DownloadBurn: return "step download_burn";
+    case HostStep::DownloadBurnOne: return "step download_burn_one";
+    case HostStep::DetectTrySync: return "step detect_try_sync";
+    case HostStep::TryConnect: return "step try_connect";
+  }
+  return "step ?";
+}
+
+// A scripted host in every role: every call is journalled by name (with its argument where it
+// has one); results come from `r` by the same name (0 when absent); a name in `throws` raises.
+class Script final : public tarvok::JournalIo,
+                     public tarvok::ArgsIo,
+                     public tarvok::ImagesIo,
+                     public tarvok::DownloadIo,
+                     public tarvok::LpcIo,
+                     public tarvok::LineControlIo,
+                     public tarvok::PortIo,
+                     public tarvok::AtPortIo,
+                     public tarvok::AgentStateIo,
+                     public tarvok::StepsIo,
+                     public tarvok::DetectionIo {
  public:
   std::vector<std::string> j;
   std::vector<std::pair<Level, std::string>> lines;
@@ -152,9 +181,9 @@ class Script final : public FlashIo {
   bool cli_flag() override { return yes("cli_flag"); }
   bool try_recover() override { return yes("try_recover"); }
   void set_at_response_none() override { j.push_back("at_response=None"); }
-  long long step(const char* m) override { return ret(m); }
-  void call_step(const char* m) override { j.push_back(m); }
-  long long step_sel(const char* m, int sel) override { return ret(std::string(m) + " " + std::to_string(sel)); }
+  long long step(HostStep st) override { return ret(label(st)); }
+  void call_step(HostStep st) override { j.push_back(label(st)); }
+  long long step_sel(HostStep st, int sel) override { return ret(label(st) + " " + std::to_string(sel)); }
   long long reset_board(int way) override { return ret("reset_board " + std::to_string(way)); }
   void update_after_reset() override { j.push_back("update_after_reset"); }
   void snapshot(const char* op) override { j.push_back(std::string("snapshot ") + op); }
@@ -207,7 +236,7 @@ TEST(FlashEngine, LpcSyncDetectRows) {
     s.det = row.det;
     s.agent = row.agent;
     s.r["lpc_sync_process"] = row.sync;
-    EXPECT_EQ(tarvok::lpc_sync_detect(s), row.result);
+    EXPECT_EQ(tarvok::run_with(tarvok::lpc_sync_detect, s), row.result);
     EXPECT_EQ(s.sleeps, row.pauses);
     EXPECT_EQ(s.j.front(), "config_agent_baud");
     EXPECT_EQ(s.agent, row.sync == 0);
@@ -221,7 +250,7 @@ TEST(FlashEngine, PreparationOutsideTheImageLock) {
   Script s;
   s.r["find_bl"] = 0;
   s.r["sysskip"] = 1;
-  EXPECT_EQ(tarvok::download_burn(s), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::download_burn, s), 0);
   std::vector<std::string> head(s.j.begin(), s.j.begin() + 13);
   EXPECT_EQ(head, (std::vector<std::string>{"blskip", "find_bl", "set_imgid", "image_lock", "head_ready", "loaded",
                                             "image_unlock",
@@ -233,27 +262,27 @@ TEST(FlashEngine, PreparationOutsideTheImageLock) {
   ready.r["head_ready"] = 1;
   ready.r["loaded"] = 1;
   ready.r["sysskip"] = 1;
-  EXPECT_EQ(tarvok::download_burn(ready), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::download_burn, ready), 0);
   EXPECT_FALSE(ready.has("prepare_lock"));
 
   // a failing load: its code, both locks released
   Script bad;
   bad.r["head_ready"] = 1;
   bad.r["load_image"] = 0x123;
-  EXPECT_EQ(tarvok::download_burn(bad), 0x123);
+  EXPECT_EQ(tarvok::run_with(tarvok::download_burn, bad), 0x123);
   EXPECT_EQ(bad.j.back(), "prepare_unlock");
 
   // a loaded agent: its head made again, no preparation lock
   Script loaded;
   loaded.r["loaded"] = 1;
-  EXPECT_EQ(tarvok::download_agent(loaded), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::download_agent, loaded), 0);
   EXPECT_TRUE(loaded.has("gen_agent_head"));
   EXPECT_FALSE(loaded.has("prepare_lock"));
 
   // an agent head that raises: UnknownExceptError after the unlock
   Script agent;
   agent.throws["gen_agent_head"] = "boom";
-  EXPECT_EQ(tarvok::download_agent(agent), 0x100 + static_cast<int>(Code::UnknownExcept));
+  EXPECT_EQ(tarvok::run_with(tarvok::download_agent, agent), 0x100 + static_cast<int>(Code::UnknownExcept));
   EXPECT_TRUE(agent.has("prepare_unlock"));
   EXPECT_EQ(agent.texts(Level::Error), std::vector<std::string>{"TryDownload GenAgImghd except"});
 }
@@ -274,7 +303,7 @@ TEST(FlashEngine, TransferFailuresMarkTheImage) {
     Script s;
     s.r["head_ready"] = s.r["loaded"] = 1;
     s.r[row.fails] = 0x55;
-    EXPECT_EQ(tarvok::download_burn(s), 0x55) << row.fails;
+    EXPECT_EQ(tarvok::run_with(tarvok::download_burn, s), 0x55) << row.fails;
     EXPECT_EQ(s.texts(Level::Error), row.errors);
     EXPECT_EQ(s.has("set_fail 1 0x55"), row.marked);
     EXPECT_FALSE(s.has("find_sys"));
@@ -289,7 +318,7 @@ TEST(FlashEngine, ExceptionMidImageLeavesTrueStates) {
   s.r["head_ready"] = s.r["loaded"] = 1;
   s.r["blskip"] = 1;
   s.throws["try_download_form 2"] = "SerialException: device reports readiness to read but returned no data";
-  EXPECT_THROW(tarvok::download_burn(s), std::runtime_error);
+  EXPECT_THROW(tarvok::run_with(tarvok::download_burn, s), std::runtime_error);
   std::string code = tarvok::hex(0x100 + static_cast<int>(Code::LineExcept));
   EXPECT_TRUE(s.has("set_fail 2 0x" + code));
   EXPECT_FALSE(s.agent);
@@ -304,18 +333,18 @@ TEST(FlashEngine, ExceptionMidImageLeavesTrueStates) {
 TEST(FlashEngine, BurnKeepsTheAgentOnlyAfterSuccess) {
   Script ok;
   ok.agent = true;
-  EXPECT_EQ(tarvok::burn(ok), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::burn, ok), 0);
   EXPECT_TRUE(ok.agent);
   EXPECT_FALSE(ok.has("set_board_not_reset"));
   EXPECT_EQ(ok.texts(Level::Log).back(), "Burn OK!");
 
   Script bad;
   bad.agent = true;
-  bad.r["DownloadBurn"] = 0x70;
-  EXPECT_EQ(tarvok::burn(bad), 0x70);
+  bad.r[label(HostStep::DownloadBurn)] = 0x70;
+  EXPECT_EQ(tarvok::run_with(tarvok::burn, bad), 0x70);
   EXPECT_FALSE(bad.agent);
   std::vector<std::string> tail(bad.j.end() - 4, bad.j.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"DownloadBurn", "agent=0", "set_board_not_reset", "close_ser"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{label(HostStep::DownloadBurn), "agent=0", "set_board_not_reset", "close_ser"}));
   EXPECT_EQ(bad.texts(Level::Error), std::vector<std::string>{"Burn Failed(0x70)"});
 }
 
@@ -335,10 +364,10 @@ TEST(FlashEngine, FailedAgentDownloadLeavesTheBoardNotReset) {
   };
   for (const Row& row : rows) {
     Script s;
-    s.r["DownloadAgent"] = 0x70;
+    s.r[label(HostStep::DownloadAgent)] = 0x70;
     s.r["try_recover"] = row.recover;
-    s.r["LPCSyncDetect"] = row.sync;
-    EXPECT_EQ(tarvok::try_ag_dld_or_sync(s, 0), row.result);
+    s.r[label(HostStep::LPCSyncDetect)] = row.sync;
+    EXPECT_EQ(tarvok::try_ag_dld_or_sync(s, s, s, s, s, s, 0), row.result);
     EXPECT_EQ(s.has("set_board_not_reset"), row.not_reset) << row.recover << row.sync;
     EXPECT_EQ(s.has("close_ser"), row.result != 0);
     if (row.not_reset) {
@@ -354,30 +383,30 @@ TEST(FlashEngine, OpeningRows) {
   Script none;
   none.r["no_entry"] = 1;
   long long err = 0x100 + static_cast<int>(Code::ComOpenFail);
-  EXPECT_EQ(tarvok::burn(none), err);
+  EXPECT_EQ(tarvok::run_with(tarvok::burn, none), err);
   EXPECT_EQ(none.j, (std::vector<std::string>{"make_port", "no_entry"}));
   EXPECT_EQ(none.texts(Level::Error), std::vector<std::string>{"Burn Failed(0x" + tarvok::hex(err) + ")"});
 
   // a port held elsewhere: its code before the reset
   Script held;
   held.r["hold_port"] = 0x66;
-  EXPECT_EQ(tarvok::burn(held), 0x66);
+  EXPECT_EQ(tarvok::run_with(tarvok::burn, held), 0x66);
   EXPECT_EQ(held.j.back(), "hold_port");
   EXPECT_EQ(held.texts(Level::Error), std::vector<std::string>{"Burn Failed(0x66)"});
 
   // a failed reset of the idle detection: logged, port closed
   Script idle;
   idle.r["reset_board 1"] = 0x77;
-  EXPECT_EQ(tarvok::idle_sync_detect(idle), 0x77);
+  EXPECT_EQ(tarvok::run_with(tarvok::idle_sync_detect, idle), 0x77);
   EXPECT_EQ(idle.j.back(), "close_ser");
   EXPECT_EQ(idle.texts(Level::Error), std::vector<std::string>{"IdleSyncDetect Failed(0x77)"});
 
   // the detection found nothing: only the sync, download skipped
   Script det;
-  det.r["BootSyncDetSelProc"] = 0x60;
-  EXPECT_EQ(tarvok::burn(det), 0);
-  EXPECT_FALSE(det.has("TryAgDldOrSync 0"));
-  EXPECT_TRUE(det.has("TryAgDldOrSync 1"));
+  det.r[label(HostStep::BootSyncDetSelProc)] = 0x60;
+  EXPECT_EQ(tarvok::run_with(tarvok::burn, det), 0);
+  EXPECT_FALSE(det.has(label(HostStep::TryAgDldOrSync) + " 0"));
+  EXPECT_TRUE(det.has(label(HostStep::TryAgDldOrSync) + " 1"));
   EXPECT_TRUE(det.has("snapshot burn"));
 }
 
@@ -397,7 +426,7 @@ TEST(FlashEngine, DetectionLoop) {
     Script s;
     s.r["det_count"] = row.count;
     s.r["det_main"] = row.mains.front();
-    EXPECT_EQ(tarvok::boot_det_loop(s), row.result);
+    EXPECT_EQ(tarvok::run_with(tarvok::boot_det_loop, s), row.result);
     std::vector<std::string> marks;
     for (const auto& e : s.j)
       if (e.rfind("det_mark", 0) == 0) marks.push_back(e);
@@ -405,8 +434,8 @@ TEST(FlashEngine, DetectionLoop) {
     EXPECT_EQ(s.j.front(), "det_clear");
   }
   Script at;
-  at.r["BootDetATResetSel"] = 0x33;
-  EXPECT_EQ(tarvok::boot_det_loop(at), 0x33);
+  at.r[label(HostStep::BootDetATResetSel)] = 0x33;
+  EXPECT_EQ(tarvok::run_with(tarvok::boot_det_loop, at), 0x33);
   EXPECT_EQ(at.j.back(), "det_mark_fail");
   EXPECT_EQ(at.texts(Level::Log), (std::vector<std::string>{"BootSyncDetLoop 0", "BootDetATResetSel fail"}));
 }
@@ -414,45 +443,46 @@ TEST(FlashEngine, DetectionLoop) {
 TEST(FlashEngine, AtResetWaitsForTheAnswer) {
   Script s;
   s.det = Detect::Two;
-  EXPECT_EQ(tarvok::at_reset_select(s), 0);
-  EXPECT_EQ(s.j, (std::vector<std::string>{"at_response=None", "at_command_empty", "close_ser", "BootATResetCfgBaudOpen",
-                                           "at_flush_both", "at_write", "BootATResetResponseCheck", "port_flush",
-                                           "BootATResetCfgBaudClose", "new_line_port", "open_ser"}));
+  EXPECT_EQ(tarvok::run_with(tarvok::at_reset_select, s), 0);
+  EXPECT_EQ(s.j, (std::vector<std::string>{"at_response=None", "at_command_empty", "close_ser",
+                                           label(HostStep::BootATResetCfgBaudOpen), "at_flush_both", "at_write",
+                                           label(HostStep::BootATResetResponseCheck), "port_flush",
+                                           label(HostStep::BootATResetCfgBaudClose), "new_line_port", "open_ser"}));
   EXPECT_EQ(s.sleeps, std::vector<double>{tarvok::kAtResetAnswerWait});
   EXPECT_EQ(s.texts(Level::Log), (std::vector<std::string>{"b'at\\r\\n'", "ATReset finish"}));
 
   Script off;  // detection 0: nothing at all
-  EXPECT_EQ(tarvok::at_reset_select(off), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::at_reset_select, off), 0);
   EXPECT_EQ(off.j, std::vector<std::string>{"at_response=None"});
 
   Script refused;  // the AT speed refused: the line's port again
   refused.det = Detect::One;
-  refused.r["BootATResetCfgBaudOpen"] = 0x44;
+  refused.r[label(HostStep::BootATResetCfgBaudOpen)] = 0x44;
   refused.r["open_ser"] = 0;
-  EXPECT_EQ(tarvok::at_reset_select(refused), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::at_reset_select, refused), 0);
   EXPECT_EQ(refused.j.back(), "open_ser");
   EXPECT_TRUE(refused.sleeps.empty());
 }
 
 TEST(FlashEngine, AtPortSteps) {
   Script s;
-  EXPECT_EQ(tarvok::at_open(s), 0);
+  EXPECT_EQ(tarvok::run_with(tarvok::at_open, s), 0);
   EXPECT_EQ(s.texts(Level::Log), std::vector<std::string>{"ATResetOpen:baud  9600"});
 
   Script refused;  // the port package refuses: ComOpenFailErr after its two lines
   refused.r["at_close_refused"] = 1;
-  EXPECT_EQ(tarvok::at_close(refused), 0x100 + static_cast<int>(Code::ComOpenFail));
+  EXPECT_EQ(tarvok::run_with(tarvok::at_close, refused), 0x100 + static_cast<int>(Code::ComOpenFail));
   EXPECT_EQ(refused.texts(Level::Debug), std::vector<std::string>{"args.ser.port :/dev/ttyX"});
   EXPECT_EQ(refused.texts(Level::Critical),
             std::vector<std::string>{"\n ATResetClose:A fatal error occurred: could not open port"});
 
   Script answer;
   answer.r["at_waiting"] = 4;
-  tarvok::at_response_check(answer);
+  tarvok::run_with(tarvok::at_response_check, answer);
   EXPECT_EQ(answer.texts(Level::Log), (std::vector<std::string>{"AT Reset Response check", "AT Reset Response 4 bytes ",
                                                                 "AT Reset Response  str read 4 "}));
   Script quiet;
-  tarvok::at_response_check(quiet);
+  tarvok::run_with(tarvok::at_response_check, quiet);
   EXPECT_EQ(quiet.texts(Level::Log), std::vector<std::string>{"AT Reset Response check"});
   EXPECT_EQ(quiet.j, std::vector<std::string>{"at_response=b''"});
 }
@@ -473,7 +503,7 @@ TEST(FlashEngine, ResetBookkeeping) {
     s.r["board_marked_not_reset"] = row.was_not;
     s.r["board_marked_reset"] = row.now_reset;
     s.r["reset_ran"] = row.ran;
-    EXPECT_EQ(tarvok::flash_reset_board(s, row.way), 0);
+    EXPECT_EQ(tarvok::flash_reset_board(s, s, row.way), 0);
     EXPECT_EQ(s.has("update_after_reset"), row.updates);
   }
 }
