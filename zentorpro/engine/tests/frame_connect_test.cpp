@@ -18,7 +18,7 @@ class FrameConnect : public FrameEngineTest {
 };
 
 TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
-  zentor::UartConfigFrame::instance().setBaud(460800);
+  offeredLine.baud = 460800;
   ConnectOnly({"--chip-code", "33", "--refuse-connect", "3"});
   ASSERT_TRUE(WaitState(7));
   ASSERT_TRUE(sim->waitEvent("loader_started"));
@@ -32,7 +32,7 @@ TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
 }
 
 TEST_F(FrameConnect, LoneReplyOfSwitchingBoardArrivesThroughIdleFlush) {
-  zentor::UartConfigFrame::instance().setBaud(230400);
+  offeredLine.baud = 230400;
   ConnectOnly({"--policy", "first"});
   ASSERT_TRUE(WaitState(7));
   ASSERT_TRUE(sim->waitEvent("loader_started"));
