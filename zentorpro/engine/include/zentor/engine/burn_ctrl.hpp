@@ -118,7 +118,6 @@ class BurnCtrl {
   // it in, from any thread and at any time (the frame keeps its own lock); the next connect
   // tick sends it. Default: the line of a default PortSettings.
   void SetOfferedLine(const PortSettings& line) { offeredFrame_.set(line); }
-  PortSettings OfferedLine() const { return offeredFrame_.get(); }
 
   // ---- virtual operations -------------------------------------------------------------------
   virtual void SetKeyType(int type);
