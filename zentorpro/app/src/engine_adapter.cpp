@@ -6,7 +6,6 @@
 #include "zapp/std_streams.hpp"
 #include "zplat/port_resolver.hpp"
 #include "zentor/engine/chip_table.hpp"
-#include "zentor/frames.hpp"
 
 namespace zapp {
 
@@ -33,9 +32,9 @@ void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* s
     else e.SetFileAt(0, s.fileAt0);
     e.burnOptions.secureConnect = s.secure;
     if (zentor::ChipBurnsPackage(s.chip)) {
-      // The line goes to the board in the UART frame; the port opens at the engine's own line
-      // and switches once the board accepts.
-      zentor::UartConfigFrame::instance().set(s.port);
+      // The line goes to the board in the engine's UART frame; the port opens at the engine's
+      // own line and switches once the board accepts.
+      e.SetOfferedLine(s.port);
       e.portSettings = s.port.withLineOf(e.portSettings);
     } else {
       e.portSettings = s.port;

@@ -169,11 +169,6 @@ void PutLine(UartConfigFrame::Bytes& f, const PortSettings& s) {
 
 UartConfigFrame::UartConfigFrame() { reset(); }
 
-UartConfigFrame& UartConfigFrame::instance() {
-  static UartConfigFrame frame;
-  return frame;
-}
-
 void UartConfigFrame::reset() {
   std::lock_guard<std::mutex> lk(mu_);
   frame_ = {kFrameMagic[0], kFrameMagic[1], kFrameMagic[2], kFrameMagic[3], static_cast<uint8_t>(kUartFrameSize), 0,

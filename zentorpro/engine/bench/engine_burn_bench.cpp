@@ -13,7 +13,6 @@
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/package.hpp"
 #include "ztest/ports_dir.hpp"
 
@@ -45,8 +44,6 @@ struct Mode {
 double EngineRun(uint32_t baud, size_t n, const Mode& mode, int blockDelayMs) {
   ztest::PortsDir ports;
   TempDir dir;
-  zentor::UartConfigFrame::instance().reset();
-  zentor::UartConfigFrame::instance().setBaud(baud);
   SimBoard sim(kCom, ports.path(),
                {"--pace", "--block-delay", std::to_string(blockDelayMs), "--reply-delay", "5"}, dir.path());
   pkggen::PkgBuilder b(1);
@@ -60,6 +57,9 @@ double EngineRun(uint32_t baud, size_t n, const Mode& mode, int blockDelayMs) {
   sink.progress = false;
   zentor::WifiBurnCtrl e;
   e.SetSink(&sink);
+  zentor::PortSettings offered;
+  offered.baud = baud;
+  e.SetOfferedLine(offered);
   e.Run([&] {
     e.comPort = kCom;
     e.portSettings.forceRead = mode.forceRead;
@@ -103,8 +103,6 @@ double SbRun(uint32_t baud, size_t n) {
 double WholeBurn(uint32_t baud) {
   ztest::PortsDir ports;
   TempDir dir;
-  zentor::UartConfigFrame::instance().reset();
-  zentor::UartConfigFrame::instance().setBaud(baud);
   SimBoard sim(kCom, ports.path(), {"--pace", "--chip-code", "33", "--reply-delay", "5"}, dir.path());
   pkggen::PkgBuilder b(2);
   b.add(pkggen::Image{"loader.bin", 0, 0, 0, pkggen::LoaderBytes(33, 64, 16384), 0, 1, {}});
@@ -118,6 +116,9 @@ double WholeBurn(uint32_t baud) {
   RecordingSink sink;
   zentor::WifiBurnCtrl e;
   e.SetSink(&sink);
+  zentor::PortSettings offered;
+  offered.baud = baud;
+  e.SetOfferedLine(offered);
   e.Run([&] {
     e.comPort = kCom;
     e.portSettings.forceRead = 0;

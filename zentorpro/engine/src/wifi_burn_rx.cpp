@@ -63,7 +63,7 @@ void WifiBurnCtrl::SendConnectTick() {
     SendData(&c, 1);
   } else if (burnOptions.bootMode == boot_mode::kRomBoot &&
              (commandIndex == 0 || type == kCmdNoFrame || !haveType)) {
-    auto frame = UartConfigFrame::instance().snapshot();
+    const UartConfigFrame::Bytes frame = offeredFrame_.snapshot();
     SendData(frame.data(), frame.size());
   } else if (burnOptions.bootMode == boot_mode::kFlashBoot && commandIndex == 0) {
     SendData(FlashHandshakeFrame());
@@ -83,7 +83,7 @@ void WifiBurnCtrl::FailConnect() {
 std::optional<uint32_t> WifiBurnCtrl::AnnouncedBaud() const {
   // ROM boot: every connect tick offers the UART-configuration frame's settings.
   if (burnOptions.bootMode != boot_mode::kRomBoot) return std::nullopt;
-  return UartConfigFrame::instance().get().baud;
+  return offeredFrame_.get().baud;
 }
 
 // A connect attempt's time-out is its tick limit.
@@ -179,7 +179,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       }
       ackReturnCode = f.returnCode;
       StopTimers();
-      portSettings = portSettings.withLineOf(UartConfigFrame::instance().get());
+      portSettings = portSettings.withLineOf(offeredFrame_.get());
       ApplyPortSettings();
       EnterConnected();
       AppendLog("connect success");

@@ -23,7 +23,7 @@ TEST_P(FrameBurn, LoaderAndTwoImagesArriveByteExact) {
   const uint8_t loaderChip = c.bootMode == 0 ? kChip : 0;
   std::vector<std::string> args = {"--phase", c.bootMode == 0 ? "rom" : "flash", "--chip-code",
                                    std::to_string(kChip)};
-  if (c.bootMode == 0) zentor::UartConfigFrame::instance().setBaud(230400);
+  if (c.bootMode == 0) offeredLine.baud = 230400;
   StartBoard(args);
   auto list = Package(c.version, loaderChip);
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "frame_engine_fixture.hpp"
 
@@ -18,7 +19,7 @@ class FrameConnect : public FrameEngineTest {
 };
 
 TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
-  zentor::UartConfigFrame::instance().setBaud(460800);
+  offeredLine.baud = 460800;
   ConnectOnly({"--chip-code", "33", "--refuse-connect", "3"});
   ASSERT_TRUE(WaitState(7));
   ASSERT_TRUE(sim->waitEvent("loader_started"));
@@ -32,11 +33,88 @@ TEST_F(FrameConnect, RefusedHandshakesThenAcceptSwitchesSpeedBeforeEtx) {
 }
 
 TEST_F(FrameConnect, LoneReplyOfSwitchingBoardArrivesThroughIdleFlush) {
-  zentor::UartConfigFrame::instance().setBaud(230400);
+  offeredLine.baud = 230400;
   ConnectOnly({"--policy", "first"});
   ASSERT_TRUE(WaitState(7));
   ASSERT_TRUE(sim->waitEvent("loader_started"));
   EXPECT_EQ(sim->events("connect_accepted").size(), 1u);
+}
+
+// Two engines of one process connecting at once, each offering the line its owner gave it:
+// every handshake a board hears is its own engine's frame (checked field by field by the board,
+// which takes only frames whose CRC holds), and each port switches to its own line.
+TEST_F(FrameConnect, TwoEnginesAtOnceEachOfferTheirOwnLine) {
+  struct Line {
+    uint32_t baud;
+    int stopBits;
+    char parity;
+    int stopCode, parityCode;  // as the frame carries them
+  };
+  const Line lines[2] = {{460800, zentor::stop_bits::kOne, 'N', 1, 0},
+                         {230400, zentor::stop_bits::kTwo, 'E', 2, 2}};
+  auto portLine = [](const Line& l) {
+    zentor::PortSettings s;
+    s.baud = l.baud;
+    s.stopBits = l.stopBits;
+    s.parity = l.parity;
+    return s;
+  };
+
+  // COM7 through the fixture, COM8 beside it; both engines are set up before either connects.
+  offeredLine = portLine(lines[0]);
+  StartBoard({"--chip-code", "33"});
+  const zentor::BinList list = Package(1);
+  MakeEngine([](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = 0; });
+  eng->SetBinList(list);
+
+  const std::string work8 = dir.file("board8");
+  std::filesystem::create_directories(work8);
+  SimBoard sim8(8, ports.path(), {"--chip-code", "33"}, work8);
+  RecordingSink sink8;
+  zentor::WifiBurnCtrl eng8;
+  eng8.SetSink(&sink8);
+  eng8.SetOfferedLine(portLine(lines[1]));
+  eng8.Run([&] {
+    eng8.comPort = 8;
+    eng8.portSettings.forceRead = 0;
+    eng8.burnOptions.bootMode = 0;
+  });
+  eng8.SetBinList(list);
+
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(eng8.OpenPort());
+  eng->StartConnecting();
+  eng8.StartConnecting();
+  ASSERT_TRUE(sim->waitEvent("loader_started")) << eng->LogText();
+  ASSERT_TRUE(sim8.waitEvent("loader_started")) << eng8.LogText();
+
+  struct Side {
+    SimBoard& board;
+    zentor::WifiBurnCtrl& engine;
+  };
+  const Side sides[2] = {{*sim, *eng}, {sim8, eng8}};
+  for (size_t i = 0; i < 2; ++i) {
+    const Line& l = lines[i];
+    SimBoard& board = sides[i].board;
+    const auto handshakes = board.events("handshake");
+    ASSERT_FALSE(handshakes.empty()) << i;
+    for (const auto& h : handshakes) {
+      EXPECT_EQ(h.num("baud"), l.baud) << i;
+      EXPECT_EQ(h.num("data_bits"), 8) << i;
+      EXPECT_EQ(h.num("stop_code"), l.stopCode) << i;
+      EXPECT_EQ(h.num("parity_code"), l.parityCode) << i;
+      EXPECT_EQ(h.num("flow"), 0) << i;
+    }
+    EXPECT_TRUE(board.events("bad_frame").empty()) << i;
+    EXPECT_EQ(board.events("loader_started")[0].num("baud"), l.baud) << i;
+    zentor::WifiBurnCtrl& e = sides[i].engine;
+    const zentor::PortSettings port = e.Run([&] { return e.portSettings; });
+    EXPECT_EQ(port.baud, l.baud) << i;
+    EXPECT_EQ(port.stopBits, l.stopBits) << i;
+    EXPECT_EQ(port.parity, l.parity) << i;
+  }
+  eng8.Shutdown();
+  sim8.stop();
 }
 
 class FlashMarker : public FrameConnect, public ::testing::WithParamInterface<std::vector<std::string>> {};

@@ -14,7 +14,6 @@
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/package.hpp"
 #include "ztest/ports_dir.hpp"
 
@@ -26,7 +25,6 @@ constexpr uint8_t kChip = 0x21;
 class FrameEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zentor::UartConfigFrame::instance().reset();
     // Every change of the log view wakes WaitView (the engine writes it on its worker).
     view.setObserver([this](zentor::LogViewModel::Change, const std::string&) {
       { std::lock_guard<std::mutex> lk(viewMu); }
@@ -37,18 +35,19 @@ class FrameEngineTest : public ::testing::Test {
     if (eng) eng->Shutdown();
     eng.reset();
     if (sim) sim->stop();
-    zentor::UartConfigFrame::instance().reset();
   }
 
   void StartBoard(std::vector<std::string> args) {
     sim = std::make_unique<SimBoard>(kCom, ports.path(), args, dir.path());
   }
 
-  // Engine on COM7 in event mode; `config` runs on the worker before the port opens.
+  // Engine on COM7 in event mode, offering offeredLine; `config` runs on the worker before the
+  // port opens.
   void MakeEngine(const std::function<void(zentor::WifiBurnCtrl&)>& config = {}) {
     eng = std::make_unique<zentor::WifiBurnCtrl>();
     eng->SetSink(&sink);
     eng->SetLogView(&view);
+    eng->SetOfferedLine(offeredLine);
     eng->Run([&] {
       eng->comPort = kCom;
       eng->portSettings.forceRead = 0;
@@ -142,6 +141,8 @@ class FrameEngineTest : public ::testing::Test {
   std::condition_variable viewChanged;
   std::unique_ptr<SimBoard> sim;
   std::unique_ptr<zentor::WifiBurnCtrl> eng;
+  // The line the engine's ROM-boot connect offers (set before MakeEngine).
+  zentor::PortSettings offeredLine;
   std::string pkgPath;
   std::vector<std::vector<uint8_t>> images;
 };

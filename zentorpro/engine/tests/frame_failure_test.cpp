@@ -34,7 +34,7 @@ TEST_P(FrameFailure, ResultLogCloseAndReconnect) {
     for (size_t i = 1; i < moved.size(); ++i) moved[i].path = dir.file("gone.fwpkg");
     list = moved;
   }
-  if (std::string(c.label) == "stay-at-rom") zentor::UartConfigFrame::instance().setBaud(230400);
+  if (std::string(c.label) == "stay-at-rom") offeredLine.baud = 230400;
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
     e.burnOptions.autoBurn = 1;
     e.burnOptions.closeOwnerWhenDone = 1;

@@ -16,7 +16,6 @@
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/engine_state.hpp"
-#include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/main_controller.hpp"
 #include "zgui/qt/dialog_units.hpp"
@@ -77,13 +76,13 @@ double burnFromWindow(const std::string& pkg, int baud, int chatter, const std::
   enginetest::SimBoard board(3, ports.path(), boardArgs(chatter), work);
   zentor::PortSettings u;
   u.baud = static_cast<uint32_t>(baud);
-  zentor::UartConfigFrame::instance().set(u);
   Silent prompter;
   prompter.file = pkg;
   MainWindow::Options o;
   o.makeEngine = burnCtrlEngineFactory();
   o.prompter = &prompter;
   MainWindow w(o);
+  w.run([&] { w.controller().setOfferedLine(u); });
   w.show();
   w.run([&] { w.controller().onSelectFile(); });
   // A 10 ms timer measures how late the event loop serves it.
@@ -126,10 +125,10 @@ double burnHeadless(const std::string& pkg, int baud, int chatter, const std::st
   enginetest::SimBoard board(3, ports.path(), boardArgs(chatter), work);
   zentor::PortSettings u;
   u.baud = static_cast<uint32_t>(baud);
-  zentor::UartConfigFrame::instance().set(u);
   zentor::NullEngineSink sink;
   zentor::LogViewModel log;
   BurnCtrlEngine e(&sink, &log);
+  e.setOfferedLine(u);
   zentor::BinList rows;
   std::string name;
   zentor::ParseFirmwarePackage(pkg, rows, name);

@@ -86,7 +86,6 @@ Result runJig(uint32_t rate, size_t imageSize, int n, const Mode& mode) {
   JigRig rig(imageSize, 0);
   // Loader and the one image only.
   rig.list.resize(2);
-  zentor::UartConfigFrame::instance().setBaud(rate);
   for (int com = 1; com <= n; ++com)
     rig.board(com, {"--start-removed", "--chip-code", "33", "--pace", "--reply-delay", "5"});
   ztest::TempDir logDir;
@@ -95,6 +94,7 @@ Result runJig(uint32_t rate, size_t imageSize, int n, const Mode& mode) {
   PumpedUiQueue queue;
   MultiBurnSettings s;
   s.binList = rig.list;
+  s.offeredLine.baud = rate;
   s.port.forceRead = mode.forceRead != 0;
   s.port.forceReadTime = mode.forceReadTime;
   s.confirmSleepTimeout = 20;

@@ -94,6 +94,7 @@ void BurnCtrlEngine::setForceRead(int on, int intervalMs) {
 void BurnCtrlEngine::setPortSettings(const zentor::PortSettings& s) {
   e_->Run([&] { e_->portSettings = s; });
 }
+void BurnCtrlEngine::setOfferedLine(const zentor::PortSettings& line) { e_->SetOfferedLine(line); }
 void BurnCtrlEngine::setConfirmTimeouts(int sleepMs, int waitMs) {
   e_->Run([&] {
     e_->burnOptions.confirmSleepTimeout = sleepMs;

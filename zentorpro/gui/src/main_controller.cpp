@@ -239,21 +239,27 @@ void MainController::onFormal(bool checkedNow) {
 void MainController::onComSetting() {
   if (!d_.engine) return;
   const EngineSettings e = d_.engine->settings();
-  // Flash boot edits the engine's own line; ROM boot the process-wide UART frame, which the
-  // engine offers the board and switches to once the board accepts it. The read fields are
+  // Flash boot edits the engine's own line; ROM boot the window's UART frame, which the
+  // engines offer the board and switch to once the board accepts it. The read fields are
   // always the engine's.
   const bool flashBoot = s_.bootMode == zentor::boot_mode::kFlashBoot;
-  zentor::PortSettings cs = flashBoot ? e.port : e.port.withLineOf(zentor::UartConfigFrame::instance().get());
+  zentor::PortSettings cs = flashBoot ? e.port : e.port.withLineOf(uartFrame_.get());
   // Cancel hands the filled values back unchanged, so they are applied either way.
   d_.prompter->comSettings(cs);
   if (flashBoot) {
     d_.engine->setPortSettings(cs);
     d_.panel->setPortSettings(cs);
   } else {
-    zentor::UartConfigFrame::instance().set(cs);
+    setOfferedLine(cs);
     d_.engine->setForceRead(cs.forceRead, cs.forceReadTime);
     d_.panel->setForceRead(cs.forceRead, cs.forceReadTime);
   }
+}
+
+void MainController::setOfferedLine(const zentor::PortSettings& line) {
+  uartFrame_.set(line);
+  if (d_.engine) d_.engine->setOfferedLine(line);
+  d_.panel->setOfferedLine(line);
 }
 
 // ---- commands --------------------------------------------------------------------------------
@@ -410,6 +416,7 @@ void MainController::onMultipleBurn() {
   m.keyType = e.keyType;
   m.interval = e.connectInterval;
   m.port = e.port;
+  m.offeredLine = uartFrame_.get();
   m.confirmSleepTimeout = e.confirmSleepTimeout;
   m.confirmWaitTimeout = e.confirmWaitTimeout;
   m.binList = rows;
@@ -558,7 +565,7 @@ bool MainController::exportConfig() {
   const std::string path = configFilePath();
   if (fileExists(path) && !d_.prompter->yesNo("Overwrite config file?")) return false;
   ConfigValues v;
-  v.uart = zentor::UartConfigFrame::instance().get();
+  v.uart = uartFrame_.get();
   if (list_.walkable()) v.rows = list_.collectChecked();
   v.cellCount = s_.cellCount;
   v.cellsPerRow = s_.cellsPerRow;
@@ -579,8 +586,7 @@ void MainController::importConfig() {
     return;
   }
   const ConfigRead r = readConfig(*ini);
-  auto& frame = zentor::UartConfigFrame::instance();
-  frame.set(r.uartOver(frame.get()));
+  setOfferedLine(r.uartOver(uartFrame_.get()));
   if (r.cellCount) s_.cellCount = *r.cellCount;
   if (r.cellsPerRow) s_.cellsPerRow = *r.cellsPerRow;
   list_.clear();

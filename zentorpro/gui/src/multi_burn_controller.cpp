@@ -62,6 +62,7 @@ void MultiBurnController::setupEngine(MultiBurnCell& c) {
   e.setSecureConnect(s.secure);
   e.setConnectInterval(s.interval);
   e.setPortSettings(s.port);
+  e.setOfferedLine(s.offeredLine);
   e.setBinList(s.binList);
   c.engine->setCellMode(c.cellMode);
   c.engine->setConnectTimeout(c.connectTimeout);

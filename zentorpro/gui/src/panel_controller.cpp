@@ -24,7 +24,8 @@ void PanelController::createEngines(int chipType) {
     r.sink = std::make_unique<CellSink>(r.pane, &prompter_, nullptr, nullptr, std::weak_ptr<void>());
     r.engine = d_.makeEngine(chipType, r.sink.get(), &r.pane.log());
   }
-  forEachEngine([](ICellEngine& e) {
+  forEachEngine([this](ICellEngine& e) {
+    e.base().setOfferedLine(offeredLine_);
     e.base().setAutoBurn(true);
     e.base().buildCommandList();
   });
@@ -64,6 +65,10 @@ void PanelController::setForceRead(int on, int intervalMs) {
 }
 void PanelController::setPortSettings(const zentor::PortSettings& s) {
   forEachEngine([&](ICellEngine& e) { e.base().setPortSettings(s); });
+}
+void PanelController::setOfferedLine(const zentor::PortSettings& line) {
+  offeredLine_ = line;
+  forEachEngine([&](ICellEngine& e) { e.base().setOfferedLine(line); });
 }
 void PanelController::setBurnList(const zentor::BinList& list) {
   burnList_ = list;

@@ -11,7 +11,6 @@
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
 #include "zentor/engine/engine_state.hpp"
-#include "zentor/frames.hpp"
 #include "zgui/burn_ctrl_engine.hpp"
 #include "zgui/main_controller.hpp"
 #include "zguitest/gui_fakes.hpp"
@@ -51,7 +50,6 @@ struct NoticeSink : zentor::NullEngineSink {
 class MainEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zentor::UartConfigFrame::instance().reset();
     board = std::make_unique<SimBoard>(3, ports.path(), std::vector<std::string>{}, work.path());
     makeWindow();
   }
@@ -74,7 +72,6 @@ class MainEngineTest : public ::testing::Test {
     ctl.reset();
     engine.reset();
     board.reset();
-    zentor::UartConfigFrame::instance().reset();
   }
   void addPackage() {
     pkggen::PkgBuilder b(2);

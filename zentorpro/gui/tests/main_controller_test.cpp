@@ -20,7 +20,6 @@ namespace {
 class MainControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zentor::UartConfigFrame::instance().reset();
     MainController::Deps d;
     d.engine = &engine;
     d.panel = &panel;
@@ -41,8 +40,6 @@ class MainControllerTest : public ::testing::Test {
     panel.calls.clear();
     timers.calls.clear();
   }
-  void TearDown() override { zentor::UartConfigFrame::instance().reset(); }
-
   // A version 2 package: loader, "app.bin", and a radio-configuration image.
   std::string writePackage(const std::string& name, uint32_t appAddr = 0x10000) {
     pkggen::PkgBuilder b(2);
@@ -387,19 +384,25 @@ TEST_F(MainControllerTest, ComSettingsInRomBootEditTheUartFrame) {
     s.flowControl = 1;
   };
   ctl->onComSetting();
-  EXPECT_EQ(zentor::BytesToHex(zentor::UartConfigFrame::instance().bytes()),
+  EXPECT_EQ(zentor::BytesToHex(ctl->uartFrame().bytes()),
             "EF BE AD DE 12 00 F0 0F 00 10 0E 00 08 02 02 01 7D AF");
   EXPECT_EQ(panel.calls, (std::vector<std::string>{"setForceRead 1 10"}));
+  // The main engine and the panel's engines offer that same frame.
+  ASSERT_TRUE(engine.offeredLine && panel.offeredLine);
+  zentor::UartConfigFrame offered;
+  offered.set(*engine.offeredLine);
+  EXPECT_EQ(offered.bytes(), ctl->uartFrame().bytes());
+  EXPECT_EQ(*panel.offeredLine, *engine.offeredLine);
 
   // Cancel: the frame stays byte-identical, also with stop bits 1 (one and a half).
   zentor::PortSettings u;
   u.baud = 230400;
   u.stopBits = 1;
-  zentor::UartConfigFrame::instance().set(u);
-  const auto before = zentor::UartConfigFrame::instance().bytes();
+  ctl->setOfferedLine(u);
+  const auto before = ctl->uartFrame().bytes();
   prompter.comDialog = nullptr;
   ctl->onComSetting();
-  EXPECT_EQ(zentor::UartConfigFrame::instance().bytes(), before);
+  EXPECT_EQ(ctl->uartFrame().bytes(), before);
 }
 
 TEST_F(MainControllerTest, ComSettingsInFlashBootSetThePorts) {
@@ -409,13 +412,13 @@ TEST_F(MainControllerTest, ComSettingsInFlashBootSetThePorts) {
     EXPECT_EQ(s.stopBits, 2);
     s.baud = 921600;
   };
-  const auto frame = zentor::UartConfigFrame::instance().bytes();
+  const auto frame = ctl->uartFrame().bytes();
   engine.calls.clear();
   panel.calls.clear();
   ctl->onComSetting();
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"setPortSettings 921600 8 2 N 0 1 10"}));
   EXPECT_EQ(panel.calls, (std::vector<std::string>{"setPortSettings 921600 1 10"}));
-  EXPECT_EQ(zentor::UartConfigFrame::instance().bytes(), frame);
+  EXPECT_EQ(ctl->uartFrame().bytes(), frame);
 }
 
 TEST_F(MainControllerTest, MoreTwiceAndCancel) {
@@ -448,6 +451,10 @@ TEST_F(MainControllerTest, MultipleBurnLaunchCapturesSettings) {
   engine.active = true;
   ctl->state().eraseSelection = 2;
   ctl->state().cellCount = "0x10";
+  zentor::PortSettings line;
+  line.baud = 460800;
+  line.parity = 'O';
+  ctl->setOfferedLine(line);
   prompter.answers = {true};
   ctl->onMultipleBurn();
   ASSERT_EQ(launcher.runs.size(), 1u);
@@ -457,6 +464,8 @@ TEST_F(MainControllerTest, MultipleBurnLaunchCapturesSettings) {
   EXPECT_EQ(m.keyType, 1);
   EXPECT_EQ(m.interval, 1u);
   EXPECT_EQ(m.confirmWaitTimeout, 333);
+  EXPECT_EQ(m.offeredLine.baud, 460800u);  // the cells offer the window's line
+  EXPECT_EQ(m.offeredLine.parity, 'O');
   EXPECT_EQ(rowsText(m.binList), "[loader,app.bin]");
   EXPECT_EQ(ctl->state().multipleBurnRunning, 0);
   EXPECT_TRUE(ctl->state().connectEnabled);
@@ -533,8 +542,8 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   zentor::PortSettings u;
   u.baud = 921600;
   u.parity = 'E';
-  zentor::UartConfigFrame::instance().set(u);
-  const auto frame = zentor::UartConfigFrame::instance().bytes();
+  ctl->setOfferedLine(u);
+  const auto frame = ctl->uartFrame().bytes();
   prompter.answers = {false};  // "Output config file?"
   ctl->onSaveConfig();
   EXPECT_TRUE(std::filesystem::exists(configFilePath()));
@@ -550,7 +559,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   zentor::ReadWholeFile(copy, b);
   EXPECT_EQ(a, b);
 
-  zentor::UartConfigFrame::instance().reset();
+  ctl->setOfferedLine(zentor::PortSettings{});
   ctl->list().clear();
   ctl->state().cellCount = "1";
   ctl->state().eraseSelection = 0;
@@ -564,7 +573,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   std::string after;
   zentor::ReadWholeFile(configFilePath(), after);
   EXPECT_EQ(after, a);
-  EXPECT_EQ(zentor::UartConfigFrame::instance().bytes(), frame);
+  EXPECT_EQ(ctl->uartFrame().bytes(), frame);
   EXPECT_EQ(ctl->state().cellCount, "32");
   EXPECT_EQ(ctl->state().eraseSelection, 1);
   ASSERT_EQ(ctl->list().rowCount(), 2u);
@@ -579,8 +588,8 @@ TEST_F(MainControllerTest, ImportIncompleteAndMultipleBurnFlag) {
   EXPECT_EQ(prompter.texts().back(), "info:File Format Error!");
   EXPECT_EQ(ctl->list().rowCount(), 0u);
   EXPECT_TRUE(engine.lastList.empty());  // engines emptied with the list
-  EXPECT_EQ(zentor::UartConfigFrame::instance().get().baud, 921600u);
-  EXPECT_EQ(zentor::UartConfigFrame::instance().get().dataBits, 8);  // missing: unchanged
+  EXPECT_EQ(ctl->uartFrame().get().baud, 921600u);
+  EXPECT_EQ(ctl->uartFrame().get().dataBits, 8);  // missing: unchanged
 
   std::string text = "[com_config]\nBAUD=115200\nDATABIT=8\nSTOPBIT=0\nPARITY=69\nFLOWCTRL=0\n"
                      "[file_config]\nFILE_PATH1=/x.bin\nFILE_NAME1=\nFILE_INDEX1=0\nFILE_SIZE1=5\n"
@@ -596,7 +605,7 @@ TEST_F(MainControllerTest, ImportIncompleteAndMultipleBurnFlag) {
   ASSERT_EQ(launcher.runs.size(), 1u);
   EXPECT_EQ(launcher.runs[0].cellCount, 4u);
   EXPECT_EQ(launcher.runs[0].confirmSleepTimeout, 150);
-  EXPECT_EQ(zentor::UartConfigFrame::instance().get().parity, 'E');
+  EXPECT_EQ(ctl->uartFrame().get().parity, 'E');
 }
 
 TEST_F(MainControllerTest, StartUpOfferOncePerRun) {

@@ -401,13 +401,13 @@ TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
       {static_cast<uint32_t>(-9600), "Com3 cannot run at -9600 baud"},
   };
   for (const auto& [baud, said] : speeds) {
-    zentor::PortSettings u = zentor::UartConfigFrame::instance().get();
+    zentor::PortSettings u;
     u.baud = baud;
-    zentor::UartConfigFrame::instance().set(u);
     prompter.notes.clear();
 
     auto panel = std::make_unique<PanelController>(pd);
     panel->createEngines(2);
+    panel->setOfferedLine(u);
     panel->setBurnList(rig.list);
     panel->refreshAllCom();
     panel->row(0).ports.selectExact("COM3");
@@ -419,6 +419,7 @@ TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
 
     MultiBurnSettings s;
     s.binList = rig.list;
+    s.offeredLine = u;
     RealMultiWindow win;
     ASSERT_TRUE(win.open(prompter, s, 1));
     auto& multi = win.ctl;
@@ -434,9 +435,9 @@ TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
   }
 
   // With the speed put back the same row connects: the refused attempts never opened the port.
-  zentor::UartConfigFrame::instance().reset();
   auto panel = std::make_unique<PanelController>(pd);
   panel->createEngines(2);
+  panel->setOfferedLine(zentor::PortSettings{});
   panel->setBurnList(rig.list);
   panel->refreshAllCom();
   panel->row(0).ports.selectExact("COM3");

@@ -33,9 +33,9 @@ struct EngineSetup {
   zentor::BinList binList;
   std::string fileAt0;
   bool secure = false;
-  // A package-burning chip: the line is written into the process-wide UART-configuration frame;
-  // else it is the port's. The read fields are the port's either way (a service leaves them at
-  // the engine's defaults).
+  // A package-burning chip: the line is the one the engine offers in its UART-configuration
+  // frame; else it is the port's. The read fields are the port's either way (a service leaves
+  // them at the engine's defaults).
   zentor::PortSettings port;
   int comPort = -1;
   bool closeOwnerWhenDone = false;

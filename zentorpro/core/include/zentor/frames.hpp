@@ -1,6 +1,6 @@
 #pragma once
 // Burn protocol frames: command frames sent to the board, the 12-byte reply frame, the 13-byte
-// boot frame and the process-wide UART-configuration frame. Integers are little-endian; every
+// boot frame and the UART-configuration frame. Integers are little-endian; every
 // frame ends with the table CRC-16 of all bytes before it.
 #include <array>
 #include <cstddef>
@@ -112,15 +112,14 @@ uint8_t ParityCodeFromLetter(char parity);      // even, odd, else none
 char ParityLetterFromCode(uint8_t parityCode);  // none, odd, else even
 
 // The UART-configuration frame (0xF0). Every setter recomputes the CRC at once, so the frame
-// can be sent at any time. Thread-safe: UI code writes while engines take snapshots.
+// can be sent at any time. Thread-safe: an engine's owner writes while its worker takes
+// snapshots. Each engine holds its own; the window, job or service that configures the engine
+// hands it the line.
 class UartConfigFrame {
  public:
   using Bytes = std::array<uint8_t, kUartFrameSize>;
 
   UartConfigFrame();  // the line of a default PortSettings: 115200 8N1, no flow control
-
-  // The one frame of the process.
-  static UartConfigFrame& instance();
 
   void set(const PortSettings& s);  // the line fields of s, one CRC update
   PortSettings get() const;         // the line, codes converted back; read fields at their defaults

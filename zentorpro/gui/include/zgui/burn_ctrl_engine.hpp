@@ -54,6 +54,7 @@ class BurnCtrlEngine : public IBurnEngine {
   void setSecureConnect(bool on) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
+  void setOfferedLine(const zentor::PortSettings& line) override;
   void setConfirmTimeouts(int sleepMs, int waitMs) override;
   bool importLoader(const std::string& path) override;
 

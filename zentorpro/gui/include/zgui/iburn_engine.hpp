@@ -77,6 +77,9 @@ class IBurnEngine {
   // The read fields only (the line stays the engine's: ROM boot switches it on its own).
   virtual void setForceRead(int on, int intervalMs) = 0;
   virtual void setPortSettings(const zentor::PortSettings& s) = 0;
+  // The line a ROM-boot connect offers the board (the UART-configuration frame's fields); the
+  // engine switches its own line to it once the board accepts.
+  virtual void setOfferedLine(const zentor::PortSettings& line) = 0;
   virtual void setConfirmTimeouts(int sleepMs, int waitMs) = 0;
 
   // Copies the loader into place (the caller asked before replacing); reports through the sink.

@@ -22,6 +22,8 @@ class IPanel {
   virtual void setForceRead(int on, int intervalMs) = 0;
   // Port settings for every panel engine (flash boot).
   virtual void setPortSettings(const zentor::PortSettings& s) = 0;
+  // The line every panel engine offers in a ROM-boot connect.
+  virtual void setOfferedLine(const zentor::PortSettings& line) = 0;
   virtual void setBurnList(const zentor::BinList& rows) = 0;
   // Shown by "More": refill the port lists, reset every engine's status.
   virtual void refreshAllCom() = 0;
@@ -42,6 +44,7 @@ class NullPanel : public IPanel {
   void setSecureConnect(bool) override {}
   void setForceRead(int, int) override {}
   void setPortSettings(const zentor::PortSettings&) override {}
+  void setOfferedLine(const zentor::PortSettings&) override {}
   void setBurnList(const zentor::BinList&) override {}
   void refreshAllCom() override {}
   void resetStatus() override {}

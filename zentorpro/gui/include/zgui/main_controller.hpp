@@ -118,6 +118,12 @@ class MainController {
   const ImageListModel& list() const { return list_; }
   IBurnEngine* engine() const { return d_.engine; }
 
+  // The window's UART-configuration frame: the line that the ROM-boot connects of the main
+  // engine, the panel's engines and the multiple-burn window's cells offer the board.
+  const zentor::UartConfigFrame& uartFrame() const { return uartFrame_; }
+  // Takes the line into the frame and hands it to the main engine and the panel.
+  void setOfferedLine(const zentor::PortSettings& line);
+
   bool isBusy() const;
 
   // Start-up: ports, interval, defaults, start-up timer.
@@ -204,6 +210,7 @@ class MainController {
   NullPanel nullPanel_;
   MainViewState s_;
   ImageListModel list_;
+  zentor::UartConfigFrame uartFrame_;
   bool startupOffered_ = false;
 };
 

@@ -19,6 +19,7 @@ struct MultiBurnSettings {
   int keyType = zentor::key_type::kRsa;
   uint32_t interval = 10;
   zentor::PortSettings port;
+  zentor::PortSettings offeredLine;  // what a ROM-boot connect offers the board
   int confirmSleepTimeout = 100;
   int confirmWaitTimeout = 200;
   zentor::BinList binList;

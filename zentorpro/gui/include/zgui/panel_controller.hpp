@@ -68,6 +68,7 @@ class PanelController : public IPanel {
   void setSecureConnect(bool on) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
+  void setOfferedLine(const zentor::PortSettings& line) override;
   void setBurnList(const zentor::BinList& rows) override;
   void refreshAllCom() override;
   void resetStatus() override;
@@ -100,6 +101,8 @@ class PanelController : public IPanel {
   // What the engines were last given. Every row burns it when its board connects, so nothing
   // to burn, or an entry past the end of its file, refuses a connection before a port opens.
   zentor::BinList burnList_;
+  // The line the engines were last told to offer; engines made later take it too.
+  zentor::PortSettings offeredLine_;
   std::array<Row, kRows> rows_;
 };
 

@@ -32,7 +32,6 @@ namespace {
 class MainWindowE2E : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& boardOptions = {}) {
-    zentor::UartConfigFrame::instance().reset();
     board = std::make_unique<SimBoard>(3, ports.path(), boardOptions, work.path());
     MainWindow::Options o;
     o.makeEngine = burnCtrlEngineFactory();
@@ -44,7 +43,6 @@ class MainWindowE2E : public ::testing::Test {
   void TearDown() override {
     w.reset();
     board.reset();
-    zentor::UartConfigFrame::instance().reset();
   }
 
   std::string package(pkggen::PkgBuilder& b) {
@@ -362,7 +360,6 @@ INSTANTIATE_TEST_SUITE_P(Lists, MainWindowBar, ::testing::Values(false, true),
 // The "-show" job's window with a loader that is not for the board: the loader is skipped and
 // the bar still ends full.
 TEST(JobWindowBar, SkippedLoaderEndsFull) {
-  zentor::UartConfigFrame::instance().reset();
   ztest::TempDir work{"zentor-job-bar"};
   HomeDir home;
   ztest::PortsDir ports;
@@ -397,7 +394,6 @@ TEST(JobWindowBar, SkippedLoaderEndsFull) {
   ASSERT_TRUE(board.waitEvent("transfer_done", 1));
   EXPECT_EQ(enginetest::ReadFile(board.events("transfer_done")[0].get("file")), b.imageBytes(1));
   engine->Shutdown();
-  zentor::UartConfigFrame::instance().reset();
 }
 
 }  // namespace

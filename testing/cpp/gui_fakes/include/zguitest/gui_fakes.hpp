@@ -107,6 +107,9 @@ class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
                     std::to_string(p.flowControl) + " " + std::to_string(p.forceRead) + " " +
                     std::to_string(p.forceReadTime));
   }
+  // Kept apart from the transcript: the line last handed in, if any.
+  std::optional<zentor::PortSettings> offeredLine;
+  void setOfferedLine(const zentor::PortSettings& l) override { offeredLine = l; }
   void setConfirmTimeouts(int s, int w) override {
     set.confirmSleepTimeout = s;
     set.confirmWaitTimeout = w;
@@ -130,6 +133,9 @@ class FakePanel : public RecordsBurnOptions<zgui::IPanel> {
     calls.push_back("setPortSettings " + std::to_string(p.baud) + " " + std::to_string(p.forceRead) + " " +
                     std::to_string(p.forceReadTime));
   }
+  // Kept apart from the transcript: the line last handed in, if any.
+  std::optional<zentor::PortSettings> offeredLine;
+  void setOfferedLine(const zentor::PortSettings& l) override { offeredLine = l; }
   void setBurnList(const zentor::BinList& rows) override { calls.push_back("setBurnList " + rowsText(rows)); }
   void refreshAllCom() override { calls.push_back("refreshAllCom"); }
   void resetStatus() override { calls.push_back("resetStatus"); }

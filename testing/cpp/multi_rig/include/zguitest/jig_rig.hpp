@@ -11,7 +11,6 @@
 
 #include "enginetest/engine_rig.hpp"
 #include "pkggen/pkg_builder.hpp"
-#include "zentor/frames.hpp"
 #include "zentor/package.hpp"
 #include "ztest/ports_dir.hpp"
 
@@ -39,7 +38,6 @@ inline size_t baselineThreadCount() {
 class JigRig {
  public:
   explicit JigRig(size_t appSize = 40000, size_t nvSize = 30000) {
-    zentor::UartConfigFrame::instance().reset();
     pkggen::PkgBuilder b(1);
     b.add(pkggen::Image{"loader.bin", 0, 0, 0, pkggen::LoaderBytes(0x21, 64, 1500), 0, 1, {}});
     b.add(pkggen::Image{"app.bin", 1, 0x10000, 0x20000, {}, appSize, 11, {}});
@@ -52,7 +50,6 @@ class JigRig {
   }
   ~JigRig() {
     boards.clear();
-    zentor::UartConfigFrame::instance().reset();
   }
 
   SimBoard& board(int com, std::vector<std::string> args = {}) {

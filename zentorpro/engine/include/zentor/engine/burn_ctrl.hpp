@@ -27,6 +27,7 @@
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/engine/transfer_source.hpp"
+#include "zentor/frames.hpp"
 #include "zentor/package.hpp"
 #include "zentor/port_settings.hpp"
 #include "zentor/zentor_home.hpp"
@@ -111,6 +112,12 @@ class BurnCtrl {
   void SetSink(EngineSink* sink);      // null: reports go nowhere
   void SetLogView(LogViewModel* view); // null: "log view not set"
   void SetPortOpener(PortOpener opener);  // null: the COM port of comPort
+
+  // The line a ROM-boot connect offers the board in the UART-configuration frame and that the
+  // port switches to once the board accepts (frame engine). The engine's own: its owner hands
+  // it in, from any thread and at any time (the frame keeps its own lock); the next connect
+  // tick sends it. Default: the line of a default PortSettings.
+  void SetOfferedLine(const PortSettings& line) { offeredFrame_.set(line); }
 
   // ---- virtual operations -------------------------------------------------------------------
   virtual void SetKeyType(int type);
@@ -326,6 +333,7 @@ class BurnCtrl {
   uint32_t tickCount = 0;            // connect ticks since StartConnecting
   std::string expectedPrompt;        // console prompt of this connect
   int ackReturnCode = 0;             // return code of the reply that accepted the handshake
+  UartConfigFrame offeredFrame_;     // under its own lock, not the worker's: see SetOfferedLine
 
   zplat::MsgThread worker_;
   std::unique_ptr<zplat::TimerQueue> timers_;
