@@ -206,12 +206,15 @@ TEST_F(MainWindowE2E, ConnectedKeysAndCommandLinesReachTheLoader) {
   ASSERT_TRUE(board->waitEvent("stx", 1));
   auto* cmd = w->control<QPlainTextEdit>(Ctl::Command);
   cmd->setPlainText(" a \n\n b ");
+  // The pause after each line is the window's real one: the two lines take at least 2 x 50 ms to
+  // send. (Timed at the sender: a busy board process may read both lines in one go.)
+  const auto sendStart = std::chrono::steady_clock::now();
   w->run([&] { w->controller().onSendCmd(); });
+  EXPECT_GE(std::chrono::steady_clock::now() - sendStart, std::chrono::milliseconds(100));
   ASSERT_TRUE(board->waitEvent("console_line", 2));
   const auto lines = board->events("console_line");
   EXPECT_EQ(lines[0].get("text"), "a\n");
   EXPECT_EQ(lines[1].get("text"), "b\n");
-  EXPECT_GE(lines[1].t() - lines[0].t(), 0.045);
 }
 
 TEST_F(MainWindowE2E, AutoBurnBurnsBoardAfterBoardFromTheFirstEntry) {
