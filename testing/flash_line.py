@@ -4,7 +4,8 @@
   product line's image lock, a recorded size snapshot in `snaps`, the detection mode); its log
   name "Thread<num>" is registered.
 - Clock(scale): a module's `time` that records every pause (`sleeps`) and sleeps `scale` of it.
-- scaled(s): a pause of s seconds as the module passes it to its `time` (ZENTOR_TIME_SCALE).
+- scaled(s): a pause of s seconds as the module passes it to its `time` (ZENTOR_TIME_SCALE;
+  time_scale's, shared with the other suites).
 - NO_BOARD_PORT: a port name for lines with no board, private to this process: a line command
   locks its port exclusively, and a shared name such as /dev/null would make two test processes
   refuse each other's lines.
@@ -19,6 +20,7 @@ import threading
 import time
 
 import Tarvok
+from time_scale import scaled
 
 __all__ = ["Line", "Clock", "scaled", "NO_BOARD_PORT"]
 
@@ -26,14 +28,6 @@ _scratch = tempfile.mkdtemp(prefix="tarvok-tests-")
 atexit.register(shutil.rmtree, _scratch, True)
 NO_BOARD_PORT = os.path.join(_scratch, "no-board")
 open(NO_BOARD_PORT, "wb").close()
-
-
-def scaled(s):
-    try:
-        f = float(os.environ.get("ZENTOR_TIME_SCALE") or 1)
-    except ValueError:
-        f = 1.0
-    return s * (f if 0 < f <= 1000 else 1.0)
 
 
 class Clock:

@@ -7,6 +7,7 @@ import pytest
 
 import Download
 import Halvreth
+from module_suite import exported_symbols
 from ostrel_fixture import texts
 
 
@@ -36,9 +37,7 @@ def test_import_values():
 
 
 def test_only_pyinit_is_exported():
-    so = Download.__file__
-    out = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True, check=True).stdout
-    assert [l.split()[-1] for l in out.splitlines() if l.strip()] == ["PyInit_Download"]
+    assert exported_symbols(Download) == ["PyInit_Download"]
 
 
 @pytest.mark.parametrize("missing,error", [

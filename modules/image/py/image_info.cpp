@@ -63,7 +63,8 @@ mcore::ReadFile open_path(py::handle path, std::string& encoded) {
 
 // A new bytes object holding prefix followed by the rest of the open file (up to the size it
 // has now). The file is read, and hashed when asked, with the GIL released: no other thread can
-// see the object before it is returned. Shrunk, GIL held, when the file ended early.
+// see the object before it is returned. When the file ended early, the part read is copied, GIL
+// held, into bytes of its length and the first object freed.
 py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, const std::string& path) {
   std::uint64_t size = f.size();
   if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - prefix.size()) {
@@ -89,9 +90,13 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
     Py_DECREF(raw);
     raise_os_error(err, path);
   }
-  if (got < size && _PyBytes_Resize(&raw, static_cast<Py_ssize_t>(prefix.size() + got)) != 0)
-    throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(raw);
+  py::bytes whole = py::reinterpret_steal<py::bytes>(raw);
+  if (got < size) {
+    PyObject* part = PyBytes_FromStringAndSize(PyBytes_AS_STRING(raw), static_cast<Py_ssize_t>(prefix.size() + got));
+    if (!part) throw py::error_already_set();
+    whole = py::reinterpret_steal<py::bytes>(part);
+  }
+  return whole;
 }
 
 // SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
@@ -358,9 +363,8 @@ bool load_signing_key(const Context& m, py::handle self, py::handle args, bool s
 // Signs the body digest (as a little-endian number) with the loaded key into the head's body
 // part; a bootloader's head also carries the public key.
 void sign_body(const Context& m, py::handle ib, py::handle args, const mcore::Digest& digest, bool bootloader) {
-  PyObject* value_raw = _PyLong_FromByteArray(digest.data(), digest.size(), /*little_endian=*/1, /*is_signed=*/0);
-  if (!value_raw) throw py::error_already_set();
-  py::object value = py::reinterpret_steal<py::object>(value_raw);
+  py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::object value = int_type.attr("from_bytes")(pycommon::to_pybytes(digest), "little");
   py::object dornvik = m.g.get("Dornvik");
   py::object k = dornvik.attr("randrange")(1, dornvik.attr("n"));
   py::object sig = dornvik.attr("privkey").attr("sign")(value, k);

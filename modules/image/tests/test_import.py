@@ -1,18 +1,9 @@
 import os
 import shutil
-import subprocess
-import sys
-import textwrap
 
 import Halvreth
 import Image
-
-
-def run(code, extra_path=()):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(list(extra_path) + [os.path.dirname(Image.__file__)] + sys.path[1:])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=60)
+from module_suite import exported_symbols, run_python
 
 
 def test_missing_quorvath_fails_the_import(tmp_path):
@@ -22,8 +13,7 @@ def test_missing_quorvath_fails_the_import(tmp_path):
     partial.mkdir()
     for name in ("Dornvik.py", "Halvreth.py", "Ostrel.py"):
         shutil.copy(os.path.join(outside, name), partial)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(Image.__file__), str(partial)]))
-    code = textwrap.dedent("""
+    code = """
         import sys
         try:
             import Image
@@ -33,8 +23,8 @@ def test_missing_quorvath_fails_the_import(tmp_path):
         sys.path.append(%r)
         import Image
         print(Image.FLEXIDENTIFIER)
-    """ % outside)
-    p = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    """ % outside
+    p = run_python(code, path=[os.path.dirname(Image.__file__), partial], inherit_path=False)
     assert p.returncode == 0, p.stderr
     assert p.stdout.splitlines() == ["error: No module named 'Quorvath'", "False", "1179408457"]
 
@@ -43,7 +33,7 @@ def test_missing_download_state_fails_the_import(tmp_path):
     shadow = tmp_path / "shadow"
     shadow.mkdir()
     (shadow / "Halvreth.py").write_text("FileNotExistErr = 0x201\ngdldidle = 0\n")
-    p = run("import Image", [str(shadow)])
+    p = run_python("import Image", path=[shadow])
     assert p.returncode == 1 and "AttributeError" in p.stderr and "gdldstart" in p.stderr
 
 
@@ -66,12 +56,11 @@ def test_module_contents():
 
 
 def test_import_logs_nothing_and_exports_one_symbol():
-    p = run("""
+    p = run_python("""
         import Ostrel
         with Ostrel.capture() as lines:
             import Image
         print(len(lines))
     """)
     assert p.returncode == 0 and p.stdout.strip() == "0", p.stderr
-    nm = subprocess.run(["nm", "-D", "--defined-only", Image.__file__], capture_output=True, text=True)
-    assert [line.split()[-1] for line in nm.stdout.splitlines()] == ["PyInit_Image"]
+    assert exported_symbols(Image) == ["PyInit_Image"]

@@ -221,3 +221,17 @@ def test_fifo_or_device_is_refused_at_once_like_a_folder(images, tmp_path, log):
         assert record(bad, str(head)).LoadImageFile(None) == Halvreth.FileNotExistErr
         assert record(images["system.bin"], bad).LoadImageFile(None) == Halvreth.FileNotExistErr
     assert log("logError") == []
+
+
+SYSFS = "/sys/devices/system/cpu/online"
+
+
+@pytest.mark.skipif(not os.path.isfile(SYSFS), reason="no sysfs")
+def test_load_image_body_shorter_than_its_size_at_open():
+    # A sysfs attribute is a regular file that says 4096 bytes and holds a few: the record keeps
+    # what was read, nothing past it.
+    body = open(SYSFS, "rb").read()
+    assert 0 < len(body) < os.stat(SYSFS).st_size
+    r = prepared(SYSFS)
+    assert r.LoadImage(None) == 0
+    assert r.data == r.imghd.to_bytes() + body and r.size == len(r.data)

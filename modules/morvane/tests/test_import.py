@@ -1,12 +1,7 @@
-import glob
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 import Morvane
+from module_suite import exported_symbols, run_python
 
 PUBLIC = {
     # imports
@@ -32,13 +27,6 @@ CLASSES = ["LPCMemEraseCell", "LPCMemRdCell", "LPCMemWrCell", "LPCFlhBlkRdCell",
            "LPCBurnOneCell", "LPCCmd", "LPCRsp", "LPCInfo", "LPCManage"]
 
 
-def run_py(code, tmp_path, extra_path=()):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), *extra_path, env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=60)
-
-
 def test_public_names_constants_and_classes():
     assert {n for n in dir(Morvane) if not n.startswith("_")} == PUBLIC
     for name in CLASSES:
@@ -56,9 +44,7 @@ def test_public_names_constants_and_classes():
 
 
 def test_only_pyinit_is_exported():
-    so = glob.glob(os.path.join(os.path.dirname(Morvane.__file__), "Morvane.*.so"))[0]
-    out = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True).stdout
-    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_Morvane"]
+    assert exported_symbols(Morvane) == ["PyInit_Morvane"]
 
 
 @pytest.mark.parametrize("missing,stub,expect", [
@@ -102,7 +88,7 @@ def test_failed_import_passes_the_error_and_retries(tmp_path, missing, stub, exp
         import Morvane
         print(Morvane.LPCCmd.__name__)
     """
-    r = run_py(code, tmp_path)
+    r = run_python(code, path=[tmp_path])
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [expect, "False", "LPCCmd"]
 
@@ -118,6 +104,6 @@ def test_import_logs_nothing_and_reimport_gives_fresh_globals(tmp_path):
         import Morvane as M2
         print(M2.TraceCmdFlag, M2 is not Morvane)
     """
-    r = run_py(code, tmp_path)
+    r = run_python(code, path=[tmp_path])
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["[]", "0 True"]

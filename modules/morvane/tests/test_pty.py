@@ -1,5 +1,4 @@
 """The frame layer over a real pseudo-terminal against the simulated LPC agent."""
-import os
 import threading
 import time
 
@@ -10,12 +9,9 @@ import Halvreth
 import Morvane
 from lpc_agent import LpcAgent
 from morvane_helpers import FakePort, new_cmd, test_mode_on, texts
+from time_scale import scaled
 
 RETRIED = (Halvreth.CrcCheckError, Halvreth.CommandIDError, Halvreth.LenCrcCheckError)
-
-
-def scaled(s):
-    return s * float(os.environ.get("ZENTOR_TIME_SCALE", "1") or 1)
 
 
 def exchange(ser, cmd, rsp, info):

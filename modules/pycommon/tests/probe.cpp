@@ -1,4 +1,6 @@
-// Exercises the binding toolkit: module frame, import errors, classes, globals and values.
+// Exercises the binding toolkit: module frame, import errors, classes, globals, values and the
+// bounded input reader.
+#include <pycommon/files.hpp>
 #include <pycommon/pycommon.hpp>
 
 namespace py = pybind11;
@@ -46,6 +48,11 @@ static void probe_body(py::module_& m) {
   pc::add_function(m, "code", [g](const char* name) { return pc::halvreth(g, name); });
   pc::add_function(m, "from_import", [](const char* mod, const char* name) {
     return pc::import_from(mod, name);
+  });
+  // (content or None, refusal as an int, size at open)
+  pc::add_function(m, "read_up_to", [](py::object path, std::uint64_t limit) {
+    pc::InputBytes in = pc::read_input_up_to(path, limit);
+    return py::make_tuple(in.data, static_cast<int>(in.why), in.size);
   });
 }
 

@@ -8,6 +8,7 @@ import types
 import pytest
 
 import pycommon_probe as P
+from module_suite import run_python
 
 
 def run(code, **env):
@@ -32,16 +33,26 @@ def test_class_is_plain_and_methods_bind_self():
     assert P.Thing.Scaled(t, 1) == 3
 
 
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
 def test_values():
     assert P.length(b"abc") == 3 and P.length(bytearray(4)) == 4 and P.length(memoryview(b"xy")) == 2
     with pytest.raises(TypeError):
         P.length("abc")
     assert P.byte(255) == 255 and P.u32(0xFFFFFFFF) == 0xFFFFFFFF
-    for bad in (-1, 256, 1 << 80):
-        with pytest.raises(OverflowError):
+    assert (P.byte(True), P.byte(False), P.u32(0), P.u32(Index(7))) == (1, 0, 0, 7)
+    for bad in (-1, 256, 1 << 80, Index(-(1 << 70))):
+        with pytest.raises(OverflowError, match=r"byte out of range 0\.\.255"):
             P.byte(bad)
-    for bad in (-1, 1 << 32, -(1 << 90)):
-        with pytest.raises(OverflowError):
+    # each side of the long long and unsigned long long ranges
+    for bad in (-1, 1 << 32, -(1 << 90), -(1 << 63), -(1 << 63) - 1, (1 << 64) - 1, 1 << 64):
+        with pytest.raises(OverflowError, match=r"u32 out of range 0\.\.4294967295"):
             P.u32(bad)
     with pytest.raises(TypeError):
         P.u32(1.5)
@@ -127,3 +138,65 @@ def test_import_errors_pass_through_and_retry(env, expect):
     r = run(code, **env)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [expect, "retry ok"]
+
+
+# Why read_up_to refused a file, as the probe gives it.
+NONE, MISSING, NOT_REGULAR, TOO_LARGE = 0, 1, 2, 4
+
+
+def test_read_up_to_regular_files_and_refusals(tmp_path):
+    data = bytes(range(256)) * 4
+    (tmp_path / "f.bin").write_bytes(data)
+    (tmp_path / "empty.bin").write_bytes(b"")
+    f = str(tmp_path / "f.bin")
+    for path, limit, expected in [
+        (f, 1 << 62, (data, NONE, 1024)),
+        (f, 1024, (data, NONE, 1024)),
+        (f, 1023, (None, TOO_LARGE, 1024)),
+        (str(tmp_path / "empty.bin"), 0, (b"", NONE, 0)),
+        (str(tmp_path / "none.bin"), 10, (None, MISSING, 0)),
+        (str(tmp_path), 10, (None, NOT_REGULAR, 0)),
+        ("f\0.bin", 10, (None, MISSING, 0)),
+    ]:
+        assert P.read_up_to(path, limit) == expected, (path, limit)
+
+
+def test_read_up_to_a_file_that_grows_while_it_is_read():
+    # A /proc file is regular and 0 bytes long at open; its content comes only as it is read.
+    path = "/proc/self/cmdline"
+    whole = open(path, "rb").read()
+    assert os.stat(path).st_size == 0 and whole
+    assert P.read_up_to(path, 1 << 62) == (whole, NONE, 0)
+    assert P.read_up_to(path, len(whole)) == (whole, NONE, 0)
+    assert P.read_up_to(path, len(whole) - 1) == (None, TOO_LARGE, 0)
+    assert P.read_up_to(path, 0) == (None, TOO_LARGE, 0)
+
+
+def test_read_up_to_a_file_that_grows_by_more_than_a_read_chunk():
+    # the environment block of a child with 1.2 MB of variables, read at each side of its length
+    # and of the first 1 MiB
+    big = {"PROBE_BIG%d" % i: chr(ord("a") + i) * 100000 for i in range(12)}
+    r = run_python("""
+        import pycommon_probe as P
+        path = "/proc/self/environ"
+        whole = open(path, "rb").read()
+        assert len(whole) > (1 << 20) + 1
+        for limit in (1 << 62, len(whole), len(whole) - 1, (1 << 20) + 1, 1 << 20, (1 << 20) - 1):
+            data, why, size = P.read_up_to(path, limit)
+            expected = (whole, 0) if limit >= len(whole) else (None, 4)
+            assert (data, why, size) == expected + (0,), (limit, why)
+        print("ok")
+    """, env=big)
+    assert r.stdout == "ok\n", r.stderr
+
+
+SYSFS = "/sys/devices/system/cpu/online"
+
+
+@pytest.mark.skipif(not os.path.isfile(SYSFS), reason="no sysfs")
+def test_read_up_to_a_file_shorter_than_its_size_at_open():
+    # A sysfs attribute says 4096 bytes at open and holds only a few.
+    whole = open(SYSFS, "rb").read()
+    size = os.stat(SYSFS).st_size
+    assert 0 < len(whole) < size
+    assert P.read_up_to(SYSFS, size) == (whole, NONE, size)

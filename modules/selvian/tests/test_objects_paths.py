@@ -3,13 +3,13 @@ import copy
 import os
 import pathlib
 import pickle
-import subprocess
 import sys
 
 import pytest
 
 import Halvreth
 import Selvian
+from module_suite import exported_symbols, run_python
 from selvian_helpers import para_lines, write_cfg
 
 CLASSES = ["Tconfig", "LinePara", "LineConfig", "TSecurity", "TAgimg", "TBlimg", "TSysimg",
@@ -166,10 +166,8 @@ def run_py(code, tmp_path, keep=("Halvreth", "Ostrel"), extra=None):
         (outside / (name + ".py")).write_text((OUTSIDE / (name + ".py")).read_text())
     for name, source in (extra or {}).items():
         (outside / (name + ".py")).write_text(source)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.dirname(Selvian.__spec__.origin), str(outside)]))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=60, cwd=tmp_path)
+    return run_python(code, path=[os.path.dirname(Selvian.__spec__.origin), outside], inherit_path=False,
+                      cwd=tmp_path)
 
 
 IMPORT_ONCE = ("import sys\ntry:\n    import Selvian\nexcept BaseException as e:\n"
@@ -191,6 +189,4 @@ def test_import_logs_nothing_and_exports_one_symbol(tmp_path):
                  "print(Selvian.TopCfgFile, Selvian.hisdigesetval, Selvian.hisdigestname, Selvian.ModName)",
                  tmp_path)
     assert out.stdout.splitlines() == ["0", "None None cfg.digest Para"], out.stderr
-    so = pathlib.Path(Selvian.__spec__.origin)
-    nm = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True)
-    assert [l.split()[-1] for l in nm.stdout.splitlines()] == ["PyInit_Selvian"]
+    assert exported_symbols(Selvian) == ["PyInit_Selvian"]

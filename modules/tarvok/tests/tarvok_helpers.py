@@ -1,10 +1,5 @@
-"""Helpers of the Tarvok tests: configurations on disk, stand-in lines, the time scale, and
-runs of a fresh interpreter (for the import itself)."""
-import os
+"""Helpers of the Tarvok tests: configurations on disk, stand-in lines and the time scale."""
 import pathlib
-import subprocess
-import sys
-import textwrap
 import types
 
 import Selvian
@@ -64,15 +59,3 @@ def write_config(folder, ports=(NO_BOARD_PORT,), flex=(), extra="", security=Fal
     if top:
         assert Selvian.SetTopCfgFile(str(path)) == 0
     return path
-
-
-def run_python(code, env=None, check=True):
-    """Runs code in a fresh interpreter with this process's module path; returns the result."""
-    full = dict(os.environ)
-    full["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    full.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
-                          text=True, timeout=60)
-    if check and proc.returncode != 0:
-        raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
-    return proc

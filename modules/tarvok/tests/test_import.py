@@ -1,10 +1,7 @@
 """The import-time set-up, each case in a fresh interpreter."""
-import os
-import subprocess
-
 import pytest
 
-from tarvok_helpers import run_python
+from module_suite import exported_symbols, run_python
 
 EXPECTED_NAMES = [
     "argparse", "os", "sys", "copy", "inspect", "threading", "serial",
@@ -50,7 +47,7 @@ def test_globals_names_and_log_registration():
                                              "__spec__", "__file__", "__builtins__")])
         print(Ostrel.registered_names())
         print([l for l in lines if l[2] == "init"])
-    """).stdout.splitlines()
+    """, check=True).stdout.splitlines()
     names = eval(out[0])
     assert names[:len(EXPECTED_NAMES)] == EXPECTED_NAMES
     assert eval(out[1]) == ["Board0", "Para", "Image", "", "RadivUva"]
@@ -59,9 +56,7 @@ def test_globals_names_and_log_registration():
 
 def test_only_export(tmp_path):
     import Tarvok
-    out = subprocess.run(["nm", "-D", "--defined-only", Tarvok.__file__], capture_output=True, text=True,
-                         check=True).stdout
-    assert [l.split()[-1] for l in out.splitlines() if l.strip()] == ["PyInit_Tarvok"]
+    assert exported_symbols(Tarvok) == ["PyInit_Tarvok"]
 
 
 def test_second_initialisation_refused_and_failed_import_retried():
@@ -96,7 +91,7 @@ def test_second_initialisation_refused_and_failed_import_retried():
         else:
             raise AssertionError("re-import should fail")
         assert first.ModName == "RadivUva"
-    """)
+    """, check=True)
 
 
 @pytest.mark.parametrize("prepare, error", [
@@ -116,7 +111,7 @@ def test_failing_step_fails_the_import(prepare, error):
         except BaseException as e:
             print("%%s: %%s" %% (type(e).__name__, e))
         print("Tarvok" in sys.modules)
-    """ % prepare).stdout.splitlines()
+    """ % prepare, check=True).stdout.splitlines()
     assert out == [error, "False"]
 
 
@@ -132,5 +127,5 @@ def test_loadconfig_raising_registers_nothing():
             except ValueError as e:
                 print(e)
         print(Ostrel.registered_names(), lines, "Tarvok" in sys.modules)
-    """).stdout.splitlines()
+    """, check=True).stdout.splitlines()
     assert out == ["bad log config", "[] [] False"]

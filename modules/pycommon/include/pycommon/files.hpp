@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -58,12 +59,42 @@ struct InputBytes {
   std::uint64_t size = 0;
 };
 
+namespace detail {
+// read_into with the GIL released; the errno of a read error (0 when none), the count in `got`.
+inline int read_released(mcore::ReadFile& f, std::uint8_t* buf, std::size_t cap, std::size_t& got) {
+  py::gil_scoped_release nogil;
+  try {
+    got = f.read_into(buf, cap);
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+}
+
+[[noreturn]] inline void raise_read_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+inline py::object new_bytes(std::uint64_t size) {
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!raw) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(raw);
+}
+
+inline std::uint8_t* bytes_data(py::handle b) {
+  return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b.ptr()));
+}
+}  // namespace detail
+
 // Reads an input file whole, when it is a regular file of at most `limit` bytes. The open never
 // blocks and only a regular file is read (a FIFO without a writer would hang the caller, a
 // device might never end); a larger file is refused by its size before anything is read
-// (TooLarge), as is one that grows past the limit while it is read. The bytes go straight into
-// the bytes object, so the content is held once; the reads run with the GIL released. A read
-// error raises OSError.
+// (TooLarge), as is one that grows past the limit while it is read. The size at open is read
+// straight into the bytes object, so a file that does not change meanwhile is held once; one
+// that shrinks or grows is copied once into bytes of its length. The reads run with the GIL
+// released. A read error raises OSError.
 inline InputBytes read_input_up_to(py::handle path, std::uint64_t limit) {
   InputBytes out;
   std::string p;
@@ -82,43 +113,54 @@ inline InputBytes read_input_up_to(py::handle path, std::uint64_t limit) {
   }
   constexpr std::uint64_t kMaxBytes = static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 1;
   const std::uint64_t cap_limit = limit < kMaxBytes ? limit : kMaxBytes;
-  // One byte more than the size at open: a short read at that size shows the end of the file.
-  std::uint64_t cap = std::min(out.size, cap_limit) + 1;
-  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap));
-  if (!raw) throw py::error_already_set();
-  std::uint64_t got = 0;
+  const std::uint64_t first = std::min(out.size, cap_limit);
+  py::object head = detail::new_bytes(first);
+  std::size_t n = 0;
+  if (int err = detail::read_released(in.file, detail::bytes_data(head), static_cast<std::size_t>(first), n))
+    detail::raise_read_error(err, path);
+  if (n < first) {  // the file shrank since it was opened
+    py::object whole = detail::new_bytes(n);
+    std::memcpy(detail::bytes_data(whole), detail::bytes_data(head), n);
+    out.data = std::move(whole);
+    return out;
+  }
+  // One byte past the size at open shows whether the file grew while it was read.
+  std::uint8_t probe = 0;
+  if (int err = detail::read_released(in.file, &probe, 1, n)) detail::raise_read_error(err, path);
+  if (n == 0) {
+    out.data = std::move(head);
+    return out;
+  }
+  // It grew: the rest in chunks up to one byte past the limit, then everything once into bytes
+  // of its length (each part freed as soon as it is copied).
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<std::vector<std::uint8_t>> rest;
+  rest.push_back({probe});
+  std::uint64_t got = first + 1;
   for (;;) {
-    int err = 0;
-    std::size_t n = 0;
-    {
-      py::gil_scoped_release nogil;
-      try {
-        n = in.file.read_into(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)) + got,
-                              static_cast<std::size_t>(cap - got));
-      } catch (const std::system_error& e) {
-        err = e.code().value();
-      }
-    }
-    if (err) {
-      Py_DECREF(raw);
-      errno = err;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-      throw py::error_already_set();
-    }
-    const bool at_end = n < cap - got;
-    got += n;
-    if (at_end) break;
-    if (got > limit || cap >= cap_limit + 1) {  // grew past what the caller takes
-      Py_DECREF(raw);
+    if (got > cap_limit) {
       out.why = mcore::InputRefusal::TooLarge;
       return out;
     }
-    // The file grew while it was read: room for more, up to one byte past the limit.
-    cap = std::min(cap * 2, cap_limit + 1);
-    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(cap)) != 0) throw py::error_already_set();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap_limit + 1 - got));
+    std::vector<std::uint8_t> chunk(want);
+    if (int err = detail::read_released(in.file, chunk.data(), want, n)) detail::raise_read_error(err, path);
+    chunk.resize(n);
+    got += n;
+    if (n > 0) rest.push_back(std::move(chunk));
+    if (n < want) break;
   }
-  if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) != 0) throw py::error_already_set();
-  out.data = py::reinterpret_steal<py::object>(raw);
+  py::object whole = detail::new_bytes(got);
+  std::uint8_t* to = detail::bytes_data(whole);
+  std::memcpy(to, detail::bytes_data(head), static_cast<std::size_t>(first));
+  head = py::object();
+  to += first;
+  for (auto& part : rest) {
+    std::memcpy(to, part.data(), part.size());
+    to += part.size();
+    std::vector<std::uint8_t>().swap(part);
+  }
+  out.data = std::move(whole);
   return out;
 }
 

@@ -16,8 +16,13 @@
 //     py::gil_scoped_release).
 //   - Byte input comes through the buffer protocol (Bytes); ints are checked explicitly
 //     (to_u64 / to_byte / to_u32 / mask_u64 / to_i64_sat), never via C long.
+//   - Only CPython's public C API is called (no _Py names): the private one changes between
+//     interpreter versions without notice.
 //
-// There are no mutable C++ statics besides the PyModuleDef Python itself requires.
+// State lives in Python objects (the module dict, the instances). The toolkit's only C++ statics
+// are the PyModuleDef and its slots that PYCOMMON_MODULE defines, which Python requires to
+// outlive the module; a module that keeps process-wide state of its own (a lock, a flag) defines
+// it and says why where it is defined.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -218,10 +223,20 @@ inline py::object index(py::handle h) {
   return py::reinterpret_steal<py::object>(i);
 }
 
+// The sign (-1, 0 or 1) of an int object of any size: an int beyond long long tells its sign as
+// the overflow.
+inline int int_sign(py::handle i) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return overflow;
+  return (v > 0) - (v < 0);
+}
+
 // An int in 0..max; OverflowError outside, TypeError for a non-integer.
 inline std::uint64_t to_u64(py::handle h, std::uint64_t max, const char* what) {
   py::object i = index(h);
-  int sign = _PyLong_Sign(i.ptr());
+  int sign = int_sign(i);
   unsigned long long v = 0;
   if (sign >= 0) {
     v = PyLong_AsUnsignedLongLong(i.ptr());
