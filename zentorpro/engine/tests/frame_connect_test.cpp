@@ -13,7 +13,7 @@ class FrameConnect : public FrameEngineTest {
   void ConnectOnly(std::vector<std::string> board, int bootMode = 0) {
     StartBoard(board);
     ASSERT_TRUE(StartEngine(Package(1, bootMode == 0 ? kChip : 0),
-                            [&](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = bootMode; }));
+                            [&](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = zentor::BootModeOf(bootMode); }));
   }
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/efuse_table.hpp"
@@ -45,14 +45,12 @@ struct MainViewState {
   int comSelection = -1;
   std::string comText;
   // Check boxes and radios.
-  bool autoBurn = false;      // 1032
   bool alwaysClear = true;    // 1095
   bool selectAll = true;      // 1083
-  bool formal = false;        // 1078
-  bool secure = false;        // 1017
-  int bootMode = zentor::boot_mode::kRomBoot;  // 1014/1015
-  int keyType = zentor::key_type::kRsa;        // 1059/1060
-  int eraseSelection = zentor::erase_mode::kNormal;  // 1094: the erase mode
+  // The controls that are burn options: autoBurn 1032, formal 1078, secureConnect 1017,
+  // bootMode 1014/1015, keyType 1059/1060, eraseMode 1094 (the combo's index). The other
+  // fields are not shown: each engine holds its own.
+  zentor::BurnOptions options;
   int intervalMs = 10;        // menu: 2 or 10
   // Texts.
   std::string filePathText;   // 1003
@@ -133,11 +131,11 @@ class MainController {
   void onMore();
 
   // Settings.
-  void onBootMode(int choice);
+  void onBootMode(zentor::BootMode mode);
   void onSecure(bool on);
-  void onKeyType(int choice);
+  void onKeyType(zentor::KeyType type);
   void onInterval(int menuMs);  // 2 or 10
-  void onEraseModeChanged(int selection);
+  void onEraseModeChanged(zentor::EraseMode mode);
   void onEraseModeFocusBusy();  // the busy message of the erase combo, shown after focus moved
   void onFormal(bool checkedNow);
   void onComSetting();
@@ -181,7 +179,9 @@ class MainController {
   bool refuseBusy();       // busy: the busy message, true
   bool refuseBusyShort();  // busy: the short busy message, true
   void disconnectMain();
-  void forwardChoice(int choice, void (IBurnEngine::*toEngine)(int), void (IPanel::*toPanel)(int));
+  // One change to the options of the main engine and of the panel's engines; each keeps the
+  // rest of what it holds.
+  void changeOptions(const std::function<void(zentor::BurnOptions&)>& change);
   void showVersion(const std::string& name);
   void afterListRebuilt();
   void refillPorts();

@@ -60,12 +60,8 @@ class PanelController : public IPanel {
 
   // IPanel.
   bool isAnyBusy() const override;
-  void setInterval(uint32_t ms) override;
-  void setEraseMode(int mode) override;
-  void setFormal(int flag) override;
-  void setKeyType(int type) override;
-  void setBootMode(int mode) override;
-  void setSecureConnect(bool on) override;
+  zentor::BurnOptions burnOptions() const override { return options_; }
+  void setBurnOptions(const zentor::BurnOptions& options) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
   void setBurnList(const zentor::BinList& rows) override;
@@ -100,6 +96,8 @@ class PanelController : public IPanel {
   // What the engines were last given. Every row burns it when its board connects, so nothing
   // to burn, or an entry past the end of its file, refuses a connection before a port opens.
   zentor::BinList burnList_;
+  // What the engines were last given; they burn every board they find (autoBurn).
+  zentor::BurnOptions options_;
   std::array<Row, kRows> rows_;
 };
 
