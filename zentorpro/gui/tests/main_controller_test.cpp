@@ -713,6 +713,22 @@ TEST_F(MainControllerTest, ImportLoaderAddsTheRowEvenWhenDeclined) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"setBinList [Loader]"}));
 }
 
+// The configuration's presence-check times are the main engine's; a later option change hands
+// the panel its own value back, not the main engine's.
+TEST_F(MainControllerTest, PresenceTimesFromTheConfigurationStayWithTheMainEngine) {
+  zentor::ReplaceFile(configFilePath(),
+                      "[dlg_config]\nCONFIRM_CONNECT_SLEEP_TIMEOUT=150\nCONFIRM_CONNECT_WAIT_TIMEOUT=250\n");
+  engine.calls.clear();
+  ctl->importConfig();
+  EXPECT_EQ(engine.set.options.confirmSleepTimeout, 150);
+  EXPECT_EQ(engine.set.options.confirmWaitTimeout, 250);
+  panel.calls.clear();
+  ctl->onSecure(true);
+  EXPECT_EQ(engine.calls.back(), "setBurnOptions secureConnect 1");
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"setBurnOptions secureConnect 1"}));
+  EXPECT_EQ(panel.options.confirmSleepTimeout, zentor::BurnOptions{}.confirmSleepTimeout);
+}
+
 TEST_F(MainControllerTest, SettingsReachEngineAndPanel) {
   ctl->onBootMode(zentor::BootMode::kFlashBoot);
   ctl->onBootMode(zentor::BootModeOf(5));
