@@ -80,17 +80,19 @@ LaunchPlan parseCommandLine(const std::vector<std::string>& argv) {
       case Opt::Com: job.comPort = zentor::StrToU32(value, 10); break;
       case Opt::Baud:
       case Opt::SignalBaud: job.port.baud = zentor::StrToU32(value, 10); break;
-      case Opt::FlashBoot: job.bootMode = zentor::boot_mode::kFlashBoot; break;
-      case Opt::RomBoot: job.bootMode = zentor::boot_mode::kRomBoot; break;
+      case Opt::FlashBoot: job.burn.bootMode = zentor::BootMode::kFlashBoot; break;
+      case Opt::RomBoot: job.burn.bootMode = zentor::BootMode::kRomBoot; break;
       case Opt::Chip:
         if (auto chip = zentor::ChipFromOption(value)) job.chip = *chip;
         break;
       case Opt::Bin: job.binPath = rawValue; break;
-      case Opt::Informal: job.formal = 0; break;
-      case Opt::EraseMode: job.eraseMode = zentor::StrToU32(value, 10); break;
-      case Opt::TwoMs: job.interval = 2; break;
+      case Opt::Informal: job.burn.formal = false; break;
+      case Opt::EraseMode:
+        job.burn.eraseMode = zentor::EraseModeOf(static_cast<int>(zentor::StrToU32(value, 10)));
+        break;
+      case Opt::TwoMs: job.burn.connectInterval = 2; break;
       case Opt::Show: job.show = 1; break;
-      case Opt::ClearLog: job.clearLog = 1; break;
+      case Opt::ClearLog: job.burn.clearLog = true; break;
       case Opt::ForceRead:
         job.port.forceRead = true;
         job.port.forceReadTime = static_cast<int>(zentor::StrToU32(value, 10));

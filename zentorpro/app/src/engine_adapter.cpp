@@ -17,20 +17,12 @@ std::unique_ptr<zentor::BurnCtrl> makeEngine(uint32_t chip) {
 void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* sink) {
   e.SetSink(sink);
   e.Run([&] {
-    e.SetBootMode(static_cast<int>(s.bootMode));
-    if (s.keyType) e.SetKeyType(static_cast<int>(*s.keyType));
+    e.SetBurnOptions(s.options);
     e.SetBurnFile(s.burnFile);
-    e.burnOptions.autoBurn = true;
-    if (s.formal) e.SetFormal(*s.formal);
-    if (s.eraseMode) e.SetEraseMode(static_cast<int>(*s.eraseMode));
     if (s.onlyEraseAll) e.SetOnlyEraseAll(*s.onlyEraseAll);
-    if (s.connectInterval) e.burnOptions.connectInterval = *s.connectInterval;
-    if (s.connectTimeout) e.burnOptions.connectTimeout = *s.connectTimeout;
-    if (s.clearLog) e.burnOptions.clearLog = *s.clearLog != 0;
     if (s.onlyBurnList) e.SetOnlyBurnList(*s.onlyBurnList);
     if (zentor::ChipBurnsPackage(s.chip)) e.SetBinList(s.binList);
     else e.SetFileAt(0, s.fileAt0);
-    e.burnOptions.secureConnect = s.secure;
     if (zentor::ChipBurnsPackage(s.chip)) {
       // The line goes to the board in the engine's UART frame; the port opens at the engine's
       // own line and switches once the board accepts.
@@ -41,7 +33,6 @@ void applySetup(zentor::BurnCtrl& e, const EngineSetup& s, zentor::EngineSink* s
     }
     e.comPort = s.comPort;
     e.BuildCommandList();
-    e.burnOptions.closeOwnerWhenDone = s.closeOwnerWhenDone;
   });
 }
 
@@ -109,7 +100,7 @@ struct JobSink : HeadlessSink {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
     closed = true;
-    result = engine && engine->ResultWasSet() ? engine->BurnResult() : exit_code::kNoResult;
+    result = engine && engine->ResultWasSet() ? zentor::ToInt(engine->BurnResult()) : exit_code::kNoResult;
     cv.notify_all();
   }
 };
@@ -197,7 +188,7 @@ int runHeadlessJob(const JobOptions& options) {
       // Ended by hand (a signal): the result the engine holds now, -3 when it set none.
       sink.closed = true;
       sink.muted = true;
-      code = engine->ResultWasSet() ? engine->BurnResult() : exit_code::kNoResult;
+      code = engine->ResultWasSet() ? zentor::ToInt(engine->BurnResult()) : exit_code::kNoResult;
     }
   }
   destroyEngine(engine);

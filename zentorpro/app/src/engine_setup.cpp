@@ -54,14 +54,11 @@ PreparedJob prepareJob(const JobOptions& o) {
     return r;
   }
   s.chip = o.chip;
-  s.bootMode = o.bootMode;
+  s.options = o.burn;
+  s.options.autoBurn = true;
+  s.options.connectTimeout = (o.timeout / 15u) * o.burn.connectInterval;  // unsigned 32-bit arithmetic
   s.burnFile = o.binPath;
-  s.formal = o.formal;
-  s.eraseMode = o.eraseMode;
   s.onlyEraseAll = o.onlyEraseAll;
-  s.connectInterval = o.interval;
-  s.connectTimeout = (o.timeout / 15u) * o.interval;  // unsigned 32-bit arithmetic
-  s.clearLog = o.clearLog;
   s.onlyBurnList = o.onlyBurnList;
   if (zentor::ChipBurnsPackage(o.chip)) {
     std::string packageName;
@@ -97,10 +94,9 @@ PreparedJob prepareJob(const JobOptions& o) {
     r.code = kUnusableImageCode;
     return r;
   }
-  s.secure = o.secure != 0;
   s.port = o.port;
   s.comPort = static_cast<int>(o.comPort);
-  s.closeOwnerWhenDone = true;
+  s.options.closeOwnerWhenDone = true;
   return r;
 }
 
@@ -108,8 +104,12 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
   if (!chipHasEngine(c.chip)) return std::nullopt;
   EngineSetup s;
   s.chip = c.chip;
-  s.bootMode = c.bootMode;
-  s.keyType = c.keyType;
+  // The record's numbers, taken as they are (the engine treats a number it does not name as
+  // it always has).
+  s.options.bootMode = zentor::BootModeOf(static_cast<int>(c.bootMode));
+  s.options.keyType = zentor::KeyTypeOf(static_cast<int>(c.keyType));
+  s.options.secureConnect = c.secure != 0;
+  s.options.autoBurn = true;
   if (zentor::ChipBurnsPackage(c.chip)) {
     zentor::BinList images;
     std::string packageName;
@@ -133,7 +133,6 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
     s.fileAt0 = c.packagePath;
   }
   s.burnFile = c.packagePath;
-  s.secure = c.secure != 0;
   s.port = portFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
   s.comPort = static_cast<int>(c.comPort);
   return s;

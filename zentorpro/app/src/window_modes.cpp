@@ -145,7 +145,7 @@ int runShownJob(const JobOptions& options, int& argc, char** argv) {
   window.showMessages(early, false);
   app->exec();  // ends only by the close button (or a stop signal)
   // Closed before the engine set any result: not a success.
-  const int code = engine->ResultWasSet() ? engine->BurnResult() : exit_code::kNoResult;
+  const int code = engine->ResultWasSet() ? zentor::ToInt(engine->BurnResult()) : exit_code::kNoResult;
   destroyEngine(engine);
   return code;
 }

@@ -60,17 +60,17 @@ TEST(CommandLine, FlagsAndValues) {
                        "-clearlog", "-timeout:300", "-onlyeraseall", "-show", "-baud:921600"});
   EXPECT_TRUE(p.job.port.forceRead);
   EXPECT_EQ(p.job.port.forceReadTime, 5);
-  EXPECT_EQ(p.job.interval, 2u);
-  EXPECT_EQ(p.job.bootMode, 1u);
-  EXPECT_EQ(p.job.formal, 0);
-  EXPECT_EQ(p.job.eraseMode, 2u);
-  EXPECT_EQ(p.job.clearLog, 1u);
+  EXPECT_EQ(p.job.burn.connectInterval, 2u);
+  EXPECT_EQ(zentor::ToInt(p.job.burn.bootMode), 1);
+  EXPECT_FALSE(p.job.burn.formal);
+  EXPECT_EQ(zentor::ToInt(p.job.burn.eraseMode), 2);
+  EXPECT_TRUE(p.job.burn.clearLog);
   EXPECT_EQ(p.job.timeout, 300u);
   EXPECT_EQ(p.job.onlyEraseAll, 1);
   EXPECT_EQ(p.job.show, 1u);
   EXPECT_EQ(p.job.port.baud, 921600u);
   EXPECT_EQ(scan({"-signalbaud:460800"}).job.port.baud, 460800u);
-  EXPECT_EQ(scan({"-flashboot", "-romboot"}).job.bootMode, 0u);
+  EXPECT_EQ(zentor::ToInt(scan({"-flashboot", "-romboot"}).job.burn.bootMode), 0);
 
   LaunchPlan d = scan({"-com:1"});
   EXPECT_FALSE(d.job.port.forceRead);

@@ -63,10 +63,10 @@ TEST_F(EngineSetupTest, ConnectTimeoutIsTimeoutOver15TimesInterval) {
     JobOptions o;
     o.binPath = pkg_;
     o.timeout = c.timeout;
-    o.interval = c.interval;
+    o.burn.connectInterval = c.interval;
     PreparedJob p = prepareJob(o);
     ASSERT_EQ(p.code, 0);
-    EXPECT_EQ(*p.setup.connectTimeout, c.expected) << c.timeout << "/" << c.interval;
+    EXPECT_EQ(p.setup.options.connectTimeout, c.expected) << c.timeout << "/" << c.interval;
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(EngineSetupTest, JobResultsByChipAndPackage) {
   EXPECT_EQ(ok.setup.binList[0].name, "ldr");  // loaders first
   EXPECT_FALSE(ok.setup.port.forceRead);  // a job waits for port events unless -forceread: says
   EXPECT_EQ(ok.setup.port.forceReadTime, 10);
-  EXPECT_TRUE(ok.setup.closeOwnerWhenDone);
+  EXPECT_TRUE(ok.setup.options.closeOwnerWhenDone);
 
   o.binPath = writePackage(dir_ / "empty.fwpkg", {});
   EXPECT_EQ(prepareJob(o).code, 52);
@@ -154,6 +154,61 @@ TEST(EngineSetup, LineFieldsFromOptions) {
   b = f.bytes();
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.end()),
             (std::vector<uint8_t>{0x00, 0x10, 0x0E, 0x00, 0x08, 0x01, 0x00, 0x00, 0x6E, 0x80}));
+}
+
+// The job's flags and the peer's record each become one set of burn options: what the engine
+// starts with. The job burns formal images and closes its owner at the end; the service does
+// neither; both burn automatically. The record's numbers are taken as they come.
+TEST_F(EngineSetupTest, JobAndServiceEachGiveTheEngineItsWholeOptions) {
+  const std::vector<std::string> args = {"zentorpro", "-com:3", "-bin:" + pkg_, "-flashboot", "-erasemode:7",
+                                         "-2ms", "-clearlog"};
+  struct JobCase {
+    std::vector<std::string> argv;
+    int bootMode, eraseMode;
+    bool formal, clearLog;
+    uint32_t interval;
+  } jobs[] = {{{"zentorpro", "-com:3", "-bin:" + pkg_}, 0, 0, true, false, 10},
+              {args, 1, 7, true, true, 2},
+              {{"zentorpro", "-bin:" + pkg_, "-informal"}, 0, 0, false, false, 10}};
+  for (const auto& c : jobs) {
+    PreparedJob p = prepareJob(parseCommandLine(c.argv).job);
+    ASSERT_EQ(p.code, 0);
+    const zentor::BurnOptions& o = p.setup.options;
+    EXPECT_EQ(zentor::ToInt(o.bootMode), c.bootMode);
+    EXPECT_EQ(zentor::ToInt(o.eraseMode), c.eraseMode);
+    EXPECT_EQ(o.formal, c.formal);
+    EXPECT_EQ(o.clearLog, c.clearLog);
+    EXPECT_EQ(o.connectInterval, c.interval);
+    EXPECT_EQ(o.connectTimeout, 4000u * c.interval);
+    EXPECT_TRUE(o.autoBurn);
+    EXPECT_TRUE(o.closeOwnerWhenDone);
+    EXPECT_FALSE(o.secureConnect);
+    EXPECT_EQ(zentor::ToInt(o.keyType), 0);
+    EXPECT_EQ(o.confirmSleepTimeout, zentor::BurnOptions{}.confirmSleepTimeout);
+  }
+
+  struct ServiceCase {
+    uint32_t bootMode, keyType, secure;
+  } services[] = {{0, 0, 0}, {1, 1, 1}, {5, 9, 2}};
+  for (const auto& c : services) {
+    ServiceConfig r;
+    r.chip = 2;
+    r.packagePath = pkg_;
+    r.bootMode = c.bootMode;
+    r.keyType = c.keyType;
+    r.secure = c.secure;
+    auto s = serviceSetup(r);
+    ASSERT_TRUE(s);
+    const zentor::BurnOptions& o = s->options;
+    EXPECT_EQ(zentor::ToInt(o.bootMode), static_cast<int>(c.bootMode));
+    EXPECT_EQ(zentor::ToInt(o.keyType), static_cast<int>(c.keyType));
+    EXPECT_EQ(o.secureConnect, c.secure != 0);
+    EXPECT_TRUE(o.autoBurn);
+    EXPECT_FALSE(o.closeOwnerWhenDone);
+    EXPECT_FALSE(o.formal);
+    EXPECT_EQ(o.connectInterval, zentor::BurnOptions{}.connectInterval);
+    EXPECT_EQ(o.connectTimeout, zentor::BurnOptions{}.connectTimeout);
+  }
 }
 
 TEST_F(EngineSetupTest, ServiceListPutsTheFirstImageAfterTheLoaders) {

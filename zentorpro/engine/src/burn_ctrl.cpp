@@ -227,11 +227,11 @@ void BurnCtrl::EndCommandOnClosedPort() {
   if (wasIdle) SetState(EngineState::kIdle);
 }
 
-void BurnCtrl::Fail(std::string_view text, int result, bool timeoutEvent) {
+void BurnCtrl::Fail(std::string_view text, BurnResultCode result, bool timeoutEvent) {
   AppendLogLine(text);
   SetResult(result);
   Abort();
-  if (timeoutEvent) AppendLog("Timeout event " + std::to_string(result));
+  if (timeoutEvent) AppendLog("Timeout event " + std::to_string(ToInt(result)));
   RequestCloseIfOwned();
 }
 
@@ -243,15 +243,17 @@ void BurnCtrl::OnTimerEvent(uint32_t event) {
   using namespace burn_event;
   switch (event) {
     // A time-out's result is its event number.
-    case kConsoleConnect: Fail("Wait connect success flag (korbinite) overtime.", event, true); break;
-    case kSecureConnect: Fail("Wait random num overtime.", event, true); break;
-    case kWaitC: Fail("Wait start flag (C) overtime", event, true); break;
-    case kWaitHeaderAck: Fail("Wait ACK overtime", event, true); break;
-    case kSending: Fail("Sending file overtime", event, true); break;
-    case kWaitEotAnswer: Fail("Wait EOT ACK C overtime", event, true); break;
-    case kWaitZeroAck: Fail("Wait zero ACK overtime", event, true); break;
-    case kWaitPacket: Fail("Wait Next Packet overtime", event, true); break;
-    case kWaitReply: Fail("Wait SELoadr ACK overtime", event, true); break;
+    case kConsoleConnect:
+      Fail("Wait connect success flag (korbinite) overtime.", BurnResultCode::kConnectTimeout, true);
+      break;
+    case kSecureConnect: Fail("Wait random num overtime.", BurnResultCode::kSecureTimeout, true); break;
+    case kWaitC: Fail("Wait start flag (C) overtime", BurnResultCode::kWaitStartTimeout, true); break;
+    case kWaitHeaderAck: Fail("Wait ACK overtime", BurnResultCode::kHeaderAckTimeout, true); break;
+    case kSending: Fail("Sending file overtime", BurnResultCode::kSendingTimeout, true); break;
+    case kWaitEotAnswer: Fail("Wait EOT ACK C overtime", BurnResultCode::kEotAnswerTimeout, true); break;
+    case kWaitZeroAck: Fail("Wait zero ACK overtime", BurnResultCode::kZeroAckTimeout, true); break;
+    case kWaitPacket: Fail("Wait Next Packet overtime", BurnResultCode::kNextPacketTimeout, true); break;
+    case kWaitReply: Fail("Wait SELoadr ACK overtime", BurnResultCode::kReplyTimeout, true); break;
     case kTick:
     case kUploadStart: SendConnectTick(); break;
     case kReconnect:
@@ -271,11 +273,11 @@ void BurnCtrl::OnTimerEvent(uint32_t event) {
         SendData(&nak, 1);
         ++nakCount;
       } else {
-        Fail("Wait Next Packet overtime", burn_result::kFileError, true);
+        Fail("Wait Next Packet overtime", BurnResultCode::kFileError, true);
       }
       break;
     case kPresence:
-      SetResult(burn_result::kWaiting);
+      SetResult(BurnResultCode::kWaiting);
       Abort();
       AppendLog("loss connect");
       RequestCloseIfOwned();
@@ -350,12 +352,30 @@ int BurnCtrl::SetPortParams(const PortSettings& line) {
   return 1;
 }
 
-void BurnCtrl::SetBootMode(int mode) {
+void BurnCtrl::SetBootMode(BootMode mode) {
   ZENTOR_ON_WORKER(SetBootMode(mode));
   burnOptions.bootMode = mode;
 }
 
-void BurnCtrl::SetKeyType(int) {}
+void BurnCtrl::SetKeyType(KeyType type) {
+  ZENTOR_ON_WORKER(SetKeyType(type));
+  burnOptions.keyType = type;
+}
+
+void BurnCtrl::SetEraseMode(EraseMode mode) {
+  ZENTOR_ON_WORKER(SetEraseMode(mode));
+  burnOptions.eraseMode = mode;
+}
+
+void BurnCtrl::SetFormal(bool on) {
+  ZENTOR_ON_WORKER(SetFormal(on));
+  burnOptions.formal = on;
+}
+
+void BurnCtrl::SetBurnOptions(const BurnOptions& options) {
+  ZENTOR_ON_WORKER(SetBurnOptions(options));
+  burnOptions = options;
+}
 
 void BurnCtrl::SendData(const uint8_t* bytes, size_t length) {
   ZENTOR_ON_WORKER(SendData(bytes, length));
@@ -427,8 +447,6 @@ void BurnCtrl::SetBinList(const BinList&) {}
 void BurnCtrl::ResetFileList() {}
 void BurnCtrl::ExportToFile(const std::string&, uint32_t, uint32_t) {}
 void BurnCtrl::ReadEfuse(uint16_t, uint16_t) {}
-void BurnCtrl::SetFormal(int) {}
-void BurnCtrl::SetEraseMode(int) {}
 void BurnCtrl::SetOnlyEraseAll(int) {}
 void BurnCtrl::ReadLock() {}
 void BurnCtrl::Unlock() {}
@@ -479,13 +497,13 @@ void BurnCtrl::SetState(int state) {
   if (sink_->hasOwner()) sink_->burnState(state, kStateChange);
 }
 
-void BurnCtrl::SetResult(int result) {
+void BurnCtrl::SetResult(BurnResultCode result) {
   ZENTOR_ON_WORKER(SetResult(result));
   burnResult = result;
   resultSet_ = true;
-  AppendLog("set result " + std::to_string(result));
-  if (sink_->hasOwner()) sink_->burnState(kResultReport, result);
-  if (!(result == burn_result::kWaiting && burnOptions.cellMode)) UpdateStatus();
+  AppendLog("set result " + std::to_string(ToInt(result)));
+  if (sink_->hasOwner()) sink_->burnState(kResultReport, ToInt(result));
+  if (!(result == BurnResultCode::kWaiting && burnOptions.cellMode)) UpdateStatus();
 }
 
 void BurnCtrl::UpdateStatus() {
@@ -493,9 +511,9 @@ void BurnCtrl::UpdateStatus() {
   if (!sink_->hasStatusCell()) return;
   using namespace status_colour;
   switch (burnResult.load()) {
-    case burn_result::kPass: sink_->statusCell("PASS", kPassGreen, kWhite); break;
-    case burn_result::kBurning: sink_->statusCell("Doing", kDoingYellow, kBlack); break;
-    case burn_result::kWaiting: sink_->statusCell("Waiting", kWhite, kBlack); break;
+    case BurnResultCode::kPass: sink_->statusCell("PASS", kPassGreen, kWhite); break;
+    case BurnResultCode::kBurning: sink_->statusCell("Doing", kDoingYellow, kBlack); break;
+    case BurnResultCode::kWaiting: sink_->statusCell("Waiting", kWhite, kBlack); break;
     default: sink_->statusCell("Fail", kFailRed, kWhite); break;
   }
 }

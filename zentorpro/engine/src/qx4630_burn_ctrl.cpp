@@ -19,10 +19,10 @@ namespace {
 constexpr int kPromptDeliveryThreshold = 50;
 }  // namespace
 
-const std::vector<uint8_t>& Qx4630BurnCtrl::BootFrame(int mode) {
+const std::vector<uint8_t>& Qx4630BurnCtrl::BootFrame(BootMode mode) {
   static const std::vector<uint8_t> rom = BuildBootFrame(kRomBootKey);
   static const std::vector<uint8_t> flash = BuildBootFrame(kFlashBootKey);
-  return mode != boot_mode::kRomBoot ? flash : rom;
+  return mode != BootMode::kRomBoot ? flash : rom;
 }
 
 Qx4630BurnCtrl::Qx4630BurnCtrl() = default;
@@ -38,7 +38,7 @@ void Qx4630BurnCtrl::StartConnect() {
                                      : kPromptDeliveryThreshold);
   ArmTimer(kStateSlot, secure ? burn_event::kSecureConnect : burn_event::kConsoleConnect,
            Scaled(protocol::kConnectMs), 0);
-  expectedPrompt = burnOptions.bootMode != boot_mode::kRomBoot ? kPromptUser : kPromptRoot;
+  expectedPrompt = burnOptions.bootMode != BootMode::kRomBoot ? kPromptUser : kPromptRoot;
 }
 
 void Qx4630BurnCtrl::SendConnectTick() {
@@ -100,7 +100,7 @@ void Qx4630BurnCtrl::OnPromptSeen() {
   EnterConnected();
   AppendLog("connect success");
   if (burnOptions.autoBurn) {
-    SetResult(burn_result::kBurning);
+    SetResult(BurnResultCode::kBurning);
     RunNextCommandOrFail();
   }
 }
@@ -111,7 +111,7 @@ void Qx4630BurnCtrl::OnTransferDone(uint32_t) {
   rxConsumed = true;
   // The board has the image: record the result before anyone is told the job is over, then
   // reset the board; the reconnect follows from the "re" line's timer.
-  SetResult(burn_result::kPass);
+  SetResult(BurnResultCode::kPass);
   RunNextCommandOrFail();
   RequestCloseIfOwned();
 }

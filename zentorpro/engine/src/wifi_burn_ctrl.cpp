@@ -34,7 +34,6 @@ uint32_t EraseSize(uint32_t burnSize) {
 }  // namespace
 
 WifiBurnCtrl::WifiBurnCtrl() {
-  burnOptions.bootMode = boot_mode::kRomBoot;
   fileList.assign(2, std::string());
   resendOnRepeat_ = true;
 }
@@ -44,18 +43,6 @@ WifiBurnCtrl::~WifiBurnCtrl() {
   CloseExportFile();
 }
 
-void WifiBurnCtrl::SetKeyType(int type) {
-  ZENTOR_ON_WORKER(SetKeyType(type));
-  burnOptions.keyType = type;
-}
-void WifiBurnCtrl::SetFormal(int flag) {
-  ZENTOR_ON_WORKER(SetFormal(flag));
-  formal = static_cast<uint8_t>(flag);
-}
-void WifiBurnCtrl::SetEraseMode(int mode) {
-  ZENTOR_ON_WORKER(SetEraseMode(mode));
-  eraseMode = mode;
-}
 void WifiBurnCtrl::SetOnlyEraseAll(int flag) {
   ZENTOR_ON_WORKER(SetOnlyEraseAll(flag));
   onlyEraseAll = static_cast<uint8_t>(flag);
@@ -92,9 +79,9 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
   const uint32_t addr = row.burnAddrValue();
   const uint32_t len = row.fileSizeValue();
   auto erase = [&]() -> uint32_t {
-    switch (eraseMode) {
-      case erase_mode::kNormal: return EraseSize(row.burnSizeValue());
-      case erase_mode::kEraseAll:
+    switch (burnOptions.eraseMode) {
+      case EraseMode::kNormal: return EraseSize(row.burnSizeValue());
+      case EraseMode::kEraseAll:
         if (eraseAllDone) return 0;
         eraseAllDone = true;
         return 0xFFFFFFFFu;
@@ -104,17 +91,17 @@ bool WifiBurnCtrl::BuildImageCommand(const BinInfo& row, bool& eraseAllDone, Bin
   std::vector<uint8_t> frame;
   switch (row.type) {
     case image_type::kType2:
-      if (eraseMode == erase_mode::kNormal) {
+      if (burnOptions.eraseMode == EraseMode::kNormal) {
         frame = ImageType2Frame(addr, len, erase());
         break;
       }
-      frame = ImageFrame(cmd::kImage, addr, len, erase(), formal);
+      frame = ImageFrame(cmd::kImage, addr, len, erase(), burnOptions.formal);
       break;
     case image_type::kType3:
     case image_type::kType4: frame = LengthFrame(cmd::kImageLength, len); break;
-    case image_type::kType6: frame = ImageFrame(cmd::kImageType6, addr, len, erase(), formal); break;
+    case image_type::kType6: frame = ImageFrame(cmd::kImageType6, addr, len, erase(), burnOptions.formal); break;
     case image_type::kType7: frame = LengthFrame(cmd::kImageType7, len); break;
-    default: frame = ImageFrame(cmd::kImage, addr, len, erase(), formal); break;
+    default: frame = ImageFrame(cmd::kImage, addr, len, erase(), burnOptions.formal); break;
   }
   commandList.push_back(BytesToHex(frame));
   commandTypes.push_back(kCmdTransfer);
@@ -238,7 +225,7 @@ int WifiBurnCtrl::SendNextCommand() {
         return SendNextCommand();
       }
       SleepMs(protocol::kBeforeTransferMs);
-      SetResult(burn_result::kBurning);
+      SetResult(BurnResultCode::kBurning);
       int r = BurnCtrl::StartBurn();
       if (r == burn_ret::kOk) imageSentThisRound_ = true;
       InitProgressRange();
@@ -268,11 +255,11 @@ int WifiBurnCtrl::FinishList(int closingIndex) {
     AppendLogLine("======================================================");
     AppendLogLine("All images burn successfully");
     AppendLogLine("======================================================");
-    SetResult(burn_result::kPass);
+    SetResult(BurnResultCode::kPass);
     Sink().requestClose();
   } else {
     ProgressRoundDone();
-    SetResult(burn_result::kPass);
+    SetResult(BurnResultCode::kPass);
   }
   commandIndex = closingIndex + 1;
   SetState(EngineState::kListDone);

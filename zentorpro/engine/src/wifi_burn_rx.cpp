@@ -26,7 +26,7 @@ void WifiBurnCtrl::StartConnect() {
     burnOptions.connectInterval = protocol::kSecureConnectTickMs;
     Port().SetDeliveryThreshold(protocol::kConnectedDeliveryThreshold);
     ArmTimer(kStateSlot, burn_event::kSecureConnect, Scaled(protocol::kConnectMs), 0);
-  } else if (burnOptions.bootMode == boot_mode::kRomBoot) {
+  } else if (burnOptions.bootMode == BootMode::kRomBoot) {
     SetPortParams(wifi::kRomBootLine);
     ApplyPortSettings();
     burnOptions.noReconnect = false;
@@ -61,11 +61,11 @@ void WifiBurnCtrl::SendConnectTick() {
     ClearRx();
     const uint8_t c = ymodem::kCrcRequest;
     SendData(&c, 1);
-  } else if (burnOptions.bootMode == boot_mode::kRomBoot &&
+  } else if (burnOptions.bootMode == BootMode::kRomBoot &&
              (commandIndex == 0 || type == kCmdNoFrame || !haveType)) {
     const UartConfigFrame::Bytes frame = offeredFrame_.snapshot();
     SendData(frame.data(), frame.size());
-  } else if (burnOptions.bootMode == boot_mode::kFlashBoot && commandIndex == 0) {
+  } else if (burnOptions.bootMode == BootMode::kFlashBoot && commandIndex == 0) {
     SendData(FlashHandshakeFrame());
   } else {
     SendData(&protocol::kEtx, 1);
@@ -74,7 +74,7 @@ void WifiBurnCtrl::SendConnectTick() {
 
 void WifiBurnCtrl::FailConnect() {
   AppendLogLine("Wait connect success flag (korbinite) overtime.");
-  SetResult(burn_result::kConnectTimeout);
+  SetResult(BurnResultCode::kConnectTimeout);
   StopTransfer();
   if (burnOptions.autoBurn) Post([this] { StartConnecting(); });  // not recursive when the limit is 0
   RequestCloseIfOwned();
@@ -82,7 +82,7 @@ void WifiBurnCtrl::FailConnect() {
 
 std::optional<uint32_t> WifiBurnCtrl::AnnouncedBaud() const {
   // ROM boot: every connect tick offers the UART-configuration frame's settings.
-  if (burnOptions.bootMode != boot_mode::kRomBoot) return std::nullopt;
+  if (burnOptions.bootMode != BootMode::kRomBoot) return std::nullopt;
   return offeredFrame_.get().baud;
 }
 
@@ -208,7 +208,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       SetState(EngineState::kConnected);
       if (f.refused()) {
         commandIndex = 0;
-        SetResult(burn_result::kRefused);
+        SetResult(BurnResultCode::kRefused);
         RequestCloseIfOwned();
       } else if (burnOptions.closeOwnerWhenDone && static_cast<size_t>(commandIndex) >= commandList.size()) {
         ProgressRoundDone();
@@ -235,7 +235,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
     commandIndex = 0;
     nakCount = 0;
     if (f.refused()) {
-      SetResult(burn_result::kRefused);
+      SetResult(BurnResultCode::kRefused);
       AppendLogLine("Cmd fail");
       if (closing) RequestCloseIfOwned();
     } else {
@@ -257,7 +257,7 @@ bool WifiBurnCtrl::TakeAcceptedReply(size_t& start) {
     AppendLogLine("Fail ack ret:" + std::to_string(f.returnCode));
     SetState(EngineState::kConnected);
     rxConsumed = true;
-    SetResult(burn_result::kRefused);
+    SetResult(BurnResultCode::kRefused);
     commandIndex = 0;
     RequestCloseIfOwned();
     return false;

@@ -47,10 +47,10 @@ bool BurnCtrl::OpenTransferSource() {
   return true;
 }
 
-void BurnCtrl::FailFile() { Fail("Open file fail!", burn_result::kFileError, false); }
+void BurnCtrl::FailFile() { Fail("Open file fail!", BurnResultCode::kFileError, false); }
 
 void BurnCtrl::FailChanged() {
-  Fail("File changed since the burn was prepared: " + burnFilePath, burn_result::kFileError, false);
+  Fail("File changed since the burn was prepared: " + burnFilePath, BurnResultCode::kFileError, false);
 }
 
 void BurnCtrl::SendDataBlock(const uint8_t* data, size_t length) {

@@ -46,7 +46,7 @@ Built Build(const BinList& rows, int autoBurn, int eraseMode = 0, int onlyEraseA
             std::vector<std::string> only = {}) {
   WifiBurnCtrl e;
   e.Run([&] { e.burnOptions.autoBurn = static_cast<uint8_t>(autoBurn); });
-  e.SetEraseMode(eraseMode);
+  e.SetEraseMode(zentor::EraseModeOf(eraseMode));
   e.SetOnlyEraseAll(onlyEraseAll);
   e.SetOnlyBurnList(only);
   e.SetBinList(rows);
@@ -77,13 +77,13 @@ TEST(CommandList, FramesByImageTypeAndEraseMode) {
   };
   for (auto c : {Case{1, 0, 0xD2, 24}, Case{13, 0, 0xD2, 24}, Case{2, 0, 0x4B, 26}, Case{2, 2, 0xD2, 24},
                  Case{2, 1, 0xD2, 24}, Case{3, 0, 0xC3, 14}, Case{4, 0, 0xC3, 14}, Case{6, 0, 0x78, 24},
-                 Case{7, 0, 0x69, 14}}) {
+                 Case{7, 0, 0x69, 14}, Case{2, 7, 0xD2, 24}}) {
     auto b = Build({Row("x.bin", c.type)}, 0, c.mode);
     ASSERT_EQ(b.list.size(), 1u);
     auto f = Bytes(b.list[0]);
     EXPECT_EQ(f.size(), c.length) << "type " << c.type << " mode " << c.mode;
     EXPECT_EQ(f[6], c.code) << "type " << c.type << " mode " << c.mode;
-    if (c.type == 2 && c.mode == 2) {
+    if (c.type == 2 && (c.mode == 2 || c.mode == 7)) {  // no erase; an unnamed mode neither
       EXPECT_EQ(U32(f, 16), 0u);
     }
   }
@@ -96,7 +96,8 @@ TEST(CommandList, EraseSizes) {
     uint32_t erase;
   };
   for (auto c : {Case{"0x1001", 0, 0x2000}, Case{"0x1000", 0, 0x1000}, Case{"1", 0, 0x1000},
-                 Case{"0xF0FFFFFF", 0, 0xF0FFFFFF}, Case{"0xF0FFFFFE", 0, 0xF1000000}, Case{"0x1001", 2, 0}}) {
+                 Case{"0xF0FFFFFF", 0, 0xF0FFFFFF}, Case{"0xF0FFFFFE", 0, 0xF1000000}, Case{"0x1001", 2, 0},
+                 Case{"0x1001", 7, 0}}) {
     auto b = Build({Row("x.bin", 1, "10", c.burnSize)}, 0, c.mode);
     EXPECT_EQ(U32(Bytes(b.list[0]), 16), c.erase) << c.burnSize;
   }
@@ -149,7 +150,7 @@ TEST(Factory, ChipTypes) {
   auto e = zentor::NewBurnCtrl(2);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->BurnState(), 0);
-  EXPECT_EQ(e->Run([&] { return e->burnOptions.bootMode; }), 0);
+  EXPECT_EQ(e->Run([&] { return zentor::ToInt(e->burnOptions.bootMode); }), 0);
   EXPECT_EQ(e->Run([&] { return e->fileList.size(); }), 2u);
 }
 

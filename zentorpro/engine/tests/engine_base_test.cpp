@@ -45,7 +45,7 @@ TEST(EngineTimers, StoppedTimersLateEventIsDropped) {
   while (e.LogText().find("Timeout event 4") == std::string::npos && Clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_NE(e.LogText().find("Timeout event 4"), std::string::npos);
-  EXPECT_EQ(e.BurnResult(), 4);
+  EXPECT_EQ(zentor::ToInt(e.BurnResult()), 4);
 }
 
 TEST(EngineLog, LineFormatWrapAndTake) {
@@ -95,9 +95,9 @@ TEST(EngineStatus, WordsColoursAndCellMode) {
   RecordingSink sink;
   BaseEngine e;
   e.SetSink(&sink);
-  for (int r : {0, -2, -3, 15}) e.SetResult(r);
+  for (int r : {0, -2, -3, 15}) e.SetResult(zentor::BurnResultOf(r));
   e.Run([&] { e.burnOptions.cellMode = 1; });
-  e.SetResult(-3);
+  e.SetResult(zentor::BurnResultOf(-3));
   e.ResetStatus();
   std::vector<std::tuple<std::string, uint32_t, uint32_t>> cells;
   std::vector<int> posted;

@@ -28,7 +28,7 @@ TEST_P(FrameBurn, LoaderAndTwoImagesArriveByteExact) {
   auto list = Package(c.version, loaderChip);
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
     e.burnOptions.autoBurn = c.autoBurn;
-    e.burnOptions.bootMode = c.bootMode;
+    e.burnOptions.bootMode = zentor::BootModeOf(c.bootMode);
   }));
 
   if (c.autoBurn) {

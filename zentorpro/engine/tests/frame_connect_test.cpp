@@ -14,7 +14,7 @@ class FrameConnect : public FrameEngineTest {
   void ConnectOnly(std::vector<std::string> board, int bootMode = 0) {
     StartBoard(board);
     ASSERT_TRUE(StartEngine(Package(1, bootMode == 0 ? kChip : 0),
-                            [&](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = bootMode; }));
+                            [&](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = zentor::BootModeOf(bootMode); }));
   }
 };
 
@@ -64,7 +64,7 @@ TEST_F(FrameConnect, TwoEnginesAtOnceEachOfferTheirOwnLine) {
   offeredLine = portLine(lines[0]);
   StartBoard({"--chip-code", "33"});
   const zentor::BinList list = Package(1);
-  MakeEngine([](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = 0; });
+  MakeEngine([](zentor::WifiBurnCtrl& e) { e.burnOptions.bootMode = zentor::BootMode::kRomBoot; });
   eng->SetBinList(list);
 
   const std::string work8 = dir.file("board8");
@@ -77,7 +77,7 @@ TEST_F(FrameConnect, TwoEnginesAtOnceEachOfferTheirOwnLine) {
   eng8.Run([&] {
     eng8.comPort = 8;
     eng8.portSettings.forceRead = 0;
-    eng8.burnOptions.bootMode = 0;
+    eng8.burnOptions.bootMode = zentor::BootMode::kRomBoot;
   });
   eng8.SetBinList(list);
 

@@ -57,7 +57,7 @@ class ConsoleEngineTest : public ::testing::Test {
       });
     }
     engine_->Run([&] {
-      engine_->SetBootMode(bootMode);
+      engine_->SetBootMode(zentor::BootModeOf(bootMode));
       engine_->burnOptions.secureConnect = secure ? 1 : 0;
       engine_->burnOptions.autoBurn = autoBurn ? 1 : 0;
       engine_->comPort = 7;
@@ -99,8 +99,8 @@ class ConsoleEngineTest : public ::testing::Test {
   size_t cursor_ = 0;
 };
 
-const Bytes kRom = Qx4630BurnCtrl::BootFrame(0);
-const Bytes kFlash = Qx4630BurnCtrl::BootFrame(1);
+const Bytes kRom = Qx4630BurnCtrl::BootFrame(zentor::BootMode::kRomBoot);
+const Bytes kFlash = Qx4630BurnCtrl::BootFrame(zentor::BootMode::kFlashBoot);
 
 }  // namespace
 
@@ -191,7 +191,7 @@ TEST_F(ConsoleEngineTest, ConnectTimeOutGivesResultOne) {
   auto& e = make(0);
   e.StartConnecting();
   ASSERT_TRUE(waitFor([&] { return e.ResultWasSet(); }, 5000ms));  // 60 s scaled
-  EXPECT_EQ(e.BurnResult(), 1);
+  EXPECT_EQ(zentor::ToInt(e.BurnResult()), 1);
   EXPECT_NE(sink_.out().find("Wait connect success flag (korbinite) overtime.\n"), std::string::npos);
 }
 
@@ -252,7 +252,7 @@ TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndRecon
   EXPECT_EQ(Bytes(closing.begin() + 3, closing.end()), Bytes(130, 0));
   pty_.write(Bytes{0x06});
   EXPECT_EQ(take(3), (Bytes{'r', 'e', '\n'}));
-  ASSERT_TRUE(waitFor([&] { return e.ResultWasSet() && e.BurnResult() == 0; }));
+  ASSERT_TRUE(waitFor([&] { return e.ResultWasSet() && zentor::ToInt(e.BurnResult()) == 0; }));
   // The close request follows the "re" line, which has just been read: wait for it.
   ASSERT_TRUE(waitFor([&] { return sink_.closeCount() > 0; }));
   EXPECT_EQ(sink_.closeCount(), 1u);

@@ -97,8 +97,8 @@ Result runJig(uint32_t rate, size_t imageSize, int n, const Mode& mode) {
   s.offeredLine.baud = rate;
   s.port.forceRead = mode.forceRead != 0;
   s.port.forceReadTime = mode.forceReadTime;
-  s.confirmSleepTimeout = 20;
-  s.confirmWaitTimeout = 2000;
+  s.options.confirmSleepTimeout = 20;
+  s.options.confirmWaitTimeout = 2000;
   MultiBurnController::Deps d;
   d.prompter = &prompter;
   d.timers = &timers;

@@ -137,8 +137,8 @@ void multipleBurn() {
   s.cellCount = 20;
   s.cellsPerRow = 10;
   s.binList = rig.list;
-  s.confirmSleepTimeout = 20;
-  s.confirmWaitTimeout = 500;
+  s.options.confirmSleepTimeout = 20;
+  s.options.confirmWaitTimeout = 500;
   {
     auto w = window(s, prompter, logDir.path());
     w->resize(1600, 900);

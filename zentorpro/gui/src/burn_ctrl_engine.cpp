@@ -27,20 +27,14 @@ BurnCtrlEngine::~BurnCtrlEngine() {
 }
 
 int BurnCtrlEngine::burnState() const { return e_->BurnState(); }
-int BurnCtrlEngine::burnResult() const { return e_->BurnResult(); }
+zentor::BurnResultCode BurnCtrlEngine::burnResult() const { return e_->BurnResult(); }
 bool BurnCtrlEngine::connectionActive() const { return e_->connectionActive.load() != 0; }
 
 EngineSettings BurnCtrlEngine::settings() const {
   return e_->Run([this] {
     EngineSettings s;
-    const zentor::BurnOptions& o = e_->burnOptions;
-    s.bootMode = o.bootMode;
-    s.keyType = o.keyType;
-    s.secureConnect = o.secureConnect;
-    s.connectInterval = o.connectInterval;
+    s.options = e_->burnOptions;
     s.port = e_->portSettings;
-    s.confirmSleepTimeout = o.confirmSleepTimeout;
-    s.confirmWaitTimeout = o.confirmWaitTimeout;
     return s;
   });
 }
@@ -79,12 +73,7 @@ void BurnCtrlEngine::readLock() { e_->ReadLock(); }
 void BurnCtrlEngine::unlock() { e_->Unlock(); }
 void BurnCtrlEngine::sendData(const std::vector<uint8_t>& bytes) { e_->SendData(bytes); }
 void BurnCtrlEngine::sendString(const std::string& text) { e_->SendString(text); }
-void BurnCtrlEngine::setConnectInterval(uint32_t ms) { e_->Run([&] { e_->burnOptions.connectInterval = ms; }); }
-void BurnCtrlEngine::setEraseMode(int mode) { e_->SetEraseMode(mode); }
-void BurnCtrlEngine::setFormal(int flag) { e_->SetFormal(flag); }
-void BurnCtrlEngine::setKeyType(int type) { e_->SetKeyType(type); }
-void BurnCtrlEngine::setBootMode(int mode) { e_->SetBootMode(mode); }
-void BurnCtrlEngine::setSecureConnect(bool on) { e_->Run([&] { e_->burnOptions.secureConnect = on; }); }
+void BurnCtrlEngine::setBurnOptions(const zentor::BurnOptions& options) { e_->SetBurnOptions(options); }
 void BurnCtrlEngine::setForceRead(int on, int intervalMs) {
   e_->Run([&] {
     e_->portSettings.forceRead = on != 0;
@@ -95,12 +84,6 @@ void BurnCtrlEngine::setPortSettings(const zentor::PortSettings& s) {
   e_->Run([&] { e_->portSettings = s; });
 }
 void BurnCtrlEngine::setOfferedLine(const zentor::PortSettings& line) { e_->SetOfferedLine(line); }
-void BurnCtrlEngine::setConfirmTimeouts(int sleepMs, int waitMs) {
-  e_->Run([&] {
-    e_->burnOptions.confirmSleepTimeout = sleepMs;
-    e_->burnOptions.confirmWaitTimeout = waitMs;
-  });
-}
 bool BurnCtrlEngine::importLoader(const std::string& path) { return e_->ImportLoader(path); }
 
 }  // namespace zgui

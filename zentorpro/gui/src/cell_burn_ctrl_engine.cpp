@@ -6,8 +6,9 @@
 namespace zgui {
 
 namespace {
-// The result of a waiting cell whose board the jig hands off: a failure.
-constexpr int kHandedOffResult = 1;
+// The result of a waiting cell whose board the jig hands off: a failure, as a board that never
+// answered.
+constexpr zentor::BurnResultCode kHandedOffResult = zentor::BurnResultCode::kConnectTimeout;
 
 std::unique_ptr<zentor::BurnCtrl> wired(std::unique_ptr<zentor::BurnCtrl> e, zentor::EngineSink* sink,
                                         zentor::LogViewModel* log) {
@@ -21,16 +22,10 @@ CellBurnCtrlEngine::CellBurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine,
                                        zentor::LogViewModel* log)
     : BurnCtrlEngine(wired(std::move(engine), sink, log)) {}
 
-void CellBurnCtrlEngine::setCellMode(int mode) {
-  ctrl().Run([&] { ctrl().burnOptions.cellMode = mode != 0; });
-}
-void CellBurnCtrlEngine::setConnectTimeout(uint32_t ms) {
-  ctrl().Run([&] { ctrl().burnOptions.connectTimeout = ms; });
-}
 void CellBurnCtrlEngine::setNoReconnect(int flag) {
   ctrl().Run([&] { ctrl().burnOptions.noReconnect = flag != 0; });
 }
-void CellBurnCtrlEngine::setResult(int32_t result) {
+void CellBurnCtrlEngine::setResult(zentor::BurnResultCode result) {
   ctrl().Post([this, result] { ctrl().SetResult(result); });
 }
 void CellBurnCtrlEngine::updateStatus() {
@@ -43,18 +38,18 @@ void CellBurnCtrlEngine::startRun(bool reportWaiting) {
     auto& e = ctrl();
     e.BuildCommandList();
     e.StartConnecting();
-    if (reportWaiting) e.SetResult(zentor::burn_result::kWaiting);
+    if (reportWaiting) e.SetResult(zentor::BurnResultCode::kWaiting);
   });
 }
 
 void CellBurnCtrlEngine::handOffResult() {
   ctrl().Post([this] {
     auto& e = ctrl();
-    if (!e.connectionActive.load() || e.BurnResult() != zentor::burn_result::kWaiting) return;
+    if (!e.connectionActive.load() || e.BurnResult() != zentor::BurnResultCode::kWaiting) return;
     // Directly: no "set result" line, report or repaint of its own.
     e.StoreResult(kHandedOffResult);
-    e.AppendLog("set result from a to b " + std::to_string(kHandedOffResult));
-    if (e.Sink().hasOwner()) e.Sink().burnState(zentor::kResultReport, kHandedOffResult);
+    e.AppendLog("set result from a to b " + std::to_string(zentor::ToInt(kHandedOffResult)));
+    if (e.Sink().hasOwner()) e.Sink().burnState(zentor::kResultReport, zentor::ToInt(kHandedOffResult));
     e.UpdateStatus();
     e.StopTransfer();
     if (e.burnOptions.autoBurn) e.StartConnecting();

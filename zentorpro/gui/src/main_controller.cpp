@@ -69,7 +69,7 @@ void MainController::init() {
   s_.cellCount = "20";
   s_.cellsPerRow = "10";
   if (d_.timers) d_.timers->startTimer(kStartupTimerId, kStartupTimerPeriodMs);
-  s_.eraseSelection = zentor::erase_mode::kNormal;
+  s_.options.eraseMode = zentor::EraseMode::kNormal;
   s_.alwaysClear = true;
 }
 
@@ -124,10 +124,10 @@ void MainController::onConnect() {
     return;
   }
   // With "Auto burn" the connection itself starts a round.
-  if (refuseBurnList(burnRows(), s_.autoBurn)) return;
+  if (refuseBurnList(burnRows(), s_.options.autoBurn)) return;
   d_.engine->setComPort(parsePortNumber(s_.comText));
   if (!d_.engine->openPort()) return;
-  d_.engine->setAutoBurn(s_.autoBurn);
+  d_.engine->setAutoBurn(s_.options.autoBurn);
   const std::string connecting = "Connecting...\r\n";
   if (d_.log) d_.log->replaceAll(connecting);
   d_.stdoutWrite(connecting);
@@ -177,43 +177,46 @@ void MainController::onMore() {
 
 // ---- settings --------------------------------------------------------------------------------
 
-// A radio pair's choice (0 or 1) to the main engine and the panel; other values go nowhere.
-void MainController::forwardChoice(int choice, void (IBurnEngine::*toEngine)(int),
-                                   void (IPanel::*toPanel)(int)) {
-  if (choice != 0 && choice != 1) return;
-  if (d_.engine) (d_.engine->*toEngine)(choice);
-  (d_.panel->*toPanel)(choice);
+void MainController::changeOptions(const std::function<void(zentor::BurnOptions&)>& change) {
+  if (d_.engine) {
+    zentor::BurnOptions o = d_.engine->settings().options;
+    change(o);
+    d_.engine->setBurnOptions(o);
+  }
+  zentor::BurnOptions o = d_.panel->burnOptions();
+  change(o);
+  d_.panel->setBurnOptions(o);
 }
 
-void MainController::onBootMode(int choice) {
-  s_.bootMode = choice;
-  forwardChoice(choice, &IBurnEngine::setBootMode, &IPanel::setBootMode);
+// A radio pair's choice reaches the engines; any other value goes nowhere.
+void MainController::onBootMode(zentor::BootMode mode) {
+  s_.options.bootMode = mode;
+  if (mode != zentor::BootMode::kRomBoot && mode != zentor::BootMode::kFlashBoot) return;
+  changeOptions([mode](zentor::BurnOptions& o) { o.bootMode = mode; });
 }
 
 void MainController::onSecure(bool on) {
-  s_.secure = on;
-  if (d_.engine) d_.engine->setSecureConnect(on);
-  d_.panel->setSecureConnect(on);
+  s_.options.secureConnect = on;
+  changeOptions([on](zentor::BurnOptions& o) { o.secureConnect = on; });
 }
 
-void MainController::onKeyType(int choice) {
-  s_.keyType = choice;
-  forwardChoice(choice, &IBurnEngine::setKeyType, &IPanel::setKeyType);
+void MainController::onKeyType(zentor::KeyType type) {
+  s_.options.keyType = type;
+  if (type != zentor::KeyType::kRsa && type != zentor::KeyType::kEcc) return;
+  changeOptions([type](zentor::BurnOptions& o) { o.keyType = type; });
 }
 
 void MainController::onInterval(int menuMs) {
   if (refuseBusy()) return;
   s_.intervalMs = menuMs == 2 ? 2 : 10;
   const uint32_t ms = menuMs == 2 ? 1 : 10;  // "2MS" runs the tick every millisecond
-  d_.engine->setConnectInterval(ms);
-  d_.panel->setInterval(ms);
+  changeOptions([ms](zentor::BurnOptions& o) { o.connectInterval = ms; });
 }
 
-void MainController::onEraseModeChanged(int selection) {
+void MainController::onEraseModeChanged(zentor::EraseMode mode) {
   if (refuseBusyShort()) return;
-  s_.eraseSelection = selection;
-  d_.engine->setEraseMode(selection);
-  d_.panel->setEraseMode(selection);
+  s_.options.eraseMode = mode;
+  changeOptions([mode](zentor::BurnOptions& o) { o.eraseMode = mode; });
   onListKillFocus();
 }
 
@@ -227,12 +230,11 @@ void MainController::onEraseModeFocusBusy() { d_.prompter->info(text::kBusyShort
 
 void MainController::onFormal(bool checkedNow) {
   if (isBusy()) {
-    s_.formal = !checkedNow;
+    s_.options.formal = !checkedNow;
     return;
   }
-  s_.formal = checkedNow;
-  d_.engine->setFormal(checkedNow ? 1 : 0);
-  d_.panel->setFormal(checkedNow ? 1 : 0);
+  s_.options.formal = checkedNow;
+  changeOptions([checkedNow](zentor::BurnOptions& o) { o.formal = checkedNow; });
   onListKillFocus();
 }
 
@@ -242,7 +244,7 @@ void MainController::onComSetting() {
   // Flash boot edits the engine's own line; ROM boot the window's UART frame, which the
   // engines offer the board and switch to once the board accepts it. The read fields are
   // always the engine's.
-  const bool flashBoot = s_.bootMode == zentor::boot_mode::kFlashBoot;
+  const bool flashBoot = s_.options.bootMode == zentor::BootMode::kFlashBoot;
   zentor::PortSettings cs = flashBoot ? e.port : e.port.withLineOf(uartFrame_.get());
   // Cancel hands the filled values back unchanged, so they are applied either way.
   d_.prompter->comSettings(cs);
@@ -409,16 +411,11 @@ void MainController::onMultipleBurn() {
   s_.connectEnabled = s_.sendEnabled = false;
   const EngineSettings e = d_.engine->settings();
   MultiBurnSettings m;
-  m.bootMode = e.bootMode;
-  m.formal = s_.formal ? 1 : 0;
-  m.eraseMode = s_.eraseSelection;
-  m.secure = e.secureConnect;
-  m.keyType = e.keyType;
-  m.interval = e.connectInterval;
+  m.options = e.options;
+  m.options.formal = s_.options.formal;
+  m.options.eraseMode = s_.options.eraseMode;
   m.port = e.port;
   m.offeredLine = uartFrame_.get();
-  m.confirmSleepTimeout = e.confirmSleepTimeout;
-  m.confirmWaitTimeout = e.confirmWaitTimeout;
   m.binList = rows;
   m.cellCount = zentor::StrToUInt(s_.cellCount);
   m.cellsPerRow = zentor::StrToUInt(s_.cellsPerRow);
@@ -570,7 +567,7 @@ bool MainController::exportConfig() {
   v.cellCount = s_.cellCount;
   v.cellsPerRow = s_.cellsPerRow;
   v.multipleBurn = s_.multipleBurnRunning;
-  v.eraseSelection = s_.eraseSelection;
+  v.eraseMode = s_.options.eraseMode;
   int err = 0;
   if (zentor::ReplaceFile(path, configText(v), &err)) return true;
   d_.prompter->info(zentor::WriteFailureLine(text::kConfigFileWhat, path, err), kAppCaption, Icon::Warning);
@@ -591,12 +588,14 @@ void MainController::importConfig() {
   if (r.cellsPerRow) s_.cellsPerRow = *r.cellsPerRow;
   list_.clear();
   list_.fill(r.rows);
+  // The presence-check times are the main engine's only.
   if (d_.engine && (r.confirmSleep || r.confirmWait)) {
-    const EngineSettings e = d_.engine->settings();
-    d_.engine->setConfirmTimeouts(r.confirmSleep ? static_cast<int>(*r.confirmSleep) : e.confirmSleepTimeout,
-                                  r.confirmWait ? static_cast<int>(*r.confirmWait) : e.confirmWaitTimeout);
+    zentor::BurnOptions o = d_.engine->settings().options;
+    if (r.confirmSleep) o.confirmSleepTimeout = static_cast<int>(*r.confirmSleep);
+    if (r.confirmWait) o.confirmWaitTimeout = static_cast<int>(*r.confirmWait);
+    d_.engine->setBurnOptions(o);
   }
-  if (r.eraseSelection) s_.eraseSelection = *r.eraseSelection;
+  if (r.eraseMode) s_.options.eraseMode = *r.eraseMode;
   afterListRebuilt();
   if (!r.complete) {
     d_.prompter->info(text::kFileFormatError);

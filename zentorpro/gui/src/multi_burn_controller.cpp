@@ -57,26 +57,21 @@ void MultiBurnController::setupEngine(MultiBurnCell& c) {
   if (!c.engine) return;
   const MultiBurnSettings& s = c.settings;
   IBurnEngine& e = c.engine->base();
-  e.setAutoBurn(s.autoBurn != 0);
-  e.setFormal(s.formal);
-  e.setSecureConnect(s.secure);
-  e.setConnectInterval(s.interval);
+  e.setBurnOptions(s.options);
   e.setPortSettings(s.port);
   e.setOfferedLine(s.offeredLine);
   e.setBinList(s.binList);
-  c.engine->setCellMode(c.cellMode);
-  c.engine->setConnectTimeout(c.connectTimeout);
-  e.setConfirmTimeouts(s.confirmSleepTimeout, s.confirmWaitTimeout);
-  e.setEraseMode(s.eraseMode);
-  e.setBootMode(s.bootMode);
-  e.setKeyType(s.keyType);
 }
 
 bool MultiBurnController::initDialog() {
   for (auto& c : cells_) {
     c->settings = settings_;
-    c->cellMode = 1;
-    c->connectTimeout = 6000000;
+    // A cell burns every board the jig brings, waits long for it and keeps "Waiting" out of its
+    // status field.
+    zentor::BurnOptions& o = c->settings.options;
+    o.autoBurn = true;
+    o.cellMode = true;
+    o.connectTimeout = 6000000;
     setupEngine(*c);
   }
   fillComLists();
@@ -265,8 +260,10 @@ void MultiBurnController::dumpEngineLogs() {
     if (c->engine) log_.writeBlock(c->engine->takeLog());
 }
 
-int32_t MultiBurnController::cellResult(uint32_t i) const { return cells_[i]->engine->base().burnResult(); }
-void MultiBurnController::cellSetResult(uint32_t i, int32_t r) { cells_[i]->engine->setResult(r); }
+int32_t MultiBurnController::cellResult(uint32_t i) const {
+  return zentor::ToInt(cells_[i]->engine->base().burnResult());
+}
+void MultiBurnController::cellSetResult(uint32_t i, int32_t r) { cells_[i]->engine->setResult(zentor::BurnResultOf(r)); }
 void MultiBurnController::cellUpdateStatus(uint32_t i) {
   if (cells_[i]->engine) cells_[i]->engine->updateStatus();
 }

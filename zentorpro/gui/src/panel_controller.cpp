@@ -24,9 +24,10 @@ void PanelController::createEngines(int chipType) {
     r.sink = std::make_unique<CellSink>(r.pane, &prompter_, nullptr, nullptr, std::weak_ptr<void>());
     r.engine = d_.makeEngine(chipType, r.sink.get(), &r.pane.log());
   }
+  options_.autoBurn = true;
   forEachEngine([this](ICellEngine& e) {
     e.base().setOfferedLine(offeredLine_);
-    e.base().setAutoBurn(true);
+    e.base().setAutoBurn(options_.autoBurn);
     e.base().buildCommandList();
   });
 }
@@ -42,23 +43,9 @@ bool PanelController::isAnyBusy() const {
   return false;
 }
 
-void PanelController::setInterval(uint32_t ms) {
-  forEachEngine([&](ICellEngine& e) { e.base().setConnectInterval(ms); });
-}
-void PanelController::setEraseMode(int mode) {
-  forEachEngine([&](ICellEngine& e) { e.base().setEraseMode(mode); });
-}
-void PanelController::setFormal(int flag) {
-  forEachEngine([&](ICellEngine& e) { e.base().setFormal(flag); });
-}
-void PanelController::setKeyType(int type) {
-  forEachEngine([&](ICellEngine& e) { e.base().setKeyType(type); });
-}
-void PanelController::setBootMode(int mode) {
-  forEachEngine([&](ICellEngine& e) { e.base().setBootMode(mode); });
-}
-void PanelController::setSecureConnect(bool on) {
-  forEachEngine([&](ICellEngine& e) { e.base().setSecureConnect(on); });
+void PanelController::setBurnOptions(const zentor::BurnOptions& options) {
+  options_ = options;
+  forEachEngine([&](ICellEngine& e) { e.base().setBurnOptions(options_); });
 }
 void PanelController::setForceRead(int on, int intervalMs) {
   forEachEngine([&](ICellEngine& e) { e.base().setForceRead(on, intervalMs); });

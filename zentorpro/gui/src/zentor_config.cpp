@@ -34,7 +34,7 @@ std::string configText(const ConfigValues& v) {
   w.put("DLG_BURN_NUM", v.cellCount);
   w.put("DLG_ONE_LINE_NUM", v.cellsPerRow);
   w.put("MULTIPLE_BURN", std::to_string(v.multipleBurn));
-  w.put("ERASE_ALL", std::to_string(v.eraseSelection));
+  w.put("ERASE_ALL", std::to_string(zentor::ToInt(v.eraseMode)));
   w.put("CONFIRM_CONNECT_SLEEP_TIMEOUT", "100");
   w.put("CONFIRM_CONNECT_WAIT_TIMEOUT", "200");
   return w.text();
@@ -111,9 +111,10 @@ ConfigRead readConfig(const zentor::IniFile& ini) {
   r.confirmSleep = number(ini, "dlg_config", "CONFIRM_CONNECT_SLEEP_TIMEOUT");
   r.confirmWait = number(ini, "dlg_config", "CONFIRM_CONNECT_WAIT_TIMEOUT");
   track(r.confirmSleep), track(r.confirmWait);
-  if (auto e = number(ini, "dlg_config", "ERASE_ALL"); e && *e <= zentor::erase_mode::kNoErase)
-    r.eraseSelection = static_cast<int>(*e);
-  track(r.eraseSelection);
+  if (auto e = number(ini, "dlg_config", "ERASE_ALL");
+      e && *e <= static_cast<uint32_t>(zentor::ToInt(zentor::EraseMode::kNoErase)))
+    r.eraseMode = zentor::EraseModeOf(static_cast<int>(*e));
+  track(r.eraseMode);
   r.multipleBurn = number(ini, "dlg_config", "MULTIPLE_BURN");
   track(r.multipleBurn);
   r.complete = complete;

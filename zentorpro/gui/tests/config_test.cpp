@@ -63,7 +63,7 @@ TEST(ZentorConfig, ReadBackIsCompleteAndEqual) {
   EXPECT_EQ(r.rows, example().rows);
   EXPECT_EQ(*r.baud, 115200u);
   EXPECT_EQ(*r.parityCode, 78u);
-  EXPECT_EQ(*r.eraseSelection, 0);
+  EXPECT_EQ(zentor::ToInt(*r.eraseMode), 0);
   EXPECT_EQ(*r.confirmWait, 200u);
 }
 
@@ -99,7 +99,7 @@ TEST(ZentorConfig, EveryMissingKeyMakesItIncompleteAndLeavesTheSetting) {
   // ERASE_ALL outside 0-2 counts as missing.
   std::string bad = full;
   bad.replace(bad.find("ERASE_ALL=0"), 11, "ERASE_ALL=7");
-  EXPECT_FALSE(readConfig(zentor::IniFile::parse(bad)).eraseSelection);
+  EXPECT_FALSE(readConfig(zentor::IniFile::parse(bad)).eraseMode);
 }
 
 TEST(ZentorConfig, EmptyNameGapsAndNoFileSection) {

@@ -104,7 +104,7 @@ class MainEngineTest : public ::testing::Test {
 // closed port), and one click on Connect opens the port.
 TEST_F(MainEngineTest, SendFileWithNothingCheckedThenOneConnectOpensThePort) {
   addPackage();
-  ctl->state().autoBurn = true;
+  ctl->state().options.autoBurn = true;
   ctl->onConnect();
   ASSERT_EQ(ctl->state().connectCaption, "Disconnect");
   ASSERT_TRUE(board->waitEvent("host_open", 1));
@@ -132,7 +132,7 @@ TEST_F(MainEngineTest, SendFileWithNothingCheckedThenOneConnectOpensThePort) {
 TEST_F(MainEngineTest, AutoBurnConnectWithNothingCheckedIsRefused) {
   addPackage();
   ctl->onSelectAll(false);
-  ctl->state().autoBurn = true;
+  ctl->state().options.autoBurn = true;
   prompter.log.clear();
   ctl->onConnect();
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:Please select burn file."}));
@@ -141,7 +141,7 @@ TEST_F(MainEngineTest, AutoBurnConnectWithNothingCheckedIsRefused) {
   ctl->onSelectAll(true);
   ctl->onConnect();
   ASSERT_TRUE(board->waitEvent("transfer_done", 2));
-  ASSERT_TRUE(eventually([&] { return engine->burnResult() == 0; }));
+  ASSERT_TRUE(eventually([&] { return zentor::ToInt(engine->burnResult()) == 0; }));
   EXPECT_EQ(board->events("host_open").size(), 1u);
 }
 

@@ -84,7 +84,8 @@ TEST_F(MainControllerTest, StartUpState) {
   EXPECT_EQ(c.state().intervalMs, 10);
   EXPECT_EQ(c.state().cellCount, "20");
   EXPECT_EQ(c.state().title, "Zentor ");
-  EXPECT_EQ(engine.calls.back(), "setConnectInterval 10");
+  EXPECT_EQ(engine.calls.back(), "setBurnOptions");  // 10 is what the engine held
+  EXPECT_EQ(engine.set.options.connectInterval, 10u);
   EXPECT_EQ(timers.calls, (std::vector<std::string>{"start 257 100"}));
 }
 
@@ -93,7 +94,7 @@ TEST_F(MainControllerTest, ConnectOrderAndDisconnect) {
   engine.calls.clear();
   ctl->state().comSelection = 1;
   ctl->state().comText = "COM3";
-  ctl->state().autoBurn = true;
+  ctl->state().options.autoBurn = true;
   ctl->onConnect();
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"setComPort 3", "openPort", "setAutoBurn 1",
                                                     "buildCommandList", "startConnecting"}));
@@ -136,7 +137,7 @@ class ClosedPortEngine : public FakeEngine {
     if (active) return;
     log->append("Wait SELoadr ACK overtime\r\n");
     state = 7;
-    if (autoBurn) startConnecting();
+    if (set.options.autoBurn) startConnecting();
   }
 };
 
@@ -155,7 +156,7 @@ TEST_F(MainControllerTest, ResetAndEraseAllWhileDisconnectedEndIdle) {
   c.init();
   prompter.files.push_back(writePackage("p.fwpkg"));
   c.onSelectFile();
-  c.state().autoBurn = true;
+  c.state().options.autoBurn = true;
   for (auto command : {&MainController::onReset, &MainController::onEraseAll}) {
     c.onConnect();
     ASSERT_TRUE(closed.active);
@@ -230,10 +231,11 @@ TEST_F(MainControllerTest, BusyTable) {
       {"readLock", [&] { ctl->onReadLock(); }, text::kBusy, "readLock"},
       {"unlock", [&] { ctl->onUnlock(); }, text::kBusy, "unlock"},
       {"readEfuse", [&] { ctl->onReadEfuse(); }, text::kBusy, "readEfuse 0 0"},
-      {"2ms", [&] { ctl->onInterval(2); }, text::kBusy, "setConnectInterval 1"},
+      {"2ms", [&] { ctl->onInterval(2); }, text::kBusy, "setBurnOptions connectInterval 1"},
       {"sendFile", [&] { ctl->onSendFile(); }, text::kBusy, "sendNextCommand"},
-      {"erase combo", [&] { ctl->onEraseModeChanged(1); }, text::kBusyShort, "setEraseMode 1"},
-      {"formal", [&] { ctl->onFormal(true); }, nullptr, "setFormal 1"},
+      {"erase combo", [&] { ctl->onEraseModeChanged(zentor::EraseMode::kEraseAll); }, text::kBusyShort,
+       "setBurnOptions eraseMode 1"},
+      {"formal", [&] { ctl->onFormal(true); }, nullptr, "setBurnOptions formal 1"},
       {"export", [&] { ctl->onExport(); }, text::kBusy, "exportToFile"},
   };
   for (int state : {0, 7, 8, 9, 22, 23, 25}) {
@@ -243,8 +245,9 @@ TEST_F(MainControllerTest, BusyTable) {
         engine.active = true;
         panel.busy = panelBusy;
         engine.calls.clear();
+        engine.set.options = {};
         prompter.log.clear();
-        ctl->state().formal = false;
+        ctl->state().options.formal = false;
         h.run();
         const bool busy = panelBusy || (state != 0 && state != 7 && state != 8);
         const std::string where = std::string(h.name) + " state " + std::to_string(state) +
@@ -258,7 +261,7 @@ TEST_F(MainControllerTest, BusyTable) {
             EXPECT_TRUE(prompter.log.empty()) << where;
           }
           if (std::string(h.name) == "formal") {
-            EXPECT_FALSE(ctl->state().formal) << "check set back";
+            EXPECT_FALSE(ctl->state().options.formal) << "check set back";
           }
         } else {
           bool found = false;
@@ -406,7 +409,7 @@ TEST_F(MainControllerTest, ComSettingsInRomBootEditTheUartFrame) {
 }
 
 TEST_F(MainControllerTest, ComSettingsInFlashBootSetThePorts) {
-  ctl->onBootMode(1);
+  ctl->onBootMode(zentor::BootMode::kFlashBoot);
   engine.set.port = {115200, 8, 2, 'N', 0};
   prompter.comDialog = [](zentor::PortSettings& s) {
     EXPECT_EQ(s.stopBits, 2);
@@ -444,12 +447,12 @@ TEST_F(MainControllerTest, MultipleBurnLaunchCapturesSettings) {
   ctl->onMultipleBurn();
   EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No file choosed, please confirm."}));
   addPackage(writePackage("a.fwpkg"));
-  engine.set.bootMode = 0;
-  engine.set.keyType = 1;
-  engine.set.connectInterval = 1;
-  engine.set.confirmWaitTimeout = 333;
+  engine.set.options.bootMode = zentor::BootMode::kRomBoot;
+  engine.set.options.keyType = zentor::KeyType::kEcc;
+  engine.set.options.connectInterval = 1;
+  engine.set.options.confirmWaitTimeout = 333;
   engine.active = true;
-  ctl->state().eraseSelection = 2;
+  ctl->state().options.eraseMode = zentor::EraseMode::kNoErase;
   ctl->state().cellCount = "0x10";
   zentor::PortSettings line;
   line.baud = 460800;
@@ -460,10 +463,10 @@ TEST_F(MainControllerTest, MultipleBurnLaunchCapturesSettings) {
   ASSERT_EQ(launcher.runs.size(), 1u);
   const MultiBurnSettings& m = launcher.runs[0];
   EXPECT_EQ(m.cellCount, 16u);
-  EXPECT_EQ(m.eraseMode, 2);
-  EXPECT_EQ(m.keyType, 1);
-  EXPECT_EQ(m.interval, 1u);
-  EXPECT_EQ(m.confirmWaitTimeout, 333);
+  EXPECT_EQ(zentor::ToInt(m.options.eraseMode), 2);
+  EXPECT_EQ(zentor::ToInt(m.options.keyType), 1);
+  EXPECT_EQ(m.options.connectInterval, 1u);
+  EXPECT_EQ(m.options.confirmWaitTimeout, 333);
   EXPECT_EQ(m.offeredLine.baud, 460800u);  // the cells offer the window's line
   EXPECT_EQ(m.offeredLine.parity, 'O');
   EXPECT_EQ(rowsText(m.binList), "[loader,app.bin]");
@@ -538,7 +541,7 @@ TEST_F(MainControllerTest, CellEditing) {
 TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   addPackage(writePackage("a.fwpkg"));
   ctl->state().cellCount = "32";
-  ctl->state().eraseSelection = 1;
+  ctl->state().options.eraseMode = zentor::EraseMode::kEraseAll;
   zentor::PortSettings u;
   u.baud = 921600;
   u.parity = 'E';
@@ -562,7 +565,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   ctl->setOfferedLine(zentor::PortSettings{});
   ctl->list().clear();
   ctl->state().cellCount = "1";
-  ctl->state().eraseSelection = 0;
+  ctl->state().options.eraseMode = zentor::EraseMode::kNormal;
   // Import of the configuration file itself keeps it intact.
   prompter.files.push_back(configFilePath());
   prompter.answers = {true};
@@ -575,7 +578,7 @@ TEST_F(MainControllerTest, ConfigSaveImportRoundTrip) {
   EXPECT_EQ(after, a);
   EXPECT_EQ(ctl->uartFrame().bytes(), frame);
   EXPECT_EQ(ctl->state().cellCount, "32");
-  EXPECT_EQ(ctl->state().eraseSelection, 1);
+  EXPECT_EQ(zentor::ToInt(ctl->state().options.eraseMode), 1);
   ASSERT_EQ(ctl->list().rowCount(), 2u);
   EXPECT_EQ(rowsText(engine.lastList), "[loader,app.bin]");
   EXPECT_EQ(engine.calls.back(), "setBinList [loader,app.bin]");
@@ -604,7 +607,7 @@ TEST_F(MainControllerTest, ImportIncompleteAndMultipleBurnFlag) {
                                   "okCancel:Com will disconnect and button will disable while click ok, are you sure?"}));
   ASSERT_EQ(launcher.runs.size(), 1u);
   EXPECT_EQ(launcher.runs[0].cellCount, 4u);
-  EXPECT_EQ(launcher.runs[0].confirmSleepTimeout, 150);
+  EXPECT_EQ(launcher.runs[0].options.confirmSleepTimeout, 150);
   EXPECT_EQ(ctl->uartFrame().get().parity, 'E');
 }
 
@@ -719,15 +722,31 @@ TEST_F(MainControllerTest, ImportLoaderAddsTheRowEvenWhenDeclined) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"setBinList [Loader]"}));
 }
 
+// The configuration's presence-check times are the main engine's; a later option change hands
+// the panel its own value back, not the main engine's.
+TEST_F(MainControllerTest, PresenceTimesFromTheConfigurationStayWithTheMainEngine) {
+  zentor::ReplaceFile(configFilePath(),
+                      "[dlg_config]\nCONFIRM_CONNECT_SLEEP_TIMEOUT=150\nCONFIRM_CONNECT_WAIT_TIMEOUT=250\n");
+  engine.calls.clear();
+  ctl->importConfig();
+  EXPECT_EQ(engine.set.options.confirmSleepTimeout, 150);
+  EXPECT_EQ(engine.set.options.confirmWaitTimeout, 250);
+  panel.calls.clear();
+  ctl->onSecure(true);
+  EXPECT_EQ(engine.calls.back(), "setBurnOptions secureConnect 1");
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"setBurnOptions secureConnect 1"}));
+  EXPECT_EQ(panel.options.confirmSleepTimeout, zentor::BurnOptions{}.confirmSleepTimeout);
+}
+
 TEST_F(MainControllerTest, SettingsReachEngineAndPanel) {
-  ctl->onBootMode(1);
-  ctl->onBootMode(5);
-  ctl->onKeyType(1);
+  ctl->onBootMode(zentor::BootMode::kFlashBoot);
+  ctl->onBootMode(zentor::BootModeOf(5));
+  ctl->onKeyType(zentor::KeyType::kEcc);
   ctl->onSecure(true);
   ctl->onInterval(2);
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"setBootMode 1", "setKeyType 1", "setSecureConnect 1",
-                                                    "setConnectInterval 1"}));
-  EXPECT_EQ(panel.calls, (std::vector<std::string>{"setBootMode 1", "setKeyType 1", "setSecureConnect 1",
-                                                   "setInterval 1"}));
+  const std::vector<std::string> each = {"setBurnOptions bootMode 1", "setBurnOptions keyType 1",
+                                         "setBurnOptions secureConnect 1", "setBurnOptions connectInterval 1"};
+  EXPECT_EQ(engine.calls, each);
+  EXPECT_EQ(panel.calls, each);
   EXPECT_EQ(ctl->state().intervalMs, 2);
 }

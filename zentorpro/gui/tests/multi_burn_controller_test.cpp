@@ -22,7 +22,7 @@ class MultiBurnTest : public ::testing::Test {
     MultiBurnSettings s;
     s.binList = twoImages(images);
     s.port.baud = 921600;
-    s.interval = 2;
+    s.options.connectInterval = 2;
     if (tweak) tweak(s);
     MultiBurnController::Deps d;
     d.makeEngine = factory.make();
@@ -62,10 +62,17 @@ TEST_F(MultiBurnTest, SetupEngineOrderAndPorts) {
   EXPECT_TRUE(ctl->initDialog());
   ASSERT_EQ(factory.made.size(), 5u);
   EXPECT_EQ(eng(0).calls,
-            (std::vector<std::string>{"setAutoBurn 1", "setFormal 0", "setSecureConnect 0", "setConnectInterval 2",
-                                      "setPortSettings 921600 8 0 N 0 1 10", "setBinList [loader,app]",
-                                      "setCellMode 1", "setConnectTimeout 6000000", "setConfirmTimeouts 100 200",
-                                      "setEraseMode 0", "setBootMode 0", "setKeyType 0"}));
+            (std::vector<std::string>{
+                "setBurnOptions autoBurn 1 connectTimeout 6000000 connectInterval 2 cellMode 1",
+                "setPortSettings 921600 8 0 N 0 1 10", "setBinList [loader,app]"}));
+  const zentor::BurnOptions& o = eng(0).set.options;
+  EXPECT_FALSE(o.formal);
+  EXPECT_FALSE(o.secureConnect);
+  EXPECT_EQ(o.confirmSleepTimeout, 100);
+  EXPECT_EQ(o.confirmWaitTimeout, 200);
+  EXPECT_EQ(zentor::ToInt(o.eraseMode), 0);
+  EXPECT_EQ(zentor::ToInt(o.bootMode), 0);
+  EXPECT_EQ(zentor::ToInt(o.keyType), 0);
   // Cell i gets item i of the sorted list; cells past the list get none.
   const char* expected[] = {"COM10", "COM3", "COM5", "", ""};
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(ctl->cell(i).ports.text(), expected[i]) << i;

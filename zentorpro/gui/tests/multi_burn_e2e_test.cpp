@@ -68,8 +68,8 @@ void addJigBoards(JigRig& rig, const std::vector<int>& coms, std::initializer_li
 MultiBurnSettings jigSettings(const JigRig& rig) {
   MultiBurnSettings s;
   s.binList = rig.list;
-  s.confirmSleepTimeout = 20;
-  s.confirmWaitTimeout = 500;
+  s.options.confirmSleepTimeout = 20;
+  s.options.confirmWaitTimeout = 500;
   return s;
 }
 

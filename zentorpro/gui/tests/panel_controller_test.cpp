@@ -161,11 +161,13 @@ TEST_F(PanelTest, BusyStatesAndRefreshGuards) {
 
 TEST_F(PanelTest, BroadcastsReachEveryEngine) {
   panel->setForceRead(0, 3);
-  panel->setInterval(2);
+  zentor::BurnOptions o = panel->burnOptions();
+  o.connectInterval = 2;
+  panel->setBurnOptions(o);
   for (auto* e : factory.made) {
     EXPECT_FALSE(e->set.port.forceRead);
     EXPECT_EQ(e->set.port.forceReadTime, 3);
-    EXPECT_EQ(e->set.connectInterval, 2u);
+    EXPECT_EQ(e->set.options.connectInterval, 2u);
   }
 }
 

@@ -4,28 +4,32 @@
 #include <string>
 #include <vector>
 
-#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/engine/chip_table.hpp"
 #include "zentor/port_settings.hpp"
 
 namespace zapp {
 
+// A job's burn options before its flags: the engine's, with formal images.
+inline zentor::BurnOptions jobBurnDefaults() {
+  zentor::BurnOptions o;
+  o.formal = true;
+  return o;
+}
+
 // The options of a command-line burn, with their defaults.
 struct JobOptions {
   uint32_t chip = zentor::kChipWifi;  // a number of the chip table
-  uint32_t bootMode = zentor::boot_mode::kRomBoot;
-  uint32_t secure = 0;
   std::string binPath;
   uint32_t comPort = 0;
   // The speed from "-baud:" or "-signalbaud:", 8N1 without flow control; the reader waits for
   // port events unless "-forceread:" asks it to read every forceReadTime ms.
   zentor::PortSettings port{zentor::kDefaultBaud, 8, zentor::stop_bits::kOne, zentor::parity_letter::kNone,
                             zentor::flow_control::kNone, false, 10};
-  uint8_t formal = 1;
-  uint32_t eraseMode = zentor::erase_mode::kNormal;
+  // What "-flashboot", "-romboot", "-informal", "-erasemode:", "-2ms" and "-clearlog" say; the
+  // connect time-out comes from `timeout` when the job is prepared.
+  zentor::BurnOptions burn = jobBurnDefaults();
   uint8_t onlyEraseAll = 0;
-  uint32_t interval = 10;     // ms between connect ticks
-  uint32_t clearLog = 0;
   uint32_t timeout = 60000;   // ms
   uint32_t show = 0;
   std::vector<std::string> onlyBurnList;

@@ -16,7 +16,7 @@ namespace zapp {
 // The engine for a chip type (0 console, 2 frame), or null.
 std::unique_ptr<zentor::BurnCtrl> makeEngine(uint32_t chip);
 
-// Applies a set-up to a fresh engine, on its worker: options first, then the image list or
+// Applies a set-up to a fresh engine, on its worker: the options first, then the image list or
 // file, the line settings and the port, then the command list.
 void applySetup(zentor::BurnCtrl& engine, const EngineSetup& s, zentor::EngineSink* sink);
 

@@ -9,6 +9,7 @@
 #include "zapp/command_line.hpp"
 #include "zapp/peer_codec.hpp"
 #include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/engine/chip_table.hpp"
 #include "zentor/package.hpp"
 #include "zentor/port_settings.hpp"
@@ -17,28 +18,21 @@ namespace zapp {
 
 struct EngineSetup {
   uint32_t chip = zentor::kChipWifi;
-  uint32_t bootMode = zentor::boot_mode::kRomBoot;
-  std::optional<uint32_t> keyType;          // service only
+  // The engine's options, whole: the job's from its command line, the service's from the
+  // configure request; both burn automatically.
+  zentor::BurnOptions options;
   std::string burnFile;                     // SetBurnFile
-  // Frame-engine options (job only).
-  std::optional<uint8_t> formal;
-  std::optional<uint32_t> eraseMode;
+  // Frame-engine commands (job only).
   std::optional<uint8_t> onlyEraseAll;
   std::optional<std::vector<std::string>> onlyBurnList;
-  // Connect timing and echo (job only).
-  std::optional<uint32_t> connectInterval;
-  std::optional<uint32_t> connectTimeout;
-  std::optional<uint32_t> clearLog;
   // A chip whose engine burns a package: the image list; other chips: the file at entry 0.
   zentor::BinList binList;
   std::string fileAt0;
-  bool secure = false;
   // A package-burning chip: the line is the one the engine offers in its UART-configuration
   // frame; else it is the port's. The read fields are the port's either way (a service leaves
   // them at the engine's defaults).
   zentor::PortSettings port;
   int comPort = -1;
-  bool closeOwnerWhenDone = false;
 };
 
 bool chipHasEngine(uint32_t chip);
@@ -50,7 +44,7 @@ zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
                                      uint32_t parity, uint32_t flowControl);
 
 // The result a send gives for an image it cannot read, given before any port is opened.
-constexpr int kUnusableImageCode = zentor::burn_result::kFileError;
+constexpr int kUnusableImageCode = zentor::ToInt(zentor::BurnResultCode::kFileError);
 
 // The exit codes of a job other than the engine's result.
 namespace exit_code {
@@ -58,7 +52,7 @@ constexpr int kNoEngine = -1;       // the chip has no engine
 constexpr int kNoImage = 52;        // the package yields no image (or none that -onlyburn names)
 constexpr int kPortNotOpened = 17;  // the COM port did not open
 // Closed before the engine set any result: the board counts as still awaited.
-constexpr int kNoResult = zentor::burn_result::kWaiting;
+constexpr int kNoResult = zentor::ToInt(zentor::BurnResultCode::kWaiting);
 }  // namespace exit_code
 
 // Empty when every file the setup names is usable and every image lies inside its file; else

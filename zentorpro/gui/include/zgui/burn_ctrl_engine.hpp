@@ -25,7 +25,7 @@ class BurnCtrlEngine : public IBurnEngine {
   zentor::BurnCtrl& ctrl() { return *e_; }
 
   int burnState() const override;
-  int burnResult() const override;
+  zentor::BurnResultCode burnResult() const override;
   bool connectionActive() const override;
   EngineSettings settings() const override;
   void setComPort(int comNumber) override;
@@ -46,16 +46,10 @@ class BurnCtrlEngine : public IBurnEngine {
   void unlock() override;
   void sendData(const std::vector<uint8_t>& bytes) override;
   void sendString(const std::string& text) override;
-  void setConnectInterval(uint32_t ms) override;
-  void setEraseMode(int mode) override;
-  void setFormal(int flag) override;
-  void setKeyType(int type) override;
-  void setBootMode(int mode) override;
-  void setSecureConnect(bool on) override;
+  void setBurnOptions(const zentor::BurnOptions& options) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
   void setOfferedLine(const zentor::PortSettings& line) override;
-  void setConfirmTimeouts(int sleepMs, int waitMs) override;
   bool importLoader(const std::string& path) override;
 
  private:

@@ -12,10 +12,8 @@ class CellBurnCtrlEngine : public BurnCtrlEngine, public ICellEngine {
   CellBurnCtrlEngine(std::unique_ptr<zentor::BurnCtrl> engine, zentor::EngineSink* sink, zentor::LogViewModel* log);
 
   IBurnEngine& base() override { return *this; }
-  void setCellMode(int mode) override;
-  void setConnectTimeout(uint32_t ms) override;
   void setNoReconnect(int flag) override;
-  void setResult(int32_t result) override;
+  void setResult(zentor::BurnResultCode result) override;
   void updateStatus() override;
   void startRun(bool reportWaiting) override;
   void handOffResult() override;

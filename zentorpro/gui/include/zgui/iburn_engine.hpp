@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/package.hpp"
 #include "zentor/port_settings.hpp"
 
@@ -19,15 +20,11 @@ class LogViewModel;
 
 namespace zgui {
 
-// Settings a window copies from its engine (COM settings, multiple-burn launch).
+// What a window reads back from its engine (an option to change, COM settings, the
+// multiple-burn launch).
 struct EngineSettings {
-  int bootMode = zentor::boot_mode::kRomBoot;
-  int keyType = zentor::key_type::kRsa;
-  bool secureConnect = false;
-  uint32_t connectInterval = 10;
+  zentor::BurnOptions options;
   zentor::PortSettings port;
-  int confirmSleepTimeout = 100;
-  int confirmWaitTimeout = 200;
 };
 
 class IBurnEngine {
@@ -36,7 +33,7 @@ class IBurnEngine {
 
   // Reads that never block.
   virtual int burnState() const = 0;
-  virtual int burnResult() const = 0;
+  virtual zentor::BurnResultCode burnResult() const = 0;
   virtual bool connectionActive() const = 0;
   virtual EngineSettings settings() const = 0;
 
@@ -68,19 +65,13 @@ class IBurnEngine {
   virtual void sendString(const std::string& text) = 0;
 
   // Settings.
-  virtual void setConnectInterval(uint32_t ms) = 0;
-  virtual void setEraseMode(int mode) = 0;
-  virtual void setFormal(int flag) = 0;
-  virtual void setKeyType(int type) = 0;
-  virtual void setBootMode(int mode) = 0;
-  virtual void setSecureConnect(bool on) = 0;
+  virtual void setBurnOptions(const zentor::BurnOptions& options) = 0;
   // The read fields only (the line stays the engine's: ROM boot switches it on its own).
   virtual void setForceRead(int on, int intervalMs) = 0;
   virtual void setPortSettings(const zentor::PortSettings& s) = 0;
   // The line a ROM-boot connect offers the board (the UART-configuration frame's fields); the
   // engine switches its own line to it once the board accepts.
   virtual void setOfferedLine(const zentor::PortSettings& line) = 0;
-  virtual void setConfirmTimeouts(int sleepMs, int waitMs) = 0;
 
   // Copies the loader into place (the caller asked before replacing); reports through the sink.
   virtual bool importLoader(const std::string& path) = 0;

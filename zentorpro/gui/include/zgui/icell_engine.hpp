@@ -17,11 +17,11 @@ class ICellEngine {
   virtual ~ICellEngine() = default;
   virtual IBurnEngine& base() = 0;
 
-  virtual void setCellMode(int mode) = 0;
-  virtual void setConnectTimeout(uint32_t ms) = 0;
+  // Stops the presence checks of a run that ends (the engine's next ROM-boot connect starts
+  // them again).
   virtual void setNoReconnect(int flag) = 0;
   // Queued on the engine's worker, in call order.
-  virtual void setResult(int32_t result) = 0;
+  virtual void setResult(zentor::BurnResultCode result) = 0;
   virtual void updateStatus() = 0;
   // Synchronous: BuildCommandList, StartConnecting and, with reportWaiting, SetResult(-3), in
   // one call on the worker (the -3 is reported before anything the connection brings).

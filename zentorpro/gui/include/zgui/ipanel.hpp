@@ -3,6 +3,7 @@
 // window forwards its settings and image list and asks whether any of them is busy.
 #include <cstdint>
 
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/package.hpp"
 #include "zentor/port_settings.hpp"
 
@@ -13,12 +14,9 @@ class IPanel {
   virtual ~IPanel() = default;
   // Some panel engine is in a busy state (zentor::IsBusyState with zentor::kEightPortBusyUpper).
   virtual bool isAnyBusy() const = 0;
-  virtual void setInterval(uint32_t ms) = 0;
-  virtual void setEraseMode(int mode) = 0;
-  virtual void setFormal(int flag) = 0;
-  virtual void setKeyType(int type) = 0;
-  virtual void setBootMode(int mode) = 0;
-  virtual void setSecureConnect(bool on) = 0;
+  // What every panel engine was last given, and the value they all take.
+  virtual zentor::BurnOptions burnOptions() const = 0;
+  virtual void setBurnOptions(const zentor::BurnOptions& options) = 0;
   virtual void setForceRead(int on, int intervalMs) = 0;
   // Port settings for every panel engine (flash boot).
   virtual void setPortSettings(const zentor::PortSettings& s) = 0;
@@ -36,12 +34,8 @@ class IPanel {
 class NullPanel : public IPanel {
  public:
   bool isAnyBusy() const override { return false; }
-  void setInterval(uint32_t) override {}
-  void setEraseMode(int) override {}
-  void setFormal(int) override {}
-  void setKeyType(int) override {}
-  void setBootMode(int) override {}
-  void setSecureConnect(bool) override {}
+  zentor::BurnOptions burnOptions() const override { return {}; }
+  void setBurnOptions(const zentor::BurnOptions&) override {}
   void setForceRead(int, int) override {}
   void setPortSettings(const zentor::PortSettings&) override {}
   void setOfferedLine(const zentor::PortSettings&) override {}

@@ -34,10 +34,12 @@ class JigHost {
                             const std::optional<std::string>& rate) = 0;
 };
 
+// The jig follows the numbers of the cells' result reports (zentor::kResultReport pairs), the
+// same numbers a peer receives; a number no engine names still counts, by the rule below.
 namespace jig_result {
-constexpr int32_t kPass = zentor::burn_result::kPass;
-constexpr int32_t kDoing = zentor::burn_result::kBurning;
-constexpr int32_t kWaiting = zentor::burn_result::kWaiting;
+constexpr int32_t kPass = zentor::ToInt(zentor::BurnResultCode::kPass);
+constexpr int32_t kDoing = zentor::ToInt(zentor::BurnResultCode::kBurning);
+constexpr int32_t kWaiting = zentor::ToInt(zentor::BurnResultCode::kWaiting);
 }  // namespace jig_result
 
 // A result that counts as a failure at the round reset: not 0, and at most 0xFFFFFFF0 read as

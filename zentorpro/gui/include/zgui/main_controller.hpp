@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/frames.hpp"
 #include "zgui/efuse_table.hpp"
@@ -46,14 +46,12 @@ struct MainViewState {
   int comSelection = -1;
   std::string comText;
   // Check boxes and radios.
-  bool autoBurn = false;      // Ctl::AutoBurn
   bool alwaysClear = true;    // Ctl::AlwaysClear
   bool selectAll = true;      // Ctl::SelectAll
-  bool formal = false;        // Ctl::Formal
-  bool secure = false;        // Ctl::Secure
-  int bootMode = zentor::boot_mode::kRomBoot;  // Ctl::RomBoot/FlashBoot
-  int keyType = zentor::key_type::kRsa;        // Ctl::Rsa/Ecc
-  int eraseSelection = zentor::erase_mode::kNormal;  // Ctl::EraseMode: the erase mode
+  // The controls that are burn options: autoBurn Ctl::AutoBurn, formal Ctl::Formal,
+  // secureConnect Ctl::Secure, bootMode Ctl::RomBoot/FlashBoot, keyType Ctl::Rsa/Ecc, eraseMode
+  // Ctl::EraseMode (the combo's index). The other fields are not shown: each engine holds its own.
+  zentor::BurnOptions options;
   int intervalMs = 10;        // menu: 2 or 10
   // Texts.
   std::string filePathText;   // Ctl::FilePath
@@ -140,11 +138,11 @@ class MainController {
   void onMore();
 
   // Settings.
-  void onBootMode(int choice);
+  void onBootMode(zentor::BootMode mode);
   void onSecure(bool on);
-  void onKeyType(int choice);
+  void onKeyType(zentor::KeyType type);
   void onInterval(int menuMs);  // 2 or 10
-  void onEraseModeChanged(int selection);
+  void onEraseModeChanged(zentor::EraseMode mode);
   void onEraseModeFocusBusy();  // the busy message of the erase combo, shown after focus moved
   void onFormal(bool checkedNow);
   void onComSetting();
@@ -188,7 +186,9 @@ class MainController {
   bool refuseBusy();       // busy: the busy message, true
   bool refuseBusyShort();  // busy: the short busy message, true
   void disconnectMain();
-  void forwardChoice(int choice, void (IBurnEngine::*toEngine)(int), void (IPanel::*toPanel)(int));
+  // One change to the options of the main engine and of the panel's engines; each keeps the
+  // rest of what it holds.
+  void changeOptions(const std::function<void(zentor::BurnOptions&)>& change);
   void showVersion(const std::string& name);
   void afterListRebuilt();
   void refillPorts();

@@ -2,7 +2,7 @@
 // What the main window hands the multiple-burn window when it opens it.
 #include <cstdint>
 
-#include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/engine/chip_table.hpp"
 #include "zentor/package.hpp"
 #include "zentor/port_settings.hpp"
@@ -11,17 +11,11 @@ namespace zgui {
 
 struct MultiBurnSettings {
   int chip = zentor::kChipWifi;
-  int autoBurn = 1;
-  int bootMode = zentor::boot_mode::kRomBoot;
-  int formal = 0;
-  int eraseMode = zentor::erase_mode::kNormal;
-  bool secure = false;
-  int keyType = zentor::key_type::kRsa;
-  uint32_t interval = 10;
+  // The main engine's options with the window's erase mode and formal flag. The cells add
+  // their own (automatic burning, cell mode, a long connect time-out).
+  zentor::BurnOptions options;
   zentor::PortSettings port;
   zentor::PortSettings offeredLine;  // what a ROM-boot connect offers the board
-  int confirmSleepTimeout = 100;
-  int confirmWaitTimeout = 200;
   zentor::BinList binList;
   uint32_t cellCount = 0;    // CreateCells(count)
   uint32_t cellsPerRow = 0;

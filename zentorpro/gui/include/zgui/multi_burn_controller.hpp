@@ -45,9 +45,7 @@ inline bool closeTextAccepted(const std::string& typed) { return typed == multi_
 struct MultiBurnCell {
   explicit MultiBurnCell(uint32_t i) : index(i) {}
   uint32_t index;
-  int cellMode = 1;
-  uint32_t connectTimeout = 60000000;
-  MultiBurnSettings settings;  // the window's, copied when the window opens
+  MultiBurnSettings settings;  // the window's, copied when the window opens, with the cell's options
   PaneModel status;            // before the engine, which writes into it
   PortList ports;
   std::string connectCaption = "Connect";

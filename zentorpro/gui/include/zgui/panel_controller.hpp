@@ -60,12 +60,8 @@ class PanelController : public IPanel {
 
   // IPanel.
   bool isAnyBusy() const override;
-  void setInterval(uint32_t ms) override;
-  void setEraseMode(int mode) override;
-  void setFormal(int flag) override;
-  void setKeyType(int type) override;
-  void setBootMode(int mode) override;
-  void setSecureConnect(bool on) override;
+  zentor::BurnOptions burnOptions() const override { return options_; }
+  void setBurnOptions(const zentor::BurnOptions& options) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
   void setOfferedLine(const zentor::PortSettings& line) override;
@@ -103,6 +99,8 @@ class PanelController : public IPanel {
   zentor::BinList burnList_;
   // The line the engines were last told to offer; engines made later take it too.
   zentor::PortSettings offeredLine_;
+  // What the engines were last given; they burn every board they find (autoBurn).
+  zentor::BurnOptions options_;
   std::array<Row, kRows> rows_;
 };
 

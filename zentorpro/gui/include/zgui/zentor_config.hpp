@@ -22,7 +22,7 @@ struct ConfigValues {
   std::string cellCount;       // DLG_BURN_NUM
   std::string cellsPerRow;     // DLG_ONE_LINE_NUM
   int multipleBurn = 0;
-  int eraseSelection = zentor::erase_mode::kNormal;
+  zentor::EraseMode eraseMode = zentor::EraseMode::kNormal;  // ERASE_ALL
 };
 
 // The file's text: CR LF line ends; file_config only with at least one row.
@@ -34,7 +34,7 @@ struct ConfigRead {
   std::optional<std::string> cellCount, cellsPerRow;
   zentor::BinList rows;  // rows found for u = 1..1000 (gaps skipped)
   std::optional<uint32_t> confirmSleep, confirmWait;
-  std::optional<int> eraseSelection;  // 0..2 only
+  std::optional<zentor::EraseMode> eraseMode;  // the three named modes only
   std::optional<uint32_t> multipleBurn;
   bool complete = false;
 

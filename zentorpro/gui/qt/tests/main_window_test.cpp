@@ -123,7 +123,7 @@ TEST_F(MainWindowTest, EveryControlOnceUnderItsId) {
   w->act2ms->trigger();
   EXPECT_TRUE(w->act2ms->isChecked());
   EXPECT_FALSE(w->act10ms->isChecked());
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"setConnectInterval 1"}));
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"setBurnOptions connectInterval 1"}));
 }
 
 TEST_F(MainWindowTest, EveryTableControlAtItsPlace) {

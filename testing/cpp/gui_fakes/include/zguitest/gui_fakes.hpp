@@ -23,22 +23,37 @@ inline std::string rowsText(const zentor::BinList& rows) {
   return "[" + s + "]";
 }
 
-// The burn options the engine and the panel both take, recorded in the fake's transcript.
-template <class Interface>
-class RecordsBurnOptions : public Interface {
+// A transcript line for burn options handed over: "setBurnOptions" and each field that differs
+// from what the fake held, as " name value" in declaration order. So a change of one option
+// that also moved another shows.
+inline std::string burnOptionsCall(const zentor::BurnOptions& held, const zentor::BurnOptions& given) {
+  std::string line = "setBurnOptions";
+  auto field = [&](const char* name, long long before, long long after) {
+    if (before != after) line += std::string(" ") + name + " " + std::to_string(after);
+  };
+  field("bootMode", zentor::ToInt(held.bootMode), zentor::ToInt(given.bootMode));
+  field("secureConnect", held.secureConnect, given.secureConnect);
+  field("keyType", zentor::ToInt(held.keyType), zentor::ToInt(given.keyType));
+  field("eraseMode", zentor::ToInt(held.eraseMode), zentor::ToInt(given.eraseMode));
+  field("formal", held.formal, given.formal);
+  field("autoBurn", held.autoBurn, given.autoBurn);
+  field("closeOwnerWhenDone", held.closeOwnerWhenDone, given.closeOwnerWhenDone);
+  field("connectTimeout", held.connectTimeout, given.connectTimeout);
+  field("connectInterval", held.connectInterval, given.connectInterval);
+  field("clearLog", held.clearLog, given.clearLog);
+  field("noReconnect", held.noReconnect, given.noReconnect);
+  field("cellMode", held.cellMode, given.cellMode);
+  field("confirmSleepTimeout", held.confirmSleepTimeout, given.confirmSleepTimeout);
+  field("confirmWaitTimeout", held.confirmWaitTimeout, given.confirmWaitTimeout);
+  field("nakInterval", held.nakInterval, given.nakInterval);
+  return line;
+}
+
+class FakeEngine : public zgui::IBurnEngine {
  public:
   std::vector<std::string> calls;
-  void setEraseMode(int m) override { calls.push_back("setEraseMode " + std::to_string(m)); }
-  void setFormal(int f) override { calls.push_back("setFormal " + std::to_string(f)); }
-  void setKeyType(int t) override { calls.push_back("setKeyType " + std::to_string(t)); }
-  void setBootMode(int m) override { calls.push_back("setBootMode " + std::to_string(m)); }
-  void setSecureConnect(bool on) override { calls.push_back(std::string("setSecureConnect ") + (on ? "1" : "0")); }
-};
-
-class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
- public:
   int state = 0;
-  int result = 0;
+  zentor::BurnResultCode result = zentor::BurnResultCode::kPass;
   bool active = false;
   bool openResult = true;
   int sendNextResult = 0;
@@ -47,7 +62,7 @@ class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
   zentor::BinList lastList;
 
   int burnState() const override { return state; }
-  int burnResult() const override { return result; }
+  zentor::BurnResultCode burnResult() const override { return result; }
   bool connectionActive() const override { return active; }
   zgui::EngineSettings settings() const override { return set; }
   void setComPort(int n) override { calls.push_back("setComPort " + std::to_string(n)); }
@@ -55,9 +70,8 @@ class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
     calls.push_back("openPort");
     return openResult;
   }
-  bool autoBurn = false;
   void setAutoBurn(bool on) override {
-    autoBurn = on;
+    set.options.autoBurn = on;
     calls.push_back(std::string("setAutoBurn ") + (on ? "1" : "0"));
   }
   void buildCommandList() override { calls.push_back("buildCommandList"); }
@@ -91,9 +105,9 @@ class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
   void unlock() override { calls.push_back("unlock"); }
   void sendData(const std::vector<uint8_t>& b) override { calls.push_back("sendData " + zentor::BytesToHex(b)); }
   void sendString(const std::string& t) override { calls.push_back("sendString " + t); }
-  void setConnectInterval(uint32_t ms) override {
-    set.connectInterval = ms;
-    calls.push_back("setConnectInterval " + std::to_string(ms));
+  void setBurnOptions(const zentor::BurnOptions& o) override {
+    calls.push_back(burnOptionsCall(set.options, o));
+    set.options = o;
   }
   void setForceRead(int on, int ms) override {
     set.port.forceRead = on != 0;
@@ -110,22 +124,23 @@ class FakeEngine : public RecordsBurnOptions<zgui::IBurnEngine> {
   // Kept apart from the transcript: the line last handed in, if any.
   std::optional<zentor::PortSettings> offeredLine;
   void setOfferedLine(const zentor::PortSettings& l) override { offeredLine = l; }
-  void setConfirmTimeouts(int s, int w) override {
-    set.confirmSleepTimeout = s;
-    set.confirmWaitTimeout = w;
-    calls.push_back("setConfirmTimeouts " + std::to_string(s) + " " + std::to_string(w));
-  }
   bool importLoader(const std::string& path) override {
     calls.push_back("importLoader " + path);
     return true;
   }
 };
 
-class FakePanel : public RecordsBurnOptions<zgui::IPanel> {
+class FakePanel : public zgui::IPanel {
  public:
+  std::vector<std::string> calls;
   bool busy = false;
+  zentor::BurnOptions options;
   bool isAnyBusy() const override { return busy; }
-  void setInterval(uint32_t ms) override { calls.push_back("setInterval " + std::to_string(ms)); }
+  zentor::BurnOptions burnOptions() const override { return options; }
+  void setBurnOptions(const zentor::BurnOptions& o) override {
+    calls.push_back(burnOptionsCall(options, o));
+    options = o;
+  }
   void setForceRead(int on, int ms) override {
     calls.push_back("setForceRead " + std::to_string(on) + " " + std::to_string(ms));
   }

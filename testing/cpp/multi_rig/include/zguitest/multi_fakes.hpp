@@ -43,26 +43,16 @@ class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {
   explicit FakeCellEngine(zentor::EngineSink* s = nullptr) : sink(s) {}
   zentor::EngineSink* sink;
   std::string logBuffer;
-  int cellMode = 0;
-  uint32_t connectTimeout = 0;
   int noReconnect = 0;
 
   zgui::IBurnEngine& base() override { return *this; }
-  void setCellMode(int m) override {
-    cellMode = m;
-    calls.push_back("setCellMode " + std::to_string(m));
-  }
-  void setConnectTimeout(uint32_t ms) override {
-    connectTimeout = ms;
-    calls.push_back("setConnectTimeout " + std::to_string(ms));
-  }
   void setNoReconnect(int f) override {
     noReconnect = f;
     calls.push_back("setNoReconnect " + std::to_string(f));
   }
-  void setResult(int32_t r) override {
+  void setResult(zentor::BurnResultCode r) override {
     result = r;
-    calls.push_back("setResult " + std::to_string(r));
+    calls.push_back("setResult " + std::to_string(zentor::ToInt(r)));
   }
   void updateStatus() override { calls.push_back("updateStatus"); }
   void startRun(bool waiting) override {
@@ -92,7 +82,7 @@ class FakeCellEngine : public FakeEngine, public zgui::ICellEngine {
   }
   // A report as the engine's SetResult would send it.
   void emitResult(int32_t r) {
-    result = r;
+    result = zentor::BurnResultOf(r);
     if (sink) sink->burnState(3, r);
   }
   void openPortOk(bool ok) { openResult = ok; }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zentor/engine/burn_codes.hpp"
+#include "zentor/engine/burn_options.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/engine/log_view_model.hpp"
@@ -64,23 +65,6 @@ std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 constexpr const char* kPromptRoot = "korbinite #";
 constexpr const char* kPromptUser = "korbinite $";
 
-// How a burn runs; an owner copies them as one value.
-struct BurnOptions {
-  int bootMode = boot_mode::kFlashBoot;
-  bool secureConnect = false;
-  int keyType = key_type::kRsa;
-  bool autoBurn = false;             // start the list once connected; reconnect after each end
-  bool closeOwnerWhenDone = false;   // ask the owner to close at the end and on every failure
-  uint32_t connectTimeout = 60000;   // ms; the tick limit is connectTimeout / connectInterval
-  uint32_t connectInterval = 10;     // ms between connect ticks (0 is taken as 1)
-  bool clearLog = false;             // received text is not echoed
-  bool noReconnect = false;          // no presence checks after the list
-  bool cellMode = false;             // result -3 leaves the status cell as it is
-  int confirmSleepTimeout = 100;     // ms between two presence checks; not scaled
-  int confirmWaitTimeout = 200;      // ms a presence check may take; not scaled
-  int nakInterval = 500;             // ms between NAKs of an upload; not scaled (races line time)
-};
-
 // Opens the engine's port with the engine's settings; 1 when it opened (SerialPort::Open's
 // contract). Tests hand in one that runs the port over a socketpair.
 using PortOpener = std::function<int(zplat::SerialPort&, const zplat::SerialPortConfig&)>;
@@ -120,7 +104,6 @@ class BurnCtrl {
   void SetOfferedLine(const PortSettings& line) { offeredFrame_.set(line); }
 
   // ---- virtual operations -------------------------------------------------------------------
-  virtual void SetKeyType(int type);
   virtual void Disconnect();
   virtual void SendConnectTick();
   virtual void StartConnect();
@@ -138,7 +121,12 @@ class BurnCtrl {
   // Takes the line of `line` (baud, data bits, stop bits, parity, flow); the read fields stay.
   int SetPortParams(const PortSettings& line);
   virtual int StartBurn();
-  void SetBootMode(int mode);
+  void SetBootMode(BootMode mode);
+  void SetKeyType(KeyType type);
+  void SetEraseMode(EraseMode mode);
+  void SetFormal(bool on);
+  // The whole value at once (an owner's settings).
+  void SetBurnOptions(const BurnOptions& options);
   // Copies the file into place. The caller has already asked "Overwrite privateKey?" /
   // "是否覆盖已有Loader文件" when the target exists. Result through notify(); true on success.
   bool ImportPrivateKey(const std::string& path);
@@ -150,8 +138,6 @@ class BurnCtrl {
   // Steps after the owner's questions: open the file, send the export command.
   virtual void ExportToFile(const std::string& path, uint32_t address, uint32_t length);
   virtual void ReadEfuse(uint16_t firstBit, uint16_t bitCount);
-  virtual void SetFormal(int flag);
-  virtual void SetEraseMode(int mode);
   virtual void SetOnlyEraseAll(int flag);
   virtual void ReadLock();
   virtual void Unlock();
@@ -170,16 +156,12 @@ class BurnCtrl {
   void RestartStateTimer();
   void SetState(int state);
   void SetState(EngineState state) { SetState(ToInt(state)); }
-  void SetResult(int result);
+  void SetResult(BurnResultCode result);
   // Only stores the result: no log line, no report, no repaint, ResultWasSet unchanged. For an
   // owner that hands a result over and reports it itself.
-  void StoreResult(int result) { burnResult = result; }
+  void StoreResult(BurnResultCode result) { burnResult = result; }
   void UpdateStatus();
   void ResetStatus();
-  // Owners bracket Disconnect with these. Every state change already runs on the worker, so
-  // there is nothing to lock; they stay so that owners keep one calling pattern.
-  void LockState() {}
-  void UnlockState() {}
   void AppendText(std::string_view text);
   void AppendLogLine(std::string_view text);
   void AppendLog(std::string_view text);
@@ -192,7 +174,7 @@ class BurnCtrl {
   // ---- reads for other threads --------------------------------------------------------------
   int BurnState() const { return burnState.load(); }
   EngineState State() const { return static_cast<EngineState>(burnState.load()); }
-  int BurnResult() const { return burnResult.load(); }
+  BurnResultCode BurnResult() const { return burnResult.load(); }
   // Copy of the log buffer, which is then emptied.
   std::string TakeLog();
   // Copy of the log buffer.
@@ -249,7 +231,7 @@ class BurnCtrl {
   // Timer event on the worker (already checked to be current).
   virtual void OnTimerEvent(uint32_t event);
   // The failure path: log line, result, Abort, "Timeout event %d" (when timeoutEvent), close.
-  void Fail(std::string_view text, int result, bool timeoutEvent);
+  void Fail(std::string_view text, BurnResultCode result, bool timeoutEvent);
   // Post a close request when closeOwnerWhenDone is set and there is an owner.
   void RequestCloseIfOwned();
   // The board answered: every byte is delivered at once from now on, connected, state 7, the
@@ -317,7 +299,7 @@ class BurnCtrl {
 
   // ---- worker-owned protocol data ------------------------------------------------------------
   std::atomic<int> burnState{0};
-  std::atomic<int> burnResult{0};
+  std::atomic<BurnResultCode> burnResult{BurnResultCode::kPass};
   std::string burnFileName;          // header block: name without folders
   std::string burnFileSizeText;      // header block: length in decimal
   uint64_t burnFileSize = 0;

@@ -12,7 +12,7 @@ namespace zentor {
 class Qx4630BurnCtrl : public BurnCtrl {
  public:
   // Boot frames by boot mode (0 ROM, 1 flash).
-  static const std::vector<uint8_t>& BootFrame(int bootMode);
+  static const std::vector<uint8_t>& BootFrame(BootMode bootMode);
   static constexpr const char* kBurnLine = "burn 2000000 0 7f000\n";
   static constexpr const char* kResetLine = "re\n";
 

@@ -16,7 +16,6 @@ class WifiBurnCtrl : public BurnCtrl {
   WifiBurnCtrl();
   ~WifiBurnCtrl() override;
 
-  void SetKeyType(int type) override;
   void Disconnect() override;
   void SendConnectTick() override;
   void StartConnect() override;
@@ -29,8 +28,6 @@ class WifiBurnCtrl : public BurnCtrl {
   void ResetFileList() override;
   void ExportToFile(const std::string& path, uint32_t address, uint32_t length) override;
   void ReadEfuse(uint16_t firstBit, uint16_t bitCount) override;
-  void SetFormal(int flag) override;
-  void SetEraseMode(int mode) override;
   void SetOnlyEraseAll(int flag) override;
   void ReadLock() override;
   void Unlock() override;
@@ -47,8 +44,6 @@ class WifiBurnCtrl : public BurnCtrl {
   std::FILE* exportFile = nullptr;
   uint32_t uploadTotal = 0;
   uint32_t uploadRemaining = 0;
-  uint8_t formal = 0;
-  int eraseMode = erase_mode::kNormal;
   uint8_t onlyEraseAll = 0;
   std::vector<std::string> onlyBurnList;
 
