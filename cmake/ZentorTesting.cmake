@@ -9,6 +9,31 @@ function(zentor_gtest target)
     PROPERTIES ENVIRONMENT "ZENTOR_TIME_SCALE=0.01")
 endfunction()
 
+# zentor_offscreen_test(<name> COMMAND ... [TIMEOUT <s>]): a program that opens windows, registered
+# with CTest to run offscreen with the tests' time scale and a runtime folder of its own (Qt wants
+# one that only the user can enter). The time-out defaults to 120 s.
+function(zentor_offscreen_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/xdg-runtime)
+  file(CHMOD ${PROJECT_BINARY_DIR}/xdg-runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZENTOR_TIME_SCALE=0.01;XDG_RUNTIME_DIR=${PROJECT_BINARY_DIR}/xdg-runtime")
+endfunction()
+
+# zentor_widget_test(<target> SOURCES ... LIBS ... [TIMEOUT <s>]): a widget test binary (GoogleTest
+# with one offscreen QApplication, zentor_qt_test_main) registered as one offscreen CTest test.
+function(zentor_widget_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE zentor_qt_test_main ${ARG_LIBS} Qt6::Test GTest::gtest GTest::gmock
+                        Threads::Threads)
+  zentor_offscreen_test(${target} COMMAND ${target} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
 # zentor_pytest(<name> DIR <tests dir> [PYTHONPATH ...] [ENV ...]): a pytest run under CTest.
 function(zentor_pytest name)
   cmake_parse_arguments(ARG "" "DIR" "PYTHONPATH;ENV" ${ARGN})

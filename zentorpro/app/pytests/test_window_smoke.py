@@ -14,7 +14,7 @@ import pytest
 
 from zentorpro_helpers import BUILD, Proc, make_package
 
-XGRAB = os.path.join(BUILD, "zentorpro", "gui", "qt", "zentor_xgrab")
+XGRAB = os.path.join(BUILD, "zentorpro", "gui", "shots", "zentor_xgrab")
 
 pytestmark = pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xdotool")),
                                 reason="needs Xvfb and xdotool (scripts/setup)")
