@@ -60,17 +60,7 @@ inline const char* step_name(tarvok::HostStep s) { return kStepNames[static_cast
 
 // The line object (`self`) and the command's parameters (`args`, None for the steps without
 // them) as the flash engine sees them: one adapter in every role.
-class PyFlash final : public tarvok::JournalIo,
-                      public tarvok::ArgsIo,
-                      public tarvok::ImagesIo,
-                      public tarvok::DownloadIo,
-                      public tarvok::LpcIo,
-                      public tarvok::LineControlIo,
-                      public tarvok::PortIo,
-                      public tarvok::AtPortIo,
-                      public tarvok::AgentStateIo,
-                      public tarvok::StepsIo,
-                      public tarvok::DetectionIo {
+class PyFlash final : public tarvok::FlashHost {
  public:
   PyFlash(const Context& m, py::object self, py::object args) : m_(m), self_(std::move(self)), args_(std::move(args)) {}
 

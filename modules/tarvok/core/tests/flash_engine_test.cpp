@@ -38,17 +38,7 @@ std::string label(HostStep s) {
 
 // A scripted host in every role: every call is journalled by name (with its argument where it
 // has one); results come from `r` by the same name (0 when absent); a name in `throws` raises.
-class Script final : public tarvok::JournalIo,
-                     public tarvok::ArgsIo,
-                     public tarvok::ImagesIo,
-                     public tarvok::DownloadIo,
-                     public tarvok::LpcIo,
-                     public tarvok::LineControlIo,
-                     public tarvok::PortIo,
-                     public tarvok::AtPortIo,
-                     public tarvok::AgentStateIo,
-                     public tarvok::StepsIo,
-                     public tarvok::DetectionIo {
+class Script final : public tarvok::FlashHost {
  public:
   std::vector<std::string> j;
   std::vector<std::pair<Level, std::string>> lines;

@@ -238,6 +238,19 @@ class DetectionIo {
   virtual long long det_main() = 0;               // BootDetMgrMain(args)
 };
 
+// One object in every role: the binding's adapter over the line object, and the tests' script.
+class FlashHost : public JournalIo,
+                  public ArgsIo,
+                  public ImagesIo,
+                  public DownloadIo,
+                  public LpcIo,
+                  public LineControlIo,
+                  public PortIo,
+                  public AtPortIo,
+                  public AgentStateIo,
+                  public StepsIo,
+                  public DetectionIo {};
+
 // Python's "%x" of a number (a negative one with its sign).
 std::string hex(long long v);
 
