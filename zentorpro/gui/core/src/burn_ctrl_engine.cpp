@@ -73,7 +73,9 @@ void BurnCtrlEngine::readLock() { e_->ReadLock(); }
 void BurnCtrlEngine::unlock() { e_->Unlock(); }
 void BurnCtrlEngine::sendData(const std::vector<uint8_t>& bytes) { e_->SendData(bytes); }
 void BurnCtrlEngine::sendString(const std::string& text) { e_->SendString(text); }
-void BurnCtrlEngine::setBurnOptions(const zentor::BurnOptions& options) { e_->SetBurnOptions(options); }
+void BurnCtrlEngine::updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) {
+  e_->Run([&] { edit(e_->burnOptions); });
+}
 void BurnCtrlEngine::setForceRead(int on, int intervalMs) {
   e_->Run([&] {
     e_->portSettings.forceRead = on != 0;

@@ -177,15 +177,11 @@ void MainController::onMore() {
 
 // ---- settings --------------------------------------------------------------------------------
 
+// Each engine applies the change on its worker in one step, so what its own connect set in the
+// meantime (the tick interval) stays unless the change is to that field.
 void MainController::changeOptions(const std::function<void(zentor::BurnOptions&)>& change) {
-  if (d_.engine) {
-    zentor::BurnOptions o = d_.engine->settings().options;
-    change(o);
-    d_.engine->setBurnOptions(o);
-  }
-  zentor::BurnOptions o = d_.panel->burnOptions();
-  change(o);
-  d_.panel->setBurnOptions(o);
+  if (d_.engine) d_.engine->updateBurnOptions(change);
+  d_.panel->updateBurnOptions(change);
 }
 
 // A radio pair's choice reaches the engines; any other value goes nowhere.
@@ -590,10 +586,10 @@ void MainController::importConfig() {
   list_.fill(r.rows);
   // The presence-check times are the main engine's only.
   if (d_.engine && (r.confirmSleep || r.confirmWait)) {
-    zentor::BurnOptions o = d_.engine->settings().options;
-    if (r.confirmSleep) o.confirmSleepTimeout = static_cast<int>(*r.confirmSleep);
-    if (r.confirmWait) o.confirmWaitTimeout = static_cast<int>(*r.confirmWait);
-    d_.engine->setBurnOptions(o);
+    d_.engine->updateBurnOptions([&r](zentor::BurnOptions& o) {
+      if (r.confirmSleep) o.confirmSleepTimeout = static_cast<int>(*r.confirmSleep);
+      if (r.confirmWait) o.confirmWaitTimeout = static_cast<int>(*r.confirmWait);
+    });
   }
   if (r.eraseMode) s_.options.eraseMode = *r.eraseMode;
   afterListRebuilt();

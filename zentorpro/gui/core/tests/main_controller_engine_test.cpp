@@ -53,11 +53,11 @@ class MainEngineTest : public ::testing::Test {
     board = std::make_unique<SimBoard>(3, ports.path(), std::vector<std::string>{}, work.path());
     makeWindow();
   }
-  // The engine takes the time scale in force when it is made.
-  void makeWindow() {
+  // The engine takes the time scale in force when it is made. A test may bring its own.
+  void makeWindow(std::unique_ptr<BurnCtrlEngine> made = nullptr) {
     ctl.reset();
     engine.reset();
-    engine = std::make_unique<BurnCtrlEngine>(&sink, &log);
+    engine = made ? std::move(made) : std::make_unique<BurnCtrlEngine>(&sink, &log);
     MainController::Deps d;
     d.engine = engine.get();
     d.prompter = &prompter;
@@ -208,4 +208,54 @@ TEST_F(MainEngineTest, ConnectWithASpeedTheLineCannotTakeIsRefused) {
   EXPECT_EQ(ctl->state().connectCaption, "Disconnect");
   ASSERT_TRUE(board->waitEvent("host_open", 1));
   EXPECT_EQ(board->events("host_open").size(), 1u);
+}
+
+namespace {
+
+// The main window's engine, where a connect starts on the engine's worker right after the first
+// call the window makes into it for an option change: the worst moment for a read-back followed
+// by a write.
+class ConnectAfterFirstCall : public BurnCtrlEngine {
+ public:
+  using BurnCtrlEngine::BurnCtrlEngine;
+  bool armed = false;
+  EngineSettings settings() const override {
+    EngineSettings s = BurnCtrlEngine::settings();
+    const_cast<ConnectAfterFirstCall*>(this)->connectIfArmed();
+    return s;
+  }
+  void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) override {
+    BurnCtrlEngine::updateBurnOptions(edit);
+    connectIfArmed();
+  }
+
+ private:
+  void connectIfArmed() {
+    if (!armed) return;
+    armed = false;
+    setComPort(3);
+    ASSERT_TRUE(openPort());
+    startConnecting();
+  }
+};
+
+}  // namespace
+
+// Secure connect is on, so a connect sets its own 12 ms tick. A key type changed while that
+// connect starts changes the key type alone: the engine keeps the connect's tick.
+TEST_F(MainEngineTest, OptionChangeKeepsTheTickOfAConnectStartingMeanwhile) {
+  auto racing = std::make_unique<ConnectAfterFirstCall>(&sink, &log);
+  ConnectAfterFirstCall* e = racing.get();
+  makeWindow(std::move(racing));
+
+  ctl->onSecure(true);
+  ASSERT_EQ(e->settings().options.connectInterval, 10u);
+  e->armed = true;
+  ctl->onKeyType(zentor::KeyType::kEcc);
+  ASSERT_FALSE(e->armed);
+  ASSERT_TRUE(board->waitEvent("host_open", 1));
+  const zentor::BurnOptions o = e->settings().options;
+  EXPECT_EQ(o.keyType, zentor::KeyType::kEcc);
+  EXPECT_TRUE(o.secureConnect);
+  EXPECT_EQ(o.connectInterval, 12u);
 }

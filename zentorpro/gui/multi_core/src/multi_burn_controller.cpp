@@ -57,7 +57,7 @@ void MultiBurnController::setupEngine(MultiBurnCell& c) {
   if (!c.engine) return;
   const MultiBurnSettings& s = c.settings;
   IBurnEngine& e = c.engine->base();
-  e.setBurnOptions(s.options);
+  e.updateBurnOptions([&s](zentor::BurnOptions& o) { o = s.options; });
   e.setPortSettings(s.port);
   e.setOfferedLine(s.offeredLine);
   e.setBinList(s.binList);

@@ -43,9 +43,9 @@ bool PanelController::isAnyBusy() const {
   return false;
 }
 
-void PanelController::setBurnOptions(const zentor::BurnOptions& options) {
-  options_ = options;
-  forEachEngine([&](ICellEngine& e) { e.base().setBurnOptions(options_); });
+void PanelController::updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) {
+  edit(options_);
+  forEachEngine([&](ICellEngine& e) { e.base().updateBurnOptions(edit); });
 }
 void PanelController::setForceRead(int on, int intervalMs) {
   forEachEngine([&](ICellEngine& e) { e.base().setForceRead(on, intervalMs); });

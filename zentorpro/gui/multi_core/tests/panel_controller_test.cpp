@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "zentor/regular_file.hpp"
+#include "zgui/main_controller.hpp"
 #include "zgui/panel_controller.hpp"
 #include "zguitest/multi_fakes.hpp"
 
@@ -161,13 +162,62 @@ TEST_F(PanelTest, BusyStatesAndRefreshGuards) {
 
 TEST_F(PanelTest, BroadcastsReachEveryEngine) {
   panel->setForceRead(0, 3);
-  zentor::BurnOptions o = panel->burnOptions();
-  o.connectInterval = 2;
-  panel->setBurnOptions(o);
+  panel->updateBurnOptions([](zentor::BurnOptions& o) { o.connectInterval = 2; });
   for (auto* e : factory.made) {
     EXPECT_FALSE(e->set.port.forceRead);
     EXPECT_EQ(e->set.port.forceReadTime, 3);
     EXPECT_EQ(e->set.options.connectInterval, 2u);
+  }
+}
+
+// The user picked the 2 ms tick for every engine; each row's own connect then set its tick
+// again (a secure connect 12 ms, a flash-boot connect 10 ms). Changing another option on the main
+// window changes that option alone on every row engine: each keeps the tick its connect set.
+TEST_F(PanelTest, OptionChangeKeepsEachRowsConnectInterval) {
+  FakeEngine mainEngine;
+  MainController::Deps d;
+  d.engine = &mainEngine;
+  d.panel = panel.get();
+  d.prompter = &prompter;
+  d.listPorts = [this] { return ports; };
+  d.sleepMs = [](int) {};
+  d.stdoutWrite = [](const std::string&) {};
+  MainController ctl(d);
+  ctl.onInterval(2);
+  const auto rowTick = [](int k) { return k % 2 ? 12u : 10u; };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string line;
+  } cases[] = {
+      {"key type", [&] { ctl.onKeyType(zentor::KeyType::kEcc); }, "setBurnOptions keyType 1"},
+      {"boot mode", [&] { ctl.onBootMode(zentor::BootMode::kFlashBoot); }, "setBurnOptions bootMode 1"},
+      {"erase mode", [&] { ctl.onEraseModeChanged(zentor::EraseMode::kEraseAll); }, "setBurnOptions eraseMode 1"},
+      {"formal", [&] { ctl.onFormal(true); }, "setBurnOptions formal 1"},
+      {"secure", [&] { ctl.onSecure(true); }, "setBurnOptions secureConnect 1"},
+  };
+  for (const auto& c : cases) {
+    for (int k = 0; k < 8; ++k) {
+      eng(k).set.options.connectInterval = rowTick(k);
+      eng(k).calls.clear();
+    }
+    c.change();
+    for (int k = 0; k < 8; ++k) {
+      std::vector<std::string> optionCalls;
+      for (const auto& call : eng(k).calls)
+        if (call.rfind("setBurnOptions", 0) == 0) optionCalls.push_back(call);
+      EXPECT_EQ(optionCalls, (std::vector<std::string>{c.line})) << c.name << " row " << k;
+      EXPECT_EQ(eng(k).set.options.connectInterval, rowTick(k)) << c.name << " row " << k;
+    }
+  }
+  // Every change reached each row: they hold all five.
+  for (int k = 0; k < 8; ++k) {
+    const zentor::BurnOptions& o = eng(k).set.options;
+    EXPECT_EQ(o.keyType, zentor::KeyType::kEcc);
+    EXPECT_EQ(o.bootMode, zentor::BootMode::kFlashBoot);
+    EXPECT_EQ(o.eraseMode, zentor::EraseMode::kEraseAll);
+    EXPECT_TRUE(o.formal);
+    EXPECT_TRUE(o.secureConnect);
   }
 }
 

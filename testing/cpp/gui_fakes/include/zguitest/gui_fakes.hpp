@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +24,9 @@ inline std::string rowsText(const zentor::BinList& rows) {
   return "[" + s + "]";
 }
 
-// A transcript line for burn options handed over: "setBurnOptions" and each field that differs
-// from what the fake held, as " name value" in declaration order. So a change of one option
-// that also moved another shows.
+// A transcript line for an edit of the burn options: "setBurnOptions" and each field the edit
+// changed from what the fake held, as " name value" in declaration order. So a change of one
+// option that also moved another shows.
 inline std::string burnOptionsCall(const zentor::BurnOptions& held, const zentor::BurnOptions& given) {
   std::string line = "setBurnOptions";
   auto field = [&](const char* name, long long before, long long after) {
@@ -105,7 +106,9 @@ class FakeEngine : public zgui::IBurnEngine {
   void unlock() override { calls.push_back("unlock"); }
   void sendData(const std::vector<uint8_t>& b) override { calls.push_back("sendData " + zentor::BytesToHex(b)); }
   void sendString(const std::string& t) override { calls.push_back("sendString " + t); }
-  void setBurnOptions(const zentor::BurnOptions& o) override {
+  void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) override {
+    zentor::BurnOptions o = set.options;
+    edit(o);
     calls.push_back(burnOptionsCall(set.options, o));
     set.options = o;
   }
@@ -136,8 +139,9 @@ class FakePanel : public zgui::IPanel {
   bool busy = false;
   zentor::BurnOptions options;
   bool isAnyBusy() const override { return busy; }
-  zentor::BurnOptions burnOptions() const override { return options; }
-  void setBurnOptions(const zentor::BurnOptions& o) override {
+  void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) override {
+    zentor::BurnOptions o = options;
+    edit(o);
     calls.push_back(burnOptionsCall(options, o));
     options = o;
   }

@@ -1,7 +1,8 @@
 #pragma once
-// How an engine burns: the one value that the engine holds and that its owners (the windows,
-// the panel, the multiple-burn cells, the job and the service) build and hand over whole.
-// Times are in ms.
+// How an engine burns: the one value that the engine holds. The multiple-burn cells, the job and
+// the service build it and hand it over whole; the main window and the panel change one field
+// at a time, leaving the rest to the engine (a connect sets its own tick interval). Times are
+// in ms.
 #include <cstdint>
 
 #include "zentor/engine/burn_codes.hpp"

@@ -46,7 +46,7 @@ class BurnCtrlEngine : public IBurnEngine {
   void unlock() override;
   void sendData(const std::vector<uint8_t>& bytes) override;
   void sendString(const std::string& text) override;
-  void setBurnOptions(const zentor::BurnOptions& options) override;
+  void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
   void setOfferedLine(const zentor::PortSettings& line) override;

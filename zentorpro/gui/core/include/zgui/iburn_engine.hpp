@@ -20,8 +20,7 @@ class LogViewModel;
 
 namespace zgui {
 
-// What a window reads back from its engine (an option to change, COM settings, the
-// multiple-burn launch).
+// What a window reads back from its engine (COM settings, the multiple-burn launch).
 struct EngineSettings {
   zentor::BurnOptions options;
   zentor::PortSettings port;
@@ -65,7 +64,9 @@ class IBurnEngine {
   virtual void sendString(const std::string& text) = 0;
 
   // Settings.
-  virtual void setBurnOptions(const zentor::BurnOptions& options) = 0;
+  // Edits the engine's burn options in one step on its worker: a field the edit leaves alone
+  // keeps what the engine holds, even one its own connect has just set (the tick interval).
+  virtual void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) = 0;
   // The read fields only (the line stays the engine's: ROM boot switches it on its own).
   virtual void setForceRead(int on, int intervalMs) = 0;
   virtual void setPortSettings(const zentor::PortSettings& s) = 0;

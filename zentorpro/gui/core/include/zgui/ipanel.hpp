@@ -2,6 +2,7 @@
 // The eight-port panel as the main window drives it. The panel owns its engines; the main
 // window forwards its settings and image list and asks whether any of them is busy.
 #include <cstdint>
+#include <functional>
 
 #include "zentor/engine/burn_options.hpp"
 #include "zentor/package.hpp"
@@ -14,9 +15,9 @@ class IPanel {
   virtual ~IPanel() = default;
   // Some panel engine is in a busy state (zentor::IsBusyState with zentor::kEightPortBusyUpper).
   virtual bool isAnyBusy() const = 0;
-  // What every panel engine was last given, and the value they all take.
-  virtual zentor::BurnOptions burnOptions() const = 0;
-  virtual void setBurnOptions(const zentor::BurnOptions& options) = 0;
+  // The same edit of the burn options on every panel engine, each in one step: a field the
+  // edit leaves alone keeps what that engine holds.
+  virtual void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) = 0;
   virtual void setForceRead(int on, int intervalMs) = 0;
   // Port settings for every panel engine (flash boot).
   virtual void setPortSettings(const zentor::PortSettings& s) = 0;
@@ -34,8 +35,7 @@ class IPanel {
 class NullPanel : public IPanel {
  public:
   bool isAnyBusy() const override { return false; }
-  zentor::BurnOptions burnOptions() const override { return {}; }
-  void setBurnOptions(const zentor::BurnOptions&) override {}
+  void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>&) override {}
   void setForceRead(int, int) override {}
   void setPortSettings(const zentor::PortSettings&) override {}
   void setOfferedLine(const zentor::PortSettings&) override {}

@@ -60,8 +60,7 @@ class PanelController : public IPanel {
 
   // IPanel.
   bool isAnyBusy() const override;
-  zentor::BurnOptions burnOptions() const override { return options_; }
-  void setBurnOptions(const zentor::BurnOptions& options) override;
+  void updateBurnOptions(const std::function<void(zentor::BurnOptions&)>& edit) override;
   void setForceRead(int on, int intervalMs) override;
   void setPortSettings(const zentor::PortSettings& s) override;
   void setOfferedLine(const zentor::PortSettings& line) override;
@@ -99,7 +98,8 @@ class PanelController : public IPanel {
   zentor::BinList burnList_;
   // The line the engines were last told to offer; engines made later take it too.
   zentor::PortSettings offeredLine_;
-  // What the engines were last given; they burn every board they find (autoBurn).
+  // The option edits the engines were given, applied in turn; they burn every board they find
+  // (autoBurn).
   zentor::BurnOptions options_;
   std::array<Row, kRows> rows_;
 };
