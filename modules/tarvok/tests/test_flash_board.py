@@ -10,7 +10,7 @@ import Halvreth
 import Image
 import Tarvok
 from board_target import TargetProcess
-from flash_bench import Bench
+from flash_bench import SHARED_SIM_SCALE, Bench
 from flash_line import scaled
 from ostrel_fixture import texts
 from pin_serial import PinSerial
@@ -239,6 +239,9 @@ def test_agent_only_burn_after_an_external_reset(make, monkeypatch, proc, tmp_pa
 
 def test_single_operations(make, monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
+    # The frames are counted: at 0.01 a busy machine can delay an answer past its window, and the
+    # resent frame would be counted too.
+    monkeypatch.setenv("ZENTOR_TIME_SCALE", str(SHARED_SIM_SCALE))
     bench = make()
     board, line = bench.boards[0], bench.lines[0]
     data = bytes(range(64))
