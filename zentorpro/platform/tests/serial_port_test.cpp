@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -400,15 +401,21 @@ TEST_F(SerialPortTest, ReopenStartsEmptyEvenWithBytesHeld) {
 }
 
 TEST_F(SerialPortTest, CloseWakesTheReaderAtOnce) {
+  // A reader left to its own wait would hold Close for the rest of it: most of the 2 s poll
+  // interval, or about 80 ms of the 100 ms event wait. The eventfd wakes it at once. The quickest
+  // of a few closes tells the two apart; a busy machine may delay any single one.
   for (bool polling : {true, false}) {
-    SerialPort port;
-    ASSERT_EQ(port.Open(Cfg(5, 30, polling, 2000)), 1);
-    std::this_thread::sleep_for(20ms);
-    const auto t0 = Clock::now();
-    port.Close();
-    // Far below the 2 s poll interval and the 100 ms event wait: the eventfd wakes it.
-    EXPECT_LT(Clock::now() - t0, 90ms) << (polling ? "polling" : "event");
-    EXPECT_FALSE(port.Running());
+    auto quickest = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      SerialPort port;
+      ASSERT_EQ(port.Open(Cfg(5, 30, polling, 2000)), 1);
+      std::this_thread::sleep_for(20ms);
+      const auto t0 = Clock::now();
+      port.Close();
+      quickest = std::min(quickest, Clock::now() - t0);
+      EXPECT_FALSE(port.Running());
+    }
+    EXPECT_LT(quickest, 40ms) << (polling ? "polling" : "event");
   }
 }
 
