@@ -352,26 +352,6 @@ int BurnCtrl::SetPortParams(const PortSettings& line) {
   return 1;
 }
 
-void BurnCtrl::SetBootMode(BootMode mode) {
-  ZENTOR_ON_WORKER(SetBootMode(mode));
-  burnOptions.bootMode = mode;
-}
-
-void BurnCtrl::SetKeyType(KeyType type) {
-  ZENTOR_ON_WORKER(SetKeyType(type));
-  burnOptions.keyType = type;
-}
-
-void BurnCtrl::SetEraseMode(EraseMode mode) {
-  ZENTOR_ON_WORKER(SetEraseMode(mode));
-  burnOptions.eraseMode = mode;
-}
-
-void BurnCtrl::SetFormal(bool on) {
-  ZENTOR_ON_WORKER(SetFormal(on));
-  burnOptions.formal = on;
-}
-
 void BurnCtrl::SetBurnOptions(const BurnOptions& options) {
   ZENTOR_ON_WORKER(SetBurnOptions(options));
   burnOptions = options;

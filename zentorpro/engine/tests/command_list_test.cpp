@@ -45,8 +45,10 @@ struct Built {
 Built Build(const BinList& rows, int autoBurn, int eraseMode = 0, int onlyEraseAll = 0,
             std::vector<std::string> only = {}) {
   WifiBurnCtrl e;
-  e.Run([&] { e.burnOptions.autoBurn = static_cast<uint8_t>(autoBurn); });
-  e.SetEraseMode(zentor::EraseModeOf(eraseMode));
+  e.Run([&] {
+    e.burnOptions.autoBurn = static_cast<uint8_t>(autoBurn);
+    e.burnOptions.eraseMode = zentor::EraseModeOf(eraseMode);
+  });
   e.SetOnlyEraseAll(onlyEraseAll);
   e.SetOnlyBurnList(only);
   e.SetBinList(rows);

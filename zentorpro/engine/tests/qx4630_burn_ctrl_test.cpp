@@ -57,7 +57,7 @@ class ConsoleEngineTest : public ::testing::Test {
       });
     }
     engine_->Run([&] {
-      engine_->SetBootMode(zentor::BootModeOf(bootMode));
+      engine_->burnOptions.bootMode = zentor::BootModeOf(bootMode);
       engine_->burnOptions.secureConnect = secure ? 1 : 0;
       engine_->burnOptions.autoBurn = autoBurn ? 1 : 0;
       engine_->comPort = 7;

@@ -121,10 +121,6 @@ class BurnCtrl {
   // Takes the line of `line` (baud, data bits, stop bits, parity, flow); the read fields stay.
   int SetPortParams(const PortSettings& line);
   virtual int StartBurn();
-  void SetBootMode(BootMode mode);
-  void SetKeyType(KeyType type);
-  void SetEraseMode(EraseMode mode);
-  void SetFormal(bool on);
   // The whole value at once (an owner's settings).
   void SetBurnOptions(const BurnOptions& options);
   // Copies the file into place. The caller has already asked "Overwrite privateKey?" /
