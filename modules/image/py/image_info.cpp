@@ -157,30 +157,45 @@ std::vector<py::object> tested_key_paths(py::handle args, const char* union_file
   return {args.attr(pub_file), args.attr(priv_file)};
 }
 
-// A key path that names a FIFO or a device would be read as a key: a FIFO fed by a key agent
-// blocks the reader for ever, a device may never end. Such a path refuses the head with one
-// error line; building the head unsigned would pass for a good burn.
-bool key_path_refused(const Context& m, py::handle path) {
-  if (path.is_none()) return false;
-  const char* kind = special_file_kind(path);
-  if (!kind) return false;
-  m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is %s, not a regular file", path, py::str(kind)));
-  return true;
+// The file whose public key a signed boot-loader head carries: the system image's key.
+py::object system_public_key_path(py::handle args) {
+  return equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
 }
 
-// Whether a key file the head's signing would read is refused. Nothing is read here; a missing
-// key file or a folder still means an unsigned head.
-bool signing_key_refused(const Context& m, py::handle args, bool system, bool bootloader) {
-  if (!system && !bootloader) return false;
+// A key path that names a FIFO or a device would be read as a key: a FIFO fed by a key agent
+// blocks the reader for ever, a device may never end. A key file larger than any key would be
+// read whole by the key package (a 1 GB file held in memory). Such a path refuses the head with
+// one error line and its code; building the head unsigned would pass for a good burn. 0 when the
+// path is not refused.
+py::object key_path_refused(const Context& m, py::handle path) {
+  if (path.is_none()) return py::int_(0);
+  if (const char* kind = special_file_kind(path)) {
+    m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is %s, not a regular file", path, py::str(kind)));
+    return m.code("FileNotExistErr");
+  }
+  std::optional<std::uint64_t> size = regular_file_size(path);
+  if (size && *size > mcore::kMaxKeyFileBytes) {
+    m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is larger than the %d bytes a key file may hold",
+                                             path, py::int_(mcore::kMaxKeyFileBytes)));
+    return m.code("FileCheckErr");
+  }
+  return py::int_(0);
+}
+
+// The code of a key file the head's signing would read that is refused, else 0. Nothing is read
+// here; a missing key file or a folder still means an unsigned head.
+py::object signing_key_refused(const Context& m, py::handle args, bool system, bool bootloader) {
+  if (!system && !bootloader) return py::int_(0);
   const std::vector<py::object> paths = system ? tested_key_paths(args, "keyfile", "pubkeyfile", "privkeyfile")
                                                : tested_key_paths(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
   for (const py::object& path : paths) {
-    if (key_path_refused(m, path)) return true;
-    if (!usable_key(path)) return false;  // not signed: the paths after it are not read
+    py::object ret = key_path_refused(m, path);
+    if (!equals_int(ret, 0)) return ret;
+    if (!usable_key(path)) return py::int_(0);  // not signed: the paths after it are not read
   }
   // A signed boot-loader head also carries the system image's public key.
-  if (!bootloader) return false;
-  return key_path_refused(m, equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile"));
+  if (!bootloader) return py::int_(0);
+  return key_path_refused(m, system_public_key_path(args));
 }
 
 bool non_empty(py::handle text) {
@@ -270,6 +285,30 @@ py::object total_size(const Context& m, py::handle self) {
 
 // ---- loading and verification --------------------------------------------------------------
 
+// Reads a head file whole into `out`; nullopt when it was read, else the code to return. A file
+// larger than any head is refused by its size before it is read, and a read error is named:
+// each with one error line starting with `step`. A path that cannot be opened (a folder) gives
+// FileNotExistErr without a line.
+std::optional<py::object> read_head_file(const Context& m, py::handle headpath, const char* step, py::object& out) {
+  pycommon::InputBytes in;
+  try {
+    in = pycommon::read_input_up_to(headpath, imagecore::kMaxHeadFileBytes);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    m.log_mod(Level::Error, pycommon::format("%s failed, head path: %s cannot be read: %s", py::str(step), headpath,
+                                             e.value().attr("strerror")));
+    return m.code("FileNotExistErr");
+  }
+  if (in.why == mcore::InputRefusal::TooLarge) {
+    m.log_mod(Level::Error, pycommon::format("%s failed, head path: %s is larger than the %d bytes a head file may hold",
+                                             py::str(step), headpath, py::int_(imagecore::kMaxHeadFileBytes)));
+    return m.code("FileCheckErr");
+  }
+  if (in.data.is_none()) return m.code("FileNotExistErr");
+  out = in.data;
+  return std::nullopt;
+}
+
 py::object load_image(const Context& m, py::handle self) {
   py::object bodypath = self.attr("bodypath");
   if (!exists(bodypath)) {
@@ -308,11 +347,10 @@ py::object load_image_file(const Context& m, py::handle self) {
     m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
     return m.code("FileNotExistErr");
   }
-  std::string hpath, bpath;
-  mcore::ReadFile hf = open_path(headpath, hpath);
-  if (!hf.is_open()) return m.code("FileNotExistErr");
-  py::bytes head = read_after(hf, ByteView(), nullptr, hpath);
+  py::object head;
+  if (std::optional<py::object> refused = read_head_file(m, headpath, "LoadImageFile", head)) return *refused;
   self.attr("data") = head;
+  std::string bpath;
   mcore::ReadFile bf = open_path(bodypath, bpath);
   if (!bf.is_open()) return m.code("FileNotExistErr");
   pycommon::Bytes hb(head);
@@ -344,25 +382,56 @@ py::object recfg_body_path(const Context& m, py::handle self, py::handle bodypat
 
 // ---- head generation and signing -----------------------------------------------------------
 
+// Runs a call of the key package that reads the key file at path. A file it cannot use (empty,
+// cut short, garbage, unreadable) refuses the head with one error line naming the file and the
+// package's reason, and FileCheckErr; the package never puts key material in its texts. An
+// interrupt goes on to the caller.
+template <class F>
+std::optional<py::object> with_key_file(const Context& m, py::handle path, F&& call) {
+  try {
+    call();
+    return std::nullopt;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s holds no usable key (%s: %s)", path,
+                                             e.type().attr("__name__"), py::str(e.value())));
+    return m.code("FileCheckErr");
+  }
+}
+
+// The private key file the key package loads for the name: the union file, else the private
+// file of the pair.
+py::object private_key_path(py::handle args, bool system) {
+  const bool union_key = equals_int(args.attr("use_key_union"), 1);
+  if (system) return args.attr(union_key ? "keyfile" : "privkeyfile");
+  return args.attr(union_key ? "keyfilebl" : "privkeyfilebl");
+}
+
 // Loads the key the image's kind signs with when its key files are there; from then on the
-// key lock is held.
-bool load_signing_key(const Context& m, py::handle self, py::handle args, bool system, bool bootloader, KeyLock& key) {
-  if (system && equals_int(self.attr("IsSysKeyExist")(args), 1)) {
-    key.acquire();
-    m.g.attr("Dornvik", "ECCInit")(args, "appkey");
-    return true;
-  }
-  if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1)) {
-    key.acquire();
-    m.g.attr("Dornvik", "ECCInit")(args, "blkey");
-    return true;
-  }
-  return false;
+// key lock is held. `sign` tells whether a key was loaded; the result is 0 or the code of a key
+// file the package could not use.
+py::object load_signing_key(const Context& m, py::handle self, py::handle args, bool system, bool bootloader,
+                            KeyLock& key, bool& sign) {
+  sign = false;
+  const char* name = nullptr;
+  if (system && equals_int(self.attr("IsSysKeyExist")(args), 1))
+    name = "appkey";
+  else if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1))
+    name = "blkey";
+  if (!name) return py::int_(0);
+  key.acquire();
+  if (std::optional<py::object> bad = with_key_file(m, private_key_path(args, system), [&] {
+        m.g.attr("Dornvik", "ECCInit")(args, name);
+      }))
+    return *bad;
+  sign = true;
+  return py::int_(0);
 }
 
 // Signs the body digest (as a little-endian number) with the loaded key into the head's body
-// part; a bootloader's head also carries the public key.
-void sign_body(const Context& m, py::handle ib, py::handle args, const mcore::Digest& digest, bool bootloader) {
+// part; a bootloader's head also carries the public key. 0, or the code of a public key file
+// the package could not use.
+py::object sign_body(const Context& m, py::handle ib, py::handle args, const mcore::Digest& digest, bool bootloader) {
   py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
   py::object value = int_type.attr("from_bytes")(pycommon::to_pybytes(digest), "little");
   py::object dornvik = m.g.get("Dornvik");
@@ -374,10 +443,13 @@ void sign_body(const Context& m, py::handle ib, py::handle args, const mcore::Di
   ib.attr("SetSign")(signature);
   m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
   if (bootloader) {
-    py::object path = equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
-    py::object pub = m.g.attr("Dornvik", "GetPubkey")(args, path);
+    py::object path = system_public_key_path(args);
+    py::object pub = py::none();
+    if (std::optional<py::object> bad = with_key_file(m, path, [&] { pub = dornvik.attr("GetPubkey")(args, path); }))
+      return *bad;
     if (!pub.is_none()) ib.attr("SetPubkey")(pub);
   }
+  return py::int_(0);
 }
 
 py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
@@ -389,9 +461,12 @@ py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
   py::object imgid = args.attr("imgid");
   bool system = py_equal(imgid, m.g.get("DKBIDENTIFIER"));
   bool bootloader = py_equal(imgid, m.g.get("OBMIDENTIFIER"));
-  if (signing_key_refused(m, args, system, bootloader)) return m.code("FileNotExistErr");
+  ret = signing_key_refused(m, args, system, bootloader);
+  if (!equals_int(ret, 0)) return ret;
   KeyLock key;
-  bool sign = load_signing_key(m, self, args, system, bootloader, key);
+  bool sign = false;
+  ret = load_signing_key(m, self, args, system, bootloader, key, sign);
+  if (!equals_int(ret, 0)) return ret;
 
   py::object head = m.g.get("ImageHead")();
   py::object ib = head.attr("imgbody");
@@ -403,8 +478,9 @@ py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
   ib.attr("SetIdentifier")(imgid);
   ib.attr("SetHashValue")(digest);
   if (sign) {
-    sign_body(m, ib, args, body.digest, bootloader);
+    ret = sign_body(m, ib, args, body.digest, bootloader);
     key.release();
+    if (!equals_int(ret, 0)) return ret;  // the record keeps its former head
   }
   ib.attr("imagesize") = body.length;
   if (equals_int(args.attr("gpppkg"), 1) && bootloader) head.attr("UpdateGpp")();
@@ -443,10 +519,8 @@ py::object load_head_file(const Context& m, py::handle self, py::handle headpath
     m.log_mod(Level::Error, pycommon::format("genimghd failed, head path: %s does not exist", headpath));
     return m.code("FileNotExistErr");
   }
-  std::string path;
-  mcore::ReadFile f = open_path(headpath, path);
-  if (!f.is_open()) return m.code("FileNotExistErr");
-  py::bytes bytes = read_after(f, ByteView(), nullptr, path);
+  py::object bytes;
+  if (std::optional<py::object> refused = read_head_file(m, headpath, "genimghd", bytes)) return *refused;
   self.attr("imghd").attr("from_bytes")(bytes);
   m.log_mod(Level::Log, pycommon::format("genimghd load buf from head path: %s exist", headpath));
   self.attr("SetGenImgHdFlag")(1);

@@ -5,6 +5,7 @@
 #include "imagecore/files.hpp"
 #include "imagecore/paths.hpp"
 #include "mcore/hex.hpp"
+#include "zcommon/regular_file.hpp"
 
 namespace py = pybind11;
 using namespace imagepy;
@@ -34,6 +35,14 @@ bool is_usable_file(py::handle path) {
 const char* special_file_kind(py::handle path) {
   std::string p;
   return fs_path_or_absent(path, p) ? imagecore::special_file_kind(p) : nullptr;
+}
+
+std::optional<std::uint64_t> regular_file_size(py::handle path) {
+  std::string p;
+  std::uint64_t size = 0;
+  if (!fs_path_or_absent(path, p) || zcommon::stat_regular_file(p, &size) != zcommon::FileRefusal::None)
+    return std::nullopt;
+  return size;
 }
 
 void add_accessors(py::handle cls, std::initializer_list<FieldAccessor> rows) {

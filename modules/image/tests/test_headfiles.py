@@ -1,3 +1,4 @@
+import hashlib
 import os
 
 import pytest
@@ -167,3 +168,51 @@ def test_generated_names(tmp_path, body, head):
     assert r.GenHeadBin(Image.ImageHead()) == 0 and r.headpath == str(tmp_path / head)
     assert (tmp_path / head).read_bytes() == Image.ImageHead().to_bytes()
     assert r.GenHeadBinSkip(None) == 0
+
+
+HEAD_BOUND = 1 << 20
+
+
+def head_file(path, kind, body):
+    """A head file of the given kind: "at bound" (a head whose body hash covers the padding after
+    it, padded to the bound, so both readers accept it), "over bound" (the same one byte longer),
+    "1 GB" (a good head at the start of a sparse 1 GB file), "/proc/self/mem" (opens, cannot be
+    read)."""
+    if kind == "/proc/self/mem":
+        return kind
+    pad = bytes(HEAD_BOUND - 272 + (kind == "over bound"))
+    head = Image.ImageHead()
+    head.imgbody.SetIdentifier(DKB)
+    head.imgbody.SetHashValue(hashlib.sha256(pad + body).digest())
+    with open(path, "wb") as f:
+        f.write(head.to_bytes() + (pad if kind != "1 GB" else b""))
+        if kind == "1 GB":
+            f.truncate(1 << 30)
+    return str(path)
+
+
+@pytest.mark.parametrize("kind, code, line", [
+    ("at bound", 0, None),
+    ("over bound", Halvreth.FileCheckErr, "%s failed, head path: {} is larger than the 1048576 bytes a head file may hold"),
+    ("1 GB", Halvreth.FileCheckErr, "%s failed, head path: {} is larger than the 1048576 bytes a head file may hold"),
+    ("/proc/self/mem", FNE, "%s failed, head path: {} cannot be read: Input/output error"),
+])
+@pytest.mark.parametrize("step", ["genimghd", "LoadImageFile"])
+def test_head_file_is_read_within_its_bound(images, tmp_path, log, step, kind, code, line):
+    """A configured head file (GenImghd) or a head file loaded with its body (LoadImageFile) is
+    read up to the bound: a larger one is refused by its size before it is read, one that cannot
+    be read is named, each with its code and one error line; the record is left as it was."""
+    body = open(images["system.bin"], "rb").read()
+    path = head_file(tmp_path / "cfg_head.bin", kind, body)
+    r = record(images["system.bin"], path)
+    r.headcfgsrc = 1
+    before = r.imghd.to_bytes()
+    run = (lambda: r.GenImghd(args(imgid=DKB))) if step == "genimghd" else (lambda: r.LoadImageFile(None))
+    assert run() == code
+    if line is None:
+        assert log.texts("logError") == [] and r.imghd.imgbody.GetIdentifier() == DKB
+        if step == "LoadImageFile":
+            assert r.size == HEAD_BOUND + len(body)
+    else:
+        assert log.texts("logError") == [line.format(path) % step]
+        assert r.imghd.to_bytes() == before and r.genimghdflag == 0 and not hasattr(r, "data")

@@ -264,16 +264,69 @@ def test_missing_or_unreadable_body(images, keys, fake, tmp_path, log):
         assert log.texts() == expected
 
 
-def test_failed_key_load_never_signs_with_an_earlier_key(images, keys, tmp_path):
-    bogus = tmp_path / "bogus.pem"
-    bogus.write_text("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n")
+KEY_BOUND = 64 << 10
+
+
+def key_file(path, kind, keys):
+    """A key file of the given kind at path: "empty", "truncated" (a PEM cut in its middle),
+    "garbage", "at bound" (a good key padded to the bound), "over bound" (a good key padded one
+    byte past it), "1 GB" (a good key at the start of a sparse 1 GB file)."""
+    pem = open(keys["privkeyfile"], "rb").read()
+    data = {"empty": b"", "truncated": pem[:len(pem) // 2], "garbage": b"\x8f" * 300,
+            "at bound": pem.ljust(KEY_BOUND, b"\n"), "over bound": pem.ljust(KEY_BOUND + 1, b"\n")}.get(kind, pem)
+    with open(path, "wb") as f:
+        f.write(data)
+        if kind == "1 GB":
+            f.truncate(1 << 30)
+    return str(path)
+
+
+@pytest.mark.parametrize("imgid, field, kind", [
+    (DKB, "privkeyfile", "empty"),
+    (DKB, "privkeyfile", "truncated"),
+    (DKB, "privkeyfile", "garbage"),
+    (OBM, "privkeyfilebl", "garbage"),
+    (DKB, "keyfile", "truncated"),                  # union key
+    (OBM, "pubkeyfile", "garbage"),                 # the system key a boot-loader head carries
+    (DKB, "privkeyfile", "over bound"),
+    (DKB, "privkeyfile", "1 GB"),
+    (DKB, "pubkeyfile", "1 GB"),                    # tested for the key test, refused before any read
+    (OBM, "keyfilebl", "1 GB"),
+    (OBM, "pubkeyfile", "over bound"),
+])
+def test_unusable_key_file_refuses_the_head_with_its_cause(images, keys, tmp_path, log, monkeypatch, imgid, field,
+                                                           kind):
+    """A key file the key package cannot use, or one larger than any key: the head is not built
+    (the record keeps its former head, the package holds no key), FileCheckErr and one error line
+    naming the file; an oversized file is refused by its size before the package reads it."""
+    union = field in ("keyfile", "keyfilebl")
+    a = dict(keys, use_key_union=1 if union else 0)
+    a[field] = key_file(tmp_path / "bad.pem", kind, keys)
     r = record(images["system.bin"])
-    assert r.GenImgHdBuf(args(imgid=DKB, **keys)) == 0
-    old = r.imghd
-    with pytest.raises(ValueError):
-        r.GenImgHdBuf(args(imgid=DKB, **dict(keys, privkeyfile=str(bogus))))
-    assert Dornvik.privkey is None and r.imghd is old
-    assert "not a key" not in repr(Dornvik.__dict__.get("privkey"))
+    assert r.GenImgHdBuf(args(imgid=imgid, **keys)) == 0
+    before = r.imghd
+    log.clear()
+    reads = []
+    real = Dornvik._read_regular
+    monkeypatch.setattr(Dornvik, "_read_regular", lambda p: reads.append(p) or real(p))
+    assert bounded(r.GenImgHdBuf, args(imgid=imgid, **a)) == Halvreth.FileCheckErr
+    assert r.imghd is before
+    errors = log.texts("logError")
+    if kind in ("over bound", "1 GB"):
+        assert errors == ["genimghd failed, key path: %s is larger than the %d bytes a key file may hold"
+                          % (a[field], KEY_BOUND)]
+        assert reads == []
+    else:
+        assert len(errors) == 1, errors
+        assert errors[0].startswith("genimghd failed, key path: %s holds no usable key (ValueError: " % a[field])
+        if field != "pubkeyfile":
+            assert Dornvik.privkey is None  # a failed load never signs with an earlier key
+
+
+def test_key_file_at_the_bound_signs(images, keys, tmp_path):
+    a = dict(keys, privkeyfile=key_file(tmp_path / "padded.pem", "at bound", keys))
+    head = build(images["system.bin"], imgid=DKB, **a)
+    verify_head_sig(head, body_of(images["system.bin"]), pub_from_file(keys["pubkeyfile"]))
 
 
 def test_key_lock_serialises_concurrent_builds(images, keys, monkeypatch):

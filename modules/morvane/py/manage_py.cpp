@@ -53,11 +53,31 @@ void logf(const Context& m, py::handle self, Level l, const char* format, const 
   m.log_obj(self.attr("ModName"), l, pc::format_tuple(format, args));
 }
 
-// Writes an output file so that it replaces the named file: FileNotExistErr when it cannot be
-// written, else the result `body` gives.
-py::object write_result_file(const Context& m, py::handle name, const std::function<py::object(int fd)>& body) {
+// pc::read_input_up_to, with a file that opens but cannot be read (a file of /proc such as
+// /proc/self/mem, an I/O error) as one error line and false, never an OSError out of the
+// operation: `unreadable` formats the path and the cause.
+bool read_input_named(const Context& m, py::handle self, py::handle path, std::uint64_t limit, const char* unreadable,
+                      pc::InputBytes& in) {
+  try {
+    in = pc::read_input_up_to(path, limit);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    logf(m, self, Level::Error, unreadable, py::make_tuple(path, e.value().attr("strerror")));
+    return false;
+  }
+}
+
+// Writes an output file so that it replaces the named file: FileNotExistErr with one error line
+// naming it when it cannot be written (a folder at the name, a missing or read-only folder), else
+// the result `body` gives.
+py::object write_result_file(const Context& m, py::handle self, py::handle name,
+                             const std::function<py::object(int fd)>& body) {
   py::object ret = py::int_(0);
-  if (!pc::write_output(name, [&](int fd) { ret = body(fd); })) return m.code("FileNotExistErr");
+  if (!pc::write_output(name, [&](int fd) { ret = body(fd); })) {
+    logf(m, self, Level::Error, "result file %s cannot be written.", py::make_tuple(name));
+    return m.code("FileNotExistErr");
+  }
   return ret;
 }
 
@@ -238,7 +258,9 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
     // A file longer than the memory the write may reach would be refused at a later chunk: it
     // is refused by its size, before it is read or anything is sent.
     const std::int64_t span = morvane::writable_span(pc::to_i64_sat(mem_addr), holes_of(m), kMemWriteChunk);
-    pc::InputBytes in = pc::read_input_up_to(memwrf, static_cast<std::uint64_t>(span));
+    pc::InputBytes in;
+    if (!read_input_named(m, self, memwrf, static_cast<std::uint64_t>(span), "Write error, file %s cannot be read (%s).", in))
+      return m.code("FileNotExistErr");
     data = in.data;
     if (in.why == mcore::InputRefusal::Missing) return m.code("FileNotExistErr");
     if (in.why == mcore::InputRefusal::NotRegular) {
@@ -409,7 +431,7 @@ py::object mem_read(const Context& m, py::handle self, py::handle args) {
   }
   logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ",
        py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
-  return write_result_file(m, read_file_name(m, args), [&](int fd) -> py::object {
+  return write_result_file(m, self, read_file_name(m, args), [&](int fd) -> py::object {
     // The test window hands over to its own read and file; this one stays empty.
     if (!nonzero(rw_mem_test_magic_check(m, args.attr("memaddr"), args.attr("memlen"))))
       return self.attr("LPCMemRdFlashTest")(args);
@@ -420,7 +442,7 @@ py::object mem_read(const Context& m, py::handle self, py::handle args) {
 py::object block_read(const Context& m, py::handle self, py::handle args) {
   logf(m, self, Level::Log, "FlhBlk64KRead start, mem addr:0x%x, mem len:0x%x ",
        py::make_tuple(args.attr("memaddr"), args.attr("memlen")));
-  return write_result_file(m, read_file_name(m, args), [&](int fd) -> py::object {
+  return write_result_file(m, self, read_file_name(m, args), [&](int fd) -> py::object {
     return read_loop(m, self, args, fd, {"FlhBlk64KRead error, invalid mem addr:0x%x, mem len:0x%x.", true});
   });
 }
@@ -429,7 +451,7 @@ py::object test_window_read(const Context& m, py::handle self, py::handle args) 
   py::object addr = args.attr("memaddr");
   py::object len = args.attr("memlen");
   logf(m, self, Level::Log, "Read start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
-  return write_result_file(m, test_file_name(args), [&](int fd) -> py::object {
+  return write_result_file(m, self, test_file_name(args), [&](int fd) -> py::object {
     Frames fr = fresh(m, self, args);
     if (nonzero(rw_mem_test_magic_check(m, addr, len))) {
       // Outside the window, negative, or past 2^32: the 32-bit fields would wrap.
@@ -462,7 +484,7 @@ py::object efuse_read(const Context& m, py::handle self, py::handle args) {
   if (nonzero(ret)) return ret;
   py::object name = pc::format_tuple("line%d_%s", py::make_tuple(args.attr("LineId"), args.attr("efuserbf")));
   // The file replaces the old one only once the cell has given its bytes.
-  ret = write_result_file(m, name, [&](int fd) -> py::object {
+  ret = write_result_file(m, self, name, [&](int fd) -> py::object {
     py::object rw = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
     rw.attr("from_bytes")(f.rsp.attr("Data"));
     rw.attr("DumpValue")();
@@ -476,10 +498,11 @@ py::object efuse_read(const Context& m, py::handle self, py::handle args) {
 
 // Reads and parses an eFuse content file into `cell`: 0, FileNotExistErr or FileCheckErr.
 py::object load_efuse_file(const Context& m, py::handle self, py::handle cell, py::handle path, const char* missing,
-                           const char* not_regular, const char* refused) {
+                           const char* not_regular, const char* unreadable, const char* refused) {
   // The content has one length: a longer file is refused by its size, never read.
   const std::uint64_t length = pc::to_u64(m.g.attr("Veskor", "EFuseReadRspCellLen"), UINT64_MAX, "EFuseReadRspCellLen");
-  pc::InputBytes in = pc::read_input_up_to(path, length);
+  pc::InputBytes in;
+  if (!read_input_named(m, self, path, length, unreadable, in)) return m.code("FileNotExistErr");
   if (in.why == mcore::InputRefusal::Missing || in.why == mcore::InputRefusal::NotRegular) {
     logf(m, self, Level::Error, in.why == mcore::InputRefusal::Missing ? missing : not_regular, py::make_tuple(path));
     return m.code("FileNotExistErr");
@@ -509,6 +532,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   py::object path = args.attr("efusebin");
   py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",
                                  "LPCEFuseBurn  efusebin(%s) is not a regular file, burn fail. ",
+                                 "LPCEFuseBurn  efusebin(%s) cannot be read (%s), burn fail. ",
                                  "LPCEFuseBurn EFuseBurnCell get data failed from efusebin(%s). ");
   if (nonzero(r)) {
     guard.restore();
@@ -532,6 +556,7 @@ py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
   py::object r = load_efuse_file(m, self, cell, args.attr("efusebin"),
                                  "LPCEFuseBurnDumpFile efusebin(%s) does not exist, dump fail. ",
                                  "LPCEFuseBurnDumpFile efusebin(%s) is not a regular file, dump fail. ",
+                                 "LPCEFuseBurnDumpFile efusebin(%s) cannot be read (%s), dump fail. ",
                                  "LPCEFuseBurnDumpFile efusebin(%s) except. ");
   if (nonzero(r)) return r;
   cell.attr("DumpValue")();

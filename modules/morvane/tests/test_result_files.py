@@ -64,7 +64,7 @@ def test_result_file_replaces_a_planted_link(rig, tmp_path, op, planted):
 
 
 @pytest.mark.parametrize("op", READS, ids=lambda f: f.__name__)
-def test_result_name_that_is_a_folder_is_refused_before_the_board(rig, op):
+def test_result_name_that_is_a_folder_is_refused_before_the_board(rig, ostrel_capture, op):
     name = {read_chunked: "Thread1_memrbf_0x10000_0x10.bin", read_blocks: "blk.bin",
             read_test_window: "Thread1_memrbf_0xff000010_0x8.bin", read_efuse: "line1_e.bin"}[op]
     (rig.dir / name).mkdir()
@@ -74,6 +74,7 @@ def test_result_name_that_is_a_folder_is_refused_before_the_board(rig, op):
     # the eFuse read stores its file after the exchange; the memory reads send nothing
     assert len(rig.agent.frames) - before == (1 if op is read_efuse else 0)
     assert (rig.dir / name).is_dir()
+    assert texts(ostrel_capture, "logError")[-1] == "result file %s cannot be written." % name
 
 
 def test_a_failed_read_keeps_the_old_file_whole(rig, monkeypatch):
@@ -110,3 +111,20 @@ def test_input_that_is_no_regular_file_is_refused_at_once(rig, ostrel_capture, f
     assert bounded(getattr(rig.mgr, op), rig.args) == Halvreth.FileNotExistErr
     assert texts(ostrel_capture, "logError") == [line.format(path)]
     assert cmds(rig.agent) == [] and rig.port.timeout == timeout
+
+
+@pytest.mark.parametrize("op, field, line", [
+    ("LPCMemWr", "memwrf", "Write error, file {} cannot be read ({})."),
+    ("LPCEFuseBurn", "efusebin", "LPCEFuseBurn  efusebin({}) cannot be read ({}), burn fail. "),
+    ("LPCEFuseDumpFile", "efusebin", "LPCEFuseBurnDumpFile efusebin({}) cannot be read ({}), dump fail. "),
+])
+@pytest.mark.parametrize("path, cause", [("/proc/self/mem", "Input/output error"),
+                                         ("/proc/self/pagemap", "Invalid argument")])
+def test_input_that_opens_but_cannot_be_read_is_named(rig, ostrel_capture, op, field, line, path, cause):
+    """A regular file that cannot be read (files of /proc): its code and one line with the cause,
+    never an OSError out of the operation, and nothing sent."""
+    rig.args.memaddr, rig.args.wrdata = 0x10000, b"not used"
+    setattr(rig.args, field, path)
+    assert getattr(rig.mgr, op)(rig.args) == Halvreth.FileNotExistErr
+    assert texts(ostrel_capture, "logError") == [line.format(path, cause)]
+    assert cmds(rig.agent) == []

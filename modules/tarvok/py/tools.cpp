@@ -2,10 +2,13 @@
 // the parameter load without the product line.
 #include <pycommon/files.hpp>
 
+#include <functional>
 #include <initializer_list>
 
 #include "tarvok/front_limits.hpp"
 #include "tarvok_py.hpp"
+#include "mcore/files.hpp"
+#include "zcommon/regular_file.hpp"
 #include "zcommon/time_scale.hpp"
 
 namespace tarvok_py {
@@ -49,19 +52,64 @@ bool inputs_usable(const Context& m, const char* tool, py::handle args, std::ini
   return true;
 }
 
+// A key file handed to the key package: larger than any key, it is refused by its size with one
+// error line before the package would read it whole.
+bool key_input_small(const Context& m, const char* tool, py::handle args, const char* field) {
+  py::object path = args.attr(field);
+  std::uint64_t size = 0;
+  if (zcommon::stat_regular_file(pycommon::fs_encode(path), &size) != zcommon::FileRefusal::None ||
+      size <= mcore::kMaxKeyFileBytes)
+    return true;
+  m.log_mod(Level::Error, pycommon::format("%s: %s %s is larger than the %d bytes a key file may hold", py::str(tool),
+                                           py::str(field), path, py::int_(mcore::kMaxKeyFileBytes)));
+  return false;
+}
+
+// Runs an outside tool on the files `files` of args names. A file it cannot read or write (a
+// folder, a read-only place, a file of /proc) raises OSError there: here that is one error line
+// naming the tool, its files and the cause, and FileNotExistErr, as for every other bad file.
+// `key_field` names the key file the tool reads: the key package's refusal of its content
+// (ValueError) is one line naming it and FileCheckErr. An interrupt and any other error go on to
+// the caller.
+py::object run_file_tool(const Context& m, const char* tool, py::handle args, std::initializer_list<const char*> files,
+                         const char* key_field, const std::function<py::object()>& call) {
+  try {
+    return call();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) {
+      py::list named;
+      for (const char* field : files) named.append(pycommon::format("%s %s", py::str(field), args.attr(field)));
+      m.log_mod(Level::Error, pycommon::format("%s failed on %s: %s", py::str(tool), py::str(", ").attr("join")(named),
+                                               py::str(e.value())));
+      return m.code("FileNotExistErr");
+    }
+    if (key_field && e.matches(PyExc_ValueError)) {
+      m.log_mod(Level::Error, pycommon::format("%s: %s %s holds no usable key (%s: %s)", py::str(tool), py::str(key_field),
+                                               args.attr(key_field), e.type().attr("__name__"), py::str(e.value())));
+      return m.code("FileCheckErr");
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void bind_tools(py::module_& mod, const Context& m) {
   pycommon::add_function(mod, "genkey", [m](py::object args) {
     py::object dornvik = m.g.get("Dornvik");
     if (pycommon::equals_int(args.attr("use_key_union"), 1))
-      return dornvik.attr("GenKeyUnion")(args.attr("gkeyfile"));
-    return dornvik.attr("GenKeyPair")(args.attr("gprivkeyfile"), args.attr("gpubkeyfile"));
+      return run_file_tool(m, "genkey", args, {"gkeyfile"}, nullptr,
+                           [&] { return dornvik.attr("GenKeyUnion")(args.attr("gkeyfile")); });
+    return run_file_tool(m, "genkey", args, {"gprivkeyfile", "gpubkeyfile"}, nullptr, [&] {
+      return dornvik.attr("GenKeyPair")(args.attr("gprivkeyfile"), args.attr("gpubkeyfile"));
+    });
   }, py::arg("args"));
 
   pycommon::add_function(mod, "genkeycsrc", [m](py::object args) -> py::object {
     if (!inputs_usable(m, "genkeycsrc", args, {"input"})) return m.code("FileNotExistErr");
-    return m.g.attr("Dornvik", "GenKeyCSrcFile")(args);
+    if (!key_input_small(m, "genkeycsrc", args, "input")) return m.code("FileCheckErr");
+    return run_file_tool(m, "genkeycsrc", args, {"input", "output"}, "input",
+                         [&] { return m.g.attr("Dornvik", "GenKeyCSrcFile")(args); });
   }, py::arg("args"));
 
   pycommon::add_function(mod, "genimghd", [m](py::object args) -> py::object {
@@ -90,11 +138,13 @@ void bind_tools(py::module_& mod, const Context& m) {
 
   pycommon::add_function(mod, "efusegen", [m](py::object args) -> py::object {
     if (!inputs_usable(m, "efusegen", args, {"xsdfile", "xmlfile"})) return m.code("FileNotExistErr");
-    return m.g.attr("EFuseGen", "Generate")(args);
+    return run_file_tool(m, "efusegen", args, {"outfile"}, nullptr,
+                         [&] { return m.g.attr("EFuseGen", "Generate")(args); });
   }, py::arg("args"));
   pycommon::add_function(mod, "cfgtoxml", [m](py::object args) -> py::object {
     if (!inputs_usable(m, "cfgtoxml", args, {"xsdfile"})) return m.code("FileNotExistErr");
-    return m.g.attr("EFuseGen", "CfgToXml")(args);
+    return run_file_tool(m, "cfgtoxml", args, {"xmlfile"}, nullptr,
+                         [&] { return m.g.attr("EFuseGen", "CfgToXml")(args); });
   }, py::arg("args"));
 
   pycommon::add_function(mod, "list_com", [m](py::object /*args*/) {

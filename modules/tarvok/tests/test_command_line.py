@@ -276,21 +276,29 @@ XSD_TEXT = ('<efuse><field name="Flags" default="0x3"/><field name="LockBits" de
     (("genkeycsrc",), "FileNotExistErr", "genkeycsrc: input  is not"),
     (("genkeycsrc", "--input", "{fifo}"), "FileNotExistErr", "genkeycsrc: input {fifo} is not"),
     (("genkeycsrc", "--input", "{dir}"), "FileNotExistErr", "genkeycsrc: input {dir} is not"),
-    (("genkeycsrc", "--input", "{garbage}"), "UnknownExceptError", "genkeycsrc except: ValueError: "),
-    (("genkey", "/proc/priv.pem", "/proc/pub.pem"), "UnknownExceptError", "genkey except: "),
+    (("genkeycsrc", "--input", "{garbage}"), "FileCheckErr", "genkeycsrc: input {garbage} holds no usable key (ValueError: "),
+    (("genkeycsrc", "--input", "{big}"), "FileCheckErr",
+     "genkeycsrc: input {big} is larger than the 65536 bytes a key file may hold"),
+    (("genkey", "/proc/priv.pem", "/proc/pub.pem"), "FileNotExistErr",
+     "genkey failed on gprivkeyfile /proc/priv.pem, gpubkeyfile /proc/pub.pem: [Errno 2] No such file or directory"),
     (("efusegen", "-s", "{xsd}", "-m", "/nonexistent"), "FileNotExistErr", "efusegen: xmlfile /nonexistent is not"),
     (("efusegen", "-s", "{fifo}"), "FileNotExistErr", "efusegen: xsdfile {fifo} is not"),
     (("efusegen", "-s", "{xsd}", "-m", "{garbage}"), "FileCheckErr", None),
     (("efusegen", "-s", "{xsd}", "-m", "{xml}", "-o", "/proc/e.bin"), "FileNotExistErr", None),  # the tool's code
+    (("efusegen", "-s", "{xsd}", "-m", "{xml}", "-o", "{dir}"), "FileNotExistErr",
+     "efusegen failed on outfile {dir}: [Errno 21] Is a directory"),
 ])
 def test_tool_failures_give_one_failed_line_and_status_3(tmp_path, argv, code, refusal):
     """Missing, unusable or garbage input and unwritable output: the sub-command fails with a
     code, one log line saying why and one "failed" line, never a traceback or a hang."""
     path = write_config(tmp_path / "line", ports=["/dev/ttyS30"], top=False)
     names = {"fifo": str(tmp_path / "fifo"), "dir": str(tmp_path), "garbage": str(tmp_path / "garbage"),
-             "xsd": str(tmp_path / "e.xsd"), "xml": str(tmp_path / "e.xml")}
+             "xsd": str(tmp_path / "e.xsd"), "xml": str(tmp_path / "e.xml"), "big": str(tmp_path / "big.pem")}
     os.mkfifo(names["fifo"])
     (tmp_path / "garbage").write_text(GARBAGE_PEM)
+    Dornvik.GenKeyUnion(names["big"])
+    with open(names["big"], "r+b") as f:
+        f.truncate(1 << 30)  # a good key at the start of 1 GB (sparse)
     (tmp_path / "e.xsd").write_text(XSD_TEXT)
     (tmp_path / "e.xml").write_text("<efuse><Flags>1</Flags><LockBits>0</LockBits><KeyHash>%s</KeyHash></efuse>"
                                     % ("ab" * 24))
@@ -370,6 +378,123 @@ def test_key_fed_through_a_fifo_refuses_the_head(proc, tmp_path, fifo_key, union
         fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets the agent go
         agent.join(10)
         os.close(fd)
+
+
+def bad_key(path, kind, good):
+    """A key file at path: "empty", "truncated" (a good PEM cut in its middle), "garbage", "over
+    bound" (a good key padded one byte past the key bound), "1 GB" (a good key at the start of a
+    sparse 1 GB file), "at bound" (a good key padded to the bound)."""
+    pem = open(good, "rb").read()
+    data = {"empty": b"", "truncated": pem[:len(pem) // 2], "garbage": os.urandom(300),
+            "over bound": pem.ljust(KEY_BOUND + 1, b"\n"), "at bound": pem.ljust(KEY_BOUND, b"\n")}.get(kind, pem)
+    with open(path, "wb") as f:
+        f.write(data)
+        if kind == "1 GB":
+            f.truncate(1 << 30)
+
+
+KEY_BOUND = 64 << 10
+UNUSABLE = "genimghd failed, key path: {} holds no usable key (ValueError: {}: "
+TOO_LARGE = "genimghd failed, key path: {} is larger than the 65536 bytes a key file may hold"
+
+
+@pytest.mark.parametrize("field, union, kind, imgtype, refused, line", [
+    ("privkeyfile", 0, "empty", "system", DKBI, UNUSABLE),
+    ("privkeyfile", 0, "truncated", "system", DKBI, UNUSABLE),
+    ("privkeyfile", 0, "garbage", "system", DKBI, UNUSABLE),
+    ("privkeyfilebl", 0, "truncated", "bootloader", OBMI, UNUSABLE),
+    ("pubkeyfile", 0, "garbage", "bootloader", OBMI, UNUSABLE),  # the system key the boot loader's head carries
+    ("keyfile", 1, "empty", "system", OBMI, UNUSABLE),           # the same through the union file
+    ("privkeyfile", 0, "over bound", "system", DKBI, TOO_LARGE),
+    ("privkeyfile", 0, "1 GB", "system", DKBI, TOO_LARGE),
+    ("keyfilebl", 1, "1 GB", "bootloader", OBMI, TOO_LARGE),
+    ("privkeyfile", 0, "at bound", "system", None, None),
+])
+def test_unusable_key_names_its_cause_for_burn_and_genimghd(proc, tmp_path, field, union, kind, imgtype, refused,
+                                                            line):
+    """A key file that is empty, cut short, garbage or larger than any key: `burn` and `genimghd`
+    fail with FileCheckErr and the same one line naming the file and the cause; the image whose
+    head needs the key never reaches the board and no unsigned head does; an oversized file is
+    refused by its size, never read (no process of the run holds 100 MB). A key padded to the
+    bound still burns, byte-exact and signed."""
+    board, path, env = simulated_line(proc, tmp_path)
+    k = tmp_path / "k"
+    Dornvik.GenKeyPair(str(k / "bl_priv.pem"), str(k / "bl_pub.pem"))
+    Dornvik.GenKeyPair(str(k / "priv.pem"), str(k / "pub.pem"))
+    Dornvik.GenKeyUnion(str(k / "bl_union.pem"))
+    Dornvik.GenKeyUnion(str(k / "union.pem"))
+    keys = ({"keyfilebl": k / "bl_union.pem", "keyfile": k / "union.pem"} if union else
+            {"privkeyfilebl": k / "bl_priv.pem", "pubkeyfilebl": k / "bl_pub.pem",
+             "privkeyfile": k / "priv.pem", "pubkeyfile": k / "pub.pem"})
+    bad = tmp_path / "bad.pem"
+    bad_key(bad, kind, keys[field])
+    keys[field] = bad
+    section = "[security]\nuse_key_union = %d\n" % union + "".join("%s = %s\n" % kv for kv in keys.items())
+    path.write_text(path.read_text().replace("[agentboot]\n", section + "\n[agentboot]\n", 1))
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    for argv in (("burn",), ("genimghd", imgtype)):
+        p = subprocess.run([sys.executable, "-c", PEAK, LAUNCHER, "--cfgfile", str(path), *argv], env=full,
+                           cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        status, _, err, peak_kib = json.loads(p.stdout)
+        assert peak_kib < 100 * 1024
+        if refused is None:
+            assert status == 0, err
+            continue
+        assert status == 3, err
+        assert err.endswith("Tarvok: %s failed, ret=0x%08x\n" % (argv[0], Halvreth.FileCheckErr)), err
+        assert len([l for l in err.splitlines() if line.format(bad, bad) in l]) == 1, err
+        assert "Traceback" not in err
+    images = board.get("images")
+    heads = [(im["imageid"], im["head"]) for im in images if im["mode"] == "AGENT"]
+    assert all(head[128:192] != bytes(64) for _, head in heads)
+    if refused is None:
+        bodies = image_files(tmp_path / "line", SIZES)  # the same bytes again
+        assert [(im["mode"], im["imageid"], im["body"]) for im in images] == [
+            ("BOOT", OBMI, bodies["agentboot"]), ("AGENT", OBMI, bodies["bootloader"]), ("AGENT", DKBI, bodies["system"])]
+    else:
+        assert refused not in [i for i, _ in heads]
+
+
+HEAD_BOUND = 1 << 20
+
+
+@pytest.mark.parametrize("kind, code, line", [
+    ("at bound", None, None),
+    ("over bound", "FileCheckErr", "genimghd failed, head path: {} is larger than the 1048576 bytes a head file may hold"),
+    ("1 GB", "FileCheckErr", "genimghd failed, head path: {} is larger than the 1048576 bytes a head file may hold"),
+    ("/proc/self/mem", "FileNotExistErr", "genimghd failed, head path: {} cannot be read: Input/output error"),
+])
+def test_configured_head_file_is_read_within_its_bound_by_burn(proc, tmp_path, kind, code, line):
+    """The system image's configured head file, written by `genimghd` and then padded or swapped:
+    up to the bound `burn` takes its head and burns byte-exact; a larger file is refused by its
+    size, never read, and one that cannot be read is named, each with its code and one line,
+    and the system image never reaches the board."""
+    board, path, env = simulated_line(proc, tmp_path)
+    head = tmp_path / "sys_head.bin"
+    text = path.read_text().replace("[agentboot]\n", "[security]\nuse_key_union = 0\n\n[agentboot]\n", 1)
+    path.write_text(text.replace("[system]\nheadpath =\n", "[system]\nheadpath = %s\n" % head, 1))
+    r = tarvok("--cfgfile", str(path), "genimghd", "system", env=env, cwd=tmp_path)
+    assert r.returncode == 0 and len(head.read_bytes()) == 272, r.stderr
+    with open(head, "r+b") as f:
+        f.truncate({"at bound": HEAD_BOUND, "over bound": HEAD_BOUND + 1, "1 GB": 1 << 30}.get(kind, 272))
+    if kind == "/proc/self/mem":
+        path.write_text(path.read_text().replace("headpath = %s\n" % head, "headpath = /proc/self/mem\n", 1))
+        head = kind
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    p = subprocess.run([sys.executable, "-c", PEAK, LAUNCHER, "--cfgfile", str(path), "burn"], env=full,
+                       cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    status, _, err, peak_kib = json.loads(p.stdout)
+    assert peak_kib < 100 * 1024
+    images = [(im["mode"], im["imageid"]) for im in board.get("images")]
+    if code is None:
+        assert status == 0, err
+        bodies = image_files(tmp_path / "line", SIZES)  # the same bytes again
+        assert [im["body"] for im in board.get("images")] == [bodies[n] for n in ("agentboot", "bootloader", "system")]
+        assert images == [("BOOT", OBMI), ("AGENT", OBMI), ("AGENT", DKBI)]
+        return
+    assert status == 3 and err.endswith("Tarvok: burn failed, ret=0x%08x\n" % getattr(Halvreth, code)), err
+    assert len([l for l in err.splitlines() if l.endswith(line.format(head))]) == 1, err
+    assert ("AGENT", DKBI) not in images
 
 
 # Runs argv and prints its status, output and the peak memory of it and its children (KiB).

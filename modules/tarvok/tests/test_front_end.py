@@ -1,6 +1,7 @@
 """do_main: the dispatch, the line-command frame and the tool commands, with the line operations
 and tools replaced by fakes (the board runs are in test_line_board.py)."""
 import functools
+import os
 import threading
 
 import pytest
@@ -445,3 +446,58 @@ def test_tool_commands_with_the_real_tools(loaded, tmp_path):
     assert Tarvok.do_main("efusegen", ns(xsdfile=str(xsd), xmlfile=str(xml), outfile=str(fuse))) == 0
     assert Tarvok.do_main("efusedump", ns(lineid=0, efusebin=str(fuse))) == 0
     assert Tarvok.do_main("efusedump", ns(lineid=0, efusebin=str(tmp_path / "none"))) == Halvreth.FileNotExistErr
+
+
+# cmd, the command's fields ({dir}: a folder, {key}: a good key, {garbage}: no key, {big}: a good key
+# padded past the key bound), code, the start of the one error line naming the cause
+BAD_FILES = [
+    ("efusedump", {"efusebin": "/proc/self/mem"}, "FileNotExistErr",
+     "LPCEFuseBurnDumpFile efusebin(/proc/self/mem) cannot be read (Input/output error), dump fail."),
+    ("efusedump", {"efusebin": "/proc/self/pagemap"}, "FileNotExistErr",
+     "LPCEFuseBurnDumpFile efusebin(/proc/self/pagemap) cannot be read (Invalid argument), dump fail."),
+    ("efusedump", {"efusebin": "{dir}"}, "FileNotExistErr", "LPCEFuseBurnDumpFile efusebin({dir}) is not a regular file"),
+    ("genkey", {"privkeyfile": "{dir}", "pubkeyfile": "{dir}/q.pem"}, "FileNotExistErr",
+     "genkey failed on gprivkeyfile {dir}, gpubkeyfile {dir}/q.pem: [Errno 21] Is a directory"),
+    ("genkey", {"privkeyfile": "/proc/self/mem", "pubkeyfile": "{dir}/q.pem"}, "FileNotExistErr",
+     "genkey failed on gprivkeyfile /proc/self/mem, gpubkeyfile {dir}/q.pem: "),
+    ("genkeycsrc", {"input": "{key}", "output": "{dir}"}, "FileNotExistErr",
+     "genkeycsrc failed on input {key}, output {dir}: [Errno 21] Is a directory"),
+    ("genkeycsrc", {"input": "/proc/self/mem", "output": "{dir}/k.c"}, "FileNotExistErr",
+     "genkeycsrc failed on input /proc/self/mem, output {dir}/k.c: [Errno 5] Input/output error"),
+    ("genkeycsrc", {"input": "{garbage}", "output": "{dir}/k.c"}, "FileCheckErr",
+     "genkeycsrc: input {garbage} holds no usable key (ValueError: "),
+    ("genkeycsrc", {"input": "{big}", "output": "{dir}/k.c"}, "FileCheckErr",
+     "genkeycsrc: input {big} is larger than the 65536 bytes a key file may hold"),
+    ("efusegen", {"xsdfile": "{xsd}", "xmlfile": "{xml}", "outfile": "{dir}"}, "FileNotExistErr",
+     "efusegen failed on outfile {dir}: [Errno 21] Is a directory"),
+    ("cfgtoxml", {"xsdfile": "{xsd}", "xmlfile": "{dir}"}, "FileNotExistErr",
+     "cfgtoxml failed on xmlfile {dir}: [Errno 21] Is a directory"),
+]
+
+
+@pytest.mark.parametrize("cmd, fields, code, line", BAD_FILES, ids=lambda v: v if isinstance(v, str) else None)
+def test_bad_files_give_a_code_and_a_line_never_an_exception(loaded, tmp_path, ostrel_capture, capsys, cmd, fields,
+                                                             code, line):
+    """A file a tool command or the eFuse dump cannot read, write or use: do_main returns the code
+    and one error line names the file and the cause; no OSError or ValueError reaches the host
+    and nothing is left at the bad name."""
+    import Dornvik
+    from test_tools import XSD
+
+    d = tmp_path / "files"
+    d.mkdir()
+    names = {"dir": str(d), "key": str(tmp_path / "k.pem"), "garbage": str(tmp_path / "garbage.pem"),
+             "big": str(tmp_path / "big.pem"), "xsd": str(tmp_path / "e.xsd"), "xml": str(tmp_path / "e.xml")}
+    Dornvik.GenKeyUnion(names["key"])
+    key = open(names["key"], "rb").read()
+    open(names["garbage"], "wb").write(key[:len(key) // 2])
+    open(names["big"], "wb").write(key.ljust((64 << 10) + 1, b"\n"))
+    (tmp_path / "e.xsd").write_text(XSD)
+    assert Tarvok.do_main("cfgtoxml", ns(lineid=0, xsdfile=names["xsd"], xmlfile=names["xml"])) == 0
+    ostrel_capture.clear()
+    cmdargs = ns(lineid=0, **{k: v.format(**names) for k, v in fields.items()})
+    assert Tarvok.do_main(cmd, cmdargs) == getattr(Halvreth, code)
+    errors = [t for _, m, t in ostrel_capture if m == "logError"]
+    named = [t for t in errors if t.startswith(line.format(**names))]
+    assert len(named) == 1, errors
+    assert os.listdir(d) == []

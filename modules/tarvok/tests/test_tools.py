@@ -155,8 +155,7 @@ def test_key_files_replace_atomically(tmp_path, monkeypatch):
         raise OSError(5, "I/O error")
 
     monkeypatch.setattr(Dornvik.os, "fsync", broken_fsync)
-    with pytest.raises(OSError):
-        Tarvok.genkey(ns(use_key_union=1, gkeyfile=str(d / "union.pem")))
+    assert Tarvok.genkey(ns(use_key_union=1, gkeyfile=str(d / "union.pem"))) == Halvreth.FileNotExistErr
     assert (d / "union.pem").read_bytes() == first and sorted(os.listdir(d)) == ["union.pem"]
 
 

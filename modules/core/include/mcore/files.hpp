@@ -12,6 +12,10 @@
 
 namespace mcore {
 
+// The most a key file is read up to: a PEM key is a few hundred bytes. A larger file is no key
+// file and is refused by its size, before the key package would read it whole.
+constexpr std::uint64_t kMaxKeyFileBytes = std::uint64_t{64} << 10;
+
 // An open file for reading.
 class ReadFile {
  public:

@@ -20,6 +20,9 @@ constexpr std::uint32_t WTPRESERVEDAREAID = 0x4F505448;  // "OPTH"
 constexpr std::uint32_t FLEXIDENTIFIER = 0x464C5849;     // "FLXI"
 
 constexpr std::size_t kHeadSize = 272;
+// The most a head file is read up to: the head and the patch package the boot code loads after
+// it (a few kilobytes). A larger file is no head file and is refused by its size, never read.
+constexpr std::uint64_t kMaxHeadFileBytes = std::uint64_t{1} << 20;
 constexpr std::size_t kVersionSize = 16;
 constexpr std::size_t kCtlSize = 4;
 constexpr std::size_t kFlagWordSize = 4;
