@@ -5,6 +5,7 @@ import serial
 from download_helpers import READ_TIMEOUT
 from download_target import TargetProcess
 from ostrel_fixture import ostrel_capture, ostrel_logdir  # noqa: F401
+from record_log import recording_records
 
 import Download
 
@@ -51,3 +52,9 @@ def target(targets):
     yield make
     for t in made:
         t.stop()
+
+
+@pytest.fixture
+def record_log(monkeypatch):
+    """The log of every change the module makes to an image record (record_log.py)."""
+    return recording_records(monkeypatch, Download)

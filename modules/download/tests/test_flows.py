@@ -14,33 +14,23 @@ from ostrel_fixture import texts
 AGENT_BAUD = 1500000
 
 
-class Poller(threading.Thread):
-    """Polls state and processed size of one image, as the host's status accessors do."""
+class Reader(threading.Thread):
+    """Reads one image's record and the processed size meanwhile, as the host's status accessors
+    do (what it reads is not kept: the record log has every change)."""
 
-    def __init__(self, mgr, image, period=0.002):
+    def __init__(self, mgr, image):
         super().__init__(daemon=True)
-        self.mgr, self.image, self.period = mgr, image, period
-        self.states, self.sizes = [], []
+        self.mgr, self.image = mgr, image
         self.stop_event = threading.Event()
 
-    def poll(self):
-        rec = self.mgr.GetDLDStat(self.image)
-        if rec is not None:
-            for seq, v in ((self.states, (rec.dldstate, rec.dlderrval)), (self.sizes, rec.processize)):
-                if not seq or seq[-1] != v:
-                    seq.append(v)
-        self.mgr.GetDLDProcSize()
-
     def run(self):
-        while not self.stop_event.is_set():
-            self.poll()
-            time.sleep(self.period)
+        while not self.stop_event.wait(0.002):
+            self.mgr.GetDLDStat(self.image)
+            self.mgr.GetDLDProcSize()
 
     def finish(self):
-        time.sleep(3 * self.period)
         self.stop_event.set()
         self.join()
-        self.poll()  # the final state, even when a loaded machine kept the thread from seeing it
 
 
 def agent_image(size=30000):
@@ -48,20 +38,21 @@ def agent_image(size=30000):
 
 
 @pytest.mark.parametrize("detect", [0, 1])
-def test_agent_boot_then_two_images_in_crc_mode(target, open_port, ostrel_capture, detect):
+def test_agent_boot_then_two_images_in_crc_mode(target, open_port, ostrel_capture, record_log, detect):
     t = target(mode="BOOT", buffer_len=1000)
     s = open_port(t)
     m = Download.DLDManage(Line(detect=detect))
     agent = agent_image()
     m.SetDLDSynDetStepStart()
     m.DLDStatInit(agent)
-    poll = Poller(m, agent)
-    poll.start()
+    reader = Reader(m, agent)
+    reader.start()
     assert m.TryDownload(s, agent, 12345) == 0
-    poll.finish()
+    reader.finish()
     assert s.step == 0
-    assert poll.states == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
-    assert poll.sizes[0] == 0 and poll.sizes[-1] == agent.size and sorted(poll.sizes) == poll.sizes
+    states, sizes = record_log(m.GetDLDStat(agent))
+    assert states == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
+    assert sizes == [0, agent.imghd.lenth(), agent.size]
     head_frames = [f for mode, f in t.get("frames") if mode == "BOOT"]
     assert head_frames[0][0] == Download.GetVersionCmd
     # detect 1: the head goes without a preamble, the body with one.
@@ -75,17 +66,16 @@ def test_agent_boot_then_two_images_in_crc_mode(target, open_port, ostrel_captur
     m.SetDLDProcSize = lambda img, n: (progress.append((img, n)), set_size(img, n))[1]
     for image, ident in ((boot, Download.OBMIDENTIFIER), (system, Download.DKBIDENTIFIER)):
         m.DLDStatInit(image)
-        poll = Poller(m, image)
-        poll.start()
+        reader = Reader(m, image)
+        reader.start()
         assert m.DLDPreSync(s) == 0
         assert m.TryDownloadForm(s, image, ident) == 0
-        poll.finish()
-        assert poll.states == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
+        reader.finish()
+        assert record_log(m.GetDLDStat(image))[0] == [(H.gdldidle, 0), (H.gdldstart, 0), (H.gdldsuccess, 0)]
         assert s.step == 1
-    # The size after the head and after each body part, as set; a poller on a busy machine need
-    # not get a turn between two parts, but what it sees only grows, to the total.
+    # The size after the head and after each body part, as set and as the record took it.
     assert [n for img, n in progress if img is system] == [272, 65808, 131344, 151824]
-    assert poll.sizes[0] == 0 and poll.sizes[-1] == 151824 and sorted(poll.sizes) == poll.sizes
+    assert record_log(m.GetDLDStat(system))[1] == [0, 272, 65808, 131344, 151824]
     images = t.get("images")
     assert [(i["mode"], i["imageid"], i["body"]) for i in images] == [
         ("BOOT", Download.OBMIDENTIFIER, agent.body), ("AGENT", Download.OBMIDENTIFIER, boot.body),
@@ -229,7 +219,7 @@ def test_ctrl_c_during_the_preamble_sends_no_disconnect(target, open_port, ostre
     assert texts(ostrel_capture, "Thread0", "logError")[0].startswith("Download->DLDIdleProcess DownloadBreak")
 
 
-def test_four_paced_lines_in_parallel(target, open_port):
+def test_four_paced_lines_in_parallel(target, open_port, record_log):
     n_lines, body = 4, 60000
     lines = []
     for i in range(n_lines):
@@ -248,15 +238,13 @@ def test_four_paced_lines_in_parallel(target, open_port):
     single = [None]
     one(lines[0], single, 0)
     lines[0][2].DLDStatInit(lines[0][3])
-    sizes = [[] for _ in lines]
     stop = threading.Event()
 
-    def poll():
-        while not stop.is_set():
-            for k, (_, _, m, img) in enumerate(lines):
-                sizes[k].append(m.GetDLDProcSize())
+    def poll():  # the host's accessors, read while the lines run
+        while not stop.wait(0.01):
+            for _, _, m, img in lines:
+                m.GetDLDProcSize()
                 m.GetDLDStat(img)
-            time.sleep(0.01)
 
     p = threading.Thread(target=poll)
     p.start()
@@ -271,10 +259,9 @@ def test_four_paced_lines_in_parallel(target, open_port):
     stop.set()
     p.join()
     assert [r[0] for r in results] == [0] * n_lines
-    for k, (_, _, m, _) in enumerate(lines):
-        sizes[k].append(m.GetDLDProcSize())
-    assert [sz == sorted(sz) for sz in sizes] == [True] * n_lines, sizes
-    assert [sz[-1] for sz in sizes] == [body + 272] * n_lines
+    # each line's size after its head and after its one body part, to the total
+    assert [record_log(m.GetDLDStat(img))[1] for _, _, m, img in lines] == [[0, 272, body + 272]] * n_lines
+    assert [m.GetDLDProcSize() for _, _, m, _ in lines] == [body + 272] * n_lines
     # The lines overlap: run one after another they would take n_lines times as long (a wait
     # that kept the interpreter lock would serialise them).
     assert wall < 0.75 * n_lines * single[0][1]

@@ -4,12 +4,12 @@ import argparse
 import faulthandler
 import os
 import threading
-import time
 
 import pytest
 import serial
 import serial.serialposix
 
+import Download
 import download_target
 import Halvreth
 import Image
@@ -18,11 +18,11 @@ from board_target import TargetProcess
 from line_bench import LineBench
 from ostrel_fixture import texts
 from pin_serial import PinSerial
+from record_log import recording_records
 from tarvok_helpers import write_config
 from test_product_line import locks_free
 
 G = Halvreth
-RANK = {None: 0, G.gdldidle: 1, G.gdldstart: 2, G.gdldsuccess: 3, G.gdldskip: 3}
 
 
 @pytest.fixture(scope="module")
@@ -46,12 +46,13 @@ def bench(proc, tmp_path, monkeypatch, tarvok_env):
 
 
 class Poller:
-    """Cycles the seven accessors over lines 0..n+1 until stopped; keeps what it saw per line."""
+    """Cycles the seven accessors over lines 0..n+1 until stopped; keeps what it saw per line
+    (a sample: the states a line goes through are in the record log)."""
 
     def __init__(self, n):
         self.n, self.stop, self.errors = n, threading.Event(), []
         self.sizes = {i: [] for i in range(n + 2)}
-        self.states = {(i, k): [] for i in range(n + 2) for k in range(3)}
+        self.states = {(i, k): set() for i in range(n + 2) for k in range(3)}
         self.rounds = 0
         self.thread = threading.Thread(target=self._run)
 
@@ -60,11 +61,8 @@ class Poller:
             try:
                 for i in range(self.n + 2):
                     for k in range(3):
-                        st = Tarvok.GetLineDldStat(i, k)
+                        self.states[(i, k)].add(Tarvok.GetLineDldStat(i, k))
                         Tarvok.GetLineDldErrV(i, k)
-                        seq = self.states[(i, k)]
-                        if not seq or seq[-1] != st:
-                            seq.append(st)
                     proc, total = Tarvok.GetDLDProcSize(i), Tarvok.GetDLDTotalSize(i)
                     self.sizes[i].append((proc, total))
                     Tarvok.GetBatchDLDTotalSize(i)
@@ -103,8 +101,9 @@ def burn_all(line, n, cmd="burn", **fields):
 
 
 @pytest.mark.parametrize("n", [4, 16])
-def test_lines_burn_at_once(bench, tarvok_env, ostrel_capture, n):
+def test_lines_burn_at_once(bench, tarvok_env, ostrel_capture, monkeypatch, n):
     line = bench(lines=n)
+    record_log = recording_records(monkeypatch, Download)
     with Poller(n) as poll:
         results, idents = burn_all(line, n)
     assert results == [0] * n
@@ -115,18 +114,20 @@ def test_lines_burn_at_once(bench, tarvok_env, ostrel_capture, n):
         assert own[-2:] == ["Burn OK!", "ProcessEnd[%d]" % idents[i]]
     assert tarvok_env.pl.GetPLStat() == 0 and locks_free(tarvok_env.pl)
 
-    # what the poller saw: no error, missing values for lines never made, sizes that only grow
-    # and stay within the snapshot, states that only move forward
+    # what the poller read: no error, missing values for lines never made, sizes that only grow
+    # and stay within the snapshot
     assert poll.errors == [] and poll.rounds > 0
     for i in (n, n + 1):
-        assert set(poll.sizes[i]) == {(0, 0)} and set(poll.states[(i, 0)]) == {None}
+        assert set(poll.sizes[i]) == {(0, 0)} and poll.states[(i, 0)] == {None}
     for i in range(n):
         done = [p for p, _ in poll.sizes[i]]
         assert done == sorted(done)
         assert all(p <= t for p, t in poll.sizes[i] if t)
+        # every state each image went through, as it was set
+        mgr = tarvok_env.pl.GetLineById(i).tDLDMgr
         for k in range(3):
-            ranks = [RANK[s] for s in poll.states[(i, k)]]
-            assert ranks == sorted(ranks), poll.states[(i, k)]
+            assert record_log(mgr.GetDLDStat(Tarvok.imglist[k]))[0] == [
+                (G.gdldidle, 0), (G.gdldstart, 0), (G.gdldsuccess, 0)], (i, k)
         assert [Tarvok.GetLineDldStat(i, k) for k in range(3)] == [G.gdldsuccess] * 3
         assert Tarvok.GetDLDTotalSize(i) == Tarvok.imglist[1].GetTotalSize() + Tarvok.imglist[2].GetTotalSize()
 
@@ -350,20 +351,24 @@ def test_paths_that_touch_no_port(tmp_path, tarvok_env, ostrel_capture, cmd, fie
     assert all(getattr(line, "CurPort", None) is None for line in tarvok_env.pl.FlashLineList)
 
 
-def wait_for(cond, limit=60):
-    deadline = time.monotonic() + limit
-    while not cond():
-        assert time.monotonic() < deadline
-        time.sleep(0.001)
+def burn_in_background(pl, line, i, mid_image):
+    """Burns line i on a thread; `mid_image` runs on that thread the moment the system image's
+    head is through, so the rest of the image meets what it did however busy the machine is."""
+    mgr = pl.GetLineById(i).tDLDMgr
+    real = mgr.SetDLDProcSize  # the download sets each processed size through it
+    fired = []
 
+    def set_size(imginfo, size):
+        real(imginfo, size)
+        if imginfo.imgtype == "system" and size and not fired:
+            fired.append(size)
+            mid_image()
 
-def burn_in_background(line, i):
+    mgr.SetDLDProcSize = set_size
     result = []
     t = threading.Thread(target=lambda: result.append(line.run(i)))
     t.start()
-    # the system image is on the wire
-    wait_for(lambda: Tarvok.GetLineDldStat(i, 2) == G.gdldstart or result)
-    return t, result
+    return t, result, fired
 
 
 def test_board_killed_mid_image_leaves_true_states(tmp_path, monkeypatch, tarvok_env, ostrel_capture):
@@ -372,10 +377,9 @@ def test_board_killed_mid_image_leaves_true_states(tmp_path, monkeypatch, tarvok
     with TargetProcess() as own:
         line = LineBench([own], tmp_path, monkeypatch, lines=1, sizes={"agentboot": 3000, "bootloader": 5000,
                                                                          "system": 256 * 1024})
-        t, result = burn_in_background(line, 0)
-        own._proc.kill()
+        t, result, fired = burn_in_background(tarvok_env.pl, line, 0, own._proc.kill)
         t.join(60)
-    assert result == [G.LineExceptError]
+    assert fired and result == [G.LineExceptError]
     assert (Tarvok.GetLineDldStat(0, 2), Tarvok.GetLineDldErrV(0, 2)) == (G.gdldfail, G.LineExceptError)
     errors = texts(ostrel_capture, "Thread0", "logError")
     # the port package's own words for the vanished device: a read or a write (SerialException),
@@ -403,10 +407,10 @@ def test_line_timed_out_mid_image_resets_on_retry(bench, tarvok_env):
     # downloads the agent again instead of talking to it.
     line = bench(lines=1, sizes={"agentboot": 3000, "bootloader": 5000, "system": 256 * 1024})
     board = line.boards[0]
-    t, result = burn_in_background(line, 0)
-    board.fault("silence", cmd=download_target.DATA, times=10 ** 6)
+    t, result, fired = burn_in_background(tarvok_env.pl, line, 0,
+                                          lambda: board.fault("silence", cmd=download_target.DATA, times=10 ** 6))
     t.join(120)
-    assert result and result[0] not in (0, G.LineExceptError)
+    assert fired and result and result[0] not in (0, G.LineExceptError)
     retry_resets_and_burns(line, board)
 
 

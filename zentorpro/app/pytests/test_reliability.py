@@ -92,13 +92,47 @@ def test_unusable_package_ends_before_the_board_is_touched(env, frame_board, mak
     assert untouched(board)
 
 
-def test_service_refuses_a_package_past_its_end_without_opening_the_port(env, frame_board):
+def _no_images(base):
+    p = os.path.join(base, "empty.fwpkg")
+    make_package(p, "--v1")  # a package head with no entries
+    return p
+
+
+# (id, package made in the test folder, peer's chip, job's chip option, peer's first image):
+# everything the job refuses before its port opens, the service refuses at connect the same way
+SERVICE_ROWS = [
+    ("missing", lambda b: os.path.join(b, "none.fwpkg"), 2, None, None),
+    ("missing-with-first-image", lambda b: os.path.join(b, "none.fwpkg"), 2, None, "first.bin"),
+    ("fifo", _fifo, 2, None, None),
+    ("folder", _folder, 2, None, None),
+    ("device", lambda b: "/dev/zero", 2, None, None),
+    ("300MB", _huge, 2, None, None),
+    ("no-images", _no_images, 2, None, None),
+    ("entry-past-eof", _past_eof, 2, None, None),
+    ("zero-length-entry", _zero_length, 2, None, None),
+    ("console-fifo", _fifo, 0, "-chip:qx4630", None),
+    ("console-empty-file", _empty_plain, 0, "-chip:qx4630", None),
+]
+
+
+@pytest.mark.parametrize("make,chip,job_chip,first", [r[1:] for r in SERVICE_ROWS],
+                         ids=[r[0] for r in SERVICE_ROWS])
+def test_service_refuses_an_unusable_package_before_the_board_hears_anything(env, frame_board, make, chip,
+                                                                             job_chip, first):
     zero = bytes(4)
     board = frame_board()
-    path = _past_eof(env["_BASE"])
+    base = env["_BASE"]
+    path = make(base)
+    first_path = b""
+    if first:
+        with open(os.path.join(base, first), "wb") as f:
+            f.write(os.urandom(3000))
+        first_path = os.path.join(base, first).encode()
+    j = job(env, *([job_chip] if job_chip else []), "-bin:" + path)
+    assert j.wait(timeout=10) in (52, 16)  # the job refuses it
     p = Peer(lambda a: Proc(a, env), [], 7, env["XDG_RUNTIME_DIR"])
     try:
-        assert p.request(1, config(5, path.encode()), 11) == (0, 11, 1, zero)
+        assert p.request(1, config(5, path.encode(), first=first_path, chip=chip), 11) == (0, 11, 1, zero)
         assert p.request(2, zero, 12) == (0, 12, 2, zero)
         p.wait_state((3, 16))
         assert p.request(3, zero, 13) == (p.handle, 13, 3, zero)
@@ -107,7 +141,9 @@ def test_service_refuses_a_package_past_its_end_without_opening_the_port(env, fr
         assert p.proc.wait() == 0
     finally:
         p.close()
-    assert "lies past the end of the file" in p.proc.stderr
+    assert p.states == [(3, 16), (0, -1)]  # the refusal, then idle: no connect state at all
+    assert p.proc.stderr == j.stderr  # the job's lines for the same package, word for word
+    assert p.proc.stdout == ""
     assert untouched(board)
 
 

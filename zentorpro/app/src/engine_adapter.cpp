@@ -146,14 +146,12 @@ class RealServiceEngine : public ServiceEngine {
 
 ServiceEngineFactory realServiceEngineFactory() {
   return [](const ServiceConfig& config, ReportFn report) -> std::unique_ptr<ServiceEngine> {
-    std::vector<std::string> messages;
-    std::optional<EngineSetup> setup = serviceSetup(config, &messages);
-    for (const std::string& m : messages) stderrLine(m);
+    PreparedService prepared = prepareService(config);
+    for (const std::string& m : prepared.messages) stderrLine(m);
+    const std::optional<EngineSetup>& setup = prepared.setup;
     if (!setup) return nullptr;
-    if (std::string bad = checkSetupFiles(*setup); !bad.empty()) {
-      stderrLine(bad);
-      return refusedServiceEngine(kUnusableImageCode, std::move(report));
-    }
+    // Refused before the board hears anything: connecting opens no port.
+    if (prepared.refusal != 0) return refusedServiceEngine(prepared.refusal, std::move(report));
     auto engine = makeEngine(setup->chip);
     if (!engine) return nullptr;
     auto service = std::make_unique<RealServiceEngine>(std::move(engine), std::move(report));

@@ -100,7 +100,10 @@ PreparedJob prepareJob(const JobOptions& o) {
   return r;
 }
 
-std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std::string>* messages) {
+namespace {
+// packageImages: how many images the package itself gave (a package-burning chip only).
+std::optional<EngineSetup> buildServiceSetup(const ServiceConfig& c, std::vector<std::string>* messages,
+                                             size_t* packageImages) {
   if (!chipHasEngine(c.chip)) return std::nullopt;
   EngineSetup s;
   s.chip = c.chip;
@@ -115,6 +118,7 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
     std::string packageName;
     std::vector<std::string> msgs = zentor::ParseFirmwarePackage(c.packagePath, images, packageName);
     if (images.empty()) notePackageProblem(c.packagePath, msgs);
+    if (packageImages) *packageImages = images.size();
     if (messages) messages->insert(messages->end(), msgs.begin(), msgs.end());
     for (const zentor::BinInfo& b : images)
       if (b.type == zentor::image_type::kLoader) s.binList.push_back(b);
@@ -136,6 +140,29 @@ std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std:
   s.port = portFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
   s.comPort = static_cast<int>(c.comPort);
   return s;
+}
+}  // namespace
+
+std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std::string>* messages) {
+  return buildServiceSetup(c, messages, nullptr);
+}
+
+PreparedService prepareService(const ServiceConfig& c) {
+  PreparedService r;
+  size_t packageImages = 0;
+  r.setup = buildServiceSetup(c, &r.messages, &packageImages);
+  if (!r.setup) return r;
+  // The package itself must give an image, first image or not, as for the job (whose "no
+  // image" code has no engine result of its own; the line says why when the file is the reason).
+  if (zentor::ChipBurnsPackage(c.chip) && packageImages == 0) {
+    r.refusal = kUnusableImageCode;
+    return r;
+  }
+  if (std::string bad = checkSetupFiles(*r.setup); !bad.empty()) {
+    r.messages.push_back(std::move(bad));
+    r.refusal = kUnusableImageCode;
+  }
+  return r;
 }
 
 }  // namespace zapp

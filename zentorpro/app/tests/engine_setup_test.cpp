@@ -233,6 +233,14 @@ TEST_F(EngineSetupTest, ServiceListPutsTheFirstImageAfterTheLoaders) {
   // The read fields stay the engine's defaults.
   EXPECT_EQ(s->port.forceRead, zentor::PortSettings{}.forceRead);
   EXPECT_EQ(s->port.forceReadTime, zentor::PortSettings{}.forceReadTime);
+  // The checks before any port opens take the first image as one of the list.
+  EXPECT_EQ(prepareService(c).refusal, 0);
+  c.firstImagePath = (dir_ / "none.bin").string();
+  const PreparedService missingFirst = prepareService(c);
+  EXPECT_EQ(missingFirst.refusal, kUnusableImageCode);
+  EXPECT_EQ(missingFirst.messages,
+            (std::vector<std::string>{"Image 2 of \"" + c.firstImagePath + "\" cannot be read: missing"}));
+  c.firstImagePath = (dir_ / "first.bin").string();
 
   c.firstImagePath.clear();
   EXPECT_EQ(serviceSetup(c)->binList.size(), 3u);

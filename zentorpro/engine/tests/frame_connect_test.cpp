@@ -182,7 +182,7 @@ TEST_F(FrameConnect, SecureConnectEndsWithEventTwo) {
   MakeEngine([&](zentor::WifiBurnCtrl& e) { e.burnOptions.secureConnect = 1; });
   ASSERT_TRUE(Open());
   eng->StartConnecting();
-  EXPECT_EQ(eng->BurnState(), 5);
+  EXPECT_TRUE(sink.sawReport(5, -1));
   EXPECT_EQ(eng->Run([&] { return eng->burnOptions.connectInterval; }), 12u);
   ASSERT_TRUE(sink.waitResult(2));
   EXPECT_TRUE(WaitLog("Wait random num overtime."));

@@ -2,6 +2,7 @@
 // (tests about the engine's own logic) over a socketpair handed to the engine's port opener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -49,6 +50,7 @@ class ConsoleEngineTest : public ::testing::Test {
     engine_.reset();
     std::this_thread::sleep_for(20ms);  // let the last engine's bytes land, then forget them
     skipAll();
+    sink_.clear();  // and its reports
     engine_ = std::make_unique<Qx4630BurnCtrl>();
     engine_->SetSink(&sink_);
     if (socket_) {
@@ -111,7 +113,7 @@ TEST_F(ConsoleEngineTest, BootFramesPerModeThenEtxOnceConnected) {
     auto& e = make(mode);
     e.burnOptions.connectInterval = 2;  // the engine picks its own interval
     e.StartConnecting();
-    EXPECT_EQ(e.BurnState(), 4);
+    EXPECT_TRUE(sink_.sawReport(4, -1));
     EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 10u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(take(13), mode ? kFlash : kRom);
     startSettled();
@@ -131,7 +133,6 @@ TEST_F(ConsoleEngineTest, BootFramesPerModeThenEtxOnceConnected) {
 TEST_F(ConsoleEngineTest, SecureConnectDeliversAtOnceEvery12msAndKeepsTheNewest409600Bytes) {
   auto& e = make(0, true);
   e.StartConnecting();
-  EXPECT_EQ(e.BurnState(), 5);
   EXPECT_TRUE(sink_.sawReport(5, -1));
   EXPECT_EQ(e.Run([&] { return e.burnOptions.connectInterval; }), 12u);
   EXPECT_EQ(e.Run([&] { return e.Port().DeliveryThreshold(); }), 0);
@@ -260,5 +261,8 @@ TEST_F(ConsoleEngineTest, FullFlowBurnLineYmodemByteExactResultThenResetAndRecon
   EXPECT_TRUE(sink_.sawReport(3, 0));
   // After 2 s (scaled) the engine connects again: boot frames follow the reset line.
   EXPECT_EQ(take(13, 2000ms), kRom);
-  EXPECT_EQ(e.BurnState(), 4);
+  EXPECT_TRUE(sink_.waitFor([](const auto& cs) {
+    const auto pass = std::find_if(cs.begin(), cs.end(), [](const auto& c) { return c.what == "state" && c.a == 3 && c.b == 0; });
+    return std::any_of(pass, cs.end(), [](const auto& c) { return c.what == "state" && c.a == 4 && c.b == -1; });
+  }));
 }

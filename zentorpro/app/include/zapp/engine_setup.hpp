@@ -72,4 +72,16 @@ PreparedJob prepareJob(const JobOptions& o);
 std::optional<EngineSetup> serviceSetup(const ServiceConfig& c,
                                         std::vector<std::string>* messages = nullptr);
 
+struct PreparedService {
+  std::optional<EngineSetup> setup;     // nullopt: the chip has no engine
+  // Non-zero: what the service will burn cannot be burned; connecting opens no port and reports
+  // this result. The job refuses the same files (with its own exit code).
+  int refusal = 0;
+  std::vector<std::string> messages;    // the job's lines for the same package, one stderr line each
+};
+
+// The configure request's set-up with the job's checks: a package that gives no image, an
+// unreadable file, or an entry outside its file is refused before any port is opened.
+PreparedService prepareService(const ServiceConfig& c);
+
 }  // namespace zapp
