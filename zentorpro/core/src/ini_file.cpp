@@ -8,9 +8,30 @@
 namespace zentor {
 
 namespace {
-std::string unquote(const std::string& s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
+bool quoted(const std::string& s) { return s.size() >= 2 && s.front() == '"' && s.back() == '"'; }
+
+std::string unquote(const std::string& s) { return quoted(s) ? s.substr(1, s.size() - 2) : s; }
+
+// What Trim drops.
+bool blank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+bool blankAtEnds(const std::string& s) { return !s.empty() && (blank(s.front()) || blank(s.back())); }
+
+// A section or key name the reader gives back as itself, in a line of its own kind.
+bool writableName(const std::string& name, char forbidden) {
+  if (name.empty() || blankAtEnds(name) || name.front() == ';' || name.front() == '#') return false;
+  return std::none_of(name.begin(), name.end(), [forbidden](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || c == forbidden;
+  });
+}
+
+bool writableSection(const std::string& name) { return writableName(name, ']'); }
+
+bool writableKey(const std::string& key) { return writableName(key, '=') && key.front() != '['; }
+
+bool writableValue(const std::string& value) {
+  return value.find_first_of("\r\n") == std::string::npos && !blankAtEnds(value) && !quoted(value);
 }
 }  // namespace
 
@@ -83,11 +104,14 @@ long IniFile::sectionEnd(const std::string& lowered) const {
   return end;
 }
 
-void IniFile::addSection(const std::string& section) {
+bool IniFile::addSection(const std::string& section) {
+  if (!writableSection(section)) return false;
   if (sectionEnd(ToLower(section)) < 0) lines_.push_back(parseLine("[" + section + "]"));
+  return true;
 }
 
-void IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
+bool IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
+  if (!writableSection(section) || !writableKey(key) || !writableValue(value)) return false;
   const std::string s = ToLower(section), k = ToLower(key);
   Line line = parseLine(key + "=" + value);
   bool in = false;
@@ -95,11 +119,13 @@ void IniFile::set(const std::string& section, const std::string& key, const std:
     if (l.kind == Line::Kind::Section) in = l.closed && l.name == s;
     else if (in && l.kind == Line::Kind::Key && l.name == k) {
       l = std::move(line);
-      return;
+      return true;
     }
   }
   addSection(section);
+  // A writable name reads back as itself, so its section is there now.
   lines_.insert(lines_.begin() + sectionEnd(s), std::move(line));
+  return true;
 }
 
 std::string IniFile::text() const {

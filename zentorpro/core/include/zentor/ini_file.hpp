@@ -23,12 +23,17 @@ class IniFile {
   // Editing keeps the text as read: every line stays byte for byte but those set, and text()
   // ends each line with CR LF. A header without its ']' is read as a section but never written
   // into.
+  // Only what reads back as itself is written: a section or key name that is not empty, has no
+  // blank at either end, no control character and does not start with ';' or '#' (a section
+  // name without ']', a key without '=' and not starting with '['), and a value without line
+  // ends, blanks at either end or a pair of enclosing double quotes. Anything else is refused
+  // (false) and the text stays as it was.
   // "[section]" at the end when no section of that name is there.
-  void addSection(const std::string& section);
+  bool addSection(const std::string& section);
   // "key=value" in place of the first line of the key in a section of that name; a missing key
   // goes after the last non-blank line of the last such section, a missing section is added at
   // the end.
-  void set(const std::string& section, const std::string& key, const std::string& value);
+  bool set(const std::string& section, const std::string& key, const std::string& value);
   std::string text() const;
 
  private:
