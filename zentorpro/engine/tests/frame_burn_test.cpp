@@ -238,7 +238,8 @@ TEST_P(ChangedMidTransfer, IsCancelledAndTheNextRoundBurnsTheNewBytes) {
               std::to_string(c.transfer)});
   auto list = Package(2);
   const std::vector<std::vector<uint8_t>> before = images;
-  ASSERT_TRUE(StartEngine(list));
+  // The held block's time-out must outlast the rebuild on a busy machine.
+  ASSERT_TRUE(StartEngine(list, [](zentor::WifiBurnCtrl& e) { e.timeoutScale = 0.2; }));
   ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load(); }));
   ASSERT_EQ(eng->Run([&] { return eng->SendNextCommand(); }), 0);
   ASSERT_TRUE(sim->waitEvent("held")) << eng->LogText();

@@ -327,6 +327,8 @@ TEST_F(MainEngineTest, FileChangedDuringTheTransferIsCancelledAndTheNextSendFile
   board = std::make_unique<SimBoard>(3, ports.path(),
                                      std::vector<std::string>{"--hold-block", "1", "--fault-transfer", "2"},
                                      work.path());
+  // The held block's time-out must outlast the rebuild on a busy machine.
+  engine->ctrl().Run([&] { engine->ctrl().timeoutScale = 0.2; });
   addPackage();
   connectWithoutAutoBurn();
   ctl->onSendFile();

@@ -408,6 +408,10 @@ TEST(JobWindowBar, SkippedLoaderEndsFull) {
 TEST_F(MainWindowE2E, RebuiltPackageBurnsAsItIsNowAndAChangeOnTheWireStopsCleanly) {
   // Transfers: 1-3 the first round, 4-6 the second, 7 the third round's loader, 8 its image.
   start({"--hold-block", "1", "--fault-transfer", "8"});
+  // The held block's time-out must outlast the rebuild on a busy machine.
+  auto* engine = dynamic_cast<BurnCtrlEngine*>(w->engine());
+  ASSERT_NE(engine, nullptr);
+  engine->ctrl().Run([&] { engine->ctrl().timeoutScale = 0.2; });
   pkggen::PkgBuilder first(2);
   const std::string path = package(first);
   auto rebuild = [&](const std::string& name, uint32_t seed) {
