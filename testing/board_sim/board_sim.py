@@ -89,6 +89,10 @@ Fault switches:
   --silent-after-fail   after a refused command the board answers nothing until it is
                         removed and inserted again (a jig's failed board left clamped)
 
+A transfer to the board ends when the host sends two CANs in a row (event
+"transfer_cancelled"): the board keeps nothing of it and waits as before the transfer, offering
+'C' and taking commands.
+
 In the loader phase the board also records, without answering: 13-byte boot frames
 ("boot_frame"), a lone 0x02 ("stx") and console text lines the host sends ("console_line").
 
@@ -114,7 +118,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from simline import PtyLine, nap_before, sharpen_timers, wire_time  # noqa: E402
 
 MAGIC = b"\xEF\xBE\xAD\xDE"
-SOH, STX, EOT, ACK, NAK, CRC_C = 0x01, 0x02, 0x04, 0x06, 0x15, 0x43
+SOH, STX, EOT, ACK, NAK, CAN, CRC_C = 0x01, 0x02, 0x04, 0x06, 0x15, 0x18, 0x43
 CHATTER_LINE = 64  # bytes per console line of --chatter-per-block
 
 
@@ -419,6 +423,20 @@ class YmodemReceive:
         a = self.board.args
         line = self.line
         while buf and not self.done:
+            if buf[0] == CAN and self.state in ("header", "data", "closing"):
+                # Two CANs in a row: the sender ended the transfer. A boot loader drops what it
+                # received and goes back to waiting for the host, as before the transfer.
+                if len(buf) < 2:
+                    return
+                if buf[1] != CAN:
+                    del buf[:1]
+                    continue
+                del buf[:2]
+                self.done = True
+                line.log("transfer_cancelled", seq=self.board.transfer_seq, name=self.name,
+                         blocks=self.blocks, received=len(self.data))
+                self.board.transfer_cancelled(self)
+                return
             if self.state == "header":
                 blk = self.take_short_block(buf)
                 if blk is None:
@@ -622,6 +640,13 @@ class Board:
     def skip(self):
         del self.buf[:1]
         return True
+
+    def transfer_cancelled(self, rx):
+        """The host cancelled the transfer: nothing is kept, and the board waits as it did before
+        the transfer (offering 'C' for the next one, taking commands)."""
+        self.rx = None
+        self.after_reply = False
+        self.start_c_offers(self.args.c_interval / 1000.0)
 
     def closing_ack(self):
         self.line.write([ACK])

@@ -74,6 +74,12 @@ class ConsoleBoard(bs.Board):
         if acked:
             self.closing_ack()
 
+    def transfer_cancelled(self, rx):
+        # back at the console prompt, as after a finished transfer
+        self.rx = None
+        self.phase = "console"
+        self.stop_c_offers()
+
     # input ---------------------------------------------------------------------------------------
     def listening(self):
         return self.phase not in ("removed", "reset")

@@ -299,10 +299,14 @@ def test_package_changed_while_the_job_burns_ends_with_16(env, frame_board, pack
     change(path, app_off, app_len)
     board.control("release")
     assert p.wait(timeout=30) == 16, p.stdout
-    assert "File changed since the burn was prepared: %s\n" % path in p.stdout
+    line = "File changed since the burn was prepared: %s\n" % path
+    assert line in p.stdout
+    assert line in p.stderr, p.stderr
     assert "All images burn successfully" not in p.stdout
-    # Only the loader was taken whole; App never completed with a mix of both versions.
+    # Only the loader was taken whole; App never completed with a mix of both versions, and the
+    # board was told the transfer is over (it waits for the host again).
     assert [n for n, _ in board.images()] == ["loader.bin"]
+    assert [e["name"] for e in board.wait_event("transfer_cancelled")] == ["App"]
 
 
 def test_a_package_with_nothing_for_this_board_is_no_pass(env, frame_board):

@@ -23,8 +23,9 @@ def subsequence(seq, wanted):
 def peer(env):
     peers = []
 
-    def make(argv=(), n=7):
-        p = Peer(lambda a: Proc(a, env), list(argv), n, env["XDG_RUNTIME_DIR"])
+    def make(argv=(), n=7, time_scale=None):
+        penv = env if time_scale is None else dict(env, ZENTOR_TIME_SCALE=time_scale)
+        p = Peer(lambda a: Proc(a, penv), list(argv), n, env["XDG_RUNTIME_DIR"])
         peers.append(p)
         return p
     yield make
@@ -177,5 +178,36 @@ def test_a_round_with_nothing_to_burn_reports_no_pass(env, peer, frame_board):
     assert (7, -1) in p.states
     assert not [v for s, v in p.states if s == 3 and v != -1]  # no result at all, so no 0
     assert not board.images() and not board.events("command")
+    assert p.request(4, ZERO, 14) == (p.handle, 14, 4, ZERO)
+    assert p.proc.wait() == 0
+
+
+def _flip_in_place(path, offset, length):
+    """Same size, same table, other image bytes: the package as a rebuild leaves it."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        old = f.read(length)
+        f.seek(offset)
+        f.write(bytes(b ^ 0xFF for b in old))
+
+
+def test_a_package_changed_on_the_wire_is_cancelled_and_reported_as_16(env, peer, frame_board, package):
+    path, entries = package
+    _, app_off, app_len, _ = entries[1]
+    board = frame_board(hold_block=1, fault_transfer=2)  # App's first block waits for "release"
+    p = peer(time_scale="0.2")  # the held block's time-out outlasts the change on a busy machine
+    assert p.request(1, config(5, path.encode()), 11) == (0, 11, 1, ZERO)
+    assert p.request(2, ZERO, 12) == (0, 12, 2, ZERO)
+    board.wait_event("held", timeout=20)
+    _flip_in_place(path, app_off, app_len)
+    board.control("release")
+    p.wait_state((3, 16), timeout=20)
+    assert p.proc.wait_stdout(b"File changed since the burn was prepared: " + path.encode())
+    # The board was told the transfer is over; only the loader was taken whole; no pass.
+    assert [e["name"] for e in board.wait_event("transfer_cancelled")] == ["App"]
+    assert [n for n, _ in board.images()] == ["loader.bin"]
+    assert (3, 0) not in p.states
+    assert p.request(3, ZERO, 13) == (p.handle, 13, 3, ZERO)
+    p.wait_state((0, -1))
     assert p.request(4, ZERO, 14) == (p.handle, 14, 4, ZERO)
     assert p.proc.wait() == 0

@@ -535,6 +535,7 @@ uint32_t BurnCtrl::BlocksOf(uint64_t bytes) {
 void BurnCtrl::AppendText(std::string_view text) {
   ZENTOR_ON_WORKER(AppendText(text));
   if (logView_) logView_->append(text);
+  if (!text.empty()) logAtLineStart_ = text.back() == '\n';
   AppendLog(text);
   sink_->stdoutWrite(text);  // bytes as they are: received text never reaches a format string
 }

@@ -21,6 +21,9 @@
 namespace zentor {
 
 namespace {
+// Whether the row's file is no longer the version its stamp names (gone, rewritten, replaced).
+bool FileChangedSince(const BinInfo& row) { return row.stamp.known && StampOf(row.path) != row.stamp; }
+
 bool HoldsHexDigit(const std::string& text) {
   for (char c : text)
     if (IsHexDigit(c)) return true;
@@ -177,6 +180,22 @@ int WifiBurnCtrl::SendNextCommand() {
   const size_t ci = static_cast<size_t>(commandIndex);
   const int32_t type = ci < commandTypes.size() ? commandTypes[ci] : -1;
 
+  // A round burns the files as the list was made from them: a file rebuilt since is refused
+  // before anything of the round goes to the board (at its start, and again before each image,
+  // so a rebuild during the round stops it between two images rather than half-way through one).
+  const BinInfo* changed = nullptr;
+  if (ci == 0) {
+    for (const BinInfo& row : binList)
+      if (!changed && FileChangedSince(row)) changed = &row;
+  } else if ((type == kCmdTransfer || type == kCmdNoFrame) && ci < binList.size() &&
+             FileChangedSince(binList[ci])) {
+    changed = &binList[ci];
+  }
+  if (changed) {
+    RefuseChangedFile(changed->path);
+    return burn_ret::kFileChanged;
+  }
+
   if (ci == 0) {
     // Every round counts its blocks from 0, whatever the last one left (a second "Send file"
     // in the same connection, a round refused half-way).
@@ -287,7 +306,7 @@ void WifiBurnCtrl::StartListAfterConnect() {
   if (burnOptions.autoBurn || (static_cast<size_t>(commandIndex) < commandList.size() && commandsSent != 0)) {
     SleepMs(wifi::kBeforeListMs);
     int r = SendNextCommand();
-    if (r != burn_ret::kOk && r != burn_ret::kEmptyList) FailFile();
+    if (r != burn_ret::kOk && r != burn_ret::kEmptyList && r != burn_ret::kFileChanged) FailFile();
   }
 }
 

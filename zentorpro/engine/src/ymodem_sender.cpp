@@ -49,8 +49,32 @@ bool BurnCtrl::OpenTransferSource() {
 
 void BurnCtrl::FailFile() { Fail("Open file fail!", BurnResultCode::kFileError, false); }
 
+void BurnCtrl::FailFileInTransfer() {
+  CancelTransfer();
+  FailFile();
+}
+
+void BurnCtrl::CancelTransfer() {
+  static constexpr uint8_t kCancel[] = {ymodem::kCan, ymodem::kCan};
+  SendData(kCancel, sizeof kCancel);
+  commandIndex = 0;
+}
+
 void BurnCtrl::FailChanged() {
-  Fail("File changed since the burn was prepared: " + burnFilePath, BurnResultCode::kFileError, false);
+  CancelTransfer();
+  RefuseChangedFile(burnFilePath);
+}
+
+void BurnCtrl::RefuseChangedFile(const std::string& path) {
+  const std::string line = "File changed since the burn was prepared: " + path;
+  // The board's echo (its 'C's) may have left the log in mid-line.
+  AppendLogLine(logAtLineStart_ ? line : "\r\n" + line);
+  SetResult(BurnResultCode::kFileError);
+  StopTransfer();
+  ClearRx();
+  commandIndex = 0;
+  sink_->notify(Notice::Error, line);
+  RequestCloseIfOwned();
 }
 
 void BurnCtrl::SendDataBlock(const uint8_t* data, size_t length) {
@@ -70,7 +94,7 @@ void BurnCtrl::SendNextBlock(bool first) {
     return;
   }
   if (block == TransferSource::Block::kFailed) {
-    FailFile();
+    FailFileInTransfer();
     return;
   }
   SendDataBlock(data, n);
@@ -89,7 +113,7 @@ void BurnCtrl::ResendLastBlock() {
     return;
   }
   if (!ok) {
-    FailFile();
+    FailFileInTransfer();
     return;
   }
   SendData(zentor::BuildDataBlock(static_cast<uint8_t>(blockNumber - 1), data, n));
@@ -132,7 +156,7 @@ void BurnCtrl::SenderReceive(uint8_t* buffer, uint32_t& length) {
       if (!ack) return;
       StopStateTimer();
       if (!OpenTransferSource()) {
-        FailFile();
+        FailFileInTransfer();  // the board took the header: it is inside the transfer
         return;
       }
       SendNextBlock(true);

@@ -179,8 +179,20 @@ TEST_P(PackageChanged, EndsWithSixteenNamingTheFile) {
   eng->StartConnecting();
   ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
   EXPECT_TRUE(WaitLog("File changed since the burn was prepared: " + pkgPath + "\r\n"));  // one whole log line
+  // Refused as the round starts: no command and no transfer reached the board.
+  EXPECT_TRUE(sim->events("command").empty());
+  EXPECT_TRUE(sim->events("header").empty());
   EXPECT_TRUE(sim->events("transfer_done").empty());
   for (auto& r : sink.results()) EXPECT_NE(r, 0);
+  // Said once, and the engine stays connected and idle (no new connect that would be refused
+  // again).
+  EXPECT_TRUE(sink.waitFor([&](const auto& cs) {
+    return std::count_if(cs.begin(), cs.end(), [](const auto& call) {
+             return call.what == "notify" && call.text.rfind("File changed since the burn was prepared: ", 0) == 0;
+           }) == 1;
+  }));
+  EXPECT_EQ(eng->BurnState(), 7);
+  EXPECT_TRUE(eng->connectionActive.load());
 }
 
 // A window rebuilds its list as it connects, after reading its packages again: rows it made
@@ -206,6 +218,93 @@ TEST_F(FrameEngineTest, WindowRowsRebuiltAfterAChangeBurnTheFileAsItIsNow) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], std::vector<uint8_t>(bytes.end() - 5000, bytes.end()));
 }
+
+// The package is rebuilt while one of its images is on the wire (same sizes, new bytes). The
+// transfer is cancelled with two CANs, so the board leaves it and waits again; the result is 16
+// with one line of its own naming the package and a notice; the engine is connected and idle.
+// The next round, on the list made again from the package as it now is, starts with the loader
+// as after a fresh connect and burns the new bytes.
+struct MidTransferCase {
+  const char* label;
+  bool rename;  // replaced by a rename, else rewritten in place
+  int transfer; // which transfer of the round is held: 1 the loader, 2 the first image
+};
+
+class ChangedMidTransfer : public FrameEngineTest, public ::testing::WithParamInterface<MidTransferCase> {};
+
+TEST_P(ChangedMidTransfer, IsCancelledAndTheNextRoundBurnsTheNewBytes) {
+  const MidTransferCase& c = GetParam();
+  StartBoard({"--chip-code", std::to_string(kChip), "--hold-block", "1", "--fault-transfer",
+              std::to_string(c.transfer)});
+  auto list = Package(2);
+  const std::vector<std::vector<uint8_t>> before = images;
+  // The held block's time-out must outlast the rebuild on a busy machine.
+  ASSERT_TRUE(StartEngine(list, [](zentor::WifiBurnCtrl& e) { e.timeoutScale = 0.2; }));
+  ASSERT_TRUE(sink.waitFor([&](auto&) { return eng->boardConnected.load(); }));
+  ASSERT_EQ(eng->Run([&] { return eng->SendNextCommand(); }), 0);
+  ASSERT_TRUE(sim->waitEvent("held")) << eng->LogText();
+
+  // The same layout with new contents.
+  pkggen::PkgBuilder b(2);
+  b.name("pkg-v2-rebuilt");
+  b.add(pkggen::Image{"loader.bin", 0, 0, 0, pkggen::LoaderBytes(kChip, 64, 1500, 99), 0, 1, {}});
+  b.add(pkggen::Image{"app.bin", 1, 0x10000, 0x1001, {}, 3000, 21, {}});
+  b.add(pkggen::Image{"nv.bin", 13, 0x80000, 0x2000, {}, 5000, 22, {}});
+  std::this_thread::sleep_for(20ms);  // past the file clock's granularity
+  if (c.rename) {
+    b.write(pkgPath + ".new");
+    ASSERT_EQ(::rename((pkgPath + ".new").c_str(), pkgPath.c_str()), 0);
+  } else {
+    std::vector<uint8_t> bytes = b.bytes();
+    ASSERT_EQ(bytes.size(), ReadFile(pkgPath).size());
+    std::FILE* f = std::fopen(pkgPath.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  sim->command("release");
+
+  ASSERT_TRUE(sim->waitEvent("transfer_cancelled")) << eng->LogText();
+  ASSERT_TRUE(sink.waitResult(16)) << eng->LogText();
+  const std::string line = "File changed since the burn was prepared: " + pkgPath;
+  ASSERT_TRUE(WaitView(line + "\n"));
+  const std::string shown = view.text();
+  const size_t at = shown.find(line);
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(shown[at - 1], '\n') << "glued to what came before: " << shown;
+  EXPECT_EQ(shown.find(line, at + 1), std::string::npos);
+  EXPECT_TRUE(sink.waitFor([&](const auto& cs) {
+    return std::any_of(cs.begin(), cs.end(), [&](const auto& call) { return call.what == "notify" && call.text == line; });
+  }));
+  EXPECT_EQ(eng->BurnState(), 7);
+  EXPECT_TRUE(eng->connectionActive.load());
+  EXPECT_EQ(sim->events("transfer_cancelled")[0].num("seq"), c.transfer);
+
+  // The window's next "Send file": the list made again from the package as it is now.
+  zentor::BinList fresh;
+  std::string name;
+  ASSERT_TRUE(zentor::ParseFirmwarePackage(pkgPath, fresh, name).empty());
+  eng->SetBinList(fresh);
+  ASSERT_EQ(eng->Run([&] { return eng->SendNextCommand(); }), 0);
+  ASSERT_TRUE(WaitLog("All images burn successfully")) << eng->LogText();
+  const auto got = Received();
+  const size_t earlier = static_cast<size_t>(c.transfer - 1);  // whole transfers before the cancel
+  ASSERT_EQ(got.size(), earlier + 3);
+  for (size_t i = 0; i < earlier; ++i) EXPECT_EQ(got[i], before[i]) << "transfer " << i;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[earlier + i], b.imageBytes(i)) << "image " << i;
+  const auto headers = sim->events("header");
+  ASSERT_EQ(headers.size(), static_cast<size_t>(c.transfer) + 3);
+  EXPECT_EQ(headers[c.transfer].get("name"), "loader.bin");  // the round starts over at the loader
+  EXPECT_EQ(eng->LogText().find("overtime"), std::string::npos) << eng->LogText();
+  EXPECT_EQ(sink.results().back(), -2);  // the new round's start; no pass without a closing entry
+  for (auto& r : sink.results()) EXPECT_NE(r, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedMidTransfer,
+                         ::testing::Values(MidTransferCase{"image_in_place", false, 2},
+                                           MidTransferCase{"image_by_rename", true, 2},
+                                           MidTransferCase{"loader_in_place", false, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Table, PackageChanged,
                          ::testing::Values(ChangeCase{"in_place", false, false},

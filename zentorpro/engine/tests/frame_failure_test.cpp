@@ -28,11 +28,15 @@ TEST_P(FrameFailure, ResultLogCloseAndReconnect) {
   args.insert(args.end(), c.board.begin(), c.board.end());
   StartBoard(args);
   auto list = Package(1);
-  if (std::string(c.label) == "unreadable-image") {
-    // the package disappears after the list was built: the transfer cannot read the image
-    zentor::BinList moved = list;
-    for (size_t i = 1; i < moved.size(); ++i) moved[i].path = dir.file("gone.fwpkg");
-    list = moved;
+  const std::string label = c.label;
+  if (label == "unreadable-image" || label == "package-gone") {
+    // The images' file is not there. Rows that name the version they were read from are refused
+    // as the round starts; rows without a stamp of their own (the engine stamps what it finds,
+    // nothing) reach the transfer, which cannot read the image.
+    for (size_t i = 1; i < list.size(); ++i) {
+      list[i].path = dir.file("gone.fwpkg");
+      if (label == "unreadable-image") list[i].stamp = {};
+    }
   }
   if (std::string(c.label) == "stay-at-rom") offeredLine.baud = 230400;
   ASSERT_TRUE(StartEngine(list, [&](zentor::WifiBurnCtrl& e) {
@@ -92,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"refuse-after-transfer", {"--refuse-after-transfer", "--fault-transfer", "2"}, 15, "", false, false},
         FailCase{"silent-connect", {"--silent-connect"}, 1, "Wait connect success flag (korbinite) overtime.", false, true},
         FailCase{"stay-at-rom", {"--stay-at-rom"}, 4, "Wait start flag (C) overtime", true, true},
-        FailCase{"unreadable-image", {}, 16, "Open file fail!", false, true}),
+        FailCase{"unreadable-image", {}, 16, "Open file fail!", false, true},
+        FailCase{"package-gone", {}, 16, "File changed since the burn was prepared: ", false, false}),
     [](const auto& info) {
       std::string n = info.param.label;
       for (auto& ch : n)

@@ -13,6 +13,7 @@ constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEot = 0x04;
 constexpr uint8_t kAck = 0x06;
 constexpr uint8_t kNak = 0x15;
+constexpr uint8_t kCan = 0x18;  // two in a row end a transfer on either side
 constexpr uint8_t kCrcRequest = 0x43;  // 'C'
 constexpr size_t kShortDataSize = 128;
 constexpr size_t kLongDataSize = 1024;

@@ -23,6 +23,7 @@ void ImageListModel::fill(const zentor::BinList& records) {
     Row r;
     r.cells = {"", b.name, b.path, b.fileIndex, b.fileSize, b.burnAddr, b.burnSize, std::to_string(b.type)};
     r.checked = b.type != zentor::image_type::kRadioConfig;
+    r.stamp = b.stamp;
     rows_.push_back(std::move(r));
   }
 }
@@ -40,6 +41,7 @@ zentor::BinList ImageListModel::readChecked(size_t n) const {
     b.burnAddr = c[5];
     b.burnSize = c[6];
     b.type = static_cast<int32_t>(zentor::StrToUInt(c[7]));
+    b.stamp = rows_[i].stamp;
     out.push_back(std::move(b));
   }
   return out;
@@ -82,6 +84,11 @@ bool ImageListModel::updateFromPackage(const zentor::BinList& records) {
         }
       } else if (c[4] != e.fileSize) {
         c[4] = e.fileSize;
+        changed = true;
+      }
+      // The row now stands for the file as it was just read.
+      if (r.stamp != e.stamp) {
+        r.stamp = e.stamp;
         changed = true;
       }
     }

@@ -114,7 +114,8 @@ void MainController::disconnectMain() {
 
 void MainController::onConnect() {
   if (!d_.engine) return;
-  syncBurnList();
+  // With "Auto burn" the connection starts a round: it takes the packages as they are now.
+  syncBurnList(s_.options.autoBurn && !d_.engine->connectionActive());
   if (d_.engine->connectionActive()) {
     disconnectMain();
     return;
@@ -292,7 +293,10 @@ void MainController::quietWhileClosed() {
 
 void MainController::onSendFile() {
   if (refuseBusy()) return;
-  syncBurnList();
+  // The round takes the packages as they are now: rows read again (a rebuild with the same
+  // layout changes only their stamps) and handed over below, so the engine burns this version
+  // and refuses any other.
+  syncBurnList(true);
   // Nothing to burn, an entry past the end of its file, or no connection: the engine is not
   // asked (its closing entry alone would count as a good round).
   if (refuseBurnList(burnRows(), true)) return;
@@ -300,6 +304,9 @@ void MainController::onSendFile() {
     d_.prompter->info(text::kConnectFirst);
     return;
   }
+  // Also rows no read could stamp (a file that is no package entry of its own): the engine
+  // stamps them as they are now.
+  applyFileList();
   // The engine may pause before a loader: the window does not wait for it.
   IPrompter* prompter = d_.prompter;
   IUiQueue* ui = d_.ui;
@@ -391,8 +398,7 @@ void MainController::onUnlock() {
 
 void MainController::onMultipleBurn() {
   if (!d_.engine || s_.multipleBurnRunning) return;
-  const zentor::BinList rows = list_.collectChecked();
-  if (rows.empty()) {
+  if (list_.collectChecked().empty()) {
     d_.prompter->info("No file choosed, please confirm.");
     return;
   }
@@ -405,6 +411,10 @@ void MainController::onMultipleBurn() {
     s_.connectCaption = text::kConnect;
   }
   s_.connectEnabled = s_.sendEnabled = false;
+  // The cells burn the packages as they are when the window opens (the main engine is
+  // disconnected by now); a rebuild after that is refused at a board's start.
+  syncBurnList(true);
+  const zentor::BinList rows = list_.collectChecked();
   const EngineSettings e = d_.engine->settings();
   MultiBurnSettings m;
   m.options = e.options;
@@ -433,7 +443,7 @@ void MainController::applyFileList() {
   d_.panel->setBurnList(rows);
 }
 
-void MainController::syncBurnList() {
+void MainController::syncBurnList(bool burnFollows) {
   if (!list_.walkable()) return;
   // Each distinct file is read once; the results are replayed in row order.
   struct Read {
@@ -463,8 +473,8 @@ void MainController::syncBurnList() {
   if (changed) {
     touchList();
     applyFileList();
-    showVersion(packageName);
   }
+  if (changed || burnFollows) showVersion(packageName);
 }
 
 // Rows put in by the program itself: the engines get the list once, afterwards.

@@ -86,3 +86,25 @@ TEST(ImageListModel, WalksStopBeyond4096Rows) {
   EXPECT_FALSE(m.updateFromPackage(many));
   EXPECT_EQ(names(m.readChecked(2)), "x;x;");
 }
+
+// A package rebuilt with the same layout differs from its rows only in the stamp: that is a
+// change, and the rows hand the new stamp on. Named images and plain files alike; rows the read
+// does not match keep theirs.
+TEST(ImageListModel, StampsTravelWithTheRowsAndARebuildIsAChange) {
+  auto stamped = [](zentor::BinInfo b, uint64_t ino) {
+    b.stamp.known = true;
+    b.stamp.ino = ino;
+    return b;
+  };
+  ImageListModel m;
+  m.fill({stamped(row("app", "/p", 1), 1), stamped(row("", "/plain.bin", 1), 2), stamped(row("nv", "/q", 1), 3)});
+  EXPECT_EQ(m.collectChecked()[0].stamp, stamped(row("app", "/p", 1), 1).stamp);
+  EXPECT_FALSE(m.updateFromPackage({stamped(row("app", "/p", 1), 1)}));
+  EXPECT_TRUE(m.updateFromPackage({stamped(row("app", "/p", 1), 7), stamped(row("", "/plain.bin", 1), 8)}));
+  const zentor::BinList back = m.collectChecked();
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].stamp.ino, 7u);
+  EXPECT_EQ(back[1].stamp.ino, 8u);
+  EXPECT_EQ(back[2].stamp.ino, 3u);
+  EXPECT_EQ(back[0], row("app", "/p", 1));  // no cell changed
+}

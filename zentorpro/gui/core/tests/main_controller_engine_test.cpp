@@ -73,15 +73,46 @@ class MainEngineTest : public ::testing::Test {
     engine.reset();
     board.reset();
   }
-  void addPackage() {
+  // A loader and a 3000-byte image; `seed` gives the image's contents.
+  static pkggen::PkgBuilder package(const std::string& name, uint32_t seed) {
     pkggen::PkgBuilder b(2);
-    b.name("pkg");
+    b.name(name);
     b.loader("loader", 0, 0);
-    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 3000, 3, {}});
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 3000, seed, {}});
+    return b;
+  }
+  void addPackage() {
     const std::string path = work.file("p.fwpkg");
-    b.write(path);
+    package("pkg", 3).write(path);
     prompter.files.push_back(path);
     ctl->onSelectFile();
+    prompter.log.clear();  // the file dialog
+  }
+  // The package rebuilt in place: the same layout, new contents. Past the file clock's
+  // granularity, so that the rewrite gets a new modification time.
+  pkggen::PkgBuilder rebuild(const std::string& name, uint32_t seed) {
+    std::this_thread::sleep_for(20ms);
+    pkggen::PkgBuilder b = package(name, seed);
+    b.write(work.file("p.fwpkg"));
+    return b;
+  }
+  // What the board received, in transfer order.
+  std::vector<std::vector<uint8_t>> received() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& e : board->events("transfer_done")) out.push_back(enginetest::ReadFile(e.get("file")));
+    return out;
+  }
+  void connectWithoutAutoBurn() {
+    ctl->state().options.autoBurn = false;
+    ctl->onConnect();
+    ASSERT_EQ(ctl->state().connectCaption, "Disconnect");
+    ASSERT_TRUE(eventually([&] { return engine->burnState() == 7; })) << log.text();
+  }
+  size_t count(const std::string& text) const {
+    const std::string t = log.text();
+    size_t n = 0;
+    for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++n;
+    return n;
   }
   // What the engine's worker was asked before now has run.
   void drain() { (void)engine->settings(); }
@@ -258,4 +289,76 @@ TEST_F(MainEngineTest, OptionChangeKeepsTheTickOfAConnectStartingMeanwhile) {
   EXPECT_EQ(o.keyType, zentor::KeyType::kEcc);
   EXPECT_TRUE(o.secureConnect);
   EXPECT_EQ(o.connectInterval, 12u);
+}
+
+// "Send file", then the package is rebuilt with the same sizes and new bytes, then "Send file"
+// again: the second round burns the new bytes (the rows were read again, stamps included), and
+// the "Version" line names the package burned.
+TEST_F(MainEngineTest, PackageRebuiltBetweenTwoSendFilesBurnsTheNewBytes) {
+  addPackage();
+  const pkggen::PkgBuilder first = package("pkg", 3);
+  EXPECT_EQ(ctl->state().version, "Version pkg");
+  connectWithoutAutoBurn();
+  ctl->onSendFile();
+  ASSERT_TRUE(board->waitEvent("transfer_done", 2)) << log.text();
+  ASSERT_TRUE(eventually([&] { return count("All images burn successfully") == 1; })) << log.text();
+
+  const pkggen::PkgBuilder second = rebuild("pkg-rebuilt", 4);
+  ctl->onSendFile();
+  ASSERT_TRUE(board->waitEvent("transfer_done", 4)) << log.text();
+  ASSERT_TRUE(eventually([&] { return count("All images burn successfully") == 2; })) << log.text();
+  EXPECT_EQ(ctl->state().version, "Version pkg-rebuilt");
+
+  const auto got = received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], first.imageBytes(1));
+  EXPECT_EQ(got[2], second.imageBytes(0));
+  EXPECT_EQ(got[3], second.imageBytes(1));
+  EXPECT_EQ(log.text().find("File changed"), std::string::npos) << log.text();
+  EXPECT_TRUE(sink.taken().empty());
+  EXPECT_TRUE(prompter.log.empty());
+}
+
+// The package is rebuilt while its image is on the wire. The transfer is cancelled (the board
+// leaves it), the window's box and one log line of its own name the package, the result is 16;
+// the next "Send file" starts again at the loader and burns the new bytes, with no wait.
+TEST_F(MainEngineTest, FileChangedDuringTheTransferIsCancelledAndTheNextSendFileBurns) {
+  board.reset();
+  board = std::make_unique<SimBoard>(3, ports.path(),
+                                     std::vector<std::string>{"--hold-block", "1", "--fault-transfer", "2"},
+                                     work.path());
+  // The held block's time-out must outlast the rebuild on a busy machine.
+  engine->ctrl().Run([&] { engine->ctrl().timeoutScale = 0.2; });
+  addPackage();
+  connectWithoutAutoBurn();
+  ctl->onSendFile();
+  ASSERT_TRUE(board->waitEvent("held")) << log.text();
+  const pkggen::PkgBuilder second = rebuild("pkg-rebuilt", 4);
+  board->command("release");
+
+  ASSERT_TRUE(board->waitEvent("transfer_cancelled")) << log.text();
+  const std::string line = "File changed since the burn was prepared: " + work.file("p.fwpkg");
+  ASSERT_TRUE(eventually([&] { return !sink.taken().empty(); })) << log.text();
+  EXPECT_EQ(sink.taken(), (std::vector<std::string>{line}));
+  EXPECT_EQ(zentor::ToInt(engine->burnResult()), 16);
+  ASSERT_TRUE(eventually([&] { return count(line) == 1; })) << log.text();
+  const std::string shown = log.text();
+  EXPECT_EQ(shown[shown.find(line) - 1], '\n') << shown;
+  EXPECT_EQ(engine->burnState(), 7);
+  EXPECT_FALSE(ctl->isBusy());
+  EXPECT_EQ(ctl->state().connectCaption, "Disconnect");
+
+  ctl->onSendFile();
+  ASSERT_TRUE(eventually([&] { return count("All images burn successfully") == 1; })) << log.text();
+  const auto got = received();
+  ASSERT_EQ(got.size(), 3u);  // the first loader, then the new round: loader and image
+  EXPECT_EQ(got[1], second.imageBytes(0));
+  EXPECT_EQ(got[2], second.imageBytes(1));
+  const auto headers = board->events("header");
+  ASSERT_EQ(headers.size(), 4u);
+  EXPECT_EQ(headers[2].get("name"), "loader");
+  EXPECT_EQ(ctl->state().version, "Version pkg-rebuilt");
+  EXPECT_EQ(log.text().find("overtime"), std::string::npos) << log.text();
+  EXPECT_NE(zentor::ToInt(engine->burnResult()), 0);
+  EXPECT_TRUE(prompter.log.empty());
 }

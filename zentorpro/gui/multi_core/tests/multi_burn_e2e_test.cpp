@@ -384,6 +384,41 @@ TEST(PanelEndToEnd, RowWithoutAUsableListStaysClosed) {
   }
 }
 
+// A row burns the list as the main window read it. The package rebuilt after that (same sizes,
+// new bytes) is refused when the board's burn starts: the row fails with the line naming the
+// package, and no command or transfer reaches the board.
+TEST(PanelEndToEnd, PackageRebuiltAfterItWasReadIsRefusedBeforeTheBoardGetsAnything) {
+  HomeDir home;
+  JigRig rig(6000, 4000);
+  SimBoard& board = rig.board(3, {"--chip-code", "33"});
+  ScriptedPrompter prompter;
+  PanelController::Deps d;
+  d.prompter = &prompter;
+  auto panel = std::make_unique<PanelController>(d);
+  panel->createEngines(2);
+  panel->refreshAllCom();
+  panel->row(0).ports.selectExact("COM3");
+  panel->setBurnList(rig.list);
+  std::this_thread::sleep_for(20ms);  // past the file clock's granularity
+  std::vector<uint8_t> bytes = enginetest::ReadFile(rig.pkgPath);
+  for (size_t i = bytes.size() - 100; i < bytes.size(); ++i) bytes[i] ^= 0xFF;
+  std::FILE* f = std::fopen(rig.pkgPath.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+
+  ASSERT_EQ(panel->toggleConnect(0), 0);
+  ASSERT_TRUE(board.waitEvent("loader_started", 1, 30s));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (panel->row(0).pane.text().rfind("Fail", 0) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(panel->row(0).pane.text().rfind("Fail", 0), 0u);
+  panel.reset();  // its engines' threads are done: what they said is in
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{"File changed since the burn was prepared: " + rig.pkgPath}));
+  EXPECT_TRUE(board.events("command").empty());
+  EXPECT_TRUE(board.events("header").empty());
+}
+
 // The panel and the cells take the main window's port settings: a connect frame offering a speed
 // the line cannot take (typed into the COM settings) is refused by each engine before its port
 // opens, said, and the row and the cell stay idle and uncounted. The offered speed is read as a

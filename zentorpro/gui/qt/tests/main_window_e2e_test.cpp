@@ -400,3 +400,74 @@ TEST(JobWindowBar, SkippedLoaderEndsFull) {
 }
 
 }  // namespace
+
+// The operator's sequence: Send file; the package rebuilt with the same sizes and new bytes;
+// Send file burns the new bytes and the Version line names the new package; rebuilt again while
+// an image is on the wire: one box and one line of its own name the package, the board is told
+// the transfer is over; the next Send file starts at the loader again and burns byte-exact.
+TEST_F(MainWindowE2E, RebuiltPackageBurnsAsItIsNowAndAChangeOnTheWireStopsCleanly) {
+  // Transfers: 1-3 the first round, 4-6 the second, 7 the third round's loader, 8 its image.
+  start({"--hold-block", "1", "--fault-transfer", "8"});
+  // The held block's time-out must outlast the rebuild on a busy machine.
+  auto* engine = dynamic_cast<BurnCtrlEngine*>(w->engine());
+  ASSERT_NE(engine, nullptr);
+  engine->ctrl().Run([&] { engine->ctrl().timeoutScale = 0.2; });
+  pkggen::PkgBuilder first(2);
+  const std::string path = package(first);
+  auto rebuild = [&](const std::string& name, uint32_t seed) {
+    QTest::qWait(20);  // past the file clock's granularity
+    pkggen::PkgBuilder b(2);
+    b.name(name);
+    b.loader("loader", 0, 0);
+    b.add({"app.bin", 1, 0x10000, 0x10000, {}, 20000, seed, {}});
+    b.add({"nv.bin", 1, 0x40000, 0x1000, {}, 1500, seed + 1, {}});
+    b.write(path);
+    return b;
+  };
+  auto rounds = [&] { return occurrences(w->logModel().text(), "All images burn successfully"); };
+  auto receivedFrom = [&](size_t from) {
+    std::vector<std::vector<uint8_t>> out;
+    const auto done = board->events("transfer_done");
+    for (size_t i = from; i < done.size(); ++i) out.push_back(enginetest::ReadFile(done[i].get("file")));
+    return out;
+  };
+  selectPackage(path);
+  connect();
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return rounds() == 1; }, 20000)) << w->logModel().text();
+
+  const pkggen::PkgBuilder second = rebuild("e2e-pkg-2", 11);
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return rounds() == 2; }, 20000)) << w->logModel().text();
+  EXPECT_EQ(w->version->text(), "Version e2e-pkg-2");
+  auto got = receivedFrom(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], second.imageBytes(i)) << i;
+
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(board->waitEvent("held", 1, std::chrono::seconds(20))) << w->logModel().text();
+  const pkggen::PkgBuilder third = rebuild("e2e-pkg-3", 21);
+  board->command("release");
+  const std::string line = "File changed since the burn was prepared: " + path;
+  ASSERT_TRUE(waitFor([&] { return !prompter.notes.empty(); })) << w->logModel().text();
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{line}));
+  ASSERT_TRUE(board->waitEvent("transfer_cancelled"));
+  ASSERT_TRUE(waitFor([&] { return occurrences(w->logModel().text(), line + "\n") == 1; }));
+  const std::string shown = w->logModel().text();
+  EXPECT_EQ(shown[shown.find(line) - 1], '\n') << shown;
+  EXPECT_EQ(ToInt(w->engine()->burnResult()), 16);
+  EXPECT_EQ(w->engine()->burnState(), ToInt(EngineState::kConnected));
+  EXPECT_EQ(w->connectButton->text(), "Disconnect");
+
+  QTest::mouseClick(w->sendButton, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return rounds() == 3; }, 20000)) << w->logModel().text();
+  EXPECT_EQ(w->version->text(), "Version e2e-pkg-3");
+  got = receivedFrom(7);  // behind the third round's loader
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], third.imageBytes(i)) << i;
+  const auto headers = board->events("header");
+  ASSERT_EQ(headers.size(), 11u);
+  EXPECT_EQ(headers[8].get("name"), "loader");  // the fourth round starts at the loader
+  EXPECT_EQ(w->logModel().text().find("overtime"), std::string::npos);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"openFile:" + std::string(text::kFileFilter)}));
+}

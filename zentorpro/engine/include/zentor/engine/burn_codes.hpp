@@ -67,6 +67,9 @@ constexpr int kOk = 0;
 constexpr int kEmptyList = 2;
 constexpr int kBusy = 8;
 constexpr int kNoFile = 51;
+// A file of the list is no longer the version the list was made from: refused and said, result
+// 16 set, nothing sent for it.
+constexpr int kFileChanged = 16;
 constexpr int kNotConnected = 3215;
 }  // namespace burn_ret
 

@@ -240,9 +240,20 @@ class BurnCtrl {
   virtual void FireStateTimeout();
   // The failure path for a file that cannot be read: "Open file fail!", result 16, abort.
   void FailFile();
-  // The same for a file that is no longer the version the burn was prepared with: one line
-  // naming it, result 16, abort.
+  // The same when the file stops being readable half-way through its transfer: the board is
+  // told the transfer is over first (CancelTransfer).
+  void FailFileInTransfer();
+  // A file that is no longer the version the burn was prepared with, found while it is sent:
+  // the transfer is cancelled on the wire, then RefuseChangedFile.
   void FailChanged();
+  // A file of the list is no longer the version the list was made from: one line naming it, on
+  // a line of its own, and a notice; result 16; the engine is connected and idle with its list
+  // back at the start, so the next round starts as after a fresh connect. No new connect is
+  // started: the same board (or the next, with the same file) would only be refused again.
+  void RefuseChangedFile(const std::string& path);
+  // Ends the transfer the board is inside (YMODEM's two CANs), so it waits for the host again;
+  // the list starts over at its first entry.
+  void CancelTransfer();
   // The speed the board is told to switch to when it accepts the connect, if any.
   virtual std::optional<uint32_t> AnnouncedBaud() const { return std::nullopt; }
 
@@ -346,6 +357,7 @@ class BurnCtrl {
   mutable std::mutex logMu_;
   std::string logBuffer_;
   std::atomic<bool> resultSet_{false};
+  bool logAtLineStart_ = true;  // the last text logged ended its line (worker)
   std::atomic<bool> shutDown_{false};
 };
 

@@ -27,9 +27,10 @@ class ImageListModel {
   void setChecked(size_t row, bool on) { rows_[row].checked = on; }
   int type(size_t row) const;  // StrToUInt of column 7
 
-  // Appends one row per record; checked unless its type is 13.
+  // Appends one row per record; checked unless its type is 13. Each row keeps the record's
+  // stamp: the version of the file its cells were read from.
   void fill(const zentor::BinList& records);
-  // Records of the checked rows among the first n rows.
+  // Records of the checked rows among the first n rows, stamps included.
   zentor::BinList readChecked(size_t n) const;
   zentor::BinList collectChecked() const { return readChecked(rows_.size()); }
   // Paths of the checked rows, in row order, repeats kept.
@@ -39,13 +40,16 @@ class ImageListModel {
   void deleteChecked();
   bool allChecked() const;
   void setAllChecked(bool on);
-  // Updates the rows a fresh read of a package matches; true when a cell changed.
+  // Updates the rows a fresh read of a package matches, their stamps included; true when a
+  // cell or a stamp changed (a package rebuilt with the same layout changes only the stamps).
   bool updateFromPackage(const zentor::BinList& records);
+  const zentor::FileStamp& stamp(size_t row) const { return rows_[row].stamp; }
 
  private:
   struct Row {
     std::array<std::string, kColumns> cells;
     bool checked = false;
+    zentor::FileStamp stamp;
   };
   std::vector<Row> rows_;
 };

@@ -172,7 +172,10 @@ class MainController {
   // The cell editor lost the focus with this text.
   void commitCellEdit(const std::string& text);
   void onListKillFocus();
-  void syncBurnList();
+  // Re-reads the checked packages and updates the rows they changed (stamps included), handing
+  // a changed list to the engines. burnFollows: a burn is about to take the list, so the
+  // "Version" line names the package read now even when no row changed.
+  void syncBurnList(bool burnFollows = false);
   void applyFileList();
 
   // Configuration and loader.
