@@ -157,7 +157,9 @@ class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
 };
 
 // The host's signal handlers run while the line waits for its reset program, so Ctrl-C (or a
-// host's own handler raising, say, a time-out) ends the wait with the handler's exception.
+// host's own handler raising, say, a time-out) ends the wait with the handler's exception. They
+// run on the interpreter's main thread only: a wait on another thread learns of the interrupt
+// from the core's process-wide note (watch_host_interrupts) and ends with HostInterrupted.
 class HostSignals final : public tarvok::ProgramWaitIo {
  public:
   void checkInterrupt() override {
@@ -165,6 +167,23 @@ class HostSignals final : public tarvok::ProgramWaitIo {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 };
+
+} // namespace
+
+// Every signal whose Python handler raises KeyboardInterrupt (Ctrl-C's, and the command line's
+// TERM and HUP) also ends the reset waits of the other threads. Checked before each wait: a host
+// that put its own handler on the signal meanwhile replaced the chain, and a handler that does
+// not raise KeyboardInterrupt is the host's to interpret.
+void watch_host_interrupts() {
+  py::module_ signal = py::module_::import("signal");
+  py::object raises = signal.attr("default_int_handler");
+  for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+    const int sig = signal.attr(name).cast<int>();
+    if (signal.attr("getsignal")(sig).is(raises)) tarvok::chain_interrupt_signal(sig);
+  }
+}
+
+namespace {
 
 class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
  public:
@@ -191,10 +210,12 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
         tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path);
     for (const std::string& a : argv)
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
+    watch_host_interrupts();
     HostSignals signals;
     py::gil_scoped_release nogil;
     return tarvok::run_reset_program(argv, signals);
   }
+  int breakCode() override { return static_cast<int>(m_.code_value("DownloadBreakError")); }
   void sleep(double s) override { m_.sleep(s); }
 
  private:
