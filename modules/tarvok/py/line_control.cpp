@@ -9,6 +9,8 @@
 #include "tarvok/reset.hpp"
 #include "tarvok/reset_program.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 
 namespace tarvok_py {
@@ -212,8 +214,20 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
     watch_host_interrupts();
     HostSignals signals;
-    py::gil_scoped_release nogil;
-    return tarvok::run_reset_program(argv, signals);
+    // Not a scoped release: an interpreter that is shutting down ends a daemon thread inside the
+    // taking of the lock (a forced unwind), which must not start in a destructor.
+    PyThreadState* state = PyEval_SaveThread();
+    int status;
+    try {
+      status = tarvok::run_reset_program(argv, signals);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the interpreter ends this thread while it takes the lock: not to be taken again
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+    return status;
   }
   int breakCode() override { return static_cast<int>(m_.code_value("DownloadBreakError")); }
   void sleep(double s) override { m_.sleep(s); }

@@ -97,16 +97,18 @@ elif _at:
 # A host burning its lines on threads, the normal use. argv: configuration, number of lines,
 # "daemon" or "joined", and how the main thread ends: "sigint" (Ctrl-C, not caught),
 # "caught" (Ctrl-C caught, then the lines are joined) or "exit" (returns while the lines wait).
-HOST = """import argparse, glob, os, sys, threading, time
+HOST = """import argparse, glob, os, queue, sys, threading, time
 import Tarvok
 cfg, n, kind, how, state = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 assert Tarvok.SetTopCfgFile(cfg) == 0
 assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+done = queue.Queue()
 
 
 def run(i):
     ret = Tarvok.do_main("burn", argparse.Namespace(lineid=i))
-    print("line %d: 0x%x" % (i, ret), flush=True)
+    os.write(1, b"line %d: 0x%x\\n" % (i, ret))  # one write: the lines' results never interleave
+    done.put(i)
 
 
 threads = [threading.Thread(target=run, args=(i,), daemon=kind == "daemon") for i in range(n)]
@@ -123,8 +125,9 @@ except KeyboardInterrupt:
     if how != "caught":
         raise
     print("interrupted", flush=True)
+    # not join() again: this interpreter takes a thread whose join() was interrupted for ended
     for t in threads:
-        t.join()
+        done.get()
 """
 
 
@@ -179,7 +182,10 @@ class Line:
             if len(self.started()) >= n or host.poll() is not None:
                 break
             time.sleep(0.01)
-        assert len(self.started()) >= n, "the reset programs did not come up"
+        if len(self.started()) < n:
+            host.kill()
+            out, err = host.communicate()
+            pytest.fail("the reset programs did not come up: " + out + err)
 
     def escaped(self):
         return [int(open(p).read()) for p in glob.glob(str(self.state / "escaped.*[0-9]"))]
@@ -318,12 +324,18 @@ def test_host_with_line_threads(proc, tmp_path, kind, how):
             host.communicate()
         line.cleanup()
     results = sorted(l for l in out.splitlines() if l.startswith("line "))
+    broken = ["line %d: 0x%x" % (i, Halvreth.DownloadBreakError) for i in range(2)]
     if how == "caught":
         assert host.returncode == 0 and "interrupted" in out, err
-    if how == "caught" or kind == "joined":
-        # joined threads are waited for also after an uncaught Ctrl-C or a return of the main thread
-        assert results == ["line 0: 0x%x" % Halvreth.DownloadBreakError,
-                           "line 1: 0x%x" % Halvreth.DownloadBreakError], out + err
+    if how == "caught" or (how == "exit" and kind == "joined"):
+        # joined threads are waited for also when the main thread returns: their waits end
+        assert results == broken, out + err
+    else:
+        # the lines that end before the interpreter does end with the break (the one whose
+        # join() the interrupt hit is not waited for by this interpreter)
+        assert set(results) <= set(broken), out + err
+    assert host.returncode in (0, -signal.SIGINT, 1), err
+    assert "terminate called" not in err and "Fatal Python error" not in err, err
     line.next_burn_exact()
 
 
