@@ -10,6 +10,9 @@
 #include "tarvok/reset_program.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
+
+#include <exception>
 
 #include <memory>
 
@@ -162,13 +165,28 @@ class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
 // host's own handler raising, say, a time-out) ends the wait with the handler's exception. They
 // run on the interpreter's main thread only: a wait on another thread learns of the interrupt
 // from the core's process-wide note (watch_host_interrupts) and ends with HostInterrupted.
+// A wait on another thread never takes the interpreter's lock: an interpreter that shuts down
+// meanwhile must find it outside Python.
 class HostSignals final : public tarvok::ProgramWaitIo {
  public:
+  HostSignals() {
+    py::module_ threading = py::module_::import("threading");
+    main_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  }
   void checkInterrupt() override {
+    if (!main_) return;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+
+ private:
+  bool main_ = false;
 };
+
+// Blocks this thread for good; the process ends around it.
+[[noreturn]] void park_thread() {
+  for (;;) ::pause();
+}
 
 } // namespace
 
@@ -216,17 +234,26 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
     HostSignals signals;
     // Not a scoped release: an interpreter that is shutting down ends a daemon thread inside the
     // taking of the lock (a forced unwind), which must not start in a destructor.
+    const bool daemon = py::module_::import("threading").attr("current_thread")().attr("daemon").cast<bool>();
     PyThreadState* state = PyEval_SaveThread();
-    int status;
+    int status = 0;
+    std::exception_ptr failure;
     try {
       status = tarvok::run_reset_program(argv, signals);
     } catch (abi::__forced_unwind&) {
-      throw;  // the interpreter ends this thread while it takes the lock: not to be taken again
+      park_thread();
     } catch (...) {
-      PyEval_RestoreThread(state);
-      throw;
+      failure = std::current_exception();
     }
-    PyEval_RestoreThread(state);
+    // The group is stopped. A daemon thread of an interpreter that is shutting down does not
+    // come back into it: the interpreter would end it by unwinding frames that hold its objects.
+    if (daemon && tarvok::host_shutting_down()) park_thread();
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    }
+    if (failure) std::rethrow_exception(failure);
     return status;
   }
   int breakCode() override { return static_cast<int>(m_.code_value("DownloadBreakError")); }

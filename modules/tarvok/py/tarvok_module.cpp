@@ -119,7 +119,7 @@ void tarvok_body(py::module_& mod) {
   // and when it shuts down: before the interpreter joins its threads, so a host whose line
   // threads are joined still ends.
   tarvok_py::watch_host_interrupts();
-  py::module_::import("threading").attr("_register_atexit")(py::cpp_function([] { tarvok::note_host_interrupt(); }));
+  py::module_::import("threading").attr("_register_atexit")(py::cpp_function([] { tarvok::note_host_shutdown(); }));
 
   // 15. An extension module is never run as __main__: the `tarvok` launcher calls _main().
   g_initialised = true;

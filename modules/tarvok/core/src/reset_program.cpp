@@ -36,6 +36,7 @@ constexpr int kNotStarted = INT_MIN;
 constexpr int kLifeFd = 3, kStatusFd = 4, kOutFd = 5, kErrFd = 6;
 
 std::atomic<unsigned long> g_interrupts{0};
+std::atomic<bool> g_shutdown{false};
 static_assert(std::atomic<unsigned long>::is_always_lock_free, "noted from a signal handler");
 
 struct sigaction g_chained[NSIG];
@@ -357,6 +358,13 @@ struct Run {
 }  // namespace
 
 void note_host_interrupt() noexcept { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
+
+void note_host_shutdown() noexcept {
+  g_shutdown.store(true);
+  note_host_interrupt();
+}
+
+bool host_shutting_down() noexcept { return g_shutdown.load(); }
 
 bool chain_interrupt_signal(int sig) noexcept {
   if (sig <= 0 || sig >= NSIG) return false;

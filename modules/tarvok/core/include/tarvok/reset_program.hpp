@@ -41,6 +41,11 @@ struct HostInterrupted : std::runtime_error {
 // (a wait that starts later is not affected). Async-signal-safe.
 void note_host_interrupt() noexcept;
 
+// The host is shutting down: the reset waits end as on an interrupt, and the host's daemon
+// threads are not to come back into it. Whether that was noted.
+void note_host_shutdown() noexcept;
+bool host_shutting_down() noexcept;
+
 // Puts a handler on `sig` that notes the host's interrupt and then runs the handler it replaced,
 // unless it is there already. Only a handler is chained: a signal that is ignored or left at its
 // default action is not touched. Whether it was in place (or put there).
