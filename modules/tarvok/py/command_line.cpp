@@ -182,7 +182,16 @@ Outcome decide(const Context& m) {
 
 void conclude(const Context& m, Outcome& o) {
   if (o.exit) throw *o.exit;
-  if (!o.line.empty()) m.g.attr("sys", "stderr").attr("write")(o.line);
+  if (!o.line.empty()) {
+    try {
+      py::object err = m.g.attr("sys", "stderr");
+      err.attr("write")(o.line);
+      err.attr("flush")();
+    } catch (py::error_already_set& e) {
+      // A closed terminal (the HUP's cause) takes no line; the status still tells.
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
   if (o.status != 0) m.g.attr("sys", "exit")(o.status);
 }
 
