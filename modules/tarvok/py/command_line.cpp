@@ -3,6 +3,9 @@
 // The `tarvok` launcher beside the modules calls _main().
 #include <Python.h>
 
+#include <signal.h>
+
+#include <optional>
 #include <string>
 
 #include "tarvok_py.hpp"
@@ -113,43 +116,140 @@ py::object run_main(const Context& m, std::string* opname) {
   return tool(py::str(op), line_cmdargs(m, args, cli_port));
 }
 
+// How a run of the command line ends: a SystemExit of the parser to pass on, or the status
+// (0: return) and the line for stderr.
+struct Outcome {
+  std::string op;  // the sub-command, once known
+  std::optional<py::error_already_set> exit;
+  int status = 0;
+  std::string line;
+};
+
+// Ctrl-C anywhere ends the sub-command as a break in the middle of a download does: one line,
+// status 3, no traceback. A line it came from was freed and its reset program stopped first.
+Outcome interrupted(const Context& m, const std::string& op) {
+  Outcome o;
+  o.op = op;
+  o.status = 3;
+  if (op.empty())
+    o.line = "Tarvok: interrupted\n";
+  else
+    o.line = pycommon::format("Tarvok: %s failed, ret=0x%08x\n", py::str(op), m.code("DownloadBreakError"));
+  return o;
+}
+
+Outcome decide(const Context& m) {
+  std::string op;
+  py::object ret;
+  try {
+    ret = run_main(m, &op);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit)) {
+      Outcome o;
+      o.op = op;
+      o.exit = std::move(e);
+      return o;
+    }
+    if (e.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
+    try {
+      if (e.matches(m.g.get("FatalError"))) {
+        m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
+        Outcome o;
+        o.op = op;
+        o.status = 2;
+        return o;
+      }
+      // An error raised in the sub-command (an outside tool refusing its file, a folder that
+      // cannot be written) fails it like a result code: one log line, no traceback.
+      if (op.empty() || !e.matches(PyExc_Exception)) throw;
+      m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
+                                               py::str(e.value())));
+    } catch (py::error_already_set& e2) {
+      if (e2.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
+      throw;
+    }
+    ret = m.code("UnknownExceptError");
+  }
+  Outcome o;
+  o.op = op;
+  // A failed sub-command is no success for the shell that ran it.
+  if (PyLong_Check(ret.ptr()) && !equals_int(ret, 0)) {
+    o.status = 3;
+    o.line = pycommon::format("Tarvok: %s failed, ret=0x%08x\n", py::str(op), ret);
+  }
+  return o;
+}
+
+void conclude(const Context& m, Outcome& o) {
+  if (o.exit) throw *o.exit;
+  if (!o.line.empty()) {
+    try {
+      py::object err = m.g.attr("sys", "stderr");
+      err.attr("write")(o.line);
+      err.attr("flush")();
+    } catch (py::error_already_set& e) {
+      // A closed terminal (the HUP's cause) takes no line; the status still tells.
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+  }
+  if (o.status != 0) m.g.attr("sys", "exit")(o.status);
+}
+
+int signal_number(py::handle signal, const char* name) { return signal.attr(name).cast<int>(); }
+
 }  // namespace
 
 void bind_command_line(py::module_& mod, const Context& m) {
   pycommon::add_function(mod, "main", [m]() { return run_main(m, nullptr); });
 
   pycommon::add_function(mod, "_main", [m]() {
-    std::string op;
-    py::object ret;
+    Outcome o = decide(m);
+    conclude(m, o);
+  });
+
+  // The `tarvok` launcher's run: it holds SIGINT, SIGTERM and SIGHUP blocked from its first line,
+  // so none can land before this takes them. TERM (a supervisor) and HUP (a closed terminal) end
+  // the run as Ctrl-C does. Once the outcome is decided the three are ignored: one that lands
+  // later changes neither the line written nor the status, and one that landed before turns the
+  // outcome into the interrupt's.
+  pycommon::add_function(mod, "_command_line", [m]() {
+    py::module_ signal = py::module_::import("signal");
+    const int sigs[] = {signal_number(signal, "SIGINT"), signal_number(signal, "SIGTERM"),
+                        signal_number(signal, "SIGHUP")};
+    for (int sig : {sigs[1], sigs[2]}) signal.attr("signal")(sig, signal.attr("default_int_handler"));
+    watch_host_interrupts();
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : sigs) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+    Outcome o;
+    std::optional<py::error_already_set> other;
     try {
-      ret = run_main(m, &op);
+      o = decide(m);
     } catch (py::error_already_set& e) {
-      if (e.matches(m.g.get("FatalError"))) {
-        m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
-        m.g.attr("sys", "exit")(2);
-      }
-      if (e.matches(PyExc_KeyboardInterrupt)) {
-        // Ctrl-C anywhere ends the sub-command as a break in the middle of a download does: one
-        // line, status 3, no traceback. The line was freed and its reset program stopped first.
-        if (op.empty()) {
-          m.g.attr("sys", "stderr").attr("write")("Tarvok: interrupted\n");
-          m.g.attr("sys", "exit")(3);
-        }
-        ret = m.code("DownloadBreakError");
-      } else {
-        // An error raised in the sub-command (an outside tool refusing its file, a folder that
-        // cannot be written) fails it like a result code: one log line, no traceback.
-        if (op.empty() || !e.matches(PyExc_Exception)) throw;
-        m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
-                                                 py::str(e.value())));
-        ret = m.code("UnknownExceptError");
+      if (e.matches(PyExc_KeyboardInterrupt))
+        o = interrupted(m, "");
+      else
+        other = std::move(e);
+    }
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (int sig : sigs) ::sigaction(sig, &ign, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A signal whose handler had not run yet when they were ignored.
+    if (PyErr_CheckSignals() != 0) {
+      py::error_already_set late;
+      if (late.matches(PyExc_KeyboardInterrupt)) {
+        o = interrupted(m, o.op);
+        other.reset();
+      } else if (!other) {
+        other = std::move(late);
       }
     }
-    // A failed sub-command is no success for the shell that ran it.
-    if (PyLong_Check(ret.ptr()) && !equals_int(ret, 0)) {
-      m.g.attr("sys", "stderr").attr("write")(pycommon::format("Tarvok: %s failed, ret=0x%08x\n", py::str(op), ret));
-      m.g.attr("sys", "exit")(3);
-    }
+    if (other) throw *other;
+    conclude(m, o);
   });
 }
 

@@ -75,7 +75,7 @@ class PyFlash final : public tarvok::FlashHost {
   void sleep(double seconds) override { m_.sleep(seconds); }
   long long code(tarvok::Code c) override {
     static const char* const names[] = {"FileNotExistErr", "UnknownExceptError", "UnknownImageError", "AgentBootSyncErr",
-                                        "ComOpenFailErr",  "AgNotSyncInvRstErr", "LineExceptError"};
+                                        "ComOpenFailErr",  "AgNotSyncInvRstErr", "LineExceptError", "DownloadBreakError"};
     return m_.code_value(names[static_cast<int>(c)]);
   }
 

@@ -9,6 +9,11 @@
 #include "tarvok/reset.hpp"
 #include "tarvok/reset_program.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <exception>
+
 #include <memory>
 
 namespace tarvok_py {
@@ -157,14 +162,48 @@ class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
 };
 
 // The host's signal handlers run while the line waits for its reset program, so Ctrl-C (or a
-// host's own handler raising, say, a time-out) ends the wait with the handler's exception.
+// host's own handler raising, say, a time-out) ends the wait with the handler's exception. They
+// run on the interpreter's main thread only: a wait on another thread learns of the interrupt
+// from the core's process-wide note (watch_host_interrupts) and ends with HostInterrupted.
+// A wait on another thread never takes the interpreter's lock: an interpreter that shuts down
+// meanwhile must find it outside Python.
 class HostSignals final : public tarvok::ProgramWaitIo {
  public:
+  HostSignals() {
+    py::module_ threading = py::module_::import("threading");
+    main_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  }
   void checkInterrupt() override {
+    if (!main_) return;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+
+ private:
+  bool main_ = false;
 };
+
+// Blocks this thread for good; the process ends around it.
+[[noreturn]] void park_thread() {
+  for (;;) ::pause();
+}
+
+} // namespace
+
+// Every signal whose Python handler raises KeyboardInterrupt (Ctrl-C's, and the command line's
+// TERM and HUP) also ends the reset waits of the other threads. Checked before each wait: a host
+// that put its own handler on the signal meanwhile replaced the chain, and a handler that does
+// not raise KeyboardInterrupt is the host's to interpret.
+void watch_host_interrupts() {
+  py::module_ signal = py::module_::import("signal");
+  py::object raises = signal.attr("default_int_handler");
+  for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+    const int sig = signal.attr(name).cast<int>();
+    if (signal.attr("getsignal")(sig).is(raises)) tarvok::chain_interrupt_signal(sig);
+  }
+}
+
+namespace {
 
 class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
  public:
@@ -191,10 +230,33 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
         tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path);
     for (const std::string& a : argv)
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
+    watch_host_interrupts();
     HostSignals signals;
-    py::gil_scoped_release nogil;
-    return tarvok::run_reset_program(argv, signals);
+    // Not a scoped release: an interpreter that is shutting down ends a daemon thread inside the
+    // taking of the lock (a forced unwind), which must not start in a destructor.
+    const bool daemon = py::module_::import("threading").attr("current_thread")().attr("daemon").cast<bool>();
+    PyThreadState* state = PyEval_SaveThread();
+    int status = 0;
+    std::exception_ptr failure;
+    try {
+      status = tarvok::run_reset_program(argv, signals);
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The group is stopped. A daemon thread of an interpreter that is shutting down does not
+    // come back into it: the interpreter would end it by unwinding frames that hold its objects.
+    if (daemon && tarvok::host_shutting_down()) park_thread();
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return status;
   }
+  int breakCode() override { return static_cast<int>(m_.code_value("DownloadBreakError")); }
   void sleep(double s) override { m_.sleep(s); }
 
  private:

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "tarvok_py.hpp"
+#include "tarvok/reset_program.hpp"
 
 namespace {
 
@@ -113,6 +114,12 @@ void tarvok_body(py::module_& mod) {
 
   // 14. The command entries.
   tarvok_py::bind_front_end(mod, m);
+
+  // The reset waits of line threads end when the host is interrupted (watch_host_interrupts)
+  // and when it shuts down: before the interpreter joins its threads, so a host whose line
+  // threads are joined still ends.
+  tarvok_py::watch_host_interrupts();
+  py::module_::import("threading").attr("_register_atexit")(py::cpp_function([] { tarvok::note_host_shutdown(); }));
 
   // 15. An extension module is never run as __main__: the `tarvok` launcher calls _main().
   g_initialised = true;

@@ -58,6 +58,10 @@ py::object new_serial(const Context& m, py::handle args, py::handle baud);
 // new_serial given the command's port name (args.port), both pins released.
 py::object new_port(const Context& m, py::handle args, py::handle baud);
 
+// Lets every signal that raises KeyboardInterrupt in the host also end the reset waits of the
+// line threads (the interpreter's main thread alone runs the host's handlers).
+void watch_host_interrupts();
+
 // Module body pieces, in import order. Each binds its names into the module as it goes.
 void bind_utilities(py::module_& mod, const Context& m);         // trans, FatalError, version, conversions
 void bind_test_helpers(py::module_& mod, const Context& m);      // TestLog, TestArgClass

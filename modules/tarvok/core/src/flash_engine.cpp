@@ -231,9 +231,9 @@ long long download_agent(JournalIo& j, ArgsIo& args, ImagesIo& img, DownloadIo& 
 
 namespace {
 // The code of a failed LPC sync: a sync that failed while an agent was believed running means
-// the agent's link broke.
+// the agent's link broke, unless the host's interrupt ended it (a break stays a break).
 long long sync_failure_code(JournalIo& j, AgentStateIo& agent, long long ret) {
-  if (!agent.agent_running()) return ret;
+  if (!agent.agent_running() || ret == j.code(Code::DownloadBreak)) return ret;
   j.log(Level::Warn, "Agentboot connection break");
   return j.code(Code::AgentBootSync);
 }

@@ -1,4 +1,5 @@
 #include "tarvok/reset.hpp"
+#include "tarvok/reset_program.hpp"
 
 namespace tarvok {
 
@@ -87,7 +88,15 @@ ExternalResult reset_board_external(ExternalResetIo& io) {
       io.log(Level::Debug, line + " ");
       break;
   }
-  const int status = io.runProgram();
+  int status;
+  try {
+    status = io.runProgram();
+  } catch (const HostInterrupted&) {
+    // The host is interrupted or shutting down while this line waits on a thread of its own:
+    // the line fails as a break, at once.
+    io.log(Level::Error, "ResetBoardExtern interrupted");
+    return {io.breakCode(), false};
+  }
   io.sleep(kExternalResetSettleSeconds);
   if (status != 0) {
     io.log(Level::Error, "ResetBoardExtern failed, ret = " + std::to_string(status));

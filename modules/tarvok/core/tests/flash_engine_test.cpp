@@ -220,6 +220,9 @@ TEST(FlashEngine, LpcSyncDetectRows) {
       {Detect::Zero, false, 0x109, 0x109, {tarvok::kRecoverySyncPause}, true},
       // a running agent that no longer answers: the link broke
       {Detect::One, true, 0x109, 0x100 + static_cast<int>(Code::AgentBootSync), {}, true},
+      // Ctrl-C in the sync right after the agent's download: the break, not a broken link
+      {Detect::One, true, 0x100 + static_cast<int>(Code::DownloadBreak), 0x100 + static_cast<int>(Code::DownloadBreak),
+       {}, true},
   };
   for (const Row& row : rows) {
     Script s;

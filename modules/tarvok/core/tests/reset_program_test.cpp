@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarvok/reset.hpp"
@@ -125,6 +127,120 @@ TEST(ResetProgram, NothingOutlivesTheWait) {
     EXPECT_FALSE(tarvok::group_alive(started[0]));
     EXPECT_FALSE(::access(late.c_str(), F_OK) == 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (generously) for a file the program writes when its children are up.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+bool gone_within(const std::vector<int>& pids, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    bool any = false;
+    for (int p : pids) any = any || running(p);
+    if (!any) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// The program prints on both streams and leaves a daemon that escaped the group with setsid: the
+// output reaches the caller's descriptors in order, the wait ends with the program, and the
+// daemon holds none of the caller's descriptors (their reads end while it still lives).
+TEST(ResetProgram, OutputIsRelayedAndAnEscapedDaemonHoldsOnlyOurPipe) {
+  ztest::TempDir dir;
+  const std::string pids = dir.file("pids");
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  Waiter io;
+  const int status = tarvok::run_reset_program(
+      sh("echo one; echo warn >&2; setsid sh -c 'echo $$ > " + pids + "; exec sleep 300' & " +
+         "while [ ! -s " + pids + " ]; do sleep 0.01; done; i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 4"),
+      io, {out[1], err[1]});
+  ::close(out[1]);
+  ::close(err[1]);
+  EXPECT_EQ(status, 4);
+  std::string want = "one\n";
+  for (int i = 0; i < 2000; ++i) want += "line" + std::to_string(i) + "\n";
+  EXPECT_EQ(read_all(out[0]), want);  // EOF: the daemon does not hold it
+  EXPECT_EQ(read_all(err[0]), "warn\n");
+  const std::vector<int> daemon = pids_in(pids);
+  ASSERT_EQ(daemon.size(), 1u);
+  EXPECT_TRUE(running(daemon[0]));  // not followed out of the group
+  ::kill(daemon[0], SIGKILL);
+  ::close(out[0]);
+  ::close(err[0]);
+}
+
+// The process that started the program ends without running a line of its own (SIGKILL): the
+// guard stops the group, a helper that ignores TERM included.
+TEST(ResetProgram, NothingOutlivesAKilledStarter) {
+  ztest::TempDir dir;
+  const std::string pids = dir.file("pids"), up = dir.file("up");
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    Waiter io;
+    tarvok::run_reset_program(sh("echo $$ > " + pids + "; (trap '' TERM; exec sleep 300) & echo $! >> " + pids +
+                                 "; touch " + up + "; wait"),
+                              io);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(appears(up));
+  const std::vector<int> started = pids_in(pids);
+  ASSERT_EQ(started.size(), 2u);
+  ::kill(starter, SIGKILL);
+  int ws;
+  ::waitpid(starter, &ws, 0);
+  EXPECT_TRUE(gone_within(started, 30));
+  for (int p : started)
+    if (running(p)) ::kill(p, SIGKILL);
+}
+
+// The host's interrupt noted on another thread (its signal handler, or its shutdown) ends a wait
+// with HostInterrupted, the group stopped; a wait that starts afterwards is not affected.
+TEST(ResetProgram, HostInterruptEndsTheWaitsRunningThen) {
+  ztest::TempDir dir;
+  const std::string pids = dir.file("pids"), up = dir.file("up");
+  class NoteWhenUp : public tarvok::ProgramWaitIo {
+   public:
+    explicit NoteWhenUp(std::string up) : up_(std::move(up)) {}
+    void checkInterrupt() override {
+      if (!noted_ && ::access(up_.c_str(), F_OK) == 0) {
+        noted_ = true;
+        std::thread([] { tarvok::note_host_interrupt(); }).join();
+      }
+    }
+
+   private:
+    std::string up_;
+    bool noted_ = false;
+  } io(up);
+  EXPECT_THROW(tarvok::run_reset_program(sh("echo $$ > " + pids + "; (trap '' TERM; exec sleep 300) & echo $! >> " +
+                                            pids + "; touch " + up + "; wait"),
+                                         io),
+               tarvok::HostInterrupted);
+  const std::vector<int> started = pids_in(pids);
+  ASSERT_EQ(started.size(), 2u);
+  for (int p : started) EXPECT_FALSE(running(p)) << p;
+  Waiter later;
+  EXPECT_EQ(tarvok::run_reset_program(sh("exit 6"), later), 6);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tarvok/reset.hpp"
+#include "tarvok/reset_program.hpp"
 
 namespace {
 
@@ -42,7 +43,12 @@ class Recording : public tarvok::ResetBoardIo, public tarvok::ExternalResetIo {
   std::string command() override { return "/opt/line/rst.sh --hard"; }
   std::string portName() override { return "/dev/ttyL0"; }
   std::string configFile() override { return cfg; }
-  int runProgram() override { steps.push_back("run"); return program_status; }
+  int runProgram() override {
+    steps.push_back("run");
+    if (program_status < 0) throw tarvok::HostInterrupted();
+    return program_status;
+  }
+  int breakCode() override { return 0x10a; }
   void sleep(double s) override { steps.push_back("sleep " + std::to_string(s).substr(0, 3)); }
   std::string cfg;
 
@@ -127,6 +133,9 @@ TEST(ExternalReset, Runs) {
       {"failed", {true, false, Policy::Zero, false, false}, "", 3, {3, false},
        {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "sleep 0.5",
         "logError ResetBoardExtern failed, ret = 3"}},
+      // the host interrupted while a line thread waited: a break at once, no pause, not marked
+      {"interrupted", {true, false, Policy::Zero, false, false}, "", -1, {0x10a, false},
+       {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "logError ResetBoardExtern interrupted"}},
       {"straight download", {true, false, Policy::Zero, true, false}, "", 0, {0, false}, {kSkip}},
       {"already reset", {true, false, Policy::Zero, false, true}, "", 0, {0, false}, {}},
       {"policy 1", {true, false, Policy::One, false, false}, "", 0, {0, false},

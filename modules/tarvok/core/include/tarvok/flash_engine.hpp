@@ -22,7 +22,16 @@ constexpr double kRecoverySyncPause = 2.0;
 constexpr double kAtResetAnswerWait = 0.5;
 
 // Result codes of the outside modules, asked for when a procedure returns one.
-enum class Code { FileNotExist, UnknownExcept, UnknownImage, AgentBootSync, ComOpenFail, AgNotSyncInvRst, LineExcept };
+enum class Code {
+  FileNotExist,
+  UnknownExcept,
+  UnknownImage,
+  AgentBootSync,
+  ComOpenFail,
+  AgNotSyncInvRst,
+  LineExcept,
+  DownloadBreak,
+};
 
 // The fixed images of the tables.
 enum class Fixed { Agent, BootLoader, System };

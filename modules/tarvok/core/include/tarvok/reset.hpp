@@ -82,7 +82,9 @@ class ExternalResetIo : public ResetQuery {
   virtual std::string portName() = 0;    // args.ser.port
   virtual std::string configFile() = 0;  // the top configuration file, "" when none
   // Runs the program with external_reset_argv and waits for it: its status as a shell reports it.
+  // May throw HostInterrupted: the wait was ended by the host's interrupt on a line thread.
   virtual int runProgram() = 0;
+  virtual int breakCode() = 0;  // the line's result when that happens (a download break)
   virtual void sleep(double seconds) = 0;
   virtual void markReset() = 0;  // board status = BoardStatusReset
 };

@@ -5,7 +5,12 @@
 // the line's wait could reset the board in the middle of the line's next command and keep the
 // caller's output open. So the program runs in a new process group, and the whole group ends with
 // the wait, however the wait ends: the program's own exit, an interrupt of the host, or any error
-// the host raises while it waits.
+// the host raises while it waits. It also ends when the process that started it ends in any way
+// (a signal that kills it, SIGKILL included, or an interpreter that exits while a line thread
+// still waits), without any code of that process running: a guard process, the leader of the
+// program's group, holds the read end of a pipe whose write end only the starting process holds.
+// The kernel closes that end when the process goes; the guard then stops the group.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,15 +31,43 @@ class ProgramWaitIo {
   virtual void checkInterrupt() = 0;
 };
 
-// Runs argv (argv[0] a path) in a new process group: its input /dev/null (a background group
-// that read the terminal would stop), its output and error the caller's, no other descriptor
-// inherited, the signals the host ignores for itself back at their defaults. Waits for it and
-// returns its status as a shell reports it (external_reset_status), or kShellNotStarted when it
-// could not be started. Before it returns, or passes an exception of `io` on, every process
-// still in the group is stopped (TERM, KILL after the grace) and the program is reaped.
-int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io);
+// Thrown out of a wait that the host's interrupt or shutdown ended on a thread where the host's
+// own interrupt is not raised (any thread but the interpreter's main thread).
+struct HostInterrupted : std::runtime_error {
+  HostInterrupted() : std::runtime_error("the host was interrupted") {}
+};
 
-// Whether process group `pgid` has a member that is not a zombie.
-bool group_alive(int pgid);
+// The host as a whole was interrupted, or is shutting down: every reset wait running now ends
+// (a wait that starts later is not affected). Async-signal-safe.
+void note_host_interrupt() noexcept;
+
+// The host is shutting down: the reset waits end as on an interrupt, and the host's daemon
+// threads are not to come back into it. Whether that was noted.
+void note_host_shutdown() noexcept;
+bool host_shutting_down() noexcept;
+
+// Puts a handler on `sig` that notes the host's interrupt and then runs the handler it replaced,
+// unless it is there already. Only a handler is chained: a signal that is ignored or left at its
+// default action is not touched. Whether it was in place (or put there).
+bool chain_interrupt_signal(int sig) noexcept;
+
+// Where the program's output and error go: the relay writes what the program prints to these
+// descriptors as it comes (the process's own output and error by default).
+struct ProgramOutputs {
+  int out = 1;
+  int err = 2;
+};
+
+// Runs argv (argv[0] a path) in a new process group: its input /dev/null (a background group
+// that read the terminal would stop), its output and error pipes of ours that are relayed to
+// `outputs`, no other descriptor inherited, every signal at its default action. Waits for it
+// and returns its status as a shell reports it (external_reset_status), or kShellNotStarted when
+// it could not be started. Before it returns, or passes an exception on, every process still in
+// the group is stopped (TERM, KILL after the grace); what the program printed up to then is
+// relayed, and a descendant that left the group keeps only a pipe nobody reads any more.
+int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs = {});
+
+// Whether process group `pgid` has a member that is not a zombie (`except` not counted).
+bool group_alive(int pgid, int except = 0);
 
 }  // namespace tarvok

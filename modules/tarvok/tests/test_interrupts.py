@@ -1,0 +1,365 @@
+"""How a run ends when it is interrupted or killed: the `tarvok` program and a Python host with
+line threads, against whole simulated boards with an external reset program that leaves a helper
+ignoring TERM (and, in some rows, a daemon that escaped its group with setsid).
+
+After each run: no process of the reset program is left (found by a marker in its environment),
+the caller's pipes close, and the next burn on the line is byte-exact. The moments are hit by
+hooks (a pid file the program writes when its helper is up, a log line, a step), never by sleeps.
+"""
+import glob
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import Halvreth
+import sim_extreset
+import Tarvok
+from board_target import TargetProcess, full_board
+from flash_bench import image_files
+from line_bench import DKBI, OBMI, SIZES, configure
+from tarvok_helpers import write_config
+
+LAUNCHER = os.path.join(os.path.dirname(Tarvok.__file__), "tarvok")
+SIM_EXTRESET = os.path.abspath(sim_extreset.__file__)
+BREAK = "ret=0x%08x" % Halvreth.DownloadBreakError
+
+# Armed, it prints a line, leaves a helper that ignores TERM and writes every 0.2 s, optionally
+# a daemon that escaped the group, records its pids and waits; unarmed it resets the board.
+RESET = """#!/bin/sh
+state="$(dirname "$0")"
+if [ -e "$state/armed" ]; then
+    echo "reset program output"
+    ( trap '' TERM; while :; do sleep 0.2; echo still here; done ) &
+    helper=$!
+    if [ -e "$state/escape" ]; then
+        setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec sleep 300' sh "$state/escaped.$$" &
+        while [ ! -e "$state/escaped.$$" ]; do sleep 0.01; done
+    fi
+    echo $$ $helper > "$state/pids.$$.tmp" && mv "$state/pids.$$.tmp" "$state/pids.$$"
+    sleep 60
+    exit 1
+fi
+if [ -e "$state/escape" ]; then
+    setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec sleep 300' sh "$state/escaped.$$" &
+    while [ ! -e "$state/escaped.$$" ]; do sleep 0.01; done
+    echo "reset program output"
+fi
+exec /usr/bin/python3 "$SIM_EXTRESET" "$@"
+"""
+
+# Hooks the moments of a run: TARVOK_TEST_SIGNAL_AT names one (a log line's text, "import" for
+# the loading of the modules, "sync" for the first LPC sync), TARVOK_TEST_SIGNAL the signal the
+# process sends itself there, TARVOK_TEST_FIRED the file that records that it was hit.
+SITECUSTOMIZE = """import os, signal, sys
+_at = os.environ.get("TARVOK_TEST_SIGNAL_AT")
+
+
+def _fire():
+    open(os.environ["TARVOK_TEST_FIRED"], "w").close()
+    os.kill(os.getpid(), int(os.environ.get("TARVOK_TEST_SIGNAL", signal.SIGINT)))
+
+
+if _at == "import":
+    class _Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "Selvian":
+                sys.meta_path.remove(self)
+                _fire()
+            return None
+    sys.meta_path.insert(0, _Finder())
+elif _at == "sync":
+    import Morvane
+    _orig = Morvane.LPCManage.LPCSyncProcessHandler
+
+    def _handler(self, ser):
+        Morvane.LPCManage.LPCSyncProcessHandler = _orig
+        _fire()
+        return _orig(self, ser)
+    Morvane.LPCManage.LPCSyncProcessHandler = _handler
+elif _at:
+    import Ostrel
+    _orig_log = Ostrel.ModLogger.log
+
+    def _log(self, text):
+        ret = _orig_log(self, text)
+        if text == _at:
+            _fire()
+        return ret
+    Ostrel.ModLogger.log = _log
+"""
+
+# A host burning its lines on threads, the normal use. argv: configuration, number of lines,
+# "daemon" or "joined", and how the main thread ends: "sigint" (Ctrl-C, not caught),
+# "caught" (Ctrl-C caught, then the lines are joined) or "exit" (returns while the lines wait).
+HOST = """import argparse, glob, os, queue, sys, threading, time
+import Tarvok
+cfg, n, kind, how, state = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+assert Tarvok.SetTopCfgFile(cfg) == 0
+assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+done = queue.Queue()
+
+
+def run(i):
+    ret = Tarvok.do_main("burn", argparse.Namespace(lineid=i))
+    os.write(1, b"line %d: 0x%x\\n" % (i, ret))  # one write: the lines' results never interleave
+    done.put(i)
+
+
+threads = [threading.Thread(target=run, args=(i,), daemon=kind == "daemon") for i in range(n)]
+for t in threads:
+    t.start()
+if how == "exit":
+    while len(glob.glob(os.path.join(state, "pids.*[0-9]"))) < n:
+        time.sleep(0.01)
+    sys.exit(0)
+try:
+    for t in threads:
+        t.join()
+except KeyboardInterrupt:
+    if how != "caught":
+        raise
+    print("interrupted", flush=True)
+    # not join() again: this interpreter takes a thread whose join() was interrupted for ended
+    for t in threads:
+        done.get()
+"""
+
+
+@pytest.fixture(scope="module")
+def proc():
+    with TargetProcess() as p:
+        yield p
+
+
+_boards = itertools.count(800)
+
+
+class Line:
+    """Simulated boards named by a configuration whose external reset is RESET, and the
+    environment a run needs (with a marker that finds every process of the reset program)."""
+
+    def __init__(self, proc, tmp_path, lines=1):
+        self.boards = [full_board(proc, next(_boards)) for _ in range(lines)]
+        self.config = write_config(tmp_path / "line", ports=[b.link for b in self.boards], top=False)
+        self.state = tmp_path / "rst"
+        self.state.mkdir()
+        script = self.state / "reset.sh"
+        script.write_text(RESET)
+        script.chmod(0o755)
+        configure(self.config, {"externreset": str(script)})
+        self.bodies = image_files(tmp_path / "line", SIZES)
+        self.marker = "TARVOK_TEST_MARK=" + uuid.uuid4().hex
+        hooks = tmp_path / "hooks"
+        hooks.mkdir()
+        (hooks / "sitecustomize.py").write_text(SITECUSTOMIZE)
+        self.env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(hooks)] + [p for p in sys.path if p]),
+                        SIM_PIN_SOCKET=proc.pin_socket, SIM_EXTRESET=SIM_EXTRESET, ZENTOR_TIME_SCALE="0.01",
+                        TARVOK_TEST_MARK=self.marker.split("=", 1)[1], TARVOK_TEST_FIRED=str(tmp_path / "fired"))
+        self.cwd = tmp_path
+
+    def arm(self, escape=False):
+        (self.state / "armed").touch()
+        if escape:
+            (self.state / "escape").touch()
+
+    def disarm(self):
+        for name in ("armed", "escape"):
+            if (self.state / name).exists():
+                (self.state / name).unlink()
+
+    def started(self):
+        """The pid files of the armed programs that are up (program and helper each)."""
+        return sorted(glob.glob(str(self.state / "pids.*[0-9]")))
+
+    def wait_started(self, n, host):
+        for _ in range(6000):
+            if len(self.started()) >= n or host.poll() is not None:
+                break
+            time.sleep(0.01)
+        if len(self.started()) < n:
+            host.kill()
+            out, err = host.communicate()
+            pytest.fail("the reset programs did not come up: " + out + err)
+
+    def escaped(self):
+        return [int(open(p).read()) for p in glob.glob(str(self.state / "escaped.*[0-9]"))]
+
+    def marked(self, exclude=()):
+        """The processes that carry the run's marker (the reset programs, their helpers, the
+        guard), but those in `exclude`."""
+        found = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit() or int(d) in exclude or int(d) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % d, "rb") as f:
+                    env = f.read()
+                with open("/proc/%s/stat" % d) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            if self.marker.encode() in env.split(b"\0"):
+                found.append(int(d))
+        return found
+
+    def none_left(self, exclude=()):
+        """Whether every marked process is gone (within a generous bound, no timing claim)."""
+        for _ in range(3000):
+            if not self.marked(exclude):
+                return True
+            time.sleep(0.01)
+        return False
+
+    def cleanup(self):
+        for pid in self.marked() + self.escaped():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def popen(self, argv, **env):
+        return subprocess.Popen(argv, env=dict(self.env, **env), cwd=self.cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def tarvok(self, *argv, **env):
+        return self.popen([LAUNCHER, "--cfgfile", str(self.config), *argv], **env)
+
+    def next_burn_exact(self):
+        """The next burn on every line, unarmed: status 0 and exactly the three images."""
+        self.disarm()
+        for i, b in enumerate(self.boards):
+            b.set(images=[])  # what the interrupted run sent is not this burn's
+            p = self.tarvok("--lineid", str(i), "burn")
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+            got = [(im["mode"], im["imageid"], im["body"]) for im in b.get("images")]
+            assert got == [("BOOT", OBMI, self.bodies["agentboot"]), ("AGENT", OBMI, self.bodies["bootloader"]),
+                                ("AGENT", DKBI, self.bodies["system"])]
+
+
+def one_failed_line(err, cmd="burn"):
+    """stderr ends with the single "Tarvok:" line of a break, and holds no traceback."""
+    lines = [l for l in err.splitlines() if l.startswith("Tarvok:")]
+    return lines == ["Tarvok: %s failed, %s" % (cmd, BREAK)] and err.endswith(lines[0] + "\n") and \
+        "Traceback" not in err and "KeyboardInterrupt" not in err
+
+
+@pytest.mark.parametrize("escape", [False, True], ids=["ignores-term", "escapes"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL],
+                         ids=lambda s: signal.Signals(s).name)
+def test_signal_while_the_reset_program_runs(proc, tmp_path, sig, escape):
+    """A signal to `tarvok` while its reset program runs: INT, TERM and HUP end it with one line
+    and status 3, KILL kills it; either way nothing of the program is left but a daemon that left
+    its group, which holds none of the caller's descriptors: the caller's reads end."""
+    line = Line(proc, tmp_path)
+    line.arm(escape)
+    host = line.tarvok("burn")
+    try:
+        line.wait_started(1, host)
+        host.send_signal(sig)
+        out, err = host.communicate(timeout=60)  # no process of the program holds the pipes
+        escaped = line.escaped()
+        assert len(escaped) == (1 if escape else 0)
+        assert line.none_left(exclude=escaped)
+        if sig == signal.SIGKILL:
+            assert host.returncode == -signal.SIGKILL
+        else:
+            assert host.returncode == 3, err
+            assert one_failed_line(err), err
+            assert "Traceback" not in out
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+        line.cleanup()
+    line.next_burn_exact()
+
+
+def test_an_escaped_daemon_does_not_hold_the_callers_output(proc, tmp_path):
+    """A reset program that starts a daemon with setsid and then resets the board: the burn ends
+    "Burn OK!", the program's output reaches the caller, and the caller's read ends while the
+    daemon still runs."""
+    line = Line(proc, tmp_path)
+    (line.state / "escape").touch()
+    host = line.tarvok("burn")
+    try:
+        out, err = host.communicate(timeout=120)
+        assert host.returncode == 0, err
+        assert "reset program output" in out
+        escaped = line.escaped()
+        assert len(escaped) == 1 and line.marked() == escaped  # the daemon, and it alone, still runs
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+        line.cleanup()
+    assert line.none_left()
+
+
+@pytest.mark.parametrize("kind", ["daemon", "joined"])
+@pytest.mark.parametrize("how", ["sigint", "caught", "exit"])
+def test_host_with_line_threads(proc, tmp_path, kind, how):
+    """Two lines burning on threads of a Python host, both in their reset programs: Ctrl-C to the
+    host (caught or not), or its main thread returning. The host ends, its pipes close, nothing of
+    either program is left; lines that the host still joins end with the break code."""
+    line = Line(proc, tmp_path, lines=2)
+    line.arm()
+    host = line.popen([sys.executable, "-c", HOST, str(line.config), "2", kind, how, str(line.state)])
+    try:
+        line.wait_started(2, host)
+        if how != "exit":
+            host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=60)
+        assert line.none_left()
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+        line.cleanup()
+    results = sorted(l for l in out.splitlines() if l.startswith("line "))
+    broken = ["line %d: 0x%x" % (i, Halvreth.DownloadBreakError) for i in range(2)]
+    if how == "caught":
+        assert host.returncode == 0 and "interrupted" in out, err
+    if how == "caught" or (how == "exit" and kind == "joined"):
+        # joined threads are waited for also when the main thread returns: their waits end
+        assert results == broken, out + err
+    else:
+        # the lines that end before the interpreter does end with the break (the one whose
+        # join() the interrupt hit is not waited for by this interpreter)
+        assert set(results) <= set(broken), out + err
+    assert host.returncode in (0, -signal.SIGINT, 1), err
+    assert "terminate called" not in err and "Fatal Python error" not in err, err
+    line.next_burn_exact()
+
+
+@pytest.mark.parametrize("moment, sig, want", [
+    ("import", signal.SIGINT, "Tarvok: interrupted"),
+    ("ResetBoardExtern start", signal.SIGINT, None),
+    ("TryDownload agentboot success", signal.SIGINT, None),
+    ("sync", signal.SIGINT, None),                  # the LPC sync right after the agent's download
+    ("Burn OK!", signal.SIGINT, None),
+    ("Burn OK!", signal.SIGTERM, None),
+    ("Burn OK!", signal.SIGHUP, None),
+])
+def test_ctrl_c_moments(proc, tmp_path, moment, sig, want):
+    """A signal that lands at a given moment of `tarvok burn`: one "Tarvok:" line, status 3, the
+    break's code (never the sync's failure code), no traceback."""
+    line = Line(proc, tmp_path)
+    p = line.tarvok("burn", TARVOK_TEST_SIGNAL_AT=moment, TARVOK_TEST_SIGNAL=str(int(sig)))
+    out, err = p.communicate(timeout=120)
+    assert (tmp_path / "fired").exists()
+    assert p.returncode == 3, err
+    if want:
+        assert [l for l in err.splitlines() if l.startswith("Tarvok:")] == [want] and err.endswith(want + "\n"), err
+        assert "Traceback" not in err
+    else:
+        assert one_failed_line(err), err
+        assert "Agentboot connection break" not in err and "0x%08x" % Halvreth.AgentBootSyncErr not in err
+    line.next_burn_exact()
