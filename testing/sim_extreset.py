@@ -10,6 +10,9 @@ sleeps $SIM_EXTRESET_SLEEP s, and ends: killed by signal $SIM_EXTRESET_SIGNAL wh
 when $SIM_EXTRESET_HANG is set, else with exit code $SIM_EXTRESET_EXIT (default 0).
 With $SIM_EXTRESET_GATE set to a path, it first creates <path>.started and then waits (up to
 60 s) until <path> exists, so a test can act while a line is inside its reset.
+With $SIM_EXTRESET_GATHER set to <folder>:<n>, it then makes a file of its own in <folder> and
+waits (up to 60 s) until the folder holds n, so that n programs are seen running at the same
+time; its log line then has "gathered": whether they all came.
 """
 import json
 import os
@@ -28,6 +31,14 @@ def main(argv):
         deadline = time.monotonic() + 60
         while not os.path.exists(gate) and time.monotonic() < deadline:
             time.sleep(0.01)
+    gathered = None
+    gather = env.get("SIM_EXTRESET_GATHER")
+    if gather:
+        folder, n = gather.rsplit(":", 1)
+        open(os.path.join(folder, str(os.getpid())), "w").close()
+        deadline = time.monotonic() + 60
+        while not (gathered := len(os.listdir(folder)) >= int(n)) and time.monotonic() < deadline:
+            time.sleep(0.01)
     port = argv[argv.index("--portnum") + 1] if "--portnum" in argv[:-1] else None
     sock = env.get("SIM_PIN_SOCKET")
     if sock and port:
@@ -42,7 +53,10 @@ def main(argv):
     log = env.get("SIM_EXTRESET_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"argv": argv, "start": start, "end": time.monotonic()}) + "\n")
+            rec = {"argv": argv, "start": start, "end": time.monotonic()}
+            if gathered is not None:
+                rec["gathered"] = gathered
+            f.write(json.dumps(rec) + "\n")
     if env.get("SIM_EXTRESET_SIGNAL"):
         os.kill(os.getpid(), int(env["SIM_EXTRESET_SIGNAL"]))
     if env.get("SIM_EXTRESET_HANG"):

@@ -20,8 +20,8 @@ def targets():
 def open_port():
     ports = []
 
-    def opener(target, baud=115200, timeout=READ_TIMEOUT):
-        s = serial.Serial(target.port, baudrate=baud, timeout=timeout, exclusive=True)
+    def opener(target, baud=115200, timeout=READ_TIMEOUT, cls=serial.Serial):
+        s = cls(target.port, baudrate=baud, timeout=timeout, exclusive=True)
         ports.append(s)
         return s
 

@@ -5,6 +5,7 @@ import threading
 import time
 
 import pytest
+import serial
 
 import Download
 import Halvreth as H
@@ -219,25 +220,61 @@ def test_ctrl_c_during_the_preamble_sends_no_disconnect(target, open_port, ostre
     assert texts(ostrel_capture, "Thread0", "logError")[0].startswith("Download->DLDIdleProcess DownloadBreak")
 
 
+class LineLog:
+    """The data frames of several lines in the order they went out, across all lines. A line's
+    port is held before its `hold_at`-th data frame until every line has got that far: lines
+    that can only run one after another never all get there (the hold gives up after 30 s)."""
+
+    DATA_FRAME = bytes([Download.DownloadDataCmd])
+
+    def __init__(self, n_lines, hold_at):
+        self.order = []
+        self.lock = threading.Lock()
+        self.hold_at = hold_at
+        self.midway = threading.Barrier(n_lines, timeout=30)
+        log = self
+
+        class Port(serial.Serial):
+            line, sent = None, 0
+
+            def write(self, data):
+                if bytes(data[:1]) == log.DATA_FRAME and bytes(data[2:4]) == b"\xcd\x32":
+                    self.sent += 1
+                    with log.lock:
+                        log.order.append(self.line)
+                    if self.sent == log.hold_at:
+                        log.midway.wait()
+                return super().write(data)
+
+        self.Port = Port
+
+    def between(self, line):
+        """The lines that sent data frames after `line`'s first and before its last one."""
+        k = [i for i, x in enumerate(self.order) if x == line]
+        return set(self.order[k[0]:k[-1]]) - {line}
+
+
 def test_four_paced_lines_in_parallel(target, open_port, record_log):
     n_lines, body = 4, 60000
+    # The third data frame is the body's second: every line is then in the middle of its body.
+    log = LineLog(n_lines, hold_at=3)
     lines = []
     for i in range(n_lines):
         t = target(mode="AGENT", baud="auto", paced=True, latency=0.001)
-        s = open_port(t, baud=921600, timeout=1.0)
+        s = open_port(t, baud=921600, timeout=1.0, cls=log.Port)
+        s.line = i
         m = Download.DLDManage(Line(i))
         img = Image("system", os.urandom(body), Download.DKBIDENTIFIER)
         m.DLDStatInit(img)
         lines.append((t, s, m, img))
 
-    def one(args, out, k):
-        t, s, m, img = args
-        t0 = time.monotonic()
-        out[k] = (m.TryDownloadForm(s, img, Download.DKBIDENTIFIER), time.monotonic() - t0)
+    def one(k):
+        _, s, m, img = lines[k]
+        try:
+            results[k] = m.TryDownloadForm(s, img, Download.DKBIDENTIFIER)
+        except Exception as exc:  # a hold that gave up: the lines did not run side by side
+            results[k] = exc
 
-    single = [None]
-    one(lines[0], single, 0)
-    lines[0][2].DLDStatInit(lines[0][3])
     stop = threading.Event()
 
     def poll():  # the host's accessors, read while the lines run
@@ -249,22 +286,22 @@ def test_four_paced_lines_in_parallel(target, open_port, record_log):
     p = threading.Thread(target=poll)
     p.start()
     results = [None] * n_lines
-    threads = [threading.Thread(target=one, args=(lines[k], results, k)) for k in range(n_lines)]
-    t0 = time.monotonic()
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(n_lines)]
     for th in threads:
         th.start()
     for th in threads:
         th.join(60)
-    wall = time.monotonic() - t0
     stop.set()
     p.join()
-    assert [r[0] for r in results] == [0] * n_lines
+    # Every line was held in the middle of its body until the others got there, and went on.
+    assert not log.midway.broken
+    assert results == [0] * n_lines
+    # While each line was between its first and last data frame, every other line sent some.
+    assert [log.between(k) for k in range(n_lines)] == [set(range(n_lines)) - {k} for k in range(n_lines)]
+    assert [[i["body"] for i in t.get("images")] for t, _, _, _ in lines] == [[img.body] for _, _, _, img in lines]
     # each line's size after its head and after its one body part, to the total
     assert [record_log(m.GetDLDStat(img))[1] for _, _, m, img in lines] == [[0, 272, body + 272]] * n_lines
     assert [m.GetDLDProcSize() for _, _, m, _ in lines] == [body + 272] * n_lines
-    # The lines overlap: run one after another they would take n_lines times as long (a wait
-    # that kept the interpreter lock would serialise them).
-    assert wall < 0.75 * n_lines * single[0][1]
 
 
 @pytest.mark.parametrize("fault,kw", [

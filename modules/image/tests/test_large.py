@@ -48,35 +48,47 @@ class Counter:
         self.thread.join()
 
 
-def progress_during(call):
-    """How far the counter moved during call(); no forced switch interrupts the main thread."""
+def ran_during(call, before=lambda: None):
+    """Whether the counter ran inside call(): it can only while the call has released the GIL, as
+    no forced switch interrupts the main thread. A busy machine may give the counter no
+    processor during one call, so the call is made again (after before()) until the counter ran
+    inside one, for at most 30 s; a call that keeps the GIL never lets it run. Returns the last
+    call's result and whether the counter ran inside it."""
     old = sys.getswitchinterval()
     sys.setswitchinterval(5.0)
     try:
         with Counter() as c:
-            start = c.count
-            result = call()
-            moved = c.count - start
+            give_up = time.monotonic() + 30
+            while True:
+                before()
+                start = c.count
+                result = call()
+                ran = c.count != start
+                if ran or time.monotonic() > give_up:
+                    return result, ran
     finally:
         sys.setswitchinterval(old)
-    return result, moved
 
 
 def test_large_image_builds_loads_and_verifies_without_the_gil(big):
     r = record(big)
-    ret, moved = progress_during(lambda: r.GenImgHdBuf(args(imgid=Image.DKBIDENTIFIER)))
-    assert ret == 0 and moved > 10
+    ret, ran = ran_during(lambda: r.GenImgHdBuf(args(imgid=Image.DKBIDENTIFIER)))
+    assert ret == 0 and ran
     assert r.imghd.imgbody.imagesize == SIZE
+
+    def fresh_load():  # a load made again starts without the last one's copy, from a new peak
+        r.data = None
+        tracemalloc.reset_peak()
 
     tracemalloc.start()
     try:
-        ret, moved = progress_during(lambda: r.LoadImage(None))
+        ret, ran = ran_during(lambda: r.LoadImage(None), before=fresh_load)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert ret == 0 and moved > 10 and r.size == len(r.data) == SIZE + 272
+    assert ret == 0 and ran and r.size == len(r.data) == SIZE + 272
     assert peak < SIZE * 1.1  # one copy of the body
 
-    ret, moved = progress_during(r.VerifyImage)
-    assert ret == 0 and moved > 10
+    ret, ran = ran_during(r.VerifyImage)
+    assert ret == 0 and ran
     assert r.imghd.imgbody.hashv == hashlib.sha256(memoryview(r.data)[272:]).digest()

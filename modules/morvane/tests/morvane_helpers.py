@@ -1,5 +1,6 @@
 """Helpers of the Morvane tests: trace masks, the test protocol, a scripted port, commands,
 captured texts."""
+import threading
 import types
 
 import Halvreth
@@ -26,6 +27,24 @@ class FakeTime:
 
     def sleep(self, s):
         self.sleeps.append(round(s, 6))
+
+
+class PauseWitness:
+    """Stands in for the module's `time`, through which the module pauses: each pause starts a
+    thread that calls `work` (the module itself, for instance) and lasts until that thread has
+    finished. A pause that let no other thread run would never see it finish; the wait gives up
+    after 30 s. `pauses` holds (length, whether the other thread finished inside the pause)."""
+
+    def __init__(self, work):
+        self.work = work
+        self.pauses = []
+
+    def sleep(self, s):
+        done = threading.Event()
+        th = threading.Thread(target=lambda: (self.work(), done.set()))
+        th.start()
+        self.pauses.append((round(s, 6), done.wait(30)))
+        th.join(30)
 
 
 class FakePort:

@@ -12,7 +12,7 @@ import Halvreth
 import Morvane
 import Veskor
 from lpc_agent import W_OUTSIDE_FLASH, LpcAgent, response_frame
-from morvane_helpers import FakePort, set_mask, test_mode_on, texts
+from morvane_helpers import FakePort, PauseWitness, set_mask, test_mode_on, texts
 
 
 class Port(serial.Serial):
@@ -254,24 +254,16 @@ def test_msg_process_silent_target_and_sequence(monkeypatch, ostrel_capture):
 
 
 def test_retry_pause_releases_the_gil(monkeypatch):
+    """Another Python thread runs, and uses the module, inside every pause of the exchange."""
     monkeypatch.setenv("ZENTOR_TIME_SCALE", "0.2")
     mgr = Morvane.LPCManage(Line())
     cmd, rsp, info = reset_frames(mgr)
-    count = [0]
-    stop = threading.Event()
-
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
-            time.sleep(0.001)
-    t = threading.Thread(target=counter)
-    t.start()
-    t0 = time.monotonic()
-    mgr.MsgProcess(FakePort(), cmd, rsp, info)      # 3 x 0.2 s + 0.24 s of pauses
-    elapsed = time.monotonic() - t0
-    stop.set()
-    t.join()
-    assert elapsed >= 0.8 and count[0] > 100
+    used = []
+    witness = PauseWitness(lambda: used.append(Morvane.trans(b"\x01")))
+    monkeypatch.setattr(Morvane, "time", witness)
+    assert mgr.MsgProcess(FakePort(), cmd, rsp, info) == Halvreth.UartReadWriteTimeOutErr
+    assert witness.pauses == [(0.2, True), (0.2, True), (0.2, True), (0.24, True)]
+    assert used == [Morvane.trans(b"\x01")] * 4
 
 
 def test_test_mode_every_command_arrives_corrupted_then_once(rig):

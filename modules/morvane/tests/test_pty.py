@@ -8,7 +8,7 @@ import serial
 import Halvreth
 import Morvane
 from lpc_agent import LpcAgent
-from morvane_helpers import FakePort, new_cmd, test_mode_on, texts
+from morvane_helpers import FakePort, PauseWitness, new_cmd, test_mode_on, texts
 from time_scale import scaled
 
 RETRIED = (Halvreth.CrcCheckError, Halvreth.CommandIDError, Halvreth.LenCrcCheckError)
@@ -196,18 +196,14 @@ def test_lines_run_in_parallel(parent):
 
 
 def test_reset_repair_pause_does_not_stall_other_threads(parent, monkeypatch):
+    """The pause that waits for the rest of a reset's answer lets another thread use the module."""
     monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
     rsp = Morvane.LPCRsp(parent)
     rsp.Reset()
     port = FakePort(waiting=12)
-    done = threading.Event()
-    t = threading.Thread(target=lambda: (rsp.FixSysResetRspLen(0x20, port, new_cmd(parent, 0xAA)), done.set()))
-    ticks = 0
-    t0 = time.monotonic()
-    t.start()
-    while not done.is_set():
-        ticks += 1
-        Morvane.trans(b"\x01")                 # the module stays usable meanwhile
-        time.sleep(0.01)
-    t.join()
-    assert time.monotonic() - t0 >= 0.45 and ticks >= 20
+    used = []
+    witness = PauseWitness(lambda: used.append(Morvane.trans(b"\x01")))
+    monkeypatch.setattr(Morvane, "time", witness)
+    rsp.FixSysResetRspLen(0x20, port, new_cmd(parent, 0xAA))
+    assert witness.pauses == [(0.5, True)]
+    assert used == [Morvane.trans(b"\x01")]

@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -61,16 +62,51 @@ def test_values():
     assert P.sat(5) == (5, 0) and P.sat(1 << 70)[1] == 1 and P.sat(-(1 << 70))[1] == -1
 
 
-def test_sleeps_release_the_gil():
-    t = P.Thing()
-    for meth in ("Sleep", "NativeSleep"):
-        ths = [threading.Thread(target=getattr(t, meth), args=(0.3,)) for _ in range(4)]
-        t0 = time.monotonic()
-        for th in ths:
-            th.start()
-        for th in ths:
-            th.join()
-        assert time.monotonic() - t0 < 0.9, meth
+class Woken(Exception):
+    pass
+
+
+def _wake(*_):
+    raise Woken()
+
+
+def _noop(*_):
+    pass
+
+
+@pytest.mark.parametrize("meth,handler", [("Sleep", _wake), ("NativeSleep", _noop)])
+def test_sleeps_release_the_gil(meth, handler):
+    """While this thread is inside the sleep's system call another thread runs Python: it sees
+    the sleep in /proc and ends it with a signal. Had the sleep kept the GIL, the other thread
+    could not look until the sleep (30 s) had ended."""
+    main, main_id = threading.get_native_id(), threading.get_ident()
+    seen = []
+
+    def watch():
+        give_up = time.monotonic() + 30
+        while time.monotonic() < give_up:
+            with open("/proc/self/task/%d/syscall" % main) as f:
+                call = f.read().split()[0]
+            if call in ("35", "230"):          # nanosleep, clock_nanosleep
+                seen.append(call)
+                signal.pthread_kill(main_id, signal.SIGUSR1)
+                return
+            time.sleep(0.001)
+
+    # time.sleep goes on after a signal whose handler returns, so its wake-up raises; the
+    # native sleep ends at any signal.
+    old = signal.signal(signal.SIGUSR1, handler)
+    th = threading.Thread(target=watch)
+    try:
+        th.start()
+        try:
+            getattr(P.Thing(), meth)(30.0)
+        except Woken:
+            pass
+        th.join()
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    assert seen
 
 
 def test_global_time_is_read_at_use():

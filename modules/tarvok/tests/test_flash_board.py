@@ -289,9 +289,14 @@ def test_detection_attempt_of_the_stand_in(make, monkeypatch):
         assert mgr.BootDetMgrMain(a) == 0 and ser.timeout == 1.5
         board.crash()
         assert board.wait_state("firmware") == "firmware"   # the window has passed: a miss at the deadline
-        t0 = time.monotonic()
+        # A clock that is 0.15 s later at each reading: attempts go on until DetectDeadline's
+        # 0.2 s have passed (two), not the 6 s of the arguments (forty).
+        clock = types.SimpleNamespace(now=0.0, sleep=time.sleep)
+        clock.monotonic = lambda: setattr(clock, "now", clock.now + 0.15) or clock.now
+        monkeypatch.setattr(Quellmar, "time", clock)
         assert mgr.BootDetMgrMain(a) == Halvreth.PreambleNoRspErr and ser.timeout == 1.5
-        assert 0.2 <= time.monotonic() - t0 < 6         # DetectDeadline's, not the 6 s of the arguments
+        monkeypatch.setattr(Quellmar, "time", time)
+        assert round(clock.now, 2) == 0.45              # read at the start and after each attempt
         board.pin_event("extreset", "download", time.monotonic())
         board.fault("pre_reset")
         assert mgr.BootDetMgrMain(a) == Halvreth.DownloadBreakError and ser.timeout == 1.5

@@ -19,9 +19,9 @@ from pin_serial import PinSerial
 from tarvok_helpers import ns
 
 SIM_EXTRESET = os.path.join(os.path.dirname(os.path.abspath(sys.modules["pin_serial"].__file__)), "sim_extreset.py")
-# Pulse widths: never shorter than asked (a short pulse may not reset the board); the upper
-# margin only absorbs scheduling delays of a loaded machine, figures come from the benchmark.
-EARLY, LATE = 0.01, 0.25
+# Pulse widths are never shorter than asked (a short pulse may not reset the board), within the
+# clock's reading; how much longer a busy machine makes them is the benchmark's figure.
+EARLY = 0.01
 
 
 @pytest.fixture(scope="module")
@@ -67,8 +67,26 @@ def events(port):
     return [(e, v, t - t0) for (e, v, t) in ev]
 
 
-def near(a, b):
-    return b - EARLY <= a <= b + LATE
+def at_least(width, asked):
+    return width >= asked - EARLY
+
+
+class TimedPauses:
+    """Stands in for the module's `time`: pauses as asked, recording (length, start, end)."""
+
+    def __init__(self):
+        self.pauses = []
+
+    def sleep(self, s):
+        start = time.monotonic()
+        time.sleep(s)
+        self.pauses.append((round(s, 6), start, time.monotonic()))
+
+
+def pauses_between(port, timed):
+    """For each two pin events of a port that follow each other, the pauses made between them."""
+    t = [x[2] for x in PinSerial.pins(port)]
+    return [[s for (s, a, b) in timed.pauses if t[i] <= a and b <= t[i + 1]] for i in range(len(t) - 1)]
 
 
 class FakePort:
@@ -139,23 +157,29 @@ def full_time(monkeypatch):
     monkeypatch.setenv("ZENTOR_TIME_SCALE", "1")
 
 
-def test_normal_reset_timeline(board, ostrel_capture, full_time):
+def test_normal_reset_timeline(board, ostrel_capture, full_time, monkeypatch):
+    timed = TimedPauses()
+    monkeypatch.setattr(Tarvok, "time", timed)
     lc = line_control()
     args = port_args(board.link)
     assert lc.ResetBoardForce(args, args.ser) == 0
     ev = events(board.link)
     assert [(e, v) for (e, v, t) in ev] == [("dtr", False), ("rts", False), ("open", True), ("dtr", True),
                                             ("rts", True), ("dtr", False), ("rts", False), ("close", False)]
+    # The reset and boot pins go at the open with no pause, each pulse is one pause of 0.5 s
+    # and no shorter, the port closes at once.
+    assert pauses_between(board.link, timed) == [[], [], [], [], [0.5], [0.5], []]
     t = [x[2] for x in ev]
-    assert near(t[3], 0) and near(t[4] - t[3], 0) and near(t[5] - t[4], 0.5) and near(t[6] - t[5], 0.5)
-    assert near(t[7] - t[6], 0)
+    assert at_least(t[5] - t[4], 0.5) and at_least(t[6] - t[5], 0.5)
     assert not args.ser.is_open and (args.ser.dtr, args.ser.rts) == (0, 0)
     assert texts(ostrel_capture, "Thread0") == ["ResetBoard(Normal Mod) finish"]
     assert board.wait_state("download") == "download"       # left reset with boot low
 
 
 @pytest.mark.parametrize("stay", [None, 0, 1])
-def test_detect_reset_timeline(board, ostrel_capture, stay, full_time):
+def test_detect_reset_timeline(board, ostrel_capture, stay, full_time, monkeypatch):
+    timed = TimedPauses()
+    monkeypatch.setattr(Tarvok, "time", timed)
     lc = line_control()
     extra = {} if stay is None else {"reset_detect_mod_stay_opened": stay}
     args = port_args(board.link, detect=2, **extra)
@@ -163,7 +187,8 @@ def test_detect_reset_timeline(board, ostrel_capture, stay, full_time):
     ev = events(board.link)
     names = [(e, v) for (e, v, t) in ev]
     assert names[:5] == [("dtr", False), ("rts", False), ("open", True), ("dtr", True), ("dtr", False)]
-    assert near(ev[4][2] - ev[3][2], 0.1)
+    assert pauses_between(board.link, timed)[:4] == [[], [], [], [0.1]]   # the reset pulse, no shorter
+    assert at_least(ev[4][2] - ev[3][2], 0.1)
     assert ("rts", True) not in names
     log = ["ResetBoard(Reset Pin) finish"]
     if stay:
@@ -291,7 +316,7 @@ def test_open_glitch_resets_into_download_mode(sim, pins):
 
 
 def reset_lines_at_once(make_args, n=4):
-    """ResetBoard(way 1) on n lines, one thread each; returns (results, elapsed seconds)."""
+    """ResetBoard(way 1) on n lines, one thread each; returns the results."""
     results = []
 
     def one(i):
@@ -299,19 +324,43 @@ def reset_lines_at_once(make_args, n=4):
         args = make_args(i)
         results.append(lc.ResetBoard(args, args.ser, 1))
 
-    t0 = time.monotonic()
     threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(10)
-    return results, time.monotonic() - t0
+        t.join(30)
+    return results
 
 
-def test_several_lines_reset_at_once(sim, pins):
+class GatheringTime:
+    """Stands in for the module's `time`: pauses as asked, and each thread's first pause then
+    lasts until `n` threads have got that far (for at most 30 s). `gathered` has one entry per
+    thread: whether all came while it waited."""
+
+    def __init__(self, n):
+        self.barrier = threading.Barrier(n, timeout=30)
+        self.paused = set()
+        self.gathered = []
+
+    def sleep(self, s):
+        time.sleep(s)
+        if threading.get_ident() in self.paused:
+            return
+        self.paused.add(threading.get_ident())
+        try:
+            self.barrier.wait()
+            self.gathered.append(True)
+        except threading.BrokenBarrierError:
+            self.gathered.append(False)
+
+
+def test_several_lines_reset_at_once(sim, pins, monkeypatch):
+    # Every line holds its board in reset until all four are in theirs: they reset side by side.
+    gathering = GatheringTime(4)
+    monkeypatch.setattr(Tarvok, "time", gathering)
     boards = [sim.board(next(_lines), preamble_window=0.3) for _ in range(4)]
-    results, elapsed = reset_lines_at_once(lambda i: port_args(boards[i].link))
-    assert results == [0] * 4 and elapsed < 2.5    # one reset takes 1 s
+    results = reset_lines_at_once(lambda i: port_args(boards[i].link))
+    assert results == [0] * 4 and gathering.gathered == [True] * 4
     assert [b.wait_state("download") for b in boards] == ["download"] * 4
 
 
@@ -431,11 +480,14 @@ def test_external_reset_moves_the_board(board, extreset, monkeypatch):
     assert board.wait_state("download") == "download"
 
 
-def test_lines_run_their_reset_programs_in_parallel(extreset, monkeypatch):
-    monkeypatch.setenv("SIM_EXTRESET_SLEEP", "1")
-    results, elapsed = reset_lines_at_once(
+def test_lines_run_their_reset_programs_in_parallel(extreset, monkeypatch, tmp_path):
+    # Each program waits until all four run at once; one after another they never would.
+    (tmp_path / "running").mkdir()
+    monkeypatch.setenv("SIM_EXTRESET_GATHER", "%s:4" % (tmp_path / "running"))
+    results = reset_lines_at_once(
         lambda i: ext_args("/dev/ttyUSB%d" % i, "%s %s" % (sys.executable, SIM_EXTRESET)))
-    assert results == [0] * 4 and elapsed < 3.0       # serialised it would take 6 s
+    assert results == [0] * 4
+    assert [r.get("gathered") for r in extreset()] == [True] * 4
     assert sorted(r["argv"][1] for r in extreset()) == ["/dev/ttyUSB%d" % i for i in range(4)]
 
 

@@ -100,13 +100,14 @@ def test_board_failure_gives_its_exit_code(env, frame_board, package, fault, cod
 
 def test_silent_board_times_out_after_the_given_time(env, frame_board, package):
     path, _ = package
-    frame_board(silent_connect=True)
-    t0 = time.monotonic()
+    board = frame_board(silent_connect=True)
     p = job(env, "-timeout:300", "-bin:" + path)
     assert p.wait() == 1
-    took = time.monotonic() - t0
     assert "Wait connect success flag (korbinite) overtime." in p.stdout
-    assert took < 5, took  # 300 ms / 15 = 20 ticks of 10 ms, plus start-up
+    # 300 ms / 15 = 20 ticks: at most a handshake per tick went out, where the default time-out
+    # would have sent thousands (a tick skips its frame while one is still leaving the line, so
+    # there may be fewer).
+    assert 1 <= len(board.wait_event("handshake")) <= 20
 
 
 def test_port_that_does_not_open_gives_17(env, frame_board, package):

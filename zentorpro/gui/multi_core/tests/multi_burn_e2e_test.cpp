@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "zentor/engine/engine_state.hpp"
@@ -56,13 +58,33 @@ void expectEveryLineStampedWithText(const std::string& log) {
 }
 
 // Boards out of the jig at first on `coms`; the one on COM5 behaves as `com5Extra` says.
-void addJigBoards(JigRig& rig, const std::vector<int>& coms, std::initializer_list<const char*> com5Extra) {
+// `allExtra` goes to every board.
+void addJigBoards(JigRig& rig, const std::vector<int>& coms, std::initializer_list<const char*> com5Extra,
+                  std::initializer_list<const char*> allExtra = {}) {
   for (int com : coms) {
     std::vector<std::string> args = {"--start-removed", "--chip-code", "33"};
+    args.insert(args.end(), allExtra.begin(), allExtra.end());
     if (com == 5) args.insert(args.end(), com5Extra.begin(), com5Extra.end());
     rig.board(com, args);
   }
 }
+
+// ZENTOR_TIME_SCALE set to `scale` for the engines made while it lives (an engine takes the
+// factor once, when it is made); the value before comes back at the end.
+class ScopedTimeScale {
+ public:
+  explicit ScopedTimeScale(const char* scale) {
+    if (const char* v = std::getenv("ZENTOR_TIME_SCALE")) before_ = v;
+    ::setenv("ZENTOR_TIME_SCALE", scale, 1);
+  }
+  ~ScopedTimeScale() {
+    if (before_) ::setenv("ZENTOR_TIME_SCALE", before_->c_str(), 1);
+    else ::unsetenv("ZENTOR_TIME_SCALE");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
 
 // The rig's list with short confirmation times, as a jig round needs them.
 MultiBurnSettings jigSettings(const JigRig& rig) {
@@ -105,7 +127,12 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   const size_t threadsBefore = baselineThreadCount();
   HomeDir home;
   JigRig rig;
-  addJigBoards(rig, {3, 5, 7}, {"--refuse-command", "2", "--silent-after-fail"});
+  // Each board keeps back the ACK of App's first block until the test has seen all three
+  // boards hold theirs: burns that ran one after another could never all be there at once.
+  // The engines wait for that ACK within a time-out long enough for a loaded machine.
+  ScopedTimeScale slowSteps("0.2");
+  addJigBoards(rig, {3, 5, 7}, {"--refuse-command", "2", "--silent-after-fail"},
+               {"--hold-block", "1", "--fault-transfer", "2"});
   ScriptedPrompter prompter;
   MultiBurnSettings s = jigSettings(rig);
   RealMultiWindow win;
@@ -137,7 +164,14 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
   ctl->onTimer(kElapsedTimerId);
   EXPECT_EQ(ctl->display().elapsed, "01:01:01");
 
-  // 3. Results: two passes and a refusal; the clock stops.
+  // 3. Every board holds App's first block at once; then all three go on. Results: two passes
+  // and a refusal; the clock stops.
+  ASSERT_TRUE(pumpUntil([&] {
+    for (int com : {3, 5, 7})
+      if (rig.at(com).events("held").empty()) return false;
+    return true;
+  }));
+  for (int com : {3, 5, 7}) rig.at(com).command("release");
   ASSERT_TRUE(pumpUntil([&] { return ctl->jig().totalTested == 3; }));
   EXPECT_EQ(ctl->display().passed, "2");
   EXPECT_EQ(ctl->display().failed, "1");
@@ -150,14 +184,16 @@ TEST(MultiBurnEndToEnd, ThreeCellsOneFailing) {
     for (size_t k = 0; k < 3; ++k) EXPECT_EQ(got[k], rig.images[k]) << "COM" << com << " image " << k;
   }
   EXPECT_EQ(rig.received(5).size(), 2u);  // loader and image 1; image 2 refused
-  // The three burns ran side by side, not one after another.
-  double latestStart = 0, earliestEnd = 1e18;
+  // The three burns ran side by side: every board was holding its block before any went on.
+  double lastHeld = 0, firstReleased = 1e18;
   for (int com : {3, 5, 7}) {
-    auto [b, e] = rig.burnInterval(com);
-    latestStart = std::max(latestStart, b);
-    earliestEnd = std::min(earliestEnd, e);
+    const auto held = rig.at(com).events("held"), released = rig.at(com).events("released");
+    ASSERT_EQ(held.size(), 1u) << "COM" << com;
+    ASSERT_EQ(released.size(), 1u) << "COM" << com;
+    lastHeld = std::max(lastHeld, held[0].t());
+    firstReleased = std::min(firstReleased, released[0].t());
   }
-  EXPECT_LT(latestStart, earliestEnd);
+  EXPECT_LT(lastHeld, firstReleased);
   ASSERT_TRUE(pumpUntil([&] { return textIs(ctl->cell(1).status, "Fail") && textIs(ctl->cell(0).status, "PASS"); }));
   ASSERT_TRUE(pumpUntil([&] { return textIs(ctl->cell(2).status, "PASS"); }));
   EXPECT_TRUE(barFull(ctl->cell(0).status, blocksOf(rig.list)));
