@@ -426,9 +426,10 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     bx, by, bw, bh = geometry(xserver, box)
     xdotool(xserver, "mousemove", str(mx + 60), str(my + mh2 - 60))
     xdotool(xserver, "click", "1")
-    time.sleep(0.5)
-    order = stacking(xserver)
-    assert order.index(int(box)) > order.index(int(multi)), order
+    for _ in range(10):  # as long as the window manager may take to raise the clicked window
+        order = stacking(xserver)
+        assert order.index(int(box)) > order.index(int(multi)), order
+        time.sleep(0.1)
     shot = str(tmp_path / "box.png")
     subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
     keep_shot(shot, "jig-box-after-click.png")
@@ -444,12 +445,17 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     # Plugged back in with a board on it: "Connect all" opens the port and the board burns.
     again = frame_board(com=5)
     click_connect_all()
-    again.wait_event("transfer_done", len(entries), timeout=30)
+    # The list as the main window checks it: a radio configuration entry (type 13) starts unchecked.
+    burned = [e for e in entries if e[3] != 13]
+    again.wait_event("transfer_done", len(burned), timeout=30)
     got = [data for _, data in again.images()]
-    assert got == [image_bytes(path, off, length) for _, off, length, _ in entries]
-    counts = grab_until(xserver, shot, cells, PASS_GREEN)
+    assert got == [image_bytes(path, off, length) for _, off, length, _ in burned]
+    # (The first cell, which never had a board, is then failed by the jig's round as a board that
+    # never started: only the second cell's field is looked at.)
+    second = (mx + mw // 2 + 20, my + 60, mw // 2 - 140, 200)
+    counts = grab_until(xserver, shot, second, PASS_GREEN)
     assert counts.get(PASS_GREEN, 0) > 200, sorted(counts.items(), key=lambda kv: -kv[1])[:5]
-    assert counts.get(LOST_GREY, 0) == 0
+    assert counts.get(LOST_GREY, 0) == 0 and counts.get(FAIL_RED, 0) == 0
     keep_shot(shot, "jig-cell-reconnected.png")
 
     xdotool(xserver, "windowactivate", "--sync", multi)
