@@ -231,14 +231,25 @@ def gone(env, win, timeout=15):
         time.sleep(0.1)
 
 
+def shown(env, win):
+    return win in xdotool(env, "search", "--onlyvisible", "--name", ".").stdout.split()
+
+
 def answer(env, box, key):
     """A key on a box, as typed with the box in front, until the box goes (a box that maps
-    before it takes keys may miss the first press)."""
+    before it takes keys may miss the first press). A box that took the key may take a while to
+    go on a busy machine: it is activated again only while it is still shown (activating a
+    window that is going would wait for ever)."""
     for _ in range(5):
-        xdotool(env, "windowactivate", "--sync", box)
+        if not shown(env, box):
+            return
+        xdotool(env, "windowactivate", box)
+        deadline = time.monotonic() + 5
+        while xdotool(env, "getactivewindow").stdout.strip() != box and time.monotonic() < deadline:
+            time.sleep(0.05)
         xdotool(env, "key", key)
         try:
-            gone(env, box, timeout=3)
+            gone(env, box, timeout=5)
             return
         except AssertionError:
             pass
@@ -418,6 +429,9 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     boards[5].stop()  # the adapter of the second cell is unplugged
     box = wait_window(xserver, "^Application Error$")
     assert int(box) != int(multi)
+    time.sleep(0.5)  # a second report of the same loss would show by now
+    boxes = xdotool(xserver, "search", "--onlyvisible", "--name", "^Application Error$").stdout.split()
+    assert boxes == [box], boxes  # one box for one unplugged adapter
     assert "window id # 0x%x" % int(multi) in xprop_of(xserver, box, "WM_TRANSIENT_FOR")
     assert "_NET_WM_STATE_MODAL" in xprop_of(xserver, box, "_NET_WM_STATE")
 

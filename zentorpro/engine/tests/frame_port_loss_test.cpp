@@ -62,10 +62,12 @@ TEST_P(FramePortLoss, EngineEndsDisconnectedAndOpensThePortAgain) {
   EXPECT_EQ(eng->BurnState(), 0);
   const auto calls = sink.calls();
   EXPECT_EQ(calls.back().a, static_cast<int32_t>(zentor::status_colour::kLostGrey));
-  size_t readErrors = 0;
+  std::vector<std::string> notices;
   for (const auto& call : calls)
-    readErrors += call.what == "notify" && call.text.find("ReadFile()") != std::string::npos;
-  EXPECT_EQ(readErrors, 1u);  // the serial layer's own box, once
+    if (call.what == "notify") notices.push_back(call.text);
+  // The serial layer's own box, once, though ticks or blocks were written meanwhile.
+  ASSERT_EQ(notices.size(), 1u) << testing::PrintToString(notices);
+  EXPECT_NE(notices[0].find("ReadFile()"), std::string::npos);
   EXPECT_TRUE(WaitLog("COM7 lost"));
   // Nothing runs on the dead port: no tick, no time-out, no further report.
   const size_t callsThen = sink.calls().size();

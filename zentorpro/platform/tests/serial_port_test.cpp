@@ -427,6 +427,9 @@ TEST_F(SerialPortTest, BoardGoneGivesOneErrorAndStopsTheReader) {
     Sink sink(port);
     ASSERT_EQ(port.Open(Cfg(8, 30, polling, 10)), 1);
     board.close();  // the master goes away, as a board on a USB adapter that is pulled
+    // Writes go on meanwhile (an engine's connect ticks): they fail, but the loss is one
+    // report, the reader's.
+    while (port.Running()) port.Write(Seq(5));
     ASSERT_TRUE(sink.waitErrors(1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});

@@ -333,7 +333,9 @@ TEST(MultiBurnEndToEnd, VanishedPortIsALostCellThatConnectAllOpensAgain) {
   EXPECT_EQ(ctl->cell(1).status.snapshot().bk, zentor::status_colour::kLostGrey);
   EXPECT_FALSE(ctl->cellConnected(1));
   EXPECT_EQ(ctl->connectCaption(1), "Connect");
+  // One box for the loss, though the connect ticks went on writing to the port meanwhile.
   EXPECT_EQ(portErrors(prompter, "ReadFile()"), 1u);
+  EXPECT_EQ(prompter.notes.size(), 1u);
   for (const std::string& n : prompter.notes) EXPECT_NE(n.find("Port: 5"), std::string::npos) << n;
   win.queue.pump();
   EXPECT_EQ(ctl->jig().totalTested, 0u);
@@ -395,6 +397,7 @@ TEST(PanelEndToEnd, VanishedPortLeavesARowThatConnectsAgain) {
   panel->setBurnList(rig.list);
   panel->refreshAllCom();
   panel->row(0).ports.selectExact("COM3");
+  for (int k = 1; k < 8; ++k) panel->row(k).ports.selection = -1;  // the other rows have no port
   ASSERT_EQ(panel->toggleConnect(0), 0);
   ASSERT_TRUE(rig.at(3).waitEvent("host_open", 1));
   auto waitPane = [&](const std::string& word) {
@@ -419,6 +422,8 @@ TEST(PanelEndToEnd, VanishedPortLeavesARowThatConnectsAgain) {
   ASSERT_EQ(got.size(), 3u);
   for (size_t k = 0; k < 3; ++k) EXPECT_EQ(got[k], rig.images[k]) << k;
   EXPECT_EQ(portErrors(prompter, "ReadFile()"), 1u);  // the port's own error, once
+  EXPECT_EQ(prompter.notes.size(), 1u) << testing::PrintToString(prompter.notes);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com"}));  // rows 1 to 7, once
   panel.reset();
 }
 
