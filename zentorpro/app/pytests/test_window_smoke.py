@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from zentorpro_helpers import BUILD, Proc, make_package
+from zentorpro_helpers import BUILD, Proc, image_bytes, make_package
 
 XGRAB = os.path.join(BUILD, "zentorpro", "gui", "shots", "zentor_xgrab")
 
@@ -231,14 +231,25 @@ def gone(env, win, timeout=15):
         time.sleep(0.1)
 
 
+def shown(env, win):
+    return win in xdotool(env, "search", "--onlyvisible", "--name", ".").stdout.split()
+
+
 def answer(env, box, key):
     """A key on a box, as typed with the box in front, until the box goes (a box that maps
-    before it takes keys may miss the first press)."""
+    before it takes keys may miss the first press). A box that took the key may take a while to
+    go on a busy machine: it is activated again only while it is still shown (activating a
+    window that is going would wait for ever)."""
     for _ in range(5):
-        xdotool(env, "windowactivate", "--sync", box)
+        if not shown(env, box):
+            return
+        xdotool(env, "windowactivate", box)
+        deadline = time.monotonic() + 5
+        while xdotool(env, "getactivewindow").stdout.strip() != box and time.monotonic() < deadline:
+            time.sleep(0.05)
         xdotool(env, "key", key)
         try:
-            gone(env, box, timeout=3)
+            gone(env, box, timeout=5)
             return
         except AssertionError:
             pass
@@ -330,6 +341,144 @@ def test_multiple_burn_grid_fills_its_maximised_window(window_manager, package, 
         xdotool(xserver, "type", "YES")
         answer(xserver, confirm, "Return")
         gone(xserver, multi)
+    xdotool(xserver, "windowactivate", "--sync", main)
+    xdotool(xserver, "key", "--window", main, "Escape")
+    assert p.wait(20) == 0, p.stderr
+
+
+def stacking(env):
+    """Client windows of the window manager, bottom to top."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=env, capture_output=True,
+                         text=True).stdout
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+
+def xprop_of(env, win, prop):
+    return subprocess.run(["xprop", "-id", str(win), prop], env=env, capture_output=True, text=True).stdout
+
+
+def colours_in(shot, area):
+    """Every other pixel's colour in area (x, y, w, h) of a screen grab, counted."""
+    _, _, bpp, rows = png_pixels(shot)
+    x, y, w, h = area
+    counts = {}
+    for yy in range(y, y + h, 2):
+        for xx in range(x, x + w, 2):
+            c = bytes(rows[yy][xx * bpp:xx * bpp + 3])
+            counts[c] = counts.get(c, 0) + 1
+    return counts
+
+
+def grab_until(env, shot, area, colour, timeout=20):
+    """Grabs the screen until `colour` covers some of `area`; the colour counts of the last grab."""
+    deadline = time.monotonic() + timeout
+    while True:
+        subprocess.run([XGRAB, shot], env=env, check=True, timeout=20)
+        counts = colours_in(shot, area)
+        if counts.get(colour, 0) > 200 or time.monotonic() > deadline:
+            return counts
+        time.sleep(0.2)
+
+
+def keep_shot(shot, name):
+    """A copy of a grab in $ZENTOR_KEEP_SHOTS, when set, to look at."""
+    if os.environ.get("ZENTOR_KEEP_SHOTS"):
+        shutil.copy(shot, os.path.join(os.environ["ZENTOR_KEEP_SHOTS"], name))
+
+
+LOST_GREY = bytes((192, 192, 192))
+PASS_GREEN = bytes((0, 176, 80))
+FAIL_RED = bytes((255, 0, 0))
+
+
+# A jig cell's adapter is unplugged while the maximised jig window waits for boards: the port's
+# "Application Error" box belongs to the jig window and stays above it, also after a click on
+# the window; the cell shows that its port is lost. Plugged back in, "Connect all" opens the
+# port again and the cell burns its board byte-exact.
+@needs_wm
+def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(window_manager, frame_board,
+                                                                             package, tmp_path):
+    xserver = window_manager
+    path, entries = package
+    write_config(xserver["ZENTOR_HOME"], path, entries, 2, 2)
+    boards = {com: frame_board(com=com, start_removed=True) for com in (3, 5)}
+    p = Proc([], xserver)
+    answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Load existing config?": Yes
+    main = wait_window(xserver, "^Zentor $")
+    mh = geometry(xserver, main)[3]
+    xdotool(xserver, "windowactivate", "--sync", main)
+    xdotool(xserver, "mousemove", "--window", main, str(int(265 * 1.5)), str(mh - (666 - int(373 * 1.625))))
+    xdotool(xserver, "click", "1")
+    answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Com will disconnect ...": OK
+    multi = wait_window(xserver, "^" + re.escape(path) + "$")
+    deadline = time.monotonic() + 20
+    while geometry(xserver, multi)[2] < 1300:  # maximised
+        assert time.monotonic() < deadline, geometry(xserver, multi)
+        time.sleep(0.1)
+
+    def click_connect_all():
+        # "Connect all" (1061) at (7, 7) dialog units, 50 x 12, below the menu bar.
+        xdotool(xserver, "windowactivate", "--sync", multi)
+        xdotool(xserver, "mousemove", "--window", multi, str(int(32 * 1.5)), "46")
+        xdotool(xserver, "click", "1")
+
+    click_connect_all()
+    for b in boards.values():
+        b.wait_event("host_open")
+
+    boards[5].stop()  # the adapter of the second cell is unplugged
+    box = wait_window(xserver, "^Application Error$")
+    assert int(box) != int(multi)
+    time.sleep(0.5)  # a second report of the same loss would show by now
+    boxes = xdotool(xserver, "search", "--onlyvisible", "--name", "^Application Error$").stdout.split()
+    assert boxes == [box], boxes  # one box for one unplugged adapter
+    assert "window id # 0x%x" % int(multi) in xprop_of(xserver, box, "WM_TRANSIENT_FOR")
+    assert "_NET_WM_STATE_MODAL" in xprop_of(xserver, box, "_NET_WM_STATE")
+
+    # A click on the jig window, away from the box: the box stays in front of it.
+    mx, my, mw, mh2 = geometry(xserver, multi)
+    bx, by, bw, bh = geometry(xserver, box)
+    xdotool(xserver, "mousemove", str(mx + 60), str(my + mh2 - 60))
+    xdotool(xserver, "click", "1")
+    for _ in range(10):  # as long as the window manager may take to raise the clicked window
+        order = stacking(xserver)
+        assert order.index(int(box)) > order.index(int(multi)), order
+        time.sleep(0.1)
+    shot = str(tmp_path / "box.png")
+    subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
+    keep_shot(shot, "jig-box-after-click.png")
+    answer(xserver, box, "Return")
+
+    # The lost cell shows it in grey; nothing failed.
+    cells = (mx, my + 60, mw, 200)
+    counts = grab_until(xserver, shot, cells, LOST_GREY)
+    keep_shot(shot, "jig-cell-port-lost.png")
+    assert counts.get(LOST_GREY, 0) > 200, sorted(counts.items(), key=lambda kv: -kv[1])[:5]
+    assert counts.get(FAIL_RED, 0) == 0  # no red "Fail" cell
+
+    # Plugged back in with a board on it: "Connect all" opens the port and the board burns.
+    again = frame_board(com=5)
+    click_connect_all()
+    # The list as the main window checks it: a radio configuration entry (type 13) starts unchecked.
+    burned = [e for e in entries if e[3] != 13]
+    again.wait_event("transfer_done", len(burned), timeout=30)
+    got = [data for _, data in again.images()]
+    assert got == [image_bytes(path, off, length) for _, off, length, _ in burned]
+    # (The first cell, which never had a board, is then failed by the jig's round as a board that
+    # never started: only the second cell's field is looked at.)
+    second = (mx + mw // 2 + 20, my + 60, mw // 2 - 140, 200)
+    counts = grab_until(xserver, shot, second, PASS_GREEN)
+    assert counts.get(PASS_GREEN, 0) > 200, sorted(counts.items(), key=lambda kv: -kv[1])[:5]
+    assert counts.get(LOST_GREY, 0) == 0 and counts.get(FAIL_RED, 0) == 0
+    keep_shot(shot, "jig-cell-reconnected.png")
+
+    xdotool(xserver, "windowactivate", "--sync", multi)
+    xdotool(xserver, "key", "Escape")
+    confirm = wait_window(xserver, "^Confirm$")
+    xdotool(xserver, "windowactivate", "--sync", confirm)
+    xdotool(xserver, "type", "YES")
+    answer(xserver, confirm, "Return")
+    gone(xserver, multi)
     xdotool(xserver, "windowactivate", "--sync", main)
     xdotool(xserver, "key", "--window", main, "Escape")
     assert p.wait(20) == 0, p.stderr

@@ -111,7 +111,26 @@ void BurnCtrl::TakeInbox() {
 void BurnCtrl::OnPortGone() {
   if (port_->Running()) return;  // opened again since
   port_->Close();                // the device is released whatever follows
-  FireStateTimeout();
+  if (!burnOptions.disconnectOnPortLoss) {
+    FireStateTimeout();
+    return;
+  }
+  // An engine that stays connected to nothing would never open the port again. Only a board
+  // the engine was working on gets a result: a burn cut short fails as its time-out fails it,
+  // a burned board that can no longer be checked counts as removed. Without a board there is
+  // nothing to fail: the port is lost, no board.
+  const int state = burnState.load();
+  if (burnResult.load() == BurnResultCode::kBurning) {
+    FireStateTimeout();
+    if (burnResult.load() == BurnResultCode::kBurning) OnTimerEvent(burn_event::kWaitReply);
+  } else if (state == ToInt(EngineState::kListDone)) {
+    FireStateTimeout();
+  }
+  Disconnect();
+  char line[48];
+  std::snprintf(line, sizeof line, "COM%d lost", comPort);
+  AppendLogLine(line);
+  if (sink_->hasStatusCell()) sink_->statusCell(kPortLostWord, status_colour::kLostGrey, status_colour::kBlack);
 }
 
 void BurnCtrl::FireStateTimeout() {

@@ -76,7 +76,11 @@ void WifiBurnCtrl::FailConnect() {
   AppendLogLine("Wait connect success flag (korbinite) overtime.");
   SetResult(BurnResultCode::kConnectTimeout);
   StopTransfer();
-  if (burnOptions.autoBurn) Post([this] { StartConnecting(); });  // not recursive when the limit is 0
+  // Posted, so not recursive when the limit is 0; an engine disconnected meanwhile (its port
+  // went away) stays disconnected.
+  if (burnOptions.autoBurn) Post([this] {
+    if (connectionActive) StartConnecting();
+  });
   RequestCloseIfOwned();
 }
 

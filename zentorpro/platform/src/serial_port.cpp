@@ -376,8 +376,10 @@ bool SerialPort::Write(const uint8_t* data, size_t length) {
     }
   }
   if (failedErr) {
-    // A write cut short by Close is no line failure.
-    if (failedErr != ECANCELED) p.ReportError("WriteFile()", failedErr);
+    // A write cut short by Close is no line failure. A device that went away fails writes too
+    // (EIO, ENXIO, ENODEV); the reader sees it hang up and reports it, once.
+    const bool gone = failedErr == EIO || failedErr == ENXIO || failedErr == ENODEV;
+    if (failedErr != ECANCELED && !gone) p.ReportError("WriteFile()", failedErr);
     return false;
   }
   return true;

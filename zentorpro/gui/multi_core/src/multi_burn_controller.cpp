@@ -72,6 +72,8 @@ bool MultiBurnController::initDialog() {
     o.autoBurn = true;
     o.cellMode = true;
     o.connectTimeout = 6000000;
+    // A cell whose adapter is unplugged ends disconnected: "Connect all" opens it again.
+    o.disconnectOnPortLoss = true;
     setupEngine(*c);
   }
   fillComLists();
@@ -114,7 +116,6 @@ void MultiBurnController::syncOwnerIfIdle(uint32_t i) {
 void MultiBurnController::startCell(MultiBurnCell& c, bool reportWaiting) {
   c.status.setText(panel_text::kConnecting);
   c.engine->startRun(reportWaiting);
-  c.connectCaption = "Disconnect";
 }
 
 int MultiBurnController::connectForAll(uint32_t i) {
@@ -133,7 +134,6 @@ int MultiBurnController::toggleConnect(uint32_t i) {
   syncOwnerIfIdle(i);
   if (cellConnected(i)) {
     c.engine->base().disconnect();
-    c.connectCaption = "Connect";
     return 0;
   }
   if (sayBurnListRefusal(*d_.prompter, settings_.binList)) return -1;
@@ -190,7 +190,6 @@ void MultiBurnController::onDisconnectAll() {
     MultiBurnCell& c = *cells_[i];
     c.engine->disconnectAndReset();
     c.status.setText(multi_text::kStop);
-    c.connectCaption = "Connect";
   }
   jig_.disconnectReset(*this);
   writeLog("click disconnect all");

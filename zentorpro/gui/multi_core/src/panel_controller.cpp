@@ -25,12 +25,17 @@ void PanelController::createEngines(int chipType) {
     r.engine = d_.makeEngine(chipType, r.sink.get(), &r.pane.log());
   }
   options_.autoBurn = true;
+  // A row whose adapter is unplugged ends disconnected, so that "Connect all" opens it again.
+  options_.disconnectOnPortLoss = true;
   forEachEngine([this](ICellEngine& e) {
     e.base().setOfferedLine(offeredLine_);
     e.base().setAutoBurn(options_.autoBurn);
+    e.base().updateBurnOptions([](zentor::BurnOptions& o) { o.disconnectOnPortLoss = true; });
     e.base().buildCommandList();
   });
 }
+
+std::string PanelController::connectCaption(int k) const { return rowConnected(k) ? "Disconnect" : "Connect"; }
 
 bool PanelController::rowConnected(int k) const {
   const Row& r = row(k);
@@ -100,13 +105,11 @@ void PanelController::connectRow(int k) {
   Row& r = row(k);
   r.pane.setText(panel_text::kConnecting);
   r.engine->startRun(false);
-  r.connectCaption = "Disconnect";
 }
 
 void PanelController::disconnectRow(int k) {
   Row& r = row(k);
   r.engine->base().disconnect();
-  r.connectCaption = "Connect";
 }
 
 int PanelController::toggleConnect(int k) {

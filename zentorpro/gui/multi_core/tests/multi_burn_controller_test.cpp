@@ -63,7 +63,7 @@ TEST_F(MultiBurnTest, SetupEngineOrderAndPorts) {
   ASSERT_EQ(factory.made.size(), 5u);
   EXPECT_EQ(eng(0).calls,
             (std::vector<std::string>{
-                "setBurnOptions autoBurn 1 connectTimeout 6000000 connectInterval 2 cellMode 1",
+                "setBurnOptions autoBurn 1 connectTimeout 6000000 connectInterval 2 cellMode 1 disconnectOnPortLoss 1",
                 "setPortSettings 921600 8 0 N 0 1 10", "setBinList [loader,app]"}));
   const zentor::BurnOptions& o = eng(0).set.options;
   EXPECT_FALSE(o.formal);
@@ -95,10 +95,10 @@ TEST_F(MultiBurnTest, ConnectAllCountsOnlyConnectedCells) {
   EXPECT_TRUE(prompter.log.empty());  // a cell without a port shows nothing
   for (uint32_t i : {0u, 2u}) {
     EXPECT_EQ(ctl->cell(i).status.text(), "Connecting...\r\n");
-    EXPECT_EQ(ctl->cell(i).connectCaption, "Disconnect");
+    EXPECT_EQ(ctl->connectCaption(i), "Disconnect");
     EXPECT_EQ(eng(i).calls.back(), "startRun 1");
   }
-  EXPECT_EQ(ctl->cell(1).connectCaption, "Connect");
+  EXPECT_EQ(ctl->connectCaption(1), "Connect");
   EXPECT_TRUE(ctl->logOpen());
   EXPECT_EQ(ctl->logPath(), dir.file("ZENTOR_LOG_20210118060940.txt"));
   ctl->onConnectAll();  // same file, second line
@@ -201,6 +201,31 @@ TEST_F(MultiBurnTest, CellStoppedByARefusalCountsOnceNextRound) {
   EXPECT_EQ(ctl->display().rate, "75.000%");
 }
 
+// A cell whose engine lost its port while the jig waited: no counter moves, it offers
+// "Connect" again, and "Connect all" opens it alone and counts it into the run again.
+TEST_F(MultiBurnTest, ConnectAllOpensACellWhosePortWentAway) {
+  make(3);
+  ctl->initDialog();
+  ctl->onConnectAll();
+  for (uint32_t i = 0; i < 3; ++i) eng(i).emitResult(-3);
+  pump();
+  ASSERT_EQ(ctl->jig().state, JigStateMachine::Ready);
+  eng(1).active = false;  // its adapter was unplugged: the engine disconnected, reporting nothing
+  EXPECT_EQ(ctl->connectCaption(1), "Connect");
+  for (auto* e : factory.made) e->calls.clear();
+  ctl->onConnectAll();
+  EXPECT_TRUE(eng(0).calls.empty());
+  EXPECT_TRUE(eng(2).calls.empty());
+  EXPECT_EQ(eng(1).calls, (std::vector<std::string>{"setComPort 3", "openPort", "startRun 1"}));
+  EXPECT_EQ(ctl->connectCaption(1), "Disconnect");
+  EXPECT_EQ(ctl->jig().expectedCells, 3u);
+  eng(1).emitResult(-3);
+  pump();
+  EXPECT_EQ(ctl->jig().state, JigStateMachine::Ready);
+  EXPECT_EQ(ctl->jig().totalTested, 0u);
+  EXPECT_EQ(ctl->display().failed, "0");
+}
+
 TEST_F(MultiBurnTest, DisconnectAllSequenceAndLog) {
   make(3);
   ctl->initDialog();
@@ -218,7 +243,7 @@ TEST_F(MultiBurnTest, DisconnectAllSequenceAndLog) {
   EXPECT_EQ(eng(1).calls, (std::vector<std::string>{"stopTimers", "setNoReconnect 1", "takeLog"}));
   EXPECT_EQ(ctl->cell(0).status.text(), "Stop");
   EXPECT_EQ(ctl->cell(1).status.text(), "Connecting...\r\n");
-  EXPECT_EQ(ctl->cell(0).connectCaption, "Connect");
+  EXPECT_EQ(ctl->connectCaption(0), "Connect");
   EXPECT_FALSE(ctl->logOpen());
   EXPECT_EQ(timers.calls.back(), "stop 4");
   EXPECT_EQ(fileText(dir.file("ZENTOR_LOG_20210118060940.txt")),

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 
+#include "zentor/engine/burn_ctrl.hpp"
 #include "zentor/engine/engine_state.hpp"
 #include "zentor/package_check.hpp"
 #include "zentor/regular_file.hpp"
@@ -55,6 +56,13 @@ void expectEveryLineStampedWithText(const std::string& log) {
   }
   EXPECT_TRUE(bad.empty()) << bad.size() << " lines, the first: " << bad.front();
   EXPECT_GT(lines, 10u);
+}
+
+// The serial layer's error boxes raised for `step` ("ReadFile()": the device went away).
+size_t portErrors(const ScriptedPrompter& p, const std::string& step) {
+  size_t n = 0;
+  for (const std::string& t : p.notes) n += t.find("WARNING:  " + step) != std::string::npos;
+  return n;
 }
 
 // Boards out of the jig at first on `coms`; the one on COM5 behaves as `com5Extra` says.
@@ -337,6 +345,124 @@ TEST(MultiBurnEndToEnd, ConnectAllSaysABusyPortOnce) {
   ::close(holder);
 }
 
+// A cell whose adapter is unplugged while the jig waits (its port vanishes): the cell shows the
+// port is lost, not a failure; its engine is disconnected; no counter moves and the round of the
+// other cells goes on. "Connect all" while the port is still missing says so; once the port is
+// back it opens the cell again, and its board burns byte-exact and counts once.
+TEST(MultiBurnEndToEnd, VanishedPortIsALostCellThatConnectAllOpensAgain) {
+  HomeDir home;
+  JigRig rig;
+  const std::vector<std::string> removed = {"--start-removed", "--chip-code", "33"};
+  for (int com : {3, 5, 7}) rig.board(com, removed);
+  ScriptedPrompter prompter;
+  RealMultiWindow win;
+  ASSERT_TRUE(win.open(prompter, jigSettings(rig), 3, [] { return closeTextAccepted("YES"); }));
+  auto& ctl = win.ctl;
+  auto pumpUntil = [&](const std::function<bool()>& pred) { return win.queue.pumpUntil(pred, 30s); };
+  auto shows = [&](uint32_t i, const char* word) { return textIs(ctl->cell(i).status, word); };
+
+  ctl->onConnectAll();
+  ASSERT_TRUE(pumpUntil([&] { return shows(0, "Waiting") && shows(1, "Waiting") && shows(2, "Waiting"); }));
+
+  rig.boards.erase(5);  // COM5's adapter is unplugged
+  ASSERT_TRUE(pumpUntil([&] { return shows(1, zentor::kPortLostWord); }));
+  EXPECT_EQ(ctl->cell(1).status.snapshot().bk, zentor::status_colour::kLostGrey);
+  EXPECT_FALSE(ctl->cellConnected(1));
+  EXPECT_EQ(ctl->connectCaption(1), "Connect");
+  // One box for the loss, though the connect ticks went on writing to the port meanwhile.
+  EXPECT_EQ(portErrors(prompter, "ReadFile()"), 1u);
+  EXPECT_EQ(prompter.notes.size(), 1u);
+  for (const std::string& n : prompter.notes) EXPECT_NE(n.find("Port: 5"), std::string::npos) << n;
+  win.queue.pump();
+  EXPECT_EQ(ctl->jig().totalTested, 0u);
+  EXPECT_EQ(ctl->display().failed, "0");
+  EXPECT_EQ(ctl->jig().state, JigStateMachine::Ready);
+
+  // The other cells burn their boards meanwhile; the lost cell is not handed a failure.
+  for (int com : {3, 7}) rig.at(com).command("insert");
+  ASSERT_TRUE(pumpUntil([&] { return ctl->jig().totalTested == 2 && shows(0, "PASS") && shows(2, "PASS"); }));
+  win.queue.pump();
+  EXPECT_EQ(ctl->display().passed, "2");
+  EXPECT_EQ(ctl->display().failed, "0");
+  EXPECT_TRUE(shows(1, zentor::kPortLostWord));
+  for (int com : {3, 7}) rig.at(com).command("remove");
+  ASSERT_TRUE(pumpUntil([&] { return shows(0, "Waiting") && shows(2, "Waiting"); }));
+
+  // Still unplugged: "Connect all" says the port cannot be opened.
+  prompter.notes.clear();
+  ctl->onConnectAll();
+  EXPECT_EQ(prompter.notes, (std::vector<std::string>{"Com5 open fail, please check com is busy or exist"}));
+  EXPECT_FALSE(ctl->cellConnected(1));
+
+  // Plugged back in: "Connect all" opens it; the next board burns byte-exact and counts once.
+  rig.board(5, removed);
+  prompter.notes.clear();
+  ctl->onConnectAll();
+  EXPECT_TRUE(prompter.notes.empty());
+  EXPECT_TRUE(ctl->cellConnected(1));
+  EXPECT_EQ(ctl->connectCaption(1), "Disconnect");
+  EXPECT_EQ(ctl->jig().expectedCells, 3u);
+  ASSERT_TRUE(rig.at(5).waitEvent("host_open", 1));
+  for (int com : {3, 5, 7}) rig.at(com).command("insert");
+  ASSERT_TRUE(pumpUntil([&] { return ctl->jig().totalTested == 5 && shows(1, "PASS"); }));
+  win.queue.pump();
+  EXPECT_EQ(ctl->display().passed, "5");
+  EXPECT_EQ(ctl->display().failed, "0");
+  const auto got = rig.received(5);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(got[k], rig.images[k]) << k;
+
+  ctl->onDisconnectAll();
+  const std::string log = fileText(win.logDir.file("ZENTOR_LOG_20210118060940.txt"));
+  EXPECT_NE(log.find("[COM5] "), std::string::npos);
+  EXPECT_NE(log.find(" COM5 lost\r\n"), std::string::npos);
+  win.close();
+}
+
+// A panel row whose adapter is unplugged while it waits for a board: the row shows the port is
+// lost and offers "Connect"; once the port is back "Connect all" opens it and the row burns.
+TEST(PanelEndToEnd, VanishedPortLeavesARowThatConnectsAgain) {
+  HomeDir home;
+  JigRig rig(6000, 4000);
+  rig.board(3, {"--start-removed", "--chip-code", "33"});
+  ScriptedPrompter prompter;
+  PanelController::Deps d;
+  d.prompter = &prompter;
+  auto panel = std::make_unique<PanelController>(d);
+  panel->createEngines(2);
+  panel->setBurnList(rig.list);
+  panel->refreshAllCom();
+  panel->row(0).ports.selectExact("COM3");
+  for (int k = 1; k < 8; ++k) panel->row(k).ports.selection = -1;  // the other rows have no port
+  ASSERT_EQ(panel->toggleConnect(0), 0);
+  ASSERT_TRUE(rig.at(3).waitEvent("host_open", 1));
+  auto waitPane = [&](const std::string& word) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (panel->row(0).pane.text().rfind(word, 0) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return panel->row(0).pane.text().rfind(word, 0) == 0;
+  };
+
+  rig.boards.erase(3);
+  ASSERT_TRUE(waitPane(zentor::kPortLostWord));
+  EXPECT_EQ(panel->row(0).pane.snapshot().bk, zentor::status_colour::kLostGrey);
+  EXPECT_FALSE(panel->rowConnected(0));
+  EXPECT_EQ(panel->connectCaption(0), "Connect");
+  EXPECT_FALSE(panel->isAnyBusy());
+
+  rig.board(3, {"--chip-code", "33"});
+  panel->onConnectAll();
+  EXPECT_TRUE(panel->rowConnected(0));
+  ASSERT_TRUE(waitPane("PASS"));
+  const auto got = rig.received(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(got[k], rig.images[k]) << k;
+  EXPECT_EQ(portErrors(prompter, "ReadFile()"), 1u);  // the port's own error, once
+  EXPECT_EQ(prompter.notes.size(), 1u) << testing::PrintToString(prompter.notes);
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{"info:No valid com"}));  // rows 1 to 7, once
+  panel.reset();
+}
+
 TEST(PanelEndToEnd, EightBoardsAtOnce) {
   const size_t threadsBefore = baselineThreadCount();
   HomeDir home;
@@ -376,7 +502,7 @@ TEST(PanelEndToEnd, EightBoardsAtOnce) {
   }
   EXPECT_TRUE(panel->isAnyBusy() == false);
   panel->onDisconnectAll();
-  for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->row(k).connectCaption, "Connect");
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(panel->connectCaption(k), "Connect");
   panel.reset();
   EXPECT_TRUE(prompter.notes.empty());
   EXPECT_LE(threadCount(), threadsBefore);
@@ -406,7 +532,7 @@ TEST(PanelEndToEnd, RowWithoutAUsableListStaysClosed) {
     EXPECT_EQ(prompter.log[0].text, bad.empty() ? std::string("Please select burn file.")
                                                 : zentor::CheckImageRanges(bad));
     EXPECT_FALSE(panel->rowConnected(0));
-    EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+    EXPECT_EQ(panel->connectCaption(0), "Connect");
 
     panel->setBurnList(rig.list);
     ASSERT_EQ(panel->toggleConnect(0), 0);
@@ -484,7 +610,7 @@ TEST(PanelEndToEnd, SpeedTheLineCannotTakeIsRefusedByRowsAndCells) {
     panel->row(0).ports.selectExact("COM3");
     EXPECT_EQ(panel->toggleConnect(0), -1);
     EXPECT_FALSE(panel->rowConnected(0));
-    EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+    EXPECT_EQ(panel->connectCaption(0), "Connect");
     EXPECT_FALSE(panel->isAnyBusy());
     panel.reset();
 

@@ -44,7 +44,9 @@ TEST_F(PanelTest, CreatesEightAutoBurnEnginesAndSortedLists) {
   PanelController other(d);
   other.createEngines(2);
   ASSERT_EQ(fresh.made.size(), 8u);
-  for (auto* e : fresh.made) EXPECT_EQ(e->calls, (std::vector<std::string>{"setAutoBurn 1", "buildCommandList"}));
+  for (auto* e : fresh.made)
+    EXPECT_EQ(e->calls, (std::vector<std::string>{"setAutoBurn 1", "setBurnOptions disconnectOnPortLoss 1",
+                                                  "buildCommandList"}));
   for (int k = 0; k < 8; ++k) {
     EXPECT_EQ(panel->row(k).ports.items.front(), "COM12");  // sorted as text
     EXPECT_EQ(panel->row(k).ports.text(), "COM12");
@@ -64,7 +66,7 @@ TEST_F(PanelTest, ConnectAllSkipsRowsWithoutPort) {
   for (int k = 0; k < 8; ++k) {
     const bool skipped = k == 2 || k == 5;
     EXPECT_EQ(panel->rowConnected(k), !skipped) << k;
-    EXPECT_EQ(panel->row(k).connectCaption, skipped ? "Connect" : "Disconnect") << k;
+    EXPECT_EQ(panel->connectCaption(k), skipped ? "Connect" : "Disconnect") << k;
     if (!skipped) {
       EXPECT_EQ(panel->row(k).pane.text(), "Connecting...\r\n");
       EXPECT_EQ(eng(k).calls.back(), "startRun 0");
@@ -120,18 +122,36 @@ TEST_F(PanelTest, ConnectAllShowsEachDistinctErrorOnce) {
   EXPECT_EQ(prompter.notes.size(), 2u);
 }
 
+// A row whose engine lost its port (the engine disconnected itself) offers "Connect" again, and
+// "Connect all" opens that row alone: the rows still connected are left as they run.
+TEST_F(PanelTest, ConnectAllOpensARowWhosePortWentAway) {
+  for (int k = 0; k < 3; ++k) panel->row(k).ports.selection = k;
+  for (int k = 3; k < 8; ++k) panel->row(k).ports.selection = -1;
+  panel->onConnectAll();
+  prompter.log.clear();
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(panel->rowConnected(k));
+  eng(1).active = false;  // its adapter was unplugged
+  EXPECT_EQ(panel->connectCaption(1), "Connect");
+  for (auto* e : factory.made) e->calls.clear();
+  panel->onConnectAll();
+  EXPECT_TRUE(eng(0).calls.empty());
+  EXPECT_TRUE(eng(2).calls.empty());
+  EXPECT_EQ(eng(1).calls, (std::vector<std::string>{"setComPort 3", "openPort", "startRun 0"}));
+  EXPECT_EQ(panel->connectCaption(1), "Disconnect");
+}
+
 TEST_F(PanelTest, ToggleConnectBothWays) {
   EXPECT_EQ(panel->toggleConnect(0), 0);
   EXPECT_TRUE(panel->rowConnected(0));
-  EXPECT_EQ(panel->row(0).connectCaption, "Disconnect");
+  EXPECT_EQ(panel->connectCaption(0), "Disconnect");
   EXPECT_EQ(panel->toggleConnect(0), 0);
   EXPECT_FALSE(panel->rowConnected(0));
-  EXPECT_EQ(panel->row(0).connectCaption, "Connect");
+  EXPECT_EQ(panel->connectCaption(0), "Connect");
   EXPECT_EQ(eng(0).calls.back(), "disconnect");
   // A port that stays closed.
   eng(3).openResult = false;
   EXPECT_EQ(panel->toggleConnect(3), -1);
-  EXPECT_EQ(panel->row(3).connectCaption, "Connect");
+  EXPECT_EQ(panel->connectCaption(3), "Connect");
   // Disconnect all.
   panel->toggleConnect(4);
   panel->toggleConnect(6);

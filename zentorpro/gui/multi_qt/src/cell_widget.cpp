@@ -12,7 +12,8 @@ namespace {
 constexpr int kStatusPixels = 30, kStatusMinPixels = 8;
 }  // namespace
 
-CellWidget::CellWidget(MultiBurnCell& cell, QWidget* parent) : QWidget(parent), cell_(cell) {
+CellWidget::CellWidget(MultiBurnCell& cell, std::function<std::string()> caption, QWidget* parent)
+    : QWidget(parent), cell_(cell), caption_(std::move(caption)) {
   setObjectName("dlg143");
   setProperty("cellIndex", static_cast<int>(cell.index));
   ports = named(new QComboBox(this), 1029);
@@ -33,14 +34,15 @@ CellWidget::CellWidget(MultiBurnCell& cell, QWidget* parent) : QWidget(parent), 
     w->resize(1, 1);
     w->hide();
   }
-  binding_ = std::make_unique<PaneBinding>(cell.status, status, progress, false);
+  binding_ = std::make_unique<PaneBinding>(cell.status, status, progress, false,
+                                           [this] { connect->setText(QString::fromStdString(caption_())); });
   QObject::connect(ports, qOverload<int>(&QComboBox::activated), this, [this](int i) { cell_.ports.selection = i; });
   resize(dluRect(0, 0, 70, 47).size());
 }
 
 void CellWidget::render() {
   renderPortList(ports, cell_.ports);
-  connect->setText(QString::fromStdString(cell_.connectCaption));
+  connect->setText(QString::fromStdString(caption_()));
   binding_->refresh();
 }
 

@@ -54,7 +54,9 @@ EightPortPanel::EightPortPanel(PanelController& ctl, QWidget* parent) : QWidget(
     r.ports->setGeometry(dluRect(7 + 225 * col + 63, 24 + 108 * band + 82, 92, 14));
     r.connect = named(new QPushButton("Connect", this), kRowIds[k][4]);
     r.connect->setGeometry(dluRect(7 + 225 * col + 165, 24 + 108 * band + 82, 40, 14));
-    new PaneBinding(ctl_.row(k).pane, r.pane, r.bar, true);
+    // A row whose port went away is disconnected by its engine: its button follows.
+    new PaneBinding(ctl_.row(k).pane, r.pane, r.bar, true,
+                    [this, k] { rows[k].connect->setText(QString::fromStdString(ctl_.connectCaption(k))); });
     connect(r.refresh, &QPushButton::clicked, this, [this, k] { run([this, k] { ctl_.onRefresh(k); }); });
     connect(r.connect, &QPushButton::clicked, this, [this, k] { run([this, k] { ctl_.onConnect(k); }); });
     connect(r.ports, qOverload<int>(&QComboBox::activated), this, [this, k](int i) { ctl_.row(k).ports.selection = i; });
@@ -70,7 +72,7 @@ void EightPortPanel::run(const std::function<void()>& handler) {
 void EightPortPanel::render() {
   for (int k = 0; k < PanelController::kRows; ++k) {
     renderPortList(rows[k].ports, ctl_.row(k).ports);
-    rows[k].connect->setText(QString::fromStdString(ctl_.row(k).connectCaption));
+    rows[k].connect->setText(QString::fromStdString(ctl_.connectCaption(k)));
   }
 }
 

@@ -133,7 +133,7 @@ MultipleBurnWindow::~MultipleBurnWindow() {
 
 void MultipleBurnWindow::init() {
   for (uint32_t i = 0; i < ctl_->cellCount(); ++i) {
-    auto* c = new CellWidget(ctl_->cell(i), this);
+    auto* c = new CellWidget(ctl_->cell(i), [ctl = ctl_.get(), i] { return ctl->connectCaption(i); }, this);
     cells.push_back(c);
   }
   ctl_->initDialog();

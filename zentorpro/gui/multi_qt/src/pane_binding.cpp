@@ -8,8 +8,9 @@
 
 namespace zgui {
 
-PaneBinding::PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd)
-    : QObject(edit), model_(model), edit_(edit), bar_(bar), followEnd_(followEnd) {
+PaneBinding::PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd,
+                         std::function<void()> shown)
+    : QObject(edit), model_(model), edit_(edit), bar_(bar), followEnd_(followEnd), shown_cb_(std::move(shown)) {
   auto posted = posted_;
   QPointer<PaneBinding> self(this);
   model_.setObserver([posted, self] {
@@ -48,6 +49,7 @@ void PaneBinding::refresh() {
     bar_->setMaximum(max > 0 ? static_cast<int>(max) : 100);
     bar_->setValue(static_cast<int>(std::min<uint64_t>(s.progressPos, max)));
   }
+  if (shown_cb_) shown_cb_();
 }
 
 }  // namespace zgui

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "zentor/engine/burn_ctrl.hpp"
 #include "zgui/grid.hpp"
 #include "zgui/qt/cell_widget.hpp"
 #include "zgui/qt/close_confirm_dialog.hpp"
@@ -221,6 +222,23 @@ TEST(MultiViewsTest, PanelControlsAndConnect) {
   EXPECT_EQ(panel.rows[3].connect->text(), "Disconnect");
   EXPECT_TRUE(zguitest::waitFor([&] { return panel.rows[3].pane->toPlainText() == QString("Connecting...\n"); })) << (panel.rows[3].pane->toPlainText()).toStdString();
   QTest::mouseClick(static_cast<QPushButton*>(byId(&panel, 1076)), Qt::LeftButton);
+  EXPECT_EQ(panel.rows[3].connect->text(), "Connect");
+}
+
+// A row whose port went away: its engine disconnects itself and paints "Port lost" into the
+// pane; the row's button follows without a click, and offers "Connect" again.
+TEST(MultiViewsTest, PanelButtonFollowsARowWhosePortWentAway) {
+  PanelRig p;
+  p.ctl.refreshAllCom();
+  EightPortPanel& panel = p.panel;
+  QTest::mouseClick(panel.rows[2].connect, Qt::LeftButton);
+  ASSERT_EQ(panel.rows[2].connect->text(), "Disconnect");
+  FakeCellEngine& e = *p.factory.made[2];
+  e.active = false;  // as the engine does when the port vanishes
+  e.sink->statusCell(zentor::kPortLostWord, zentor::status_colour::kLostGrey, zentor::status_colour::kBlack);
+  EXPECT_TRUE(waitFor([&] { return panel.rows[2].connect->text() == "Connect"; }, 2000));
+  EXPECT_EQ(panel.rows[2].pane->toPlainText(), zentor::kPortLostWord);
+  EXPECT_EQ(panel.rows[2].pane->brushColor, zentor::status_colour::kLostGrey);
   EXPECT_EQ(panel.rows[3].connect->text(), "Connect");
 }
 

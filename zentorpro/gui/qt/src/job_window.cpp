@@ -45,7 +45,8 @@ void JobWindow::showMessages(const std::vector<WindowEngineSink::Held>& messages
       continue;
     }
     const bool portError = m.kind == zentor::Notice::PortError;
-    std::unique_ptr<QMessageBox> box(makeMessageBox(portError ? nullptr : this, m.text,
+    // Every box, the port's own error box included, belongs to this window and stays over it.
+    std::unique_ptr<QMessageBox> box(makeMessageBox(this, m.text,
                                                     portError ? kPortErrorCaption : kAppCaption,
                                                     portError ? Icon::Error : Icon::None, QMessageBox::Ok));
     box->exec();

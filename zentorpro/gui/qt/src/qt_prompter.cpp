@@ -64,7 +64,10 @@ void showLater(QPointer<QWidget> parent, const std::string& text, const std::str
       [parent, text, caption, icon] {
         QMessageBox* box = makeMessageBox(parent, text, caption, icon, QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setModal(false);
+        // Modal to the window it is about, and only to it: the window manager keeps it above
+        // that window (also a maximised one), and a click on the window cannot bury it. The
+        // caller goes on without waiting.
+        box->setWindowModality(parent ? Qt::WindowModal : Qt::NonModal);
         box->show();
       },
       Qt::QueuedConnection);
@@ -112,8 +115,8 @@ void QtPrompter::about() {
 void QtPrompter::notifyLater(const std::string& text) { showLater(parent_, text, kAppCaption, Icon::None); }
 
 void QtPrompter::notice(zentor::Notice kind, const std::string& text) {
-  // The serial layer's error box has no owner window.
-  if (kind == zentor::Notice::PortError) showLater(nullptr, text, kPortErrorCaption, Icon::Error);
+  // The serial layer's error box belongs to the window whose port failed, like every other box.
+  if (kind == zentor::Notice::PortError) showLater(parent_, text, kPortErrorCaption, Icon::Error);
   else notifyLater(text);
 }
 

@@ -50,10 +50,13 @@ TEST(MessageBoxes, PortErrorIsAnApplicationErrorWithTheErrorIcon) {
   EXPECT_TRUE(zguitest::waitFor([&] { return shownBox("Application Error") && shownBox("ZentorPro"); }));
   QMessageBox* port = shownBox("Application Error");
   EXPECT_EQ(port->icon(), QMessageBox::Critical);
-  EXPECT_EQ(port->parentWidget(), nullptr);  // no owner window
+  // Owned by the window whose port failed, and modal to it: it stays above that window.
+  EXPECT_EQ(port->parentWidget(), &owner);
+  EXPECT_EQ(port->windowModality(), Qt::WindowModal);
   EXPECT_TRUE(port->text().startsWith("WARNING:  SetCommState Failed"));
   QMessageBox* open = shownBox("ZentorPro");
   EXPECT_EQ(open->parentWidget(), &owner);
+  EXPECT_EQ(open->windowModality(), Qt::WindowModal);
   EXPECT_EQ(open->text(), "Com5 open fail, please check com is busy or exist");
   port->close();
   open->close();

@@ -44,6 +44,7 @@ inline std::string burnOptionsCall(const zentor::BurnOptions& held, const zentor
   field("clearLog", held.clearLog, given.clearLog);
   field("noReconnect", held.noReconnect, given.noReconnect);
   field("cellMode", held.cellMode, given.cellMode);
+  field("disconnectOnPortLoss", held.disconnectOnPortLoss, given.disconnectOnPortLoss);
   field("confirmSleepTimeout", held.confirmSleepTimeout, given.confirmSleepTimeout);
   field("confirmWaitTimeout", held.confirmWaitTimeout, given.confirmWaitTimeout);
   field("nakInterval", held.nakInterval, given.nakInterval);

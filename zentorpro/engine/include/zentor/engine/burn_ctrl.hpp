@@ -64,6 +64,8 @@ std::string LoaderFilePath();  // $ZENTOR_HOME/Loader/zentor_loader.bin
 
 constexpr const char* kPromptRoot = "korbinite #";
 constexpr const char* kPromptUser = "korbinite $";
+// The status word of an engine whose port went away (disconnectOnPortLoss).
+constexpr const char* kPortLostWord = "Port lost";
 
 // Opens the engine's port with the engine's settings; 1 when it opened (SerialPort::Open's
 // contract). Tests hand in one that runs the port over a socketpair.
@@ -234,7 +236,7 @@ class BurnCtrl {
   // chunk consumed.
   void EnterConnected();
   // The port's device went away (on the worker): the port is closed and the state's time-out
-  // acts at once (FireStateTimeout).
+  // acts at once (FireStateTimeout); with disconnectOnPortLoss the engine ends disconnected.
   void OnPortGone();
   // What the time-out of the current state does, now. Base: the state timer's event, if armed.
   virtual void FireStateTimeout();

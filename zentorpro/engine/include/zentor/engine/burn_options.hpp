@@ -23,6 +23,8 @@ struct BurnOptions {
   bool clearLog = false;             // received text is not echoed
   bool noReconnect = false;          // no presence checks after the list
   bool cellMode = false;             // result -3 leaves the status cell as it is
+  bool disconnectOnPortLoss = false; // a vanished port disconnects the engine and shows "Port
+                                     // lost"; only a board at work gets a result (panel, cells)
   int confirmSleepTimeout = 100;     // between two presence checks; not scaled
   int confirmWaitTimeout = 200;      // a presence check may take this long; not scaled
   int nakInterval = 500;             // between NAKs of an upload; not scaled (races line time)

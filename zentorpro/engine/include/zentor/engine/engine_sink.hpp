@@ -19,6 +19,7 @@ constexpr std::uint32_t kBlack = 0x00000000;
 constexpr std::uint32_t kPassGreen = 0x0050B000;   // RGB(0, 176, 80)
 constexpr std::uint32_t kDoingYellow = 0x0045F9F5; // RGB(245, 249, 69)
 constexpr std::uint32_t kFailRed = 0x000000FF;     // RGB(255, 0, 0)
+constexpr std::uint32_t kLostGrey = 0x00C0C0C0;    // RGB(192, 192, 192): the port went away
 }  // namespace status_colour
 
 // The report pair's first number when it carries a result (the second is the result code).

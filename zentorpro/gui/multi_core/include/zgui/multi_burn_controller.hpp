@@ -48,7 +48,6 @@ struct MultiBurnCell {
   MultiBurnSettings settings;  // the window's, copied when the window opens, with the cell's options
   PaneModel status;            // before the engine, which writes into it
   PortList ports;
-  std::string connectCaption = "Connect";
   std::unique_ptr<CellSink> sink;
   std::unique_ptr<ICellEngine> engine;
 };
@@ -105,6 +104,8 @@ class MultiBurnController : private JigHost {
   int toggleConnect(uint32_t i);
   void onCellRefresh(uint32_t i);
   bool cellConnected(uint32_t i) const override;
+  // The cell's "Connect" caption, read from its engine as the panel's rows do.
+  std::string connectCaption(uint32_t i) const { return cellConnected(i) ? "Disconnect" : "Connect"; }
 
   uint32_t cellCount() const override { return static_cast<uint32_t>(cells_.size()); }
   MultiBurnCell& cell(uint32_t i) { return *cells_[i]; }

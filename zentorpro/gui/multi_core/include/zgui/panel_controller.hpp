@@ -33,7 +33,6 @@ class PanelController : public IPanel {
   struct Row {
     PaneModel pane;  // before the engine: the engine writes into it until it is gone
     PortList ports;
-    std::string connectCaption = "Connect";
     std::unique_ptr<CellSink> sink;
     std::unique_ptr<ICellEngine> engine;
   };
@@ -57,6 +56,9 @@ class PanelController : public IPanel {
   Row& row(int k) { return rows_[static_cast<size_t>(k)]; }
   const Row& row(int k) const { return rows_[static_cast<size_t>(k)]; }
   bool rowConnected(int k) const;
+  // "Disconnect" while the row's engine is connected (connecting included), else "Connect":
+  // read from the engine, so a row whose port went away offers to connect again.
+  std::string connectCaption(int k) const;
 
   // IPanel.
   bool isAnyBusy() const override;

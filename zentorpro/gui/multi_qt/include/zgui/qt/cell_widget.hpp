@@ -4,7 +4,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "zgui/multi_burn_controller.hpp"
 #include "zgui/qt/color_edit.hpp"
@@ -14,7 +16,8 @@ namespace zgui {
 
 class CellWidget : public QWidget {
  public:
-  CellWidget(MultiBurnCell& cell, QWidget* parent);
+  // caption: the cell's "Connect" caption as its controller reads it.
+  CellWidget(MultiBurnCell& cell, std::function<std::string()> caption, QWidget* parent);
   MultiBurnCell& cell() { return cell_; }
   void render();
 
@@ -31,6 +34,7 @@ class CellWidget : public QWidget {
   // The status text on one line each, in the largest font up to the status size that fits.
   void fitStatus();
   MultiBurnCell& cell_;
+  std::function<std::string()> caption_;
   std::unique_ptr<PaneBinding> binding_;
 };
 

@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "zgui/pane_model.hpp"
@@ -16,7 +17,9 @@ namespace zgui {
 class PaneBinding : public QObject {
  public:
   // followEnd: a log pane scrolled to its last line; else the text shows from its start.
-  PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd);
+  // shown: runs after each change is shown (the view's controls that follow the engine).
+  PaneBinding(PaneModel& model, ColorEdit* edit, QProgressBar* bar, bool followEnd,
+              std::function<void()> shown = {});
   ~PaneBinding() override;
   // Re-reads the model now.
   void refresh();
@@ -28,6 +31,7 @@ class PaneBinding : public QObject {
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t shown_ = ~0ull;
   bool followEnd_;
+  std::function<void()> shown_cb_;
 };
 
 }  // namespace zgui

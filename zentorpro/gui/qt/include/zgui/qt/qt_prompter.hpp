@@ -19,7 +19,8 @@ QMessageBox* makeMessageBox(QWidget* parent, const std::string& text, const std:
 // The width a window needs for its title bar to show `caption` whole.
 int captionRoom(const QString& caption);
 
-// Message boxes and file dialogs, modal on `parent`; notifyLater shows a box without waiting.
+// Message boxes and file dialogs, modal on `parent`; notifyLater and notice show a box modal to
+// `parent` (window-modal) without waiting.
 class QtPrompter : public IPrompter {
  public:
   explicit QtPrompter(QWidget* parent) : parent_(parent) {}
