@@ -421,6 +421,58 @@ TEST_F(SerialPortTest, CloseWakesTheReaderAtOnce) {
   port.Close();
   EXPECT_FALSE(port.Running());
 }
+
+TEST_F(SerialPortTest, BoardGoneGivesOneErrorAndStopsTheReader) {
+  for (bool polling : {true, false}) {
+    ztest::PtyPeer board;
+    dir.link(8, board.slavePath());
+    SerialPort port;
+    Sink sink(port);
+    ASSERT_EQ(port.Open(Cfg(8, 30, polling, 10)), 1);
+    board.close();  // the master goes away, as a board on a USB adapter that is pulled
+    // Writes go on meanwhile (an engine's connect ticks): they fail, but the loss is one
+    // report, the reader's.
+    while (port.Running()) port.Write(Seq(5));
+    ASSERT_TRUE(sink.waitErrors(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});
+    EXPECT_FALSE(port.Running());
+    EXPECT_FALSE(port.Write(Seq(5)));
+    port.Close();
+  }
+}
+
+// A full receiver closes the gate: nothing is read (the bytes wait in the kernel), until
+// ResumeReading; a hang-up still ends the port while the gate is closed.
+TEST_F(SerialPortTest, ClosedGateReadsNothingUntilResumedAndStillSeesTheBoardGo) {
+  for (bool polling : {true, false}) {
+    ztest::PtyPeer board;
+    dir.link(8, board.slavePath());
+    SerialPort port;
+    Sink sink(port);
+    std::atomic<bool> room{false};
+    std::atomic<int> gone{-1};
+    port.SetReadGate([&] { return room.load(); });
+    port.SetGoneCallback([&](int err) { gone = err; });
+    ASSERT_EQ(port.Open(Cfg(8, 0, polling, 10)), 1);
+    ASSERT_TRUE(board.write(Seq(100)));
+    EXPECT_FALSE(sink.waitBytes(1, 150ms)) << (polling ? "polling" : "event");
+    room = true;
+    port.ResumeReading();
+    ASSERT_TRUE(sink.waitBytes(100, 1s));
+    EXPECT_EQ(sink.bytes(), Seq(100));
+    room = false;
+    std::this_thread::sleep_for(30ms);  // the reader is back at the closed gate
+    board.close();
+    ASSERT_TRUE(sink.waitErrors(1));
+    EXPECT_EQ(sink.steps(), std::vector<std::string>{"ReadFile()"});
+    for (int i = 0; i < 100 && gone.load() == -1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(gone.load(), -1);
+    EXPECT_FALSE(port.Running());
+    port.Close();
+  }
+}
+
 TEST_F(SerialPortTest, PollIntervalZeroStillWorks) {
   SerialPort port;
   Sink sink(port);
