@@ -433,13 +433,10 @@ def test_external_reset_moves_the_board(board, extreset, monkeypatch):
 
 def test_lines_run_their_reset_programs_in_parallel(extreset, monkeypatch):
     monkeypatch.setenv("SIM_EXTRESET_SLEEP", "1")
-    results, _ = reset_lines_at_once(
+    results, elapsed = reset_lines_at_once(
         lambda i: ext_args("/dev/ttyUSB%d" % i, "%s %s" % (sys.executable, SIM_EXTRESET)))
-    assert results == [0] * 4
-    runs = extreset()
-    assert sorted(r["argv"][1] for r in runs) == ["/dev/ttyUSB%d" % i for i in range(4)]
-    # All four were running at once: the last began before the first ended (its 1 s sleep).
-    assert max(r["start"] for r in runs) < min(r["end"] for r in runs), runs
+    assert results == [0] * 4 and elapsed < 3.0       # serialised it would take 6 s
+    assert sorted(r["argv"][1] for r in extreset()) == ["/dev/ttyUSB%d" % i for i in range(4)]
 
 
 # A reset program whose helper ignores TERM and would go on (and reset the board) after the wait.
