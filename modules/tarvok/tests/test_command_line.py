@@ -512,6 +512,12 @@ print(Tarvok.do_main(sys.argv[2], argparse.Namespace(lineid=0, **json.loads(sys.
 """
 
 
+# The most a process of such a run may hold. A sanitizer build's interpreter (ASan preloaded)
+# holds about 100 MB of shadow memory and quarantine before it reads anything; there the bound is
+# higher, still well short of that plus the smallest input read whole.
+PEAK_BOUND_KIB = (150 if "libasan" in os.environ.get("LD_PRELOAD", "") else 100) * 1024
+
+
 @pytest.mark.parametrize("case", ["configuration", "efuseburn", "efusedump", "memwrite"])
 def test_large_inputs_are_refused_by_their_size_in_little_memory(proc, tmp_path, case):
     """A 100 MB configuration, a 1 GB eFuse file and a 200 MB memory-write file (sparse): each
@@ -546,5 +552,5 @@ def test_large_inputs_are_refused_by_their_size_in_little_memory(proc, tmp_path,
     else:
         assert status == 0 and out.splitlines()[-1] == str(want), err
     assert len([l for l in err.splitlines() if l.endswith(line)]) == 1, err
-    assert peak_kib < 100 * 1024
+    assert peak_kib < PEAK_BOUND_KIB
     assert [c for c, _, _ in board.lpc_frames() if c in (0x22, 0x32)] == []  # no memory write, no eFuse burn

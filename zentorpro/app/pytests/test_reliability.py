@@ -1,4 +1,5 @@
 """Bad input and hostile surroundings: every failure ends early, says why, and sends nothing."""
+import functools
 import os
 import select
 import shutil
@@ -304,25 +305,25 @@ def resident_mb(pid):
     return 0.0
 
 
-def with_asan(pid):
-    with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
+@functools.lru_cache(maxsize=None)
+def asan_build():
+    """The program is instrumented by AddressSanitizer. Told by the file, not the running
+    process, whose sanitizer runtime may not be mapped yet when it is first looked at."""
+    with open(EXE, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def watch_memory(p, until):
     """Peak resident size (MB) of the job while it runs, up to `until` seconds; 0 for a job of
     a sanitizer build, whose shadow memory and freed-block quarantine alone pass the bound."""
     peak, end = 0.0, time.monotonic() + until
-    asan = None
     while p.p.poll() is None and time.monotonic() < end:
         try:
-            if asan is None:
-                asan = with_asan(p.p.pid)
             peak = max(peak, resident_mb(p.p.pid))
         except (FileNotFoundError, ProcessLookupError):
             break
         time.sleep(0.02)
-    return 0.0 if asan else peak
+    return 0.0 if asan_build() else peak
 
 
 RSS_BOUND_MB = 64
@@ -361,6 +362,7 @@ def test_flooded_line_keeps_memory_bounded_and_the_connect_time_out(env, package
 def test_stop_signal_ends_a_flooded_job_at_once(env, package, flood, sig):
     flood(os.urandom(65536))
     p = job(env, "-bin:" + package[0])  # connect time-out 40 s: only the signal ends it
+    assert p.wait_stdout(b"Connecting, please reset device")  # its stop handlers are in place
     peak = watch_memory(p, 1.0)
     assert p.p.poll() is None
     p.p.send_signal(sig)

@@ -240,24 +240,49 @@ class FakeLauncher : public zgui::IMultiBurnLauncher {
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "ztest/process.hpp"
 
 namespace zguitest {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZGUITEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZGUITEST_ASAN 1
+#endif
+#endif
+
+// Resident size of a process in bytes, 0 when it cannot be read.
+inline uint64_t residentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 // Runs fn in a child process (its memory capped at 1 GiB); true when fn returned true. A child
 // that does not end within the limit is killed and counts as false, so a read that blocks or
 // runs away fails the test instead of hanging it.
 inline bool trueInChild(const std::function<bool()>& fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  constexpr uint64_t kCap = uint64_t{1} << 30;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const rlimit cap{rlim_t{1} << 30, rlim_t{1} << 30};
+#ifndef ZGUITEST_ASAN
+    // Under AddressSanitizer the shadow memory alone is terabytes of address space, so there
+    // the parent watches the child's resident size instead.
+    const rlimit cap{kCap, kCap};
     ::setrlimit(RLIMIT_AS, &cap);
+#endif
     bool ok = false;
     try {
       ok = fn();
@@ -270,7 +295,12 @@ inline bool trueInChild(const std::function<bool()>& fn, std::chrono::seconds li
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
+#ifdef ZGUITEST_ASAN
+    const bool tooBig = residentBytes(pid) > kCap;
+#else
+    const bool tooBig = false;
+#endif
+    if (tooBig || std::chrono::steady_clock::now() > until) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return false;
