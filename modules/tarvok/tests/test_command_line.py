@@ -436,7 +436,7 @@ def test_unusable_key_names_its_cause_for_burn_and_genimghd(proc, tmp_path, fiel
         p = subprocess.run([sys.executable, "-c", PEAK, LAUNCHER, "--cfgfile", str(path), *argv], env=full,
                            cwd=tmp_path, capture_output=True, text=True, timeout=600)
         status, _, err, peak_kib = json.loads(p.stdout)
-        assert peak_kib < 100 * 1024
+        assert peak_kib < PEAK_BOUND_KIB
         if refused is None:
             assert status == 0, err
             continue
@@ -484,7 +484,7 @@ def test_configured_head_file_is_read_within_its_bound_by_burn(proc, tmp_path, k
     p = subprocess.run([sys.executable, "-c", PEAK, LAUNCHER, "--cfgfile", str(path), "burn"], env=full,
                        cwd=tmp_path, capture_output=True, text=True, timeout=600)
     status, _, err, peak_kib = json.loads(p.stdout)
-    assert peak_kib < 100 * 1024
+    assert peak_kib < PEAK_BOUND_KIB
     images = [(im["mode"], im["imageid"]) for im in board.get("images")]
     if code is None:
         assert status == 0, err
