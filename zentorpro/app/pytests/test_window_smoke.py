@@ -333,16 +333,24 @@ def test_multiple_burn_grid_fills_its_maximised_window(window_manager, package, 
                 break
             time.sleep(0.2)
         assert full, (opening, win, runs)
-        # Closed as the operator closes it: Esc, then "YES" in the confirmation.
-        xdotool(xserver, "windowactivate", "--sync", multi)
-        xdotool(xserver, "key", "Escape")
-        confirm = wait_window(xserver, "^Confirm$")
-        xdotool(xserver, "windowactivate", "--sync", confirm)
-        xdotool(xserver, "type", "YES")
-        answer(xserver, confirm, "Return")
-        gone(xserver, multi)
-    xdotool(xserver, "windowactivate", "--sync", main)
-    xdotool(xserver, "key", "--window", main, "Escape")
+        close_multiple_burn(xserver, multi)
+    close_main(xserver, main, p)
+
+
+def close_multiple_burn(env, multi):
+    """Closed as the operator closes it: Esc, then "YES" in the confirmation."""
+    xdotool(env, "windowactivate", "--sync", multi)
+    xdotool(env, "key", "Escape")
+    confirm = wait_window(env, "^Confirm$")
+    xdotool(env, "windowactivate", "--sync", confirm)
+    xdotool(env, "type", "YES")
+    answer(env, confirm, "Return")
+    gone(env, multi)
+
+
+def close_main(env, main, p):
+    xdotool(env, "windowactivate", "--sync", main)
+    xdotool(env, "key", "--window", main, "Escape")
     assert p.wait(20) == 0, p.stderr
 
 
@@ -472,13 +480,5 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     assert counts.get(LOST_GREY, 0) == 0 and counts.get(FAIL_RED, 0) == 0
     keep_shot(shot, "jig-cell-reconnected.png")
 
-    xdotool(xserver, "windowactivate", "--sync", multi)
-    xdotool(xserver, "key", "Escape")
-    confirm = wait_window(xserver, "^Confirm$")
-    xdotool(xserver, "windowactivate", "--sync", confirm)
-    xdotool(xserver, "type", "YES")
-    answer(xserver, confirm, "Return")
-    gone(xserver, multi)
-    xdotool(xserver, "windowactivate", "--sync", main)
-    xdotool(xserver, "key", "--window", main, "Escape")
-    assert p.wait(20) == 0, p.stderr
+    close_multiple_burn(xserver, multi)
+    close_main(xserver, main, p)
