@@ -27,6 +27,10 @@ def proc():
 
 @pytest.fixture
 def make(proc, tmp_path, monkeypatch):
+    # The agent's LPC sync gives the board sixteen short echo windows: at the suite's 0.01 they
+    # add up to 80 ms, which a busy machine can spend before the simulator process is scheduled.
+    if scaled(1.0) < SHARED_SIM_SCALE:
+        monkeypatch.setenv("ZENTOR_TIME_SCALE", str(SHARED_SIM_SCALE))
     made = []
 
     def make(**kw):
