@@ -185,8 +185,8 @@ int WifiBurnCtrl::SendNextCommand() {
   // so a rebuild during the round stops it between two images rather than half-way through one).
   const BinInfo* changed = nullptr;
   if (ci == 0) {
-    for (const BinInfo& row : binList)
-      if (!changed && FileChangedSince(row)) changed = &row;
+    auto it = std::find_if(binList.begin(), binList.end(), FileChangedSince);
+    if (it != binList.end()) changed = &*it;
   } else if ((type == kCmdTransfer || type == kCmdNoFrame) && ci < binList.size() &&
              FileChangedSince(binList[ci])) {
     changed = &binList[ci];
