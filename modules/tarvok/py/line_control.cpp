@@ -169,10 +169,7 @@ class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
 // meanwhile must find it outside Python.
 class HostSignals final : public tarvok::ProgramWaitIo {
  public:
-  HostSignals() {
-    py::module_ threading = py::module_::import("threading");
-    main_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
-  }
+  explicit HostSignals(bool main) : main_(main) {}
   void checkInterrupt() override {
     if (!main_) return;
     py::gil_scoped_acquire gil;
@@ -180,7 +177,7 @@ class HostSignals final : public tarvok::ProgramWaitIo {
   }
 
  private:
-  bool main_ = false;
+  bool main_;
 };
 
 // Blocks this thread for good; the process ends around it.
@@ -231,10 +228,12 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
     for (const std::string& a : argv)
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
     watch_host_interrupts();
-    HostSignals signals;
+    py::module_ threading = py::module_::import("threading");
+    py::object thread = threading.attr("current_thread")();
+    HostSignals signals(thread.is(threading.attr("main_thread")()));
     // Not a scoped release: an interpreter that is shutting down ends a daemon thread inside the
     // taking of the lock (a forced unwind), which must not start in a destructor.
-    const bool daemon = py::module_::import("threading").attr("current_thread")().attr("daemon").cast<bool>();
+    const bool daemon = thread.attr("daemon").cast<bool>();
     PyThreadState* state = PyEval_SaveThread();
     int status = 0;
     std::exception_ptr failure;
