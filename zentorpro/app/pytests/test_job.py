@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from zentorpro_helpers import Proc, image_bytes, make_package
+from zentorpro_helpers import Proc, image_bytes, make_package, rewrite_in_place
 
 BANNER = "=" * 54 + "\n" + "All images burn successfully\n" + "=" * 54 + "\n"
 
@@ -271,23 +271,14 @@ def test_show_job_ended_by_a_signal_before_any_result_is_not_a_success(env, fram
     assert p.wait() == 253  # -3: closed before the engine set a result
 
 
-def _rewrite_in_place(path, offset, length):
-    """Same size, same table, other image bytes: only the content tells the versions apart."""
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        old = f.read(length)
-        f.seek(offset)
-        f.write(bytes(b ^ 0xFF for b in old))
-
-
 def _replace_by_rename(path, offset, length):
     new = path + ".new"
     shutil.copyfile(path, new)
-    _rewrite_in_place(new, offset, length)
+    rewrite_in_place(new, offset, length)
     os.replace(new, path)
 
 
-@pytest.mark.parametrize("change", [_rewrite_in_place, _replace_by_rename], ids=["in-place", "by-rename"])
+@pytest.mark.parametrize("change", [rewrite_in_place, _replace_by_rename], ids=["in-place", "by-rename"])
 def test_package_changed_while_the_job_burns_ends_with_16(env, frame_board, package, change):
     path, entries = package
     _, app_off, app_len, _ = entries[1]

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from peer_client import Peer, config, listen, send, send_raw
-from zentorpro_helpers import Proc, make_package
+from zentorpro_helpers import Proc, make_package, rewrite_in_place
 
 ZERO = bytes(4)
 
@@ -182,15 +182,6 @@ def test_a_round_with_nothing_to_burn_reports_no_pass(env, peer, frame_board):
     assert p.proc.wait() == 0
 
 
-def _flip_in_place(path, offset, length):
-    """Same size, same table, other image bytes: the package as a rebuild leaves it."""
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        old = f.read(length)
-        f.seek(offset)
-        f.write(bytes(b ^ 0xFF for b in old))
-
-
 def test_a_package_changed_on_the_wire_is_cancelled_and_reported_as_16(env, peer, frame_board, package):
     path, entries = package
     _, app_off, app_len, _ = entries[1]
@@ -199,7 +190,7 @@ def test_a_package_changed_on_the_wire_is_cancelled_and_reported_as_16(env, peer
     assert p.request(1, config(5, path.encode()), 11) == (0, 11, 1, ZERO)
     assert p.request(2, ZERO, 12) == (0, 12, 2, ZERO)
     board.wait_event("held", timeout=20)
-    _flip_in_place(path, app_off, app_len)
+    rewrite_in_place(path, app_off, app_len)
     board.control("release")
     p.wait_state((3, 16), timeout=20)
     assert p.proc.wait_stdout(b"File changed since the burn was prepared: " + path.encode())

@@ -315,13 +315,7 @@ def test_multiple_burn_grid_fills_its_maximised_window(window_manager, package, 
     mh = geometry(xserver, main)[3]
     shot = str(tmp_path / "screen.png")
     for opening in range(10):
-        # "Multiple burn" (1084) at (240, 366) dialog units, 50 x 14, in the 666 px high client
-        # part below the menu bar.
-        xdotool(xserver, "windowactivate", "--sync", main)
-        xdotool(xserver, "mousemove", "--window", main, str(int(265 * 1.5)), str(mh - (666 - int(373 * 1.625))))
-        xdotool(xserver, "click", "1")
-        answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Com will disconnect ...": OK
-        multi = wait_window(xserver, "^" + re.escape(path) + "$")
+        multi = open_multiple_burn(xserver, main, mh, path)
         deadline = time.monotonic() + 20
         while True:
             win = geometry(xserver, multi)
@@ -335,6 +329,17 @@ def test_multiple_burn_grid_fills_its_maximised_window(window_manager, package, 
         assert full, (opening, win, runs)
         close_multiple_burn(xserver, multi)
     close_main(xserver, main, p)
+
+
+def open_multiple_burn(env, main, mh, path):
+    """Opened as the operator opens it: "Multiple burn" in the main window, then OK."""
+    # "Multiple burn" (1084) at (240, 366) dialog units, 50 x 14, in the 666 px high client
+    # part below the menu bar.
+    xdotool(env, "windowactivate", "--sync", main)
+    xdotool(env, "mousemove", "--window", main, str(int(265 * 1.5)), str(mh - (666 - int(373 * 1.625))))
+    xdotool(env, "click", "1")
+    answer(env, wait_window(env, "^ZentorPro$"), "Return")  # "Com will disconnect ...": OK
+    return wait_window(env, "^" + re.escape(path) + "$")
 
 
 def close_multiple_burn(env, multi):
@@ -414,11 +419,7 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Load existing config?": Yes
     main = wait_window(xserver, "^Zentor $")
     mh = geometry(xserver, main)[3]
-    xdotool(xserver, "windowactivate", "--sync", main)
-    xdotool(xserver, "mousemove", "--window", main, str(int(265 * 1.5)), str(mh - (666 - int(373 * 1.625))))
-    xdotool(xserver, "click", "1")
-    answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Com will disconnect ...": OK
-    multi = wait_window(xserver, "^" + re.escape(path) + "$")
+    multi = open_multiple_burn(xserver, main, mh, path)
     deadline = time.monotonic() + 20
     while geometry(xserver, multi)[2] < 1300:  # maximised
         assert time.monotonic() < deadline, geometry(xserver, multi)

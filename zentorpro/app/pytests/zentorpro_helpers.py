@@ -153,3 +153,12 @@ def image_bytes(path, offset, length):
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(length)
+
+
+def rewrite_in_place(path, offset, length):
+    """Same size, same table, other image bytes: only the content tells the versions apart."""
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        old = f.read(length)
+        f.seek(offset)
+        f.write(bytes(b ^ 0xFF for b in old))
