@@ -305,9 +305,13 @@ int WifiBurnCtrl::StartBurn() {
 void WifiBurnCtrl::StartListAfterConnect() {
   if (burnOptions.autoBurn || (static_cast<size_t>(commandIndex) < commandList.size() && commandsSent != 0)) {
     SleepMs(wifi::kBeforeListMs);
-    int r = SendNextCommand();
-    if (r != burn_ret::kOk && r != burn_ret::kEmptyList && r != burn_ret::kFileChanged) FailFile();
+    SendNextOrFailFile();
   }
+}
+
+void WifiBurnCtrl::SendNextOrFailFile() {
+  const int r = SendNextCommand();
+  if (r != burn_ret::kOk && r != burn_ret::kEmptyList && r != burn_ret::kFileChanged) FailFile();
 }
 
 // ---- single commands --------------------------------------------------------------------------

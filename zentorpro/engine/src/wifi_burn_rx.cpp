@@ -220,8 +220,7 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
       } else {
         commandsSent = 0;
         if (burnOptions.autoBurn || static_cast<size_t>(commandIndex) < commandList.size()) {
-          int r = SendNextCommand();
-          if (r != burn_ret::kOk && r != burn_ret::kEmptyList && r != burn_ret::kFileChanged) FailFile();
+          SendNextOrFailFile();
         } else {
           ProgressRoundDone();  // a list without a closing entry ends with its last image
           ArmTimer(kStateSlot, burn_event::kAllDone, Scaled(wifi::kAllDoneMs), 0);

@@ -78,6 +78,9 @@ class WifiBurnCtrl : public BurnCtrl {
   void SingleCommand(const std::vector<uint8_t>& frame, EngineState state);
   // After an accepted connect or marker: start the list when asked to.
   void StartListAfterConnect();
+  // Sends the next entry; one that cannot start for its file fails the round as a file error
+  // (an empty list and a changed file have said why already).
+  void SendNextOrFailFile();
   // Consume up to `end` bytes of the chunk, then run the rest at once in the new state.
   void DispatchRest(uint32_t consumedEnd);
 
