@@ -173,8 +173,7 @@ py::object key_path_refused(const Context& m, py::handle path) {
     m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is %s, not a regular file", path, py::str(kind)));
     return m.code("FileNotExistErr");
   }
-  std::optional<std::uint64_t> size = regular_file_size(path);
-  if (size && *size > mcore::kMaxKeyFileBytes) {
+  if (pycommon::key_file_over_bound(path)) {
     m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is larger than the %d bytes a key file may hold",
                                              path, py::int_(mcore::kMaxKeyFileBytes)));
     return m.code("FileCheckErr");

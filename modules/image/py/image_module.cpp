@@ -37,14 +37,6 @@ const char* special_file_kind(py::handle path) {
   return fs_path_or_absent(path, p) ? imagecore::special_file_kind(p) : nullptr;
 }
 
-std::optional<std::uint64_t> regular_file_size(py::handle path) {
-  std::string p;
-  std::uint64_t size = 0;
-  if (!fs_path_or_absent(path, p) || zcommon::stat_regular_file(p, &size) != zcommon::FileRefusal::None)
-    return std::nullopt;
-  return size;
-}
-
 void add_accessors(py::handle cls, std::initializer_list<FieldAccessor> rows) {
   for (const FieldAccessor& r : rows) {
     const char* field = r.field;

@@ -30,8 +30,6 @@ bool is_dir(py::handle path);
 bool is_usable_file(py::handle path);
 // imagecore::special_file_kind of a path object; nullptr also for a path with a NUL.
 const char* special_file_kind(py::handle path);
-// The size of the regular file at path (one stat, nothing opened); nullopt for anything else.
-std::optional<std::uint64_t> regular_file_size(py::handle path);
 
 // ---- head values -------------------------------------------------------------------------
 

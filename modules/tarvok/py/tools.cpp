@@ -56,10 +56,7 @@ bool inputs_usable(const Context& m, const char* tool, py::handle args, std::ini
 // error line before the package would read it whole.
 bool key_input_small(const Context& m, const char* tool, py::handle args, const char* field) {
   py::object path = args.attr(field);
-  std::uint64_t size = 0;
-  if (zcommon::stat_regular_file(pycommon::fs_encode(path), &size) != zcommon::FileRefusal::None ||
-      size <= mcore::kMaxKeyFileBytes)
-    return true;
+  if (!pycommon::key_file_over_bound(path)) return true;
   m.log_mod(Level::Error, pycommon::format("%s: %s %s is larger than the %d bytes a key file may hold", py::str(tool),
                                            py::str(field), path, py::int_(mcore::kMaxKeyFileBytes)));
   return false;

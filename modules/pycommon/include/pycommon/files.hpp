@@ -16,6 +16,7 @@
 #include "mcore/files.hpp"
 #include "pycommon/pycommon.hpp"
 #include "zcommon/fd_write.hpp"
+#include "zcommon/regular_file.hpp"
 #include "zcommon/replace_file.hpp"
 
 namespace pycommon {
@@ -162,6 +163,16 @@ inline InputBytes read_input_up_to(py::handle path, std::uint64_t limit) {
   }
   out.data = std::move(whole);
   return out;
+}
+
+// Whether path names a regular file larger than any key file may be. The key package reads the
+// whole file, so the size is checked before the path is handed over; anything else (missing, a
+// folder, a name with a NUL) is for the caller's other checks.
+inline bool key_file_over_bound(py::handle path) {
+  std::string p;
+  std::uint64_t size = 0;
+  return detail::encode_path(path, p) && zcommon::stat_regular_file(p, &size) == zcommon::FileRefusal::None &&
+         size > mcore::kMaxKeyFileBytes;
 }
 
 // read_input_up_to without a limit: the whole content, or None with *why set.
