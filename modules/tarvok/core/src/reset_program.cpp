@@ -9,12 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include "tarvok/host_state.hpp"
 #include "tarvok/reset.hpp"
 
 extern char** environ;
@@ -34,25 +34,6 @@ constexpr int kNotStarted = INT_MIN;
 // The guard's descriptors: the lifeline's read end, where it reports the program's status, and
 // the write ends of the program's output and error pipes.
 constexpr int kLifeFd = 3, kStatusFd = 4, kOutFd = 5, kErrFd = 6;
-
-std::atomic<unsigned long> g_interrupts{0};
-std::atomic<bool> g_shutdown{false};
-static_assert(std::atomic<unsigned long>::is_always_lock_free, "noted from a signal handler");
-
-struct sigaction g_chained[NSIG];
-std::atomic<bool> g_has_chained[NSIG];
-
-void chained_handler(int sig, siginfo_t* info, void* ctx) {
-  const int saved = errno;
-  note_host_interrupt();
-  const struct sigaction& prev = g_chained[sig];
-  if (prev.sa_flags & SA_SIGINFO) {
-    if (prev.sa_sigaction) prev.sa_sigaction(sig, info, ctx);
-  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
-    prev.sa_handler(sig);
-  }
-  errno = saved;
-}
 
 // ---- async-signal-safe helpers (the guard is forked from a threaded host) ---------------------
 
@@ -357,29 +338,6 @@ struct Run {
 
 }  // namespace
 
-void note_host_interrupt() noexcept { g_interrupts.fetch_add(1, std::memory_order_relaxed); }
-
-void note_host_shutdown() noexcept {
-  g_shutdown.store(true);
-  note_host_interrupt();
-}
-
-bool host_shutting_down() noexcept { return g_shutdown.load(); }
-
-bool chain_interrupt_signal(int sig) noexcept {
-  if (sig <= 0 || sig >= NSIG) return false;
-  struct sigaction cur {};
-  if (::sigaction(sig, nullptr, &cur) != 0) return false;
-  if ((cur.sa_flags & SA_SIGINFO) && cur.sa_sigaction == chained_handler) return true;
-  if (!(cur.sa_flags & SA_SIGINFO) && (cur.sa_handler == SIG_DFL || cur.sa_handler == SIG_IGN)) return false;
-  g_chained[sig] = cur;
-  g_has_chained[sig] = true;
-  struct sigaction mine = cur;
-  mine.sa_flags |= SA_SIGINFO;
-  mine.sa_sigaction = chained_handler;
-  return ::sigaction(sig, &mine, nullptr) == 0;
-}
-
 bool group_alive(int pgid, int except) { return scan_group(pgid, except); }
 
 int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs) {
@@ -387,7 +345,7 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const unsigned long interrupts = g_interrupts.load(std::memory_order_relaxed);
+  const unsigned long interrupts = host_interrupt_count();
 
   int life[2], status[2], out[2], err[2];
   if (::pipe2(life, O_CLOEXEC) < 0) return kShellNotStarted;
@@ -449,7 +407,7 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
     run.out.read_some();
     run.err.read_some();
     io.checkInterrupt();
-    if (g_interrupts.load(std::memory_order_relaxed) != interrupts) {
+    if (host_interrupt_count() != interrupts) {
       io.checkInterrupt();  // the host's own interrupt first, where it is raised
       throw HostInterrupted();
     }
@@ -476,7 +434,7 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
     if (p[1].revents) run.err.read_some();
     if (!(p[0].revents | p[1].revents) && run.out.pending.empty() && run.err.pending.empty()) break;
     io.checkInterrupt();
-    if (g_interrupts.load(std::memory_order_relaxed) != interrupts) {
+    if (host_interrupt_count() != interrupts) {
       io.checkInterrupt();
       throw HostInterrupted();
     }

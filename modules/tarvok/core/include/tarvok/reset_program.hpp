@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvok/host_state.hpp"
+
 namespace tarvok {
 
 // Whatever is left of the group gets TERM first, so it can let go of what it holds, and KILL
@@ -36,20 +38,6 @@ class ProgramWaitIo {
 struct HostInterrupted : std::runtime_error {
   HostInterrupted() : std::runtime_error("the host was interrupted") {}
 };
-
-// The host as a whole was interrupted, or is shutting down: every reset wait running now ends
-// (a wait that starts later is not affected). Async-signal-safe.
-void note_host_interrupt() noexcept;
-
-// The host is shutting down: the reset waits end as on an interrupt, and the host's daemon
-// threads are not to come back into it. Whether that was noted.
-void note_host_shutdown() noexcept;
-bool host_shutting_down() noexcept;
-
-// Puts a handler on `sig` that notes the host's interrupt and then runs the handler it replaced,
-// unless it is there already. Only a handler is chained: a signal that is ignored or left at its
-// default action is not touched. Whether it was in place (or put there).
-bool chain_interrupt_signal(int sig) noexcept;
 
 // Where the program's output and error go: the relay writes what the program prints to these
 // descriptors as it comes (the process's own output and error by default).
