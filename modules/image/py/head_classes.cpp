@@ -201,15 +201,17 @@ void parse_head(const py::object& self, ByteView data) {
 }
 
 void init_ctl(py::handle self) {
-  self.attr("hashtype") = 0xEE;
-  self.attr("loadtype") = 0;
-  self.attr("baudratectrl") = 0;
+  imagecore::CtlInfo d;
+  self.attr("hashtype") = d.hashtype;
+  self.attr("loadtype") = d.loadtype;
+  self.attr("baudratectrl") = d.baudratectrl;
 }
 
 void init_area(py::handle self) {
-  self.attr("ReservedAreaId") = 0;
-  self.attr("ReservedAreaSize") = 0;
-  self.attr("Reserved0_1") = 0;
+  imagecore::ReservedArea d;
+  self.attr("ReservedAreaId") = d.id;
+  self.attr("ReservedAreaSize") = d.size;
+  self.attr("Reserved0_1") = d.reserved0_1;
 }
 
 void init_version(py::handle self) {
@@ -279,13 +281,16 @@ py::object bind_part(py::module_& mod, const PartClass& p) {
 
 // ---- ImageHead's own methods ---------------------------------------------------------------
 
+// The head hash before it is computed: all zero.
+py::bytes zero_head_hash() { return pycommon::to_pybytes(imagecore::Head{}.hashih); }
+
 void init_head(const Context& m, py::handle self) {
   self.attr("verinfo") = m.g.get("VersionInfo")();
   self.attr("imgnum") = 1;
   self.attr("ctlinfo") = m.g.get("CtlInfo")();
   self.attr("reserved0") = m.g.get("ImageHeadReserve0")();
   self.attr("reserved1") = 0;
-  self.attr("hashih") = py::bytes(std::string(32, '\0'));
+  self.attr("hashih") = zero_head_hash();
   self.attr("imgbody") = m.g.get("ImagebodyInfo")();
   self.attr("reservearea") = m.g.get("ReservedArea")();
   self.attr("gpppkg") = py::none();
@@ -329,9 +334,10 @@ void update_gpp(const Context& m, py::handle self) {
 }
 
 void update_hash_ih(py::handle self, py::handle hashtype) {
-  self.attr("hashih") = py::bytes(std::string(32, '\0'));
-  int code = pycommon::equals_int(hashtype, 1) ? 0xAA : pycommon::equals_int(hashtype, 2) ? 0xDD : 0xEE;
-  self.attr("ctlinfo").attr("hashtype") = code;
+  self.attr("hashih") = zero_head_hash();
+  // Any value equal to 1 or 2 selects that type, as the host compares it.
+  const std::int64_t selector = pycommon::equals_int(hashtype, 1) ? 1 : pycommon::equals_int(hashtype, 2) ? 2 : 0;
+  self.attr("ctlinfo").attr("hashtype") = imagecore::hash_type_code(selector);
   Bytes bytes = serialise_head(self);
   mcore::Digest d = mcore::sha256(bytes.data(), bytes.size());
   self.attr("hashih") = pycommon::to_pybytes(d);

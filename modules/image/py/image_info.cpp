@@ -4,15 +4,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
+#include "imagecore/keys.hpp"
 #include "imagecore/paths.hpp"
 #include "mcore/files.hpp"
 #include "mcore/sha256.hpp"
@@ -50,10 +49,19 @@ class KeyLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_decode(path).ptr());
-  throw py::error_already_set();
+// Runs a read of the file at path with the GIL released; a read error raises OSError naming it.
+template <class F>
+void read_released(const std::string& path, F&& read) {
+  int err = 0;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      read();
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err) pycommon::detail::raise_read_error(err, fs_decode(path));
 }
 
 mcore::ReadFile open_path(py::handle path, std::string& encoded) {
@@ -71,30 +79,15 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
     PyErr_NoMemory();
     throw py::error_already_set();
   }
-  Py_ssize_t total = static_cast<Py_ssize_t>(prefix.size() + size);
-  PyObject* raw = PyBytes_FromStringAndSize(nullptr, total);
-  if (!raw) throw py::error_already_set();
-  auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
+  py::object whole = pycommon::detail::new_bytes(prefix.size() + size);
+  std::uint8_t* buf = pycommon::detail::bytes_data(whole);
   if (!prefix.empty()) std::memcpy(buf, prefix.data(), prefix.size());
   std::size_t got = 0;
-  int err = 0;
-  {
-    py::gil_scoped_release nogil;
-    try {
-      got = f.read_into(buf + prefix.size(), static_cast<std::size_t>(size), hash);
-    } catch (const std::system_error& e) {
-      err = e.code().value();
-    }
-  }
-  if (err) {
-    Py_DECREF(raw);
-    raise_os_error(err, path);
-  }
-  py::bytes whole = py::reinterpret_steal<py::bytes>(raw);
+  read_released(path, [&] { got = f.read_into(buf + prefix.size(), static_cast<std::size_t>(size), hash); });
   if (got < size) {
-    PyObject* part = PyBytes_FromStringAndSize(PyBytes_AS_STRING(raw), static_cast<Py_ssize_t>(prefix.size() + got));
-    if (!part) throw py::error_already_set();
-    whole = py::reinterpret_steal<py::bytes>(part);
+    py::object part = pycommon::detail::new_bytes(prefix.size() + got);
+    std::memcpy(pycommon::detail::bytes_data(part), buf, prefix.size() + got);
+    whole = std::move(part);
   }
   return whole;
 }
@@ -102,16 +95,7 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
 // SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
 mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
   mcore::Sha256 h;
-  int err = 0;
-  {
-    py::gil_scoped_release nogil;
-    try {
-      n_read = f.hash_up_to(f.size(), h, kHashChunk);
-    } catch (const std::system_error& e) {
-      err = e.code().value();
-    }
-  }
-  if (err) raise_os_error(err, path);
+  read_released(path, [&] { n_read = f.hash_up_to(f.size(), h, kHashChunk); });
   return h.finish();
 }
 
@@ -138,63 +122,80 @@ py::object check_body_hash(const Context& m, py::handle self, const mcore::Diges
   return m.code("InvalidBodyKeyHashError");
 }
 
-// A key path is usable when it exists and is a regular file; a path never configured (None) is not.
-bool usable_key(py::handle path) {
-  if (path.is_none()) return false;
-  return is_usable_file(path);
+// ---- key files -------------------------------------------------------------------------------
+
+using imagecore::KeyFile;
+using imagecore::SigningKey;
+
+// A value as the host prints it (str()), carried through C++ text and back without loss: lone
+// surrogates (a file name that is not valid UTF-8) pass as their UTF-8 form.
+std::string shown(py::handle v) {
+  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
+  if (!s) throw py::error_already_set();
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-py::int_ key_test(py::handle args, const char* union_file, const char* pub_file, const char* priv_file) {
-  if (equals_int(args.attr("use_key_union"), 1)) return py::int_(usable_key(args.attr(union_file)) ? 1 : 0);
-  bool ok = usable_key(args.attr(pub_file)) && usable_key(args.attr(priv_file));
-  return py::int_(ok ? 1 : 0);
+py::str text_of(const std::string& s) {
+  PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(t);
 }
 
-// The key paths a key test looks at, in its order; it stops at the first that is no key file.
-std::vector<py::object> tested_key_paths(py::handle args, const char* union_file, const char* pub_file,
-                                         const char* priv_file) {
-  if (equals_int(args.attr("use_key_union"), 1)) return {args.attr(union_file)};
-  return {args.attr(pub_file), args.attr(priv_file)};
+bool use_union(py::handle args) { return equals_int(args.attr("use_key_union"), 1); }
+
+// The configured path of the file `which` picks for the key, read now.
+py::object key_path(py::handle args, SigningKey key, KeyFile (*which)(bool use_union)) {
+  return args.attr(imagecore::key_file_setting(key, which(use_union(args))));
 }
 
-// The file whose public key a signed boot-loader head carries: the system image's key.
-py::object system_public_key_path(py::handle args) {
-  return equals_int(args.attr("use_key_union"), 1) ? args.attr("keyfile") : args.attr("pubkeyfile");
-}
-
-// A key path that names a FIFO or a device would be read as a key: a FIFO fed by a key agent
-// blocks the reader for ever, a device may never end. A key file larger than any key would be
-// read whole by the key package (a 1 GB file held in memory). Such a path refuses the head with
-// one error line and its code; building the head unsigned would pass for a good burn. 0 when the
-// path is not refused.
-py::object key_path_refused(const Context& m, py::handle path) {
-  if (path.is_none()) return py::int_(0);
-  if (const char* kind = special_file_kind(path)) {
-    m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is %s, not a regular file", path, py::str(kind)));
-    return m.code("FileNotExistErr");
+// The key settings of one call, each path read once, when first needed. None, and a name no file
+// can have, are a missing file; a value that is no path raises TypeError when it is looked at.
+class KeySettings {
+ public:
+  explicit KeySettings(py::handle args) : args_(args) {}
+  py::object path(SigningKey key, KeyFile file) {
+    py::object& slot = seen_[static_cast<int>(key) * 3 + static_cast<int>(file)];
+    if (!slot) slot = args_.attr(imagecore::key_file_setting(key, file));
+    return slot;
   }
-  if (pycommon::key_file_over_bound(path)) {
-    m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s is larger than the %d bytes a key file may hold",
-                                             path, py::int_(mcore::kMaxKeyFileBytes)));
-    return m.code("FileCheckErr");
+  imagecore::KeyPathLookup lookup() {
+    return [this](SigningKey key, KeyFile file) -> imagecore::KeyPath {
+      py::object p = path(key, file);
+      std::string encoded;
+      if (p.is_none() || !pycommon::detail::encode_path(p, encoded)) return std::nullopt;
+      return encoded;
+    };
   }
-  return py::int_(0);
+
+ private:
+  py::handle args_;
+  py::object seen_[6];
+};
+
+py::int_ key_test(py::handle args, SigningKey key) {
+  KeySettings keys(args);
+  const bool u = use_union(args);
+  return py::int_(imagecore::key_present(key, u, keys.lookup()) ? 1 : 0);
+}
+
+// Refuses the head for a key file: its error line and its code.
+py::object refuse_key_file(const Context& m, py::handle path, const imagecore::KeyFileVerdict& v) {
+  m.log_mod(Level::Error, text_of(imagecore::key_file_line(v, shown(path))));
+  return m.code(imagecore::key_file_code(v.cause));
 }
 
 // The code of a key file the head's signing would read that is refused, else 0. Nothing is read
-// here; a missing key file or a folder still means an unsigned head.
-py::object signing_key_refused(const Context& m, py::handle args, bool system, bool bootloader) {
-  if (!system && !bootloader) return py::int_(0);
-  const std::vector<py::object> paths = system ? tested_key_paths(args, "keyfile", "pubkeyfile", "privkeyfile")
-                                               : tested_key_paths(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
-  for (const py::object& path : paths) {
-    py::object ret = key_path_refused(m, path);
-    if (!equals_int(ret, 0)) return ret;
-    if (!usable_key(path)) return py::int_(0);  // not signed: the paths after it are not read
-  }
-  // A signed boot-loader head also carries the system image's public key.
-  if (!bootloader) return py::int_(0);
-  return key_path_refused(m, system_public_key_path(args));
+// here; a missing key file or a folder still means an unsigned head. Every setting the key test
+// looks at is read first, so a missing one fails the build whatever the files are.
+py::object signing_key_refused(const Context& m, py::handle args, SigningKey key) {
+  KeySettings keys(args);
+  const bool u = use_union(args);
+  for (KeyFile f : imagecore::tested_key_files(u)) keys.path(key, f);
+  std::optional<imagecore::RefusedKeyFile> bad = imagecore::first_refused_key_file(key, u, keys.lookup());
+  if (!bad) return py::int_(0);
+  return refuse_key_file(m, keys.path(bad->key, bad->file), bad->verdict);
 }
 
 bool non_empty(py::handle text) {
@@ -209,6 +210,13 @@ bool optional_nonzero(py::handle args, const char* name) {
 
 py::bytes le32(py::handle v) { return v.attr("to_bytes")(32, "little"); }
 
+// Whether a configured path exists; when it does not, one error line naming the step and the path.
+bool exists_or_logged(const Context& m, const char* step, const char* what, py::handle path) {
+  if (exists(path)) return true;
+  m.log_mod(Level::Error, pycommon::format("%s failed, %s: %s does not exist", py::str(step), py::str(what), path));
+  return false;
+}
+
 struct BodyDigest {
   mcore::Digest digest{};
   std::uint64_t length = 0;
@@ -217,8 +225,7 @@ struct BodyDigest {
 // missing (logged) or cannot be opened (not logged).
 bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object& ret) {
   py::object bodypath = self.attr("bodypath");
-  if (!exists(bodypath)) {
-    m.log_mod(Level::Error, pycommon::format("genimghd failed, src bin body path: %s does not exist", bodypath));
+  if (!exists_or_logged(m, "genimghd", "src bin body path", bodypath)) {
     ret = m.code("FileNotExistErr");
     return false;
   }
@@ -272,10 +279,7 @@ void update_id(const Context& m, py::handle self, py::handle imgtype) {
 
 py::object total_size(const Context& m, py::handle self) {
   py::object bodypath = self.attr("bodypath");
-  if (!exists(bodypath)) {
-    m.log_mod(Level::Error, pycommon::format("GetImageSize failed, src bin body path: %s does not exist", bodypath));
-    return py::int_(0);
-  }
+  if (!exists_or_logged(m, "GetImageSize", "src bin body path", bodypath)) return py::int_(0);
   py::object hd = self.attr("imghd").attr("lenth")();
   std::int64_t size = imagecore::file_size(fs_encode(bodypath));
   if (size < 0) return py::int_(0);  // vanished between the two looks
@@ -308,29 +312,34 @@ std::optional<py::object> read_head_file(const Context& m, py::handle headpath, 
   return std::nullopt;
 }
 
-py::object load_image(const Context& m, py::handle self) {
-  py::object bodypath = self.attr("bodypath");
-  if (!exists(bodypath)) {
-    m.log_mod(Level::Error, pycommon::format("LoadImage failed, src bin body path: %s does not exist", bodypath));
-    return m.code("FileNotExistErr");
-  }
-  py::object imghd = self.attr("imghd");
-  std::size_t hd = as_size(imghd.attr("lenth")());
-  py::bytes head = imghd.attr("to_bytes")();
+// Stores the head's bytes followed by the body's in the record's data, their length in size and
+// totalsize; the body is hashed into `hash` when given. false when the body cannot be opened
+// (data then holds the head alone).
+bool load_body_after(py::handle self, py::handle bodypath, py::handle head, mcore::Sha256* hash) {
   self.attr("data") = head;
   std::string path;
   mcore::ReadFile f = open_path(bodypath, path);
-  if (!f.is_open()) return m.code("FileNotExistErr");
+  if (!f.is_open()) return false;
   pycommon::Bytes hb(head);
-  mcore::Sha256 body_hash;
-  py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
-  Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
+  py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), hash, path);
   self.attr("data") = data;
-  self.attr("size") = len;
+  self.attr("size") = PyBytes_GET_SIZE(data.ptr());
   self.attr("totalsize") = self.attr("size");
+  return true;
+}
+
+py::object load_image(const Context& m, py::handle self) {
+  py::object bodypath = self.attr("bodypath");
+  if (!exists_or_logged(m, "LoadImage", "src bin body path", bodypath)) return m.code("FileNotExistErr");
+  py::object imghd = self.attr("imghd");
+  std::size_t hd = as_size(imghd.attr("lenth")());
+  py::bytes head = imghd.attr("to_bytes")();
+  mcore::Sha256 body_hash;
+  if (!load_body_after(self, bodypath, head, &body_hash)) return m.code("FileNotExistErr");
   // The body was hashed while it was read; a head whose length differs from its own bytes
   // is checked the slow way, exactly as VerifyImage splits.
-  py::object ret = (hd == hb.size()) ? check_body_hash(m, self, body_hash.finish()) : self.attr("VerifyImage")();
+  const bool whole_head = hd == static_cast<std::size_t>(PyBytes_GET_SIZE(head.ptr()));
+  py::object ret = whole_head ? check_body_hash(m, self, body_hash.finish()) : self.attr("VerifyImage")();
   if (equals_int(ret, 0)) self.attr("SetLoadImgFlag")(1);
   return ret;
 }
@@ -338,25 +347,12 @@ py::object load_image(const Context& m, py::handle self) {
 py::object load_image_file(const Context& m, py::handle self) {
   py::object bodypath = self.attr("bodypath");
   py::object headpath = self.attr("headpath");
-  if (!exists(bodypath)) {
-    m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, src bin body path: %s does not exist", bodypath));
+  if (!exists_or_logged(m, "LoadImageFile", "src bin body path", bodypath) ||
+      !exists_or_logged(m, "LoadImageFile", "head path", headpath))
     return m.code("FileNotExistErr");
-  }
-  if (!exists(headpath)) {
-    m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, head path: %s does not exist", headpath));
-    return m.code("FileNotExistErr");
-  }
   py::object head;
   if (std::optional<py::object> refused = read_head_file(m, headpath, "LoadImageFile", head)) return *refused;
-  self.attr("data") = head;
-  std::string bpath;
-  mcore::ReadFile bf = open_path(bodypath, bpath);
-  if (!bf.is_open()) return m.code("FileNotExistErr");
-  pycommon::Bytes hb(head);
-  py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
-  self.attr("data") = data;
-  self.attr("size") = PyBytes_GET_SIZE(data.ptr());
-  self.attr("totalsize") = self.attr("size");
+  if (!load_body_after(self, bodypath, head, nullptr)) return m.code("FileNotExistErr");
   try {
     self.attr("LoadImghd")();
   } catch (py::error_already_set& e) {
@@ -392,34 +388,25 @@ std::optional<py::object> with_key_file(const Context& m, py::handle path, F&& c
     return std::nullopt;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    m.log_mod(Level::Error, pycommon::format("genimghd failed, key path: %s holds no usable key (%s: %s)", path,
-                                             e.type().attr("__name__"), py::str(e.value())));
-    return m.code("FileCheckErr");
+    imagecore::KeyFileVerdict v;
+    v.cause = imagecore::KeyFileCause::NoUsableKey;
+    v.error_type = shown(e.type().attr("__name__"));
+    v.error_text = shown(e.value());
+    return refuse_key_file(m, path, v);
   }
-}
-
-// The private key file the key package loads for the name: the union file, else the private
-// file of the pair.
-py::object private_key_path(py::handle args, bool system) {
-  const bool union_key = equals_int(args.attr("use_key_union"), 1);
-  if (system) return args.attr(union_key ? "keyfile" : "privkeyfile");
-  return args.attr(union_key ? "keyfilebl" : "privkeyfilebl");
 }
 
 // Loads the key the image's kind signs with when its key files are there; from then on the
 // key lock is held. `sign` tells whether a key was loaded; the result is 0 or the code of a key
 // file the package could not use.
-py::object load_signing_key(const Context& m, py::handle self, py::handle args, bool system, bool bootloader,
-                            KeyLock& key, bool& sign) {
+py::object load_signing_key(const Context& m, py::handle self, py::handle args, SigningKey which, KeyLock& key,
+                            bool& sign) {
   sign = false;
-  const char* name = nullptr;
-  if (system && equals_int(self.attr("IsSysKeyExist")(args), 1))
-    name = "appkey";
-  else if (bootloader && equals_int(self.attr("IsBlKeyExist")(args), 1))
-    name = "blkey";
-  if (!name) return py::int_(0);
+  const char* test = which == SigningKey::System ? "IsSysKeyExist" : "IsBlKeyExist";
+  if (!equals_int(self.attr(test)(args), 1)) return py::int_(0);
   key.acquire();
-  if (std::optional<py::object> bad = with_key_file(m, private_key_path(args, system), [&] {
+  const char* name = imagecore::key_package_name(which);
+  if (std::optional<py::object> bad = with_key_file(m, key_path(args, which, imagecore::private_key_file), [&] {
         m.g.attr("Dornvik", "ECCInit")(args, name);
       }))
     return *bad;
@@ -442,7 +429,7 @@ py::object sign_body(const Context& m, py::handle ib, py::handle args, const mco
   ib.attr("SetSign")(signature);
   m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
   if (bootloader) {
-    py::object path = system_public_key_path(args);
+    py::object path = key_path(args, SigningKey::System, imagecore::public_key_file);
     py::object pub = py::none();
     if (std::optional<py::object> bad = with_key_file(m, path, [&] { pub = dornvik.attr("GetPubkey")(args, path); }))
       return *bad;
@@ -460,12 +447,15 @@ py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
   py::object imgid = args.attr("imgid");
   bool system = py_equal(imgid, m.g.get("DKBIDENTIFIER"));
   bool bootloader = py_equal(imgid, m.g.get("OBMIDENTIFIER"));
-  ret = signing_key_refused(m, args, system, bootloader);
-  if (!equals_int(ret, 0)) return ret;
   KeyLock key;
   bool sign = false;
-  ret = load_signing_key(m, self, args, system, bootloader, key, sign);
-  if (!equals_int(ret, 0)) return ret;
+  if (system || bootloader) {
+    const SigningKey which = system ? SigningKey::System : SigningKey::BootLoader;
+    ret = signing_key_refused(m, args, which);
+    if (!equals_int(ret, 0)) return ret;
+    ret = load_signing_key(m, self, args, which, key, sign);
+    if (!equals_int(ret, 0)) return ret;
+  }
 
   py::object head = m.g.get("ImageHead")();
   py::object ib = head.attr("imgbody");
@@ -514,10 +504,7 @@ py::object gen_ag_img_hd_buf(const Context& m, py::handle self, py::handle args)
 // GenImghd's first branch: the head comes from the configured head file.
 py::object load_head_file(const Context& m, py::handle self, py::handle headpath) {
   m.log_mod(Level::Debug, "GenImghd Branch1");
-  if (!exists(headpath)) {
-    m.log_mod(Level::Error, pycommon::format("genimghd failed, head path: %s does not exist", headpath));
-    return m.code("FileNotExistErr");
-  }
+  if (!exists_or_logged(m, "genimghd", "head path", headpath)) return m.code("FileNotExistErr");
   py::object bytes;
   if (std::optional<py::object> refused = read_head_file(m, headpath, "genimghd", bytes)) return *refused;
   self.attr("imghd").attr("from_bytes")(bytes);
@@ -547,6 +534,13 @@ py::object gen_imghd(const Context& m, py::handle self, py::handle args) {
   return py::int_(0);
 }
 
+// Replaces the file at path with the head's bytes; false when it cannot be written.
+bool write_head(py::handle imghd, const std::string& path) {
+  py::bytes bytes = imghd.attr("to_bytes")();
+  pycommon::Bytes b(bytes);
+  return zcommon::replace_file_atomically(path, b.data(), b.size());
+}
+
 // GenImghdForce's write to the configured head path: the result, or nothing when the path is a
 // folder or its folder is missing (warned; the head file beside the body is written instead).
 std::optional<py::object> write_configured_head(const Context& m, py::handle self, py::handle headpath) {
@@ -561,9 +555,7 @@ std::optional<py::object> write_configured_head(const Context& m, py::handle sel
     m.log_mod(Level::Warn, pycommon::format("%s do not exist , will be ignored!!!", fs_decode(folder)));
     return std::nullopt;
   }
-  py::bytes bytes = self.attr("imghd").attr("to_bytes")();
-  pycommon::Bytes b(bytes);
-  if (!zcommon::replace_file_atomically(path, b.data(), b.size())) return m.code("FileNotExistErr");
+  if (!write_head(self.attr("imghd"), path)) return m.code("FileNotExistErr");
   m.log_mod(Level::Log, pycommon::format("GenImghdForce file %s success", headpath));
   return py::object(py::int_(0));
 }
@@ -586,9 +578,7 @@ py::object gen_head_bin(const Context& m, py::handle self, py::handle imghd) {
   py::object bodypath = self.attr("bodypath");
   std::string name = imagecore::head_file_name(fs_encode(bodypath));
   m.log_mod(Level::Log, pycommon::format("GenHeadBin bodypath %s", bodypath));
-  py::bytes bytes = imghd.attr("to_bytes")();
-  pycommon::Bytes b(bytes);
-  if (!zcommon::replace_file_atomically(name, b.data(), b.size())) return m.code("FileNotExistErr");
+  if (!write_head(imghd, name)) return m.code("FileNotExistErr");
   py::object headpath = fs_decode(name);
   self.attr("headpath") = headpath;
   m.log_mod(Level::Log, pycommon::format("GenHeadBin %s success", headpath));
@@ -634,10 +624,8 @@ void bind_download_state(py::handle cls) {
   add_state_setter(cls, "SetDLDIdle", "dldidle");
   add_method(cls, "SetDLDSkip", [](py::object self) { self.attr("dldstate") = self.attr("dldskip"); },
              py::arg("self"));
-  add_method(cls, "getint32", [](py::object, py::object data) {
-    pycommon::Bytes b(data);
-    return py::int_(imagecore::read_u32(ByteView(b.data(), b.size()), 0));
-  }, py::arg("self"), py::arg("data"));
+  add_method(cls, "getint32", [](py::object, py::object data) { return getint32(data); }, py::arg("self"),
+             py::arg("data"));
 }
 
 void bind_loading(py::handle cls, const Context& m) {
@@ -658,10 +646,10 @@ void bind_loading(py::handle cls, const Context& m) {
 
 void bind_head_building(py::handle cls, const Context& m) {
   add_method(cls, "IsSysKeyExist", [](py::object, py::object args) {
-    return key_test(args, "keyfile", "pubkeyfile", "privkeyfile");
+    return key_test(args, SigningKey::System);
   }, py::arg("self"), py::arg("args"));
   add_method(cls, "IsBlKeyExist", [](py::object, py::object args) {
-    return key_test(args, "keyfilebl", "pubkeyfilebl", "privkeyfilebl");
+    return key_test(args, SigningKey::BootLoader);
   }, py::arg("self"), py::arg("args"));
   add_method(cls, "GenImgHdBuf", [m](py::object self, py::object args) { return gen_img_hd_buf(m, self, args); },
              py::arg("self"), py::arg("args"));

@@ -27,14 +27,9 @@ bool is_dir(py::handle path) {
   return fs_path_or_absent(path, p) && imagecore::is_folder(p);
 }
 
-bool is_usable_file(py::handle path) {
-  std::string p;
-  return fs_path_or_absent(path, p) && imagecore::is_usable_file(p);
-}
-
-const char* special_file_kind(py::handle path) {
-  std::string p;
-  return fs_path_or_absent(path, p) ? imagecore::special_file_kind(p) : nullptr;
+py::int_ getint32(py::handle data) {
+  pycommon::Bytes b(data);
+  return py::int_(imagecore::read_u32(imagecore::ByteView(b.data(), b.size()), 0));
 }
 
 void add_accessors(py::handle cls, std::initializer_list<FieldAccessor> rows) {
@@ -74,10 +69,7 @@ void module_body(py::module_& mod) {
     pycommon::Bytes b(s);
     return py::str(mcore::hex_escaped(b.data(), b.size()));
   }, py::arg("s"));
-  pycommon::add_function(mod, "getint32", [](py::object data) {
-    pycommon::Bytes b(data);
-    return py::int_(imagecore::read_u32(imagecore::ByteView(b.data(), b.size()), 0));
-  }, py::arg("data"));
+  pycommon::add_function(mod, "getint32", [](py::object data) { return getint32(data); }, py::arg("data"));
   pycommon::add_function(mod, "GetImgName", [](py::object biname) {
     return fs_decode(imagecore::replace_extension(fs_encode(biname), ".img"));
   }, py::arg("biname"));

@@ -26,10 +26,6 @@ using pycommon::fs_encode;
 // os.path.exists semantics: an embedded NUL or any OS error is "absent"; a non-path raises.
 bool exists(py::handle path);
 bool is_dir(py::handle path);
-// Exists and is a regular file (one stat).
-bool is_usable_file(py::handle path);
-// imagecore::special_file_kind of a path object; nullptr also for a path with a NUL.
-const char* special_file_kind(py::handle path);
 
 // ---- head values -------------------------------------------------------------------------
 
@@ -37,6 +33,10 @@ const char* special_file_kind(py::handle path);
 // out of range, TypeError for non-ints and non-buffers, TypeError for a marked package while
 // gpppkg is None). Refreshes byte0 and reserved0 of the flag-word part, as its to_bytes does.
 imagecore::Bytes serialise_head(py::handle head);
+
+// getint32: the little-endian word at the start of a buffer (IndexError when it holds fewer than
+// four bytes).
+py::int_ getint32(py::handle data);
 
 // ---- plain field accessors ----------------------------------------------------------------
 
