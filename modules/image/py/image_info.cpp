@@ -11,6 +11,7 @@
 
 #include "image_py.hpp"
 #include "imagecore/files.hpp"
+#include "imagecore/head_file.hpp"
 #include "imagecore/keys.hpp"
 #include "imagecore/paths.hpp"
 #include "mcore/files.hpp"
@@ -126,22 +127,6 @@ py::object check_body_hash(const Context& m, py::handle self, const mcore::Diges
 
 using imagecore::KeyFile;
 using imagecore::SigningKey;
-
-// A value as the host prints it (str()), carried through C++ text and back without loss: lone
-// surrogates (a file name that is not valid UTF-8) pass as their UTF-8 form.
-std::string shown(py::handle v) {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
-  if (!s) throw py::error_already_set();
-  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-  if (!b) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str text_of(const std::string& s) {
-  PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-  if (!t) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(t);
-}
 
 bool use_union(py::handle args) { return equals_int(args.attr("use_key_union"), 1); }
 
@@ -293,23 +278,27 @@ py::object total_size(const Context& m, py::handle self) {
 // each with one error line starting with `step`. A path that cannot be opened (a folder) gives
 // FileNotExistErr without a line.
 std::optional<py::object> read_head_file(const Context& m, py::handle headpath, const char* step, py::object& out) {
+  using imagecore::HeadFileCause;
+  imagecore::HeadFileVerdict v;
   pycommon::InputBytes in;
   try {
     in = pycommon::read_input_up_to(headpath, imagecore::kMaxHeadFileBytes);
+    if (in.why == mcore::InputRefusal::TooLarge)
+      v.cause = HeadFileCause::TooLarge;
+    else if (in.data.is_none())
+      v.cause = HeadFileCause::NotOpened;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
-    m.log_mod(Level::Error, pycommon::format("%s failed, head path: %s cannot be read: %s", py::str(step), headpath,
-                                             e.value().attr("strerror")));
-    return m.code("FileNotExistErr");
+    v.cause = HeadFileCause::Unreadable;
+    v.error_text = shown(e.value().attr("strerror"));
   }
-  if (in.why == mcore::InputRefusal::TooLarge) {
-    m.log_mod(Level::Error, pycommon::format("%s failed, head path: %s is larger than the %d bytes a head file may hold",
-                                             py::str(step), headpath, py::int_(imagecore::kMaxHeadFileBytes)));
-    return m.code("FileCheckErr");
+  if (v.cause == HeadFileCause::None) {
+    out = in.data;
+    return std::nullopt;
   }
-  if (in.data.is_none()) return m.code("FileNotExistErr");
-  out = in.data;
-  return std::nullopt;
+  const std::string line = imagecore::head_file_line(v, step, shown(headpath));
+  if (!line.empty()) m.log_mod(Level::Error, text_of(line));
+  return m.code(imagecore::head_file_code(v.cause));
 }
 
 // Stores the head's bytes followed by the body's in the record's data, their length in size and

@@ -27,6 +27,20 @@ bool is_dir(py::handle path) {
   return fs_path_or_absent(path, p) && imagecore::is_folder(p);
 }
 
+std::string shown(py::handle v) {
+  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(v.ptr()));
+  if (!s) throw py::error_already_set();
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str text_of(const std::string& s) {
+  PyObject* t = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!t) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(t);
+}
+
 py::int_ getint32(py::handle data) {
   pycommon::Bytes b(data);
   return py::int_(imagecore::read_u32(imagecore::ByteView(b.data(), b.size()), 0));

@@ -27,6 +27,14 @@ using pycommon::fs_encode;
 bool exists(py::handle path);
 bool is_dir(py::handle path);
 
+// ---- text the core builds ----------------------------------------------------------------
+
+// A value as the host prints it (str()) in UTF-8, and such text back as a str: lone surrogates
+// (a file name that is not valid UTF-8) pass both ways unchanged, so a line the core builds around
+// a path reads exactly as the host's own formatting would.
+std::string shown(py::handle v);
+py::str text_of(const std::string& s);
+
 // ---- head values -------------------------------------------------------------------------
 
 // ImageHead.to_bytes() of a head object: every field read now, checked (OverflowError for ints

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "imagecore/head.hpp"
+#include "imagecore/head_file.hpp"
 #include "imagecore/paths.hpp"
 #include "mcore/sha256.hpp"
 
@@ -242,4 +243,22 @@ TEST(Head, HugeDeclaredPackageAllocatesNothing) {
   b[260] = b[261] = b[262] = b[263] = 0xFF;  // 4 GiB declared
   Head h;
   EXPECT_THROW(parse_into(b, h), ShortRead);
+}
+
+TEST(HeadFileLines, CauseGivesLineAndCode) {
+  const std::string at = "LoadImageFile failed, head path: /h/a%d.bin ";
+  struct Case {
+    HeadFileVerdict v;
+    std::string line;
+    const char* code;
+  } cases[] = {
+      {{HeadFileCause::TooLarge, ""}, at + "is larger than the 1048576 bytes a head file may hold", "FileCheckErr"},
+      {{HeadFileCause::Unreadable, "Input/output error"}, at + "cannot be read: Input/output error", "FileNotExistErr"},
+      {{HeadFileCause::NotOpened, ""}, "", "FileNotExistErr"},  // a folder or a FIFO: the code alone
+      {{HeadFileCause::None, ""}, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(head_file_line(c.v, "LoadImageFile", "/h/a%d.bin"), c.line);
+    EXPECT_STREQ(head_file_code(c.v.cause), c.code) << c.line;
+  }
 }
