@@ -61,12 +61,12 @@ mcore::ReadFile open_path(py::handle path, std::string& encoded) {
   return mcore::open_for_read(encoded);
 }
 
-// A new bytes object holding prefix followed by the rest of the open file (up to the size it
-// has now). The file is read, and hashed when asked, with the GIL released: no other thread can
-// see the object before it is returned. When the file ended early, the part read is copied, GIL
-// held, into bytes of its length and the first object freed.
-py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, const std::string& path) {
-  std::uint64_t size = f.size();
+// A new bytes object holding prefix followed by the rest of the open file, up to size bytes
+// (its size when it was checked). The file is read, and hashed when asked, with the GIL released:
+// no other thread can see the object before it is returned. When the file ended early, the part
+// read is copied, GIL held, into bytes of its length and the first object freed.
+py::bytes read_after(mcore::ReadFile& f, std::uint64_t size, ByteView prefix, mcore::Sha256* hash,
+                     const std::string& path) {
   if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - prefix.size()) {
     PyErr_NoMemory();
     throw py::error_already_set();
@@ -99,14 +99,15 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
   return whole;
 }
 
-// SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
-mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
+// SHA-256 of the open file's first size bytes (its size when it was checked), read in 1 MiB
+// chunks without the GIL; n_read gets the count.
+mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t size, std::uint64_t& n_read, const std::string& path) {
   mcore::Sha256 h;
   int err = 0;
   {
     py::gil_scoped_release nogil;
     try {
-      n_read = f.hash_up_to(f.size(), h, kHashChunk);
+      n_read = f.hash_up_to(size, h, kHashChunk);
     } catch (const std::system_error& e) {
       err = e.code().value();
     }
@@ -123,6 +124,17 @@ mcore::Digest hash_tail(py::handle data, std::size_t from) {
     h.update(b.data() + from, b.size() - from);
   }
   return h.finish();
+}
+
+// A body longer than a head's 32-bit imagesize can say is refused with one error line starting
+// with `step` and FileCheckErr: its head would describe the size modulo 2^32. nullopt when size
+// fits.
+std::optional<py::object> body_refused(const Context& m, const char* step, py::handle bodypath, std::uint64_t size) {
+  if (size <= imagecore::kMaxBodyBytes) return std::nullopt;
+  m.log_mod(Level::Error, pycommon::format("%s failed, src bin body path: %s holds %d bytes, more than the %d an "
+                                           "image head can describe",
+                                           py::str(step), bodypath, py::int_(size), py::int_(imagecore::kMaxBodyBytes)));
+  return m.code("FileCheckErr");
 }
 
 std::size_t as_size(py::handle n) { return static_cast<std::size_t>(pycommon::to_u64(n, PY_SSIZE_T_MAX, "lenth")); }
@@ -228,7 +240,12 @@ bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object&
     ret = m.code("FileNotExistErr");
     return false;
   }
-  out.digest = hash_file(f, out.length, path);
+  const std::uint64_t size = f.size();
+  if (std::optional<py::object> refused = body_refused(m, "genimghd", bodypath, size)) {
+    ret = *refused;
+    return false;
+  }
+  out.digest = hash_file(f, size, out.length, path);
   return true;
 }
 
@@ -321,9 +338,11 @@ py::object load_image(const Context& m, py::handle self) {
   std::string path;
   mcore::ReadFile f = open_path(bodypath, path);
   if (!f.is_open()) return m.code("FileNotExistErr");
+  const std::uint64_t size = f.size();
+  if (std::optional<py::object> refused = body_refused(m, "LoadImage", bodypath, size)) return *refused;
   pycommon::Bytes hb(head);
   mcore::Sha256 body_hash;
-  py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), &body_hash, path);
+  py::bytes data = read_after(f, size, ByteView(hb.data(), hb.size()), &body_hash, path);
   Py_ssize_t len = PyBytes_GET_SIZE(data.ptr());
   self.attr("data") = data;
   self.attr("size") = len;
@@ -352,8 +371,10 @@ py::object load_image_file(const Context& m, py::handle self) {
   std::string bpath;
   mcore::ReadFile bf = open_path(bodypath, bpath);
   if (!bf.is_open()) return m.code("FileNotExistErr");
+  const std::uint64_t size = bf.size();
+  if (std::optional<py::object> refused = body_refused(m, "LoadImageFile", bodypath, size)) return *refused;
   pycommon::Bytes hb(head);
-  py::bytes data = read_after(bf, ByteView(hb.data(), hb.size()), nullptr, bpath);
+  py::bytes data = read_after(bf, size, ByteView(hb.data(), hb.size()), nullptr, bpath);
   self.attr("data") = data;
   self.attr("size") = PyBytes_GET_SIZE(data.ptr());
   self.attr("totalsize") = self.attr("size");

@@ -68,10 +68,6 @@ struct PreparedJob {
 // The job's set-up. Reads the package for a chip whose engine burns one.
 PreparedJob prepareJob(const JobOptions& o);
 
-// The configure request's set-up; nullopt for a chip without engine.
-std::optional<EngineSetup> serviceSetup(const ServiceConfig& c,
-                                        std::vector<std::string>* messages = nullptr);
-
 struct PreparedService {
   std::optional<EngineSetup> setup;     // nullopt: the chip has no engine
   // Non-zero: what the service will burn cannot be burned; connecting opens no port and reports
