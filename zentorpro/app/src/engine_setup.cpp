@@ -1,6 +1,5 @@
 #include "zapp/engine_setup.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
