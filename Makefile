@@ -12,10 +12,18 @@ all: build
 setup:
 	@scripts/setup
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) $(CMAKE_ARGS)
+# The arguments of the last configure, so that new ones configure an existing build folder again.
+# Without CMAKE_ARGS an existing folder keeps its cache as it is (the last component list too).
+ARGS_STAMP := $(BUILD)/.make-cmake-args
+export ZENTOR_MAKE_CMAKE_ARGS := $(CMAKE_ARGS)
 
-configure: setup $(BUILD)/build.ninja
+configure: setup
+	@if [ ! -f $(BUILD)/build.ninja ] || \
+	    { [ -n "$$ZENTOR_MAKE_CMAKE_ARGS" ] && [ "$$(cat $(ARGS_STAMP) 2>/dev/null)" != "$$ZENTOR_MAKE_CMAKE_ARGS" ]; }; then \
+	  echo cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) $(CMAKE_ARGS); \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) $(CMAKE_ARGS) && \
+	  printf '%s\n' "$$ZENTOR_MAKE_CMAKE_ARGS" > $(ARGS_STAMP); \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

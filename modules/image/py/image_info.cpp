@@ -70,12 +70,12 @@ mcore::ReadFile open_path(py::handle path, std::string& encoded) {
   return mcore::open_for_read(encoded);
 }
 
-// A new bytes object holding prefix followed by the rest of the open file (up to the size it
-// has now). The file is read, and hashed when asked, with the GIL released: no other thread can
-// see the object before it is returned. When the file ended early, the part read is copied, GIL
-// held, into bytes of its length and the first object freed.
-py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, const std::string& path) {
-  std::uint64_t size = f.size();
+// A new bytes object holding prefix followed by the rest of the open file, up to size bytes
+// (its size when it was checked). The file is read, and hashed when asked, with the GIL released:
+// no other thread can see the object before it is returned. When the file ended early, the part
+// read is copied, GIL held, into bytes of its length and the first object freed.
+py::bytes read_after(mcore::ReadFile& f, std::uint64_t size, ByteView prefix, mcore::Sha256* hash,
+                     const std::string& path) {
   if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - prefix.size()) {
     PyErr_NoMemory();
     throw py::error_already_set();
@@ -93,10 +93,11 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
   return whole;
 }
 
-// SHA-256 of the open file's bytes, read in 1 MiB chunks without the GIL; n_read gets the count.
-mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
+// SHA-256 of the open file's first size bytes (its size when it was checked), read in 1 MiB
+// chunks without the GIL; n_read gets the count.
+mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t size, std::uint64_t& n_read, const std::string& path) {
   mcore::Sha256 h;
-  read_released(path, [&] { n_read = f.hash_up_to(f.size(), h, kHashChunk); });
+  read_released(path, [&] { n_read = f.hash_up_to(size, h, kHashChunk); });
   return h.finish();
 }
 
@@ -108,6 +109,17 @@ mcore::Digest hash_tail(py::handle data, std::size_t from) {
     h.update(b.data() + from, b.size() - from);
   }
   return h.finish();
+}
+
+// A body longer than a head's 32-bit imagesize can say is refused with one error line starting
+// with `step` and FileCheckErr: its head would describe the size modulo 2^32. nullopt when size
+// fits.
+std::optional<py::object> body_refused(const Context& m, const char* step, py::handle bodypath, std::uint64_t size) {
+  if (size <= imagecore::kMaxBodyBytes) return std::nullopt;
+  m.log_mod(Level::Error, pycommon::format("%s failed, src bin body path: %s holds %d bytes, more than the %d an "
+                                           "image head can describe",
+                                           py::str(step), bodypath, py::int_(size), py::int_(imagecore::kMaxBodyBytes)));
+  return m.code("FileCheckErr");
 }
 
 std::size_t as_size(py::handle n) { return static_cast<std::size_t>(pycommon::to_u64(n, PY_SSIZE_T_MAX, "lenth")); }
@@ -220,7 +232,12 @@ bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object&
     ret = m.code("FileNotExistErr");
     return false;
   }
-  out.digest = hash_file(f, out.length, path);
+  const std::uint64_t size = f.size();
+  if (std::optional<py::object> refused = body_refused(m, "genimghd", bodypath, size)) {
+    ret = *refused;
+    return false;
+  }
+  out.digest = hash_file(f, size, out.length, path);
   return true;
 }
 
@@ -302,19 +319,22 @@ std::optional<py::object> read_head_file(const Context& m, py::handle headpath, 
 }
 
 // Stores the head's bytes followed by the body's in the record's data, their length in size and
-// totalsize; the body is hashed into `hash` when given. false when the body cannot be opened
-// (data then holds the head alone).
-bool load_body_after(py::handle self, py::handle bodypath, py::handle head, mcore::Sha256* hash) {
+// totalsize; the body is hashed into `hash` when given. The step's error code when the body
+// cannot be opened (data then holds the head alone) or is too large for a head to describe.
+std::optional<py::object> load_body_after(const Context& m, const char* step, py::handle self, py::handle bodypath,
+                                          py::handle head, mcore::Sha256* hash) {
   self.attr("data") = head;
   std::string path;
   mcore::ReadFile f = open_path(bodypath, path);
-  if (!f.is_open()) return false;
+  if (!f.is_open()) return m.code("FileNotExistErr");
+  const std::uint64_t size = f.size();
+  if (std::optional<py::object> refused = body_refused(m, step, bodypath, size)) return refused;
   pycommon::Bytes hb(head);
-  py::bytes data = read_after(f, ByteView(hb.data(), hb.size()), hash, path);
+  py::bytes data = read_after(f, size, ByteView(hb.data(), hb.size()), hash, path);
   self.attr("data") = data;
   self.attr("size") = PyBytes_GET_SIZE(data.ptr());
   self.attr("totalsize") = self.attr("size");
-  return true;
+  return std::nullopt;
 }
 
 py::object load_image(const Context& m, py::handle self) {
@@ -324,7 +344,8 @@ py::object load_image(const Context& m, py::handle self) {
   std::size_t hd = as_size(imghd.attr("lenth")());
   py::bytes head = imghd.attr("to_bytes")();
   mcore::Sha256 body_hash;
-  if (!load_body_after(self, bodypath, head, &body_hash)) return m.code("FileNotExistErr");
+  if (std::optional<py::object> refused = load_body_after(m, "LoadImage", self, bodypath, head, &body_hash))
+    return *refused;
   // The body was hashed while it was read; a head whose length differs from its own bytes
   // is checked the slow way, exactly as VerifyImage splits.
   const bool whole_head = hd == static_cast<std::size_t>(PyBytes_GET_SIZE(head.ptr()));
@@ -341,7 +362,8 @@ py::object load_image_file(const Context& m, py::handle self) {
     return m.code("FileNotExistErr");
   py::object head;
   if (std::optional<py::object> refused = read_head_file(m, headpath, "LoadImageFile", head)) return *refused;
-  if (!load_body_after(self, bodypath, head, nullptr)) return m.code("FileNotExistErr");
+  if (std::optional<py::object> refused = load_body_after(m, "LoadImageFile", self, bodypath, head, nullptr))
+    return *refused;
   try {
     self.attr("LoadImghd")();
   } catch (py::error_already_set& e) {

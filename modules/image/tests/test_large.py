@@ -1,4 +1,5 @@
-"""Large images load and hash with the GIL released: a second thread keeps running meanwhile."""
+"""Large images load and hash with the GIL released: a second thread keeps running meanwhile; a
+body longer than a head can describe is refused unread."""
 import hashlib
 import sys
 import threading
@@ -7,6 +8,7 @@ import tracemalloc
 
 import pytest
 
+import Halvreth
 import Image
 from imghelp import args, record
 
@@ -92,3 +94,27 @@ def test_large_image_builds_loads_and_verifies_without_the_gil(big):
     ret, ran = ran_during(r.VerifyImage)
     assert ret == 0 and ran
     assert r.imghd.imgbody.hashv == hashlib.sha256(memoryview(r.data)[272:]).digest()
+
+
+@pytest.mark.parametrize("step, call", [
+    ("genimghd", lambda r: r.GenImgHdBuf(args(imgid=Image.DKBIDENTIFIER))),
+    ("genimghd", lambda r: r.GenAgImgHdBuf(args(imgid=Image.OBMIDENTIFIER))),
+    ("LoadImage", lambda r: r.LoadImage(None)),
+    ("LoadImageFile", lambda r: r.LoadImageFile(None)),
+], ids=["GenImgHdBuf", "GenAgImgHdBuf", "LoadImage", "LoadImageFile"])
+def test_body_longer_than_a_head_can_describe_is_refused_unread(tmp_path, log, step, call):
+    """A body of 4 GiB + 100 bytes (sparse): the head's 32-bit imagesize would say 100. It is
+    refused by its size with FileCheckErr and one error line before any of it is read; the
+    record keeps its head and loads nothing."""
+    body = tmp_path / "huge.bin"
+    with open(body, "wb") as f:
+        f.truncate((1 << 32) + 100)
+    head = tmp_path / "head.bin"
+    head.write_bytes(Image.ImageHead().to_bytes())
+    r = record(str(body), str(head))
+    before = r.imghd.to_bytes()
+    assert call(r) == Halvreth.FileCheckErr
+    assert log.texts("logError") == [
+        "%s failed, src bin body path: %s holds 4294967396 bytes, more than the 4294967295 an image head can "
+        "describe" % (step, body)]
+    assert r.imghd.to_bytes() == before and r.size == 0 and r.loadimgflag == 0

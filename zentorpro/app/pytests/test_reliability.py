@@ -44,6 +44,18 @@ def _huge(base):
     return p
 
 
+def _over_32_bits(base, name="over32.bin"):
+    """A file 100 bytes longer than a 32-bit length can say; sparse, so it takes no disk."""
+    p = os.path.join(base, name)
+    with open(p, "wb") as f:
+        f.truncate((1 << 32) + 100)
+    return p
+
+
+TOO_LARGE = ('"{}" is too large to send: a length of 4294967396 bytes, more than the 4294967295 one image '
+             'can hold')
+
+
 def _past_eof(base):
     p = os.path.join(base, "past.fwpkg")
     make_package(p, "--v1", "--loader", "loader.bin:66:2000", "--image", "App:1:0x10000:0x2000:3000:11",
@@ -79,6 +91,8 @@ PACKAGE_ROWS = [
     # the images before it are not burned either: the job ends before the port opens
     ("zero-length-entry", _zero_length, None, 16, 'Image 3 "Data" of "{}" has a length of 0: nothing to burn'),
     ("console-empty-file", _empty_plain, "-chip:qx4630", 16, 'Image 1 of "{}" has a length of 0: nothing to burn'),
+    # sent whole, its length would go out as 100
+    ("console-4GiB+100", _over_32_bits, "-chip:qx4630", 16, "Image 1 of " + TOO_LARGE),
 ]
 
 
@@ -113,6 +127,7 @@ SERVICE_ROWS = [
     ("zero-length-entry", _zero_length, 2, None, None),
     ("console-fifo", _fifo, 0, "-chip:qx4630", None),
     ("console-empty-file", _empty_plain, 0, "-chip:qx4630", None),
+    ("console-4GiB+100", _over_32_bits, 0, "-chip:qx4630", None),
 ]
 
 
@@ -144,6 +159,32 @@ def test_service_refuses_an_unusable_package_before_the_board_hears_anything(env
         p.close()
     assert p.states == [(3, 16), (0, -1)]  # the refusal, then idle: no connect state at all
     assert p.proc.stderr == j.stderr  # the job's lines for the same package, word for word
+    assert p.proc.stdout == ""
+    assert untouched(board)
+
+
+def test_service_refuses_a_first_image_too_large_to_send_before_the_board_hears_anything(env, frame_board,
+                                                                                          package):
+    """The peer's first image is sent whole after the loader: at 4 GiB + 100 bytes its length
+    would go out as 100 and the board would take a 100-byte image for a good burn."""
+    zero = bytes(4)
+    board = frame_board()
+    path, _ = package
+    first = _over_32_bits(env["_BASE"], "first.bin")
+    p = Peer(lambda a: Proc(a, env), [], 7, env["XDG_RUNTIME_DIR"])
+    try:
+        assert p.request(1, config(5, path.encode(), first=first.encode()), 11) == (0, 11, 1, zero)
+        assert p.request(2, zero, 12) == (0, 12, 2, zero)
+        p.wait_state((3, 16))
+        assert p.request(3, zero, 13) == (p.handle, 13, 3, zero)
+        p.wait_state((0, -1))
+        assert p.request(4, zero, 14) == (p.handle, 14, 4, zero)
+        assert p.proc.wait() == 0
+    finally:
+        p.close()
+    assert p.states == [(3, 16), (0, -1)]
+    # The job's line for the same entry: image 2, after the package's loader.
+    assert p.proc.stderr == "Image 2 of " + TOO_LARGE.format(first) + "\n"
     assert p.proc.stdout == ""
     assert untouched(board)
 

@@ -1,6 +1,5 @@
 #include "zapp/engine_setup.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +16,18 @@ namespace {
 void notePackageProblem(const std::string& path, std::vector<std::string>& messages) {
   if (const auto problem = zentor::PackageFileProblem(path); problem != zentor::FileProblem::None)
     messages.push_back(zentor::PackageProblemLine(path, problem));
+}
+
+// A row sending the whole file at path. Its length is the file's size in full, so that the
+// checks refuse a file longer than an image can be instead of sending a wrapped length; 0 when
+// the size is unknown (the checks then say why the file cannot be read).
+zentor::BinInfo wholeFileRow(const std::string& path) {
+  zentor::BinInfo row;
+  row.path = path;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  row.fileSize = std::to_string(ec ? std::uintmax_t{0} : size);
+  return row;
 }
 }  // namespace
 
@@ -37,13 +48,8 @@ zentor::PortSettings portFromOptions(uint32_t baud, uint32_t dataBits, uint32_t 
 
 std::string checkSetupFiles(const EngineSetup& s) {
   if (zentor::ChipBurnsPackage(s.chip)) return zentor::CheckImageRanges(s.binList);
-  zentor::BinInfo file;  // the one file of the other chips, sent whole: its length is the file's
-  file.path = s.fileAt0;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(s.fileAt0, ec);
-  // Unknown (the check then says why the file cannot be read), or as much as a length can say.
-  file.fileSize = std::to_string(ec ? 0 : std::min<std::uintmax_t>(size, UINT32_MAX));
-  return zentor::CheckImageRanges({file});
+  // The one file of the other chips, sent whole.
+  return zentor::CheckImageRanges({wholeFileRow(s.fileAt0)});
 }
 
 PreparedJob prepareJob(const JobOptions& o) {
@@ -100,12 +106,10 @@ PreparedJob prepareJob(const JobOptions& o) {
   return r;
 }
 
-namespace {
-// packageImages: how many images the package itself gave (a package-burning chip only).
-std::optional<EngineSetup> buildServiceSetup(const ServiceConfig& c, std::vector<std::string>* messages,
-                                             size_t* packageImages) {
-  if (!chipHasEngine(c.chip)) return std::nullopt;
-  EngineSetup s;
+PreparedService prepareService(const ServiceConfig& c) {
+  PreparedService r;
+  if (!chipHasEngine(c.chip)) return r;
+  EngineSetup& s = r.setup.emplace();
   s.chip = c.chip;
   // The record's numbers, taken as they are (the engine treats a number it does not name as
   // it always has).
@@ -113,52 +117,35 @@ std::optional<EngineSetup> buildServiceSetup(const ServiceConfig& c, std::vector
   s.options.keyType = zentor::KeyTypeOf(static_cast<int>(c.keyType));
   s.options.secureConnect = c.secure != 0;
   s.options.autoBurn = true;
+  s.burnFile = c.packagePath;
+  s.port = portFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
+  s.comPort = static_cast<int>(c.comPort);
   if (zentor::ChipBurnsPackage(c.chip)) {
     zentor::BinList images;
     std::string packageName;
-    std::vector<std::string> msgs = zentor::ParseFirmwarePackage(c.packagePath, images, packageName);
-    if (images.empty()) notePackageProblem(c.packagePath, msgs);
-    if (packageImages) *packageImages = images.size();
-    if (messages) messages->insert(messages->end(), msgs.begin(), msgs.end());
+    for (std::string& m : zentor::ParseFirmwarePackage(c.packagePath, images, packageName))
+      r.messages.push_back(std::move(m));
     for (const zentor::BinInfo& b : images)
       if (b.type == zentor::image_type::kLoader) s.binList.push_back(b);
     if (!c.firstImagePath.empty()) {
-      zentor::BinInfo first;
-      first.path = c.firstImagePath;
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(c.firstImagePath, ec);
-      first.fileSize = std::to_string(ec ? 0u : static_cast<uint32_t>(size));
+      zentor::BinInfo first = wholeFileRow(c.firstImagePath);
       first.type = zentor::image_type::kPlain;
       s.binList.push_back(first);
     }
     for (const zentor::BinInfo& b : images)
       if (b.type != zentor::image_type::kLoader) s.binList.push_back(b);
+    // The package itself must give an image, first image or not, as for the job (whose "no
+    // image" code has no engine result of its own; the line says why when the file is the
+    // reason).
+    if (images.empty()) {
+      notePackageProblem(c.packagePath, r.messages);
+      r.refusal = kUnusableImageCode;
+      return r;
+    }
   } else {
     s.fileAt0 = c.packagePath;
   }
-  s.burnFile = c.packagePath;
-  s.port = portFromOptions(c.baud, c.dataBits, c.stopBits, c.parity, c.flowControl);
-  s.comPort = static_cast<int>(c.comPort);
-  return s;
-}
-}  // namespace
-
-std::optional<EngineSetup> serviceSetup(const ServiceConfig& c, std::vector<std::string>* messages) {
-  return buildServiceSetup(c, messages, nullptr);
-}
-
-PreparedService prepareService(const ServiceConfig& c) {
-  PreparedService r;
-  size_t packageImages = 0;
-  r.setup = buildServiceSetup(c, &r.messages, &packageImages);
-  if (!r.setup) return r;
-  // The package itself must give an image, first image or not, as for the job (whose "no
-  // image" code has no engine result of its own; the line says why when the file is the reason).
-  if (zentor::ChipBurnsPackage(c.chip) && packageImages == 0) {
-    r.refusal = kUnusableImageCode;
-    return r;
-  }
-  if (std::string bad = checkSetupFiles(*r.setup); !bad.empty()) {
+  if (std::string bad = checkSetupFiles(s); !bad.empty()) {
     r.messages.push_back(std::move(bad));
     r.refusal = kUnusableImageCode;
   }

@@ -197,9 +197,10 @@ TEST_F(EngineSetupTest, JobAndServiceEachGiveTheEngineItsWholeOptions) {
     r.bootMode = c.bootMode;
     r.keyType = c.keyType;
     r.secure = c.secure;
-    auto s = serviceSetup(r);
-    ASSERT_TRUE(s);
-    const zentor::BurnOptions& o = s->options;
+    const PreparedService p = prepareService(r);
+    ASSERT_TRUE(p.setup);
+    EXPECT_EQ(p.refusal, 0);
+    const zentor::BurnOptions& o = p.setup->options;
     EXPECT_EQ(zentor::ToInt(o.bootMode), static_cast<int>(c.bootMode));
     EXPECT_EQ(zentor::ToInt(o.keyType), static_cast<int>(c.keyType));
     EXPECT_EQ(o.secureConnect, c.secure != 0);
@@ -219,7 +220,10 @@ TEST_F(EngineSetupTest, ServiceListPutsTheFirstImageAfterTheLoaders) {
   c.firstImagePath = (dir_ / "first.bin").string();
   c.parity = 'n';
   c.comPort = 5;
-  auto s = serviceSetup(c);
+  const PreparedService prepared = prepareService(c);
+  EXPECT_EQ(prepared.refusal, 0);
+  EXPECT_TRUE(prepared.messages.empty());
+  const std::optional<EngineSetup>& s = prepared.setup;
   ASSERT_TRUE(s);
   ASSERT_EQ(s->binList.size(), 4u);
   EXPECT_EQ(s->binList[0].name, "ldr");
@@ -234,7 +238,6 @@ TEST_F(EngineSetupTest, ServiceListPutsTheFirstImageAfterTheLoaders) {
   EXPECT_EQ(s->port.forceRead, zentor::PortSettings{}.forceRead);
   EXPECT_EQ(s->port.forceReadTime, zentor::PortSettings{}.forceReadTime);
   // The checks before any port opens take the first image as one of the list.
-  EXPECT_EQ(prepareService(c).refusal, 0);
   c.firstImagePath = (dir_ / "none.bin").string();
   const PreparedService missingFirst = prepareService(c);
   EXPECT_EQ(missingFirst.refusal, kUnusableImageCode);
@@ -243,9 +246,60 @@ TEST_F(EngineSetupTest, ServiceListPutsTheFirstImageAfterTheLoaders) {
   c.firstImagePath = (dir_ / "first.bin").string();
 
   c.firstImagePath.clear();
-  EXPECT_EQ(serviceSetup(c)->binList.size(), 3u);
+  EXPECT_EQ(prepareService(c).setup->binList.size(), 3u);
   c.chip = 1;
-  EXPECT_FALSE(serviceSetup(c));
+  EXPECT_FALSE(prepareService(c).setup);
   c.chip = 0;
-  EXPECT_EQ(serviceSetup(c)->fileAt0, pkg_);
+  EXPECT_EQ(prepareService(c).setup->fileAt0, pkg_);
+}
+
+// A whole file longer than 32 bits can say (a sparse one: it takes no disk) is refused by the
+// job and the service alike, with the same line and its full size, never sent as its size
+// modulo 2^32; the largest length that fits still passes the check.
+TEST_F(EngineSetupTest, AFileTooLargeForOneImageIsRefusedByJobAndService) {
+  const auto sparse = [&](const char* name, uint64_t size) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << "x";
+    fs::resize_file(p, size);
+    return p.string();
+  };
+  const std::string huge = sparse("huge.bin", (uint64_t{1} << 32) + 100);
+  const std::string edge = sparse("edge.bin", 0xFFFFFFFFull);
+  const std::string tooLarge =
+      "\" is too large to send: a length of 4294967396 bytes, more than the 4294967295 one image can hold";
+  const std::string line = "Image 1 of \"" + huge + tooLarge;
+
+  JobOptions o;
+  o.chip = 0;  // the console engine sends the file whole
+  o.binPath = huge;
+  PreparedJob job = prepareJob(o);
+  EXPECT_EQ(job.code, kUnusableImageCode);
+  EXPECT_EQ(job.messages, std::vector<std::string>{line});
+  o.binPath = edge;
+  EXPECT_EQ(prepareJob(o).code, 0);
+
+  struct Case {
+    uint32_t chip;
+    std::string package, first;
+    int refusal;
+    std::string message;
+  } cases[] = {
+      {0, huge, "", kUnusableImageCode, line},
+      {2, pkg_, huge, kUnusableImageCode, "Image 2 of \"" + huge + tooLarge},  // after the loader
+      {2, pkg_, edge, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ServiceConfig r;
+    r.chip = c.chip;
+    r.packagePath = c.package;
+    r.firstImagePath = c.first;
+    const PreparedService p = prepareService(r);
+    EXPECT_EQ(p.refusal, c.refusal) << c.chip << " " << c.first;
+    EXPECT_EQ(p.messages, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+  }
+  ServiceConfig r;
+  r.chip = 2;
+  r.packagePath = pkg_;
+  r.firstImagePath = huge;
+  EXPECT_EQ(prepareService(r).setup->binList[1].fileSize, "4294967396");
 }

@@ -6,7 +6,13 @@
 
 namespace zentor {
 
-uint32_t StrToU32(std::string_view text, unsigned base) {
+namespace {
+struct Parsed {
+  uint32_t value = 0;
+  bool overflow = false;
+};
+
+Parsed ParseU32(std::string_view text, unsigned base) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -35,16 +41,22 @@ uint32_t StrToU32(std::string_view text, unsigned base) {
       if (value > 0xFFFFFFFFull) overflow = true;
     }
   }
-  if (!any) return 0;
-  if (overflow) return 0xFFFFFFFFu;
+  if (!any) return {};
+  if (overflow) return {0xFFFFFFFFu, true};
   uint32_t v = static_cast<uint32_t>(value);
-  return negative ? static_cast<uint32_t>(0u - v) : v;
+  return {negative ? static_cast<uint32_t>(0u - v) : v, false};
 }
 
-uint32_t StrToUInt(std::string_view text) {
+unsigned BaseOf(std::string_view text) {
   // The hexadecimal prefix is recognised only at the very start, as the callers write it.
-  const bool hex = text.size() >= 2 && text[0] == '0' && text[1] == 'x';
-  return StrToU32(text, hex ? 16 : 10);
+  return text.size() >= 2 && text[0] == '0' && text[1] == 'x' ? 16 : 10;
 }
+}  // namespace
+
+uint32_t StrToU32(std::string_view text, unsigned base) { return ParseU32(text, base).value; }
+
+bool UIntTextOverflows(std::string_view text) { return ParseU32(text, BaseOf(text)).overflow; }
+
+uint32_t StrToUInt(std::string_view text) { return StrToU32(text, BaseOf(text)); }
 
 }  // namespace zentor

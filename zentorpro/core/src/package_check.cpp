@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "zentor/number_text.hpp"
+
 namespace zentor {
 
 FileProblem PackageFileProblem(const std::string& path) {
@@ -38,6 +40,9 @@ std::string CheckImageRanges(const BinList& list) {
     // An entry of no bytes cannot be sent: the board would wait for a transfer that never
     // starts.
     if (b.fileSizeValue() == 0) return entry + " has a length of 0: nothing to burn";
+    if (UIntTextOverflows(b.fileSize))
+      return entry + " is too large to send: a length of " + b.fileSize + " bytes, more than the " +
+             std::to_string(kMaxImageBytes) + " one image can hold";
     const uint64_t start = b.FileIndexValue();
     const uint64_t end = start + b.fileSizeValue();
     const uint64_t size = it->second.size;

@@ -35,6 +35,14 @@ TEST(StrToUInt, CaseTable) {
   for (const auto& c : cases) EXPECT_EQ(StrToUInt(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(StrToUInt, OverflowIsToldApartFromTheLargestValue) {
+  const struct { const char* text; bool overflows; } cases[] = {
+      {"4294967295", false}, {"0xffffffff", false}, {"-1", false},          {"", false},
+      {"4294967296", true},  {"0x100000000", true}, {"-4294967296", true}, {"99999999999999999999", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UIntTextOverflows(c.text), c.overflows) << '"' << c.text << '"';
+}
+
 TEST(StrToUInt, SignedDecimalTextRoundTrips) {
   for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu})
     EXPECT_EQ(StrToUInt(std::to_string(static_cast<int32_t>(v))), v);

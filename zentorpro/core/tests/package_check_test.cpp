@@ -80,6 +80,36 @@ TEST(CheckImageRanges, FirstEntryOutsideItsFileIsNamedWithTheShortfall) {
   for (const auto& r : rows) EXPECT_EQ(CheckImageRanges(r.list), r.want);
 }
 
+// A whole file longer than 32 bits can say (sparse files) is refused by its full length, which
+// would otherwise pass the range check clamped to 4294967295 bytes; the largest length that fits
+// passes.
+TEST(CheckImageRanges, ALengthPast32BitsIsRefusedNotClamped) {
+  TempDir dir;
+  const auto sparse = [&](const char* name, uint64_t size) {
+    const std::string p = dir.file(name);
+    WriteSize(p, 0);
+    EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
+    BinInfo b;
+    b.path = p;
+    b.fileSize = std::to_string(size);
+    return b;
+  };
+  const BinInfo edge = sparse("edge.bin", kMaxImageBytes);
+  const BinInfo over = sparse("over.bin", kMaxImageBytes + 101);
+  BinInfo hex = over;
+  hex.fileSize = "0x100000064";
+  const struct { BinList list; std::string want; } rows[] = {
+      {{edge}, ""},
+      {{edge, over},
+       "Image 2 of \"" + over.path +
+           "\" is too large to send: a length of 4294967396 bytes, more than the 4294967295 one image can hold"},
+      {{hex},
+       "Image 1 of \"" + over.path +
+           "\" is too large to send: a length of 0x100000064 bytes, more than the 4294967295 one image can hold"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(CheckImageRanges(r.list), r.want);
+}
+
 TEST(PrivateDir, OnlyTheUsersOwnClosedRealFolder) {
   TempDir dir;
   const std::string d = dir.file("d");

@@ -653,7 +653,7 @@ void BurnCtrl::SetBurnFile(const std::string& path) {
   burnFileName = LastComponent(path);
   burnFileSize = FileLength(path);
   burnFileStamp = StampOf(path);
-  burnFileSizeText = std::to_string(static_cast<uint32_t>(burnFileSize));
+  burnFileSizeText = std::to_string(burnFileSize);
 }
 
 void BurnCtrl::CloseBurnFile() {

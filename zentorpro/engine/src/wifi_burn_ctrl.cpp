@@ -159,10 +159,14 @@ void WifiBurnCtrl::BuildCommandList() {
   SetBinList(rows);
 }
 
-uint32_t WifiBurnCtrl::TotalBytes() const {
+uint64_t WifiBurnCtrl::TotalBytes() const {
   uint64_t total = 0;
   for (const auto& b : binList) total += b.fileSizeValue();
-  return static_cast<uint32_t>(total);
+  return total;
+}
+
+uint32_t WifiBurnCtrl::TotalKB() const {
+  return static_cast<uint32_t>(std::min<uint64_t>(TotalBytes() / 1024, UINT32_MAX));
 }
 
 uint32_t WifiBurnCtrl::RoundBlocks() const {
@@ -268,7 +272,7 @@ int WifiBurnCtrl::SendNextCommand() {
 
 int WifiBurnCtrl::FinishList(int closingIndex) {
   if (burnOptions.closeOwnerWhenDone) {
-    UpdateProgress(TotalBytes() / 1024);
+    UpdateProgress(TotalKB());
     ProgressRoundDone();
     if (!Sink().hasOwner()) return 0;
     AppendLogLine("======================================================");
@@ -395,7 +399,7 @@ void WifiBurnCtrl::InitProgressRange() {
 void WifiBurnCtrl::UpdateProgress(uint32_t position) {
   ZENTOR_ON_WORKER(UpdateProgress(position));
   BurnCtrl::UpdateProgress(position);
-  const uint32_t totalKB = TotalBytes() / 1024;
+  const uint32_t totalKB = TotalKB();
   if (totalKB > 0 && position <= totalKB) {
     char line[48];
     float pct = static_cast<float>(position) / static_cast<float>(totalKB) * 100.0f;

@@ -19,6 +19,7 @@ int BurnCtrl::StartBurn() {
   if (IsSending(burnState.load())) return burn_ret::kBusy;
   SetBurnFile(CurrentFile());
   if (burnFileSize == 0) return burn_ret::kNoFile;
+  if (!BurnFileFits()) return burn_ret::kNoFile;
   SetState(EngineState::kWaitStart);
   BeginProgressRound(BlocksOf(burnFileSize));
   RestartStateTimer();
@@ -27,7 +28,15 @@ int BurnCtrl::StartBurn() {
 
 std::vector<uint8_t> BurnCtrl::BuildHeaderBlock() {
   SetBurnFile(burnFilePath);  // name and size as the file stands now
+  if (!BurnFileFits()) return {};
   return NextHeaderBlock();
+}
+
+bool BurnCtrl::BurnFileFits() {
+  if (burnFileSize <= kMaxImageBytes) return true;
+  AppendLogLine("File too large to send: " + burnFilePath + " holds " + burnFileSizeText + " bytes, more than " +
+                std::to_string(kMaxImageBytes));
+  return false;
 }
 
 std::vector<uint8_t> BurnCtrl::NextHeaderBlock() {
@@ -141,7 +150,12 @@ void BurnCtrl::SenderReceive(uint8_t* buffer, uint32_t& length) {
     case EngineState::kWaitStart:
       if (!c) return;
       StopStateTimer();
-      SendData(BuildHeaderBlock());
+      if (auto header = BuildHeaderBlock(); !header.empty()) {
+        SendData(header);
+      } else {
+        FailFile();  // grown past what a header can announce since the start: nothing sent
+        return;
+      }
       SetState(EngineState::kWaitHeaderAck);
       rxConsumed = true;
       RestartStateTimer();
@@ -149,7 +163,11 @@ void BurnCtrl::SenderReceive(uint8_t* buffer, uint32_t& length) {
     case EngineState::kWaitHeaderAck:
       if (repeat) {
         blockNumber = 0;
-        SendData(BuildHeaderBlock());
+        if (auto header = BuildHeaderBlock(); !header.empty()) {
+          SendData(header);
+        } else {
+          FailFileInTransfer();
+        }
         rxConsumed = true;
         return;
       }

@@ -156,6 +156,13 @@ TEST(EngineProgress, LinesAtHalfAndNoneBelowOneKiB) {
   e.InitProgressRange();
   e.UpdateProgress(0);
   EXPECT_EQ(sink.out(), "");
+  // A round past 4 GiB (two images of 3000000000 bytes): its total is not taken modulo 2^32,
+  // which would put the half-way point past the end and print nothing.
+  sink.clear();
+  a.fileSize = "3000000000";
+  e.Run([&] { e.binList = {a, a}; });
+  e.UpdateProgress(2929687);  // 5859375 KB in all
+  EXPECT_EQ(sink.out(), "progress[50.00%]\r\n");
 }
 
 TEST(EngineImport, KeyIsPrivateAndLoaderCopied) {

@@ -2,6 +2,10 @@
 // the last-block rules and the header name.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
 #include "base_engine.hpp"
 #include "frame_engine_fixture.hpp"
 
@@ -78,6 +82,15 @@ TEST_F(FrameEngineTest, StartBurnRefusals) {
   EXPECT_EQ(e.StartBurn(), 3215);
   e.PrepareSend(dir.file("missing.bin"));
   EXPECT_EQ(e.StartBurn(), 51);
+  // A file longer than the header's 32-bit length (sparse): its length would go out as 100.
+  const std::string huge = dir.file("huge.bin");
+  std::ofstream(huge, std::ios::binary) << 'x';
+  std::filesystem::resize_file(huge, (uint64_t{1} << 32) + 100);
+  e.PrepareSend(huge);
+  EXPECT_EQ(e.StartBurn(), 51);
+  EXPECT_NE(e.LogText().find("File too large to send: " + huge + " holds 4294967396 bytes, more than 4294967295"),
+            std::string::npos)
+      << e.LogText();
   e.Run([&] { e.SetState(11); });
   EXPECT_EQ(e.StartBurn(), 8);
 }

@@ -55,8 +55,8 @@ constexpr int kPortNotOpened = 17;  // the COM port did not open
 constexpr int kNoResult = zentor::ToInt(zentor::BurnResultCode::kWaiting);
 }  // namespace exit_code
 
-// Empty when every file the setup names is usable and every image lies inside its file; else
-// the one line that says which is not.
+// Empty when every file the setup names is usable and every image lies inside its file and fits
+// the 32-bit length it is sent with; else the one line that says which is not.
 std::string checkSetupFiles(const EngineSetup& s);
 
 struct PreparedJob {
@@ -68,10 +68,6 @@ struct PreparedJob {
 // The job's set-up. Reads the package for a chip whose engine burns one.
 PreparedJob prepareJob(const JobOptions& o);
 
-// The configure request's set-up; nullopt for a chip without engine.
-std::optional<EngineSetup> serviceSetup(const ServiceConfig& c,
-                                        std::vector<std::string>* messages = nullptr);
-
 struct PreparedService {
   std::optional<EngineSetup> setup;     // nullopt: the chip has no engine
   // Non-zero: what the service will burn cannot be burned; connecting opens no port and reports
@@ -80,8 +76,9 @@ struct PreparedService {
   std::vector<std::string> messages;    // the job's lines for the same package, one stderr line each
 };
 
-// The configure request's set-up with the job's checks: a package that gives no image, an
-// unreadable file, or an entry outside its file is refused before any port is opened.
+// The configure request's set-up (nullopt for a chip without engine) with the job's checks: a
+// package that gives no image, an unreadable file, an entry outside its file or longer than one
+// image can be (a first image of more than 4 GiB - 1) is refused before any port is opened.
 PreparedService prepareService(const ServiceConfig& c);
 
 }  // namespace zapp

@@ -13,5 +13,7 @@ uint32_t StrToUInt(std::string_view text);
 // The same rules in one fixed base (10 or 16), as a strtoul with a 32-bit unsigned long: in
 // base 16 an optional "0x"/"0X" follows the sign, in base 10 "0x10" reads as 0.
 uint32_t StrToU32(std::string_view text, unsigned base);
+// Whether StrToUInt(text) saturated: the digits it reads write a magnitude above 0xFFFFFFFF.
+bool UIntTextOverflows(std::string_view text);
 
 }  // namespace zentor

@@ -61,6 +61,9 @@ constexpr size_t kPackageV1Header = 12, kPackageV1Entry = 52, kPackageV1NameSize
 constexpr size_t kPackageV2Header = 272, kPackageV2Entry = 280, kPackageV2NameSize = 260;
 // A longer file is not read as a package.
 constexpr uint64_t kPackageMaxFileSize = 0x0FFFFFFF;
+// The most bytes one image can hold: its length goes to the board in 32 bits (the image
+// command frames and the YMODEM header block alike).
+constexpr uint64_t kMaxImageBytes = 0xFFFFFFFF;
 
 // Adds the images of the file at path to list (never emptied first), each stamped with the
 // file as it was read; a version 2 package also sets packageName. Returns the messages to show,

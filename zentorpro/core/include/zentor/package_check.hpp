@@ -17,7 +17,7 @@ std::string PackageProblemLine(const std::string& path, FileProblem problem);
 
 // Empty when every entry's byte range [offset, offset + length) lies inside its file and holds
 // at least one byte; else one line naming the first entry that does not, its file and the
-// shortfall (or that it is empty, or why the file cannot be read). Each distinct file is opened
+// shortfall (or that it is empty, longer than kMaxImageBytes, or why the file cannot be read). Each distinct file is opened
 // and stat'ed once; no image is read.
 std::string CheckImageRanges(const BinList& list);
 

@@ -722,6 +722,31 @@ TEST_F(MainControllerTest, ImportLoaderAddsTheRowEvenWhenDeclined) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"setBinList [Loader]"}));
 }
 
+// A loader longer than one image can be (sparse) keeps its whole size in the list and is refused
+// before the port opens, never burned as its size modulo 2^32 (100 bytes).
+TEST_F(MainControllerTest, ALoaderTooLargeToSendIsRefusedBeforeThePort) {
+  zentor::ReplaceFile(loaderFilePath(), "L");
+  std::filesystem::resize_file(loaderFilePath(), (uint64_t{1} << 32) + 100);
+  prompter.files.push_back(home.file("new_loader.bin"));
+  prompter.answers = {false};
+  ctl->onImportLoader();
+  ASSERT_EQ(ctl->list().rowCount(), 1u);
+  EXPECT_EQ(ctl->list().text(0, 4), "4294967396");
+  const std::string line = "info:Image 1 \"Loader\" of \"" + loaderFilePath() +
+                           "\" is too large to send: a length of 4294967396 bytes, more than the 4294967295 one "
+                           "image can hold";
+  engine.calls.clear();
+  prompter.log.clear();
+  ctl->onConnect();
+  engine.active = true;
+  ctl->onSendFile();
+  EXPECT_EQ(prompter.texts(), (std::vector<std::string>{line, line}));
+  for (const auto& c : engine.calls) {
+    EXPECT_NE(c, "openPort");
+    EXPECT_NE(c, "sendNextCommand");
+  }
+}
+
 // The configuration's presence-check times are the main engine's; a later option change hands
 // the panel its own value back, not the main engine's.
 TEST_F(MainControllerTest, PresenceTimesFromTheConfigurationStayWithTheMainEngine) {

@@ -25,14 +25,13 @@ void PanelController::createEngines(int chipType) {
     r.engine = d_.makeEngine(chipType, r.sink.get(), &r.pane.log());
   }
   options_.autoBurn = true;
-  // A row whose adapter is unplugged ends disconnected, so that "Connect all" opens it again.
-  options_.disconnectOnPortLoss = true;
   forEachEngine([this](ICellEngine& e) {
     e.base().setOfferedLine(offeredLine_);
     e.base().setAutoBurn(options_.autoBurn);
-    e.base().updateBurnOptions([](zentor::BurnOptions& o) { o.disconnectOnPortLoss = true; });
-    e.base().buildCommandList();
   });
+  // A row whose adapter is unplugged ends disconnected, so that "Connect all" opens it again.
+  updateBurnOptions([](zentor::BurnOptions& o) { o.disconnectOnPortLoss = true; });
+  forEachEngine([](ICellEngine& e) { e.base().buildCommandList(); });
 }
 
 std::string PanelController::connectCaption(int k) const { return rowConnected(k) ? "Disconnect" : "Connect"; }

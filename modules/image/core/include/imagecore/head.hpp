@@ -23,6 +23,9 @@ constexpr std::size_t kHeadSize = 272;
 // The most a head file is read up to: the head and the patch package the boot code loads after
 // it (a few kilobytes). A larger file is no head file and is refused by its size, never read.
 constexpr std::uint64_t kMaxHeadFileBytes = std::uint64_t{1} << 20;
+// The longest body a head can describe: its imagesize is 32 bits. A longer body file is refused
+// by its size, never read.
+constexpr std::uint64_t kMaxBodyBytes = 0xFFFFFFFF;
 constexpr std::size_t kVersionSize = 16;
 constexpr std::size_t kCtlSize = 4;
 constexpr std::size_t kFlagWordSize = 4;

@@ -281,6 +281,8 @@ class BurnCtrl {
   virtual void OnTransferDone(uint32_t ackEnd);
   // Header block of burnFileName / burnFileSizeText under blockNumber, which moves on.
   std::vector<uint8_t> NextHeaderBlock();
+  // Whether the burn file's length fits the 32 bits of the header block; logs the refusal.
+  bool BurnFileFits();
   // Engines whose boards repeat a request with 'C' (the frame engine) answer it with the last
   // block again; the others ignore such a 'C'.
   bool resendOnRepeat_ = false;

@@ -59,7 +59,8 @@ class WifiBurnCtrl : public BurnCtrl {
   void FailConnect();
   // One command frame per image row; appends to the list.
   bool BuildImageCommand(const BinInfo& row, bool& eraseAllDone, BinList& selected);
-  uint32_t TotalBytes() const;
+  uint64_t TotalBytes() const;  // the round's images together, each up to kMaxImageBytes
+  uint32_t TotalKB() const;
   // The bar's range for a round over binList: the 1 KiB blocks of every row.
   uint32_t RoundBlocks() const;
   // Reply frames (IsWaitingForReply: states 2, 8, 15, 20, 23, 24, 25).
