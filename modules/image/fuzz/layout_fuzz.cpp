@@ -1,6 +1,6 @@
-// Head parsing into a head whose byte fields have the widths the input gives them, as a head object of
-// the module may have (its byte fields can be set to any length, and reading a field's width may
-// raise, which ends the parse at that step).
+// Head parsing into a head whose byte fields have the widths the input gives them, as a head
+// object of the module may have (its byte fields can be set to any length, and reading a field's
+// width may raise, which ends the parse at that step).
 //   bytes 0-9: the widths of hashih, reserve0_3, hashv, ecdsasign and pubkey (16 bits each);
 //   byte 10: which call of the layout raises (1-5; anything else: none);
 //   the rest: the head's bytes, copied into an exactly sized heap block so ASan sees an overrun.
