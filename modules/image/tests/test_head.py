@@ -247,11 +247,11 @@ def test_update_gpp(log, capsys):
     assert e.gpppkg is None and e.reservearea.ReservedAreaId == 0
 
 
-def test_fuzz_corpus_and_random_bytes_parse_safely():
-    corpus_dir = os.environ.get("ZENTOR_IMAGE_FUZZ_CORPUS",
-                                os.path.join(os.path.dirname(__file__), "..", "fuzz", "corpus"))
-    inputs = [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(corpus_dir, "*")))]
-    assert inputs, "fuzz corpus missing"
+def test_fuzz_seeds_and_random_bytes_parse_safely():
+    seed_dir = os.environ.get("ZENTOR_IMAGE_FUZZ_SEEDS",
+                                os.path.join(os.path.dirname(__file__), "..", "fuzz", "seeds", "head"))
+    inputs = [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(seed_dir, "*")))]
+    assert inputs, "fuzz seeds missing"
     rnd = random.Random(5)
     inputs += [rnd.randbytes(rnd.randrange(0, 400)) for _ in range(500)]
     for data in inputs:

@@ -1,116 +1,120 @@
-// Feeds arbitrary bytes to the response reader and the response checks: the port returns the
-// input in pieces whose sizes the input also chooses. Nothing may crash, every read must stay
-// within the largest answer (6 + 65536 + 4 bytes), and the check must only look at what came.
+// One answer of the agent, read and checked as the exchange does.
+//   byte 0: bits 0-3 the command, bit 6 the eFuse cell check fails, bit 7 the answer's check
+//           sequence is made right (else the bytes are taken as they are);
+//   byte 1: what the port reports waiting (the reset answer's length repair looks at it);
+//   byte 2: the command's sequence;
+//   byte 3: bits 0-1 which read falls short (0 none, 1 fixed part, 2 data, 3 check sequence),
+//           bits 2-7 how many bytes it keeps;
+//   the rest: the bytes on the line.
+// Nothing may crash; the reader asks for no more than the largest answer, takes exactly the
+// answer's bytes, and the check passes or refuses only what it must.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <optional>
-#include <string>
+#include <cstring>
 #include <vector>
 
-#include "mcore/port.hpp"
-#include "morvane/frame.hpp"
+#include "stream_port.hpp"
 
 using namespace morvane;
+using namespace morvane_fuzz;
 
 namespace {
 
-// Serves the input: one control byte per read says how short that read falls (0 = full).
-class FuzzPort : public mcore::Port {
- public:
-  const std::uint8_t* p = nullptr;
-  std::size_t n = 0;
-  std::uint64_t waiting = 0;
-  std::size_t total_asked = 0;
+const std::uint8_t kCommands[] = {k::kLpcFlashErase, k::kLpcMemRead,      k::kLpcMemWrite,
+                                  k::kLpcFlhBlkRead, k::kLpcEFuseRead,    k::kLpcEFuseBurn,
+                                  k::kLpcBurnOne,    k::kLpcGetBurnStatus, k::kLpcSysReset};
 
-  void write(const std::uint8_t*, std::size_t) override {}
-  mcore::Chunk read(std::size_t want) override {
-    total_asked += want;
-    if (total_asked > 6 + 0x10000 + 4) std::abort();
-    auto b = std::make_shared<std::vector<std::uint8_t>>();
-    if (n != 0) {
-      const std::size_t cut = p[0] % 4 == 0 ? p[0] : 0;
-      ++p;
-      --n;
-      std::size_t k = want < n ? want : n;
-      if (cut && cut < k) k = cut;
-      b->assign(p, p + k);
-      p += k;
-      n -= k;
-    }
-    return mcore::Chunk{b->data(), b->size(), b};
-  }
-  std::uint64_t inWaiting() override { return waiting; }
-  void flush() override {}
-  void flushInput() override {}
-  std::optional<double> timeout() override { return 1.0; }
-  void setTimeout(double) override {}
-  std::unique_ptr<SavedTimeout> saveTimeout() override { return nullptr; }
+struct Run {
+  Recv got;
+  std::size_t start, end;  // the answer's bytes in the stream
 };
 
-struct Host : ResponseIo {
-  FuzzPort port_;
-  RspFields r;
-  std::uint8_t fix[6] = {};
-  std::vector<std::uint8_t> data;
-  bool have_data = false;
-  std::uint32_t fcs = 0;
-
-  mcore::Port& port() override { return port_; }
-  void sleep(double) override {}
-  void log(Level, const std::string&) override {}
-  void trace_time() override {}
-  bool trace_cmd() override { return true; }
-  void set_readfixlen(std::size_t) override {}
-  void unpack_fix(const mcore::Chunk& c) override {
-    if (c.size < 6) std::abort();
-    for (int i = 0; i < 6; ++i) fix[i] = c.data[i];
-    r.command = fix[0]; r.sequence = fix[1]; r.cid = fix[2]; r.ncid = fix[3]; r.status = fix[4];
-    r.lenth = fix[5];
-  }
-  void unpack_data(const mcore::Chunk& c) override {
-    data.assign(c.data, c.data + c.size);
-    have_data = true;
-  }
-  void unpack_fcs(const mcore::Chunk& c) override {
-    if (c.size < 4) std::abort();
-    fcs = c.data[0] | (c.data[1] << 8) | (c.data[2] << 16) | (static_cast<std::uint32_t>(c.data[3]) << 24);
-  }
-  void log_rsp_bytes() override {}
-};
-
-struct Env : CheckIo {
-  explicit Env(Host& host) : h(host) {}
-  Host& h;
-  bool check_crc() override { return rsp_crc(h.fix, h.data.data(), h.data.size()) == h.fcs; }
-  bool is_likely_reset() override {
-    return morvane::is_likely_reset(h.have_data, h.data.data(), h.data.size(), h.r.cid, h.r.ncid, k::kCIDV,
-                                    k::kNCIDV).result != 0;
-  }
-  void dump() override {}
-  bool efuse_cell_failed() override { return false; }
-  void log(Level, const std::string&) override {}
-};
-
-const std::uint8_t kCommands[] = {0x10, 0x21, 0x22, 0x24, 0x31, 0x32, 0x42, 0x44, 0xAA};
+Run Read(Host& h, StreamPort& port, std::int64_t cmd) {
+  const RecvConsts kc;
+  const std::size_t start = port.pos;
+  port.asked = 0;
+  const Recv got = recv_response(h, cmd, kc);
+  if (port.asked > kLargestAnswer) std::abort();
+  return {got, start, port.pos};
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  Host h;
-  h.port_.p = data + 2;
-  h.port_.n = size - 2;
-  h.port_.waiting = data[1];
-  const std::int64_t cmd = kCommands[data[0] % sizeof kCommands];
-  RecvConsts kc;
-  if (recv_response(h, cmd, kc) != Recv::Ok) return 0;
-  RspFields r = h.r;
-  r.has_data = true;
-  r.data = h.data.data();
-  r.data_len = h.data.size();
-  Env e(h);
-  (void)check_rsp(e, r, cmd, 0, CheckConsts{});
+  if (size < 4) return 0;
+  const std::int64_t cmd = kCommands[(data[0] & 0x0F) % sizeof kCommands];
+  const bool efuse_fails = data[0] & 0x40, make_right = data[0] & 0x80;
+  const std::int64_t seq = data[2];
+  Buf buf(data + 4, data + size);
+
+  auto setup = [&](StreamPort& port) {
+    port.waiting_cap = data[1];
+    port.short_read = data[3] & 3;
+    port.short_keep = data[3] >> 2;
+  };
+  if (make_right) {
+    StreamPort port(buf);
+    setup(port);
+    Host h(port);
+    const Run layout = Read(h, port, cmd);
+    if (layout.got == Recv::Ok) fix_answer(buf, layout.start, layout.end);
+  }
+
+  StreamPort port(buf);
+  setup(port);
+  Host h(port);
+  const Run run = Read(h, port, cmd);
+  if (run.got != Recv::Ok) {
+    if (h.readfixlen > 6) std::abort();
+    return 0;
+  }
+  // Read whole: the fixed part, the data and the check sequence, in the stream's order.
+  const std::size_t n = h.data.size();
+  if (run.end - run.start != 6 + n + 4 || std::memcmp(h.fix, buf.data() + run.start, 6) != 0) std::abort();
+  if (n != 0 && std::memcmp(h.data.data(), buf.data() + run.start + 6, n) != 0) std::abort();
+  if (cmd == k::kLpcFlhBlkRead && h.fix[4] == 0 && n != 0x10000) std::abort();
+  if (cmd != k::kLpcFlhBlkRead && cmd != k::kLpcSysReset && n != h.fix[5]) std::abort();
+  if (make_right && !h.crc_right()) std::abort();
+
+  const RspFields r = h.fields();
+  Env e(h, efuse_fails);
+  const CheckConsts kc;
+  const CheckResult res = check_rsp(e, r, cmd, seq, kc);
+  const bool crc = h.crc_right();
+  const bool reset_pass = !crc && cmd == k::kLpcSysReset && e.is_likely_reset();
+  if ((res.check == Check::CrcCheckError) != (!crc && !reset_pass)) std::abort();
+  if (res.nack_code_set != (res.check == Check::Nack && r.lenth == 4 && n == 4)) std::abort();
+  if (res.nack_code_set) {
+    std::uint32_t code;
+    std::memcpy(&code, h.data.data(), 4);  // little-endian host
+    if (res.nack_code != code) std::abort();
+  }
+  switch (res.check) {
+    case Check::Ok:
+      if (reset_pass) break;
+      if (r.command != cmd || r.sequence != seq || r.cid != kc.cidv || r.ncid != kc.ncidv) std::abort();
+      if (r.lenth > kc.max_rsp_data_len || r.status == kc.nack) std::abort();
+      if (cmd == k::kLpcGetBurnStatus && r.lenth != 4) std::abort();
+      if (cmd == k::kLpcEFuseRead && (r.lenth != kc.efuse_len || efuse_fails)) std::abort();
+      break;
+    case Check::Nack:
+      if (r.status != kc.nack || r.command != cmd || r.sequence != seq) std::abort();
+      break;
+    case Check::SequenceCheckError:
+      if (r.sequence == seq || r.command != cmd) std::abort();
+      break;
+    case Check::CommandIDError:
+      if (r.cid == kc.cidv && r.ncid == kc.ncidv) std::abort();
+      break;
+    case Check::EFuseCellFailed:
+      if (cmd != k::kLpcEFuseRead || !efuse_fails || r.status == kc.nack) std::abort();
+      break;
+    case Check::CommandMissMatchErr:
+      if (r.command == cmd) std::abort();
+      break;
+    default:
+      break;
+  }
   return 0;
 }
