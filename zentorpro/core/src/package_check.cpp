@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "zentor/display_text.hpp"
+
 namespace zentor {
 
 FileProblem PackageFileProblem(const std::string& path) {
@@ -13,7 +15,7 @@ FileProblem PackageFileProblem(const std::string& path) {
 }
 
 std::string PackageProblemLine(const std::string& path, FileProblem problem) {
-  return "Package \"" + path + "\" cannot be used: " + FileProblemText(problem);
+  return "Package \"" + OneLineText(path) + "\" cannot be used: " + FileProblemText(problem);
 }
 
 std::string CheckImageRanges(const BinList& list) {
@@ -30,9 +32,10 @@ std::string CheckImageRanges(const BinList& list) {
       f.problem = ProbeRegularFile(b.path, &f.size);
       it = files.emplace(b.path, f).first;
     }
-    const std::string name = b.displayName();
+    // One line whatever the package's names and the paths hold.
+    const std::string name = OneLineText(b.displayName());
     const std::string entry = "Image " + std::to_string(i + 1) + (name.empty() ? "" : " \"" + name + "\"") +
-                              " of \"" + b.path + "\"";
+                              " of \"" + OneLineText(b.path) + "\"";
     if (it->second.problem != FileProblem::None)
       return entry + " cannot be read: " + FileProblemText(it->second.problem);
     // An entry of no bytes cannot be sent: the board would wait for a transfer that never
