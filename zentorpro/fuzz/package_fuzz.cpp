@@ -1,22 +1,12 @@
 // Firmware-package reader and loader check on arbitrary file contents.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_scratch.hpp"
 #include "zentor/package.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    std::atexit([] { ::unlink(("/tmp/zentor-fuzz-pkg-" + std::to_string(::getpid()) + ".fwpkg").c_str()); });
-    return "/tmp/zentor-fuzz-pkg-" + std::to_string(::getpid()) + ".fwpkg";
-  }();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  const std::string path = zfuzz::Scratch::get().write("pkg.fwpkg", data, size);
 
   zentor::BinList list;
   std::string name;

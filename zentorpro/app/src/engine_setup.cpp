@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "zentor/case_trim.hpp"
+#include "zentor/display_text.hpp"
 #include "zentor/engine/chip_table.hpp"
 #include "zentor/package_check.hpp"
 
@@ -84,7 +85,7 @@ PreparedJob prepareJob(const JobOptions& o) {
           if (b.type != zentor::image_type::kLoader && zentor::EqualsIgnoringAsciiCase(b.name, want))
             hit = true;
         selected = selected || hit;
-        if (!hit) unmatched += (unmatched.empty() ? "" : ", ") + want;
+        if (!hit) unmatched += (unmatched.empty() ? "" : ", ") + zentor::OneLineText(want);
       }
       if (!selected) {
         r.messages.push_back("No image matches -onlyburn: " + unmatched);

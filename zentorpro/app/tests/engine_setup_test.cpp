@@ -125,6 +125,8 @@ TEST_F(EngineSetupTest, OnlyBurnNamesMatchWithoutCaseAndAnEmptySelectionFails) {
   EXPECT_EQ(none.code, 52);
   ASSERT_FALSE(none.messages.empty());
   EXPECT_NE(none.messages.back().find("nomatch"), std::string::npos);
+  o.onlyBurnList = {"a\nb", "ldr"};  // the names stay on the message's one line
+  EXPECT_EQ(prepareJob(o).messages, std::vector<std::string>{"No image matches -onlyburn: a\\x0Ab, ldr"});
   o.onlyEraseAll = 1;  // erase-all burns no image at all
   EXPECT_EQ(prepareJob(o).code, 0);
 }

@@ -79,10 +79,11 @@ std::optional<IniFile> IniFile::read(const std::string& path) {
 
 std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {
   const std::string s = ToLower(section), k = ToLower(key);
-  std::string current;
+  // The windows look up some thousands of numbered keys in one file: no copy per header.
+  bool inSection = s.empty();  // keys before any header are in the section ""
   for (const Line& l : lines_) {
-    if (l.kind == Line::Kind::Section) current = l.name;
-    else if (l.kind == Line::Kind::Key && current == s && l.name == k) return l.value;
+    if (l.kind == Line::Kind::Section) inSection = l.name == s;
+    else if (l.kind == Line::Kind::Key && inSection && l.name == k) return l.value;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "zentor/number_text.hpp"
+#include "zentor/display_text.hpp"
 
 namespace zentor {
 
@@ -15,7 +16,7 @@ FileProblem PackageFileProblem(const std::string& path) {
 }
 
 std::string PackageProblemLine(const std::string& path, FileProblem problem) {
-  return "Package \"" + path + "\" cannot be used: " + FileProblemText(problem);
+  return "Package \"" + OneLineText(path) + "\" cannot be used: " + FileProblemText(problem);
 }
 
 std::string CheckImageRanges(const BinList& list) {
@@ -32,16 +33,17 @@ std::string CheckImageRanges(const BinList& list) {
       f.problem = ProbeRegularFile(b.path, &f.size);
       it = files.emplace(b.path, f).first;
     }
-    const std::string name = b.displayName();
+    // One line whatever the package's names and the paths hold.
+    const std::string name = OneLineText(b.displayName());
     const std::string entry = "Image " + std::to_string(i + 1) + (name.empty() ? "" : " \"" + name + "\"") +
-                              " of \"" + b.path + "\"";
+                              " of \"" + OneLineText(b.path) + "\"";
     if (it->second.problem != FileProblem::None)
       return entry + " cannot be read: " + FileProblemText(it->second.problem);
     // An entry of no bytes cannot be sent: the board would wait for a transfer that never
     // starts.
     if (b.fileSizeValue() == 0) return entry + " has a length of 0: nothing to burn";
     if (UIntTextOverflows(b.fileSize))
-      return entry + " is too large to send: a length of " + b.fileSize + " bytes, more than the " +
+      return entry + " is too large to send: a length of " + OneLineText(b.fileSize) + " bytes, more than the " +
              std::to_string(kMaxImageBytes) + " one image can hold";
     const uint64_t start = b.FileIndexValue();
     const uint64_t end = start + b.fileSizeValue();

@@ -110,6 +110,25 @@ TEST(CheckImageRanges, ALengthPast32BitsIsRefusedNotClamped) {
   for (const auto& r : rows) EXPECT_EQ(CheckImageRanges(r.list), r.want);
 }
 
+// A package's names and the paths a peer or a command line gives may hold line ends and other
+// control characters; the refusal stays one line.
+TEST(CheckImageRanges, ControlCharactersInNamesAndPathsStayOnOneLine) {
+  TempDir dir;
+  const std::string a = dir.file("a\nb\x7f.fwpkg");
+  WriteSize(a, 100);
+  const std::string shown = dir.file("a\\x0Ab\\x7F.fwpkg");
+  const struct { BinList list; std::string want; } rows[] = {
+      {{Entry(a, "c\nG\r\x01", 90, 20)},
+       "Image 1 \"c\\x0AG\\x0D\\x01\" of \"" + shown + "\" lies past the end of the file: bytes 90 to 110 of a "
+       "100-byte file, 10 bytes short"},
+      {{Entry(a, "\t", 0, 0)}, "Image 1 \"\\x09\" of \"" + shown + "\" has a length of 0: nothing to burn"},
+      {{Entry(dir.file("x\ny"), "\xe4\xb8\xad\n", 0, 1)},  // UTF-8 kept, the line end escaped
+       "Image 1 \"\xe4\xb8\xad\\x0A\" of \"" + dir.file("x\\x0Ay") + "\" cannot be read: missing"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(CheckImageRanges(r.list), r.want);
+  EXPECT_EQ(PackageProblemLine("/p/a\r\nb", FileProblem::Missing), "Package \"/p/a\\x0D\\x0Ab\" cannot be used: missing");
+}
+
 TEST(PrivateDir, OnlyTheUsersOwnClosedRealFolder) {
   TempDir dir;
   const std::string d = dir.file("d");
