@@ -32,15 +32,6 @@ bool SamePlan(const LaunchPlan& a, const LaunchPlan& b) {
          x.show == y.show && x.onlyBurnList == y.onlyBurnList;
 }
 
-bool AllInside(const zentor::BinList& list) {
-  for (const zentor::BinInfo& b : list) {
-    const int64_t size = zfuzz::RegularSize(b.path);
-    const uint64_t start = b.FileIndexValue(), length = b.fileSizeValue();
-    if (size < 0 || length == 0 || start + length > static_cast<uint64_t>(size)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& want : o.onlyBurnList)
     for (const zentor::BinInfo& b : own)
       if (b.type != zentor::image_type::kLoader && zentor::EqualsIgnoringAsciiCase(b.name, want)) selected = true;
-  const int want = own.empty() || !selected ? exit_code::kNoImage : AllInside(own) ? 0 : kUnusableImageCode;
+  const int want = own.empty() || !selected ? exit_code::kNoImage : zfuzz::AllInside(own) ? 0 : kUnusableImageCode;
   if (j.code != want) zfuzz::Fail();
   if (want == 0) {
     if (s.binList != own || s.port != o.port || s.comPort != static_cast<int>(o.comPort) ||

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "zentor/package.hpp"
+
 namespace zfuzz {
 
 class Scratch {
@@ -63,6 +65,17 @@ inline int64_t RegularSize(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+// Our own reading of the range check: every entry holds at least one byte and lies inside its
+// regular file.
+inline bool AllInside(const zentor::BinList& list) {
+  for (const zentor::BinInfo& b : list) {
+    const int64_t size = RegularSize(b.path);
+    const uint64_t start = b.FileIndexValue(), length = b.fileSizeValue();
+    if (size < 0 || length == 0 || start + length > static_cast<uint64_t>(size)) return false;
+  }
+  return true;
 }
 
 }  // namespace zfuzz

@@ -37,16 +37,6 @@ std::string PathFor(uint8_t choice, const std::string& ownFile) {
   }
 }
 
-// Whether every entry of the list holds at least one byte and lies inside its regular file.
-bool AllInside(const zentor::BinList& list) {
-  for (const zentor::BinInfo& b : list) {
-    const int64_t size = zfuzz::RegularSize(b.path);
-    const uint64_t start = b.FileIndexValue(), length = b.fileSizeValue();
-    if (size < 0 || length == 0 || start + length > static_cast<uint64_t>(size)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,6 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s.binList != want) zfuzz::Fail();
 
   // Refused exactly when the package gives no image or an entry is not all there.
-  if ((r.refusal == 0) != (!own.empty() && AllInside(s.binList))) zfuzz::Fail();
+  if ((r.refusal == 0) != (!own.empty() && zfuzz::AllInside(s.binList))) zfuzz::Fail();
   return 0;
 }
