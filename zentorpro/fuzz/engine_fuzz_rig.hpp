@@ -88,20 +88,27 @@ inline void PutPiece(Bytes& input, const Bytes& chunk) {
   input.insert(input.end(), chunk.begin(), chunk.end());
 }
 
-// An owner that takes every report and keeps none (so a long run costs no memory), with every
-// reporting path of the engine switched on.
+// An owner that keeps no reports (so a long run costs no memory), with every reporting path of
+// the engine switched on. The bar's position never passes the range it was given last.
 struct QuietSink : zentor::EngineSink {
   void burnState(std::int32_t, std::int32_t) override {}
   bool hasOwner() const override { return true; }
   void requestClose() override { ++closeRequests; }
   bool hasProgress() const override { return true; }
-  void progressRange(std::uint32_t) override {}
-  void progressPos(std::uint32_t) override {}
+  void progressRange(std::uint32_t maxKB) override {
+    range = maxKB;
+    ranged = true;
+  }
+  void progressPos(std::uint32_t kb) override {
+    if (ranged && kb > range) __builtin_trap();
+  }
   bool hasStatusCell() const override { return true; }
   void statusCell(std::string_view, std::uint32_t, std::uint32_t) override {}
   void notify(zentor::Notice, std::string) override {}
   void stdoutWrite(std::string_view) override {}
   int closeRequests = 0;
+  std::uint32_t range = 0;
+  bool ranged = false;
 };
 
 // A private folder for the run's files, made once per process and removed when it exits.
@@ -181,11 +188,12 @@ class Rig {
   int state() const { return eng->BurnState(); }
 
   // One chunk from the board, handled on the worker; the engine's buffer must stay inside its
-  // bounds and its state one of the known ones.
+  // bounds, its state one of the known ones, and `check` (on the worker) hold.
   void feed(Bytes chunk) {
     eng->Run([&] {
       eng->OnSerialData(std::move(chunk));
       if (eng->ReceiveLength() > zentor::BurnCtrl::kBufferSize) __builtin_trap();
+      if (check) check(*eng);
     });
     const int s = state();
     if (s < 0 || s > zentor::ToInt(zentor::EngineState::kResetCommandSent) || s == 1 || s == 6 || s == 18)
@@ -194,6 +202,7 @@ class Rig {
 
   QuietSink sink;
   std::unique_ptr<Engine> eng;
+  std::function<void(Engine&)> check;
   bool opened = false;
 
  private:
