@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Header h = ReadHeader(data, size);
   ConsoleBoard board;
   ConfigureConsoleBoard(board, h);
-  ConsoleRig rig([&](zentor::Qx4630BurnCtrl& e) { board.configure(e); });
+  ConsoleRig rig([&](zentor::Qx4630BurnCtrl& e) {
+    board.configure(e);
+    e.burnOptions.disconnectOnPortLoss = h.disconnectOnLoss();
+  });
   if (!rig.opened) __builtin_trap();
   board.start(rig);
   Play<ConsoleRig>(rig, h, Pieces(data, size), [&](ConsoleRig& r) { return board.step(r); });

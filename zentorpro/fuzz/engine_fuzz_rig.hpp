@@ -7,8 +7,9 @@
 // Input: [scenario][depth][options][tail] then pieces. A piece is a 16-bit little-endian length
 // and that many bytes (cut at the end of the input), handed to the engine as one chunk; a
 // length of 0 lets the board answer once instead. Before the pieces the board answers `depth`
-// times (the state the bytes land in); after them it answers up to `tail` more times, so what
-// the bytes left behind is carried on.
+// times (the state the bytes land in); after them it answers up to `tail` & 63 more times, so
+// what the bytes left behind is carried on. With bit 7 of `tail` the board hangs up after the
+// pieces instead (bit 6: the engine is one that disconnects when its port goes away).
 //
 // Chunks reach the engine on its worker, as the port's inbox hands them over, so a run does not
 // depend on how a reader thread happened to cut the stream.
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +31,7 @@
 
 #include "zentor/engine/burn_ctrl.hpp"
 #include "zentor/engine/engine_sink.hpp"
+#include "zentor/engine/log_view_model.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace enginefuzz {
@@ -42,6 +46,9 @@ constexpr uint32_t kNever = 1u << 30;
 
 struct Header {
   uint8_t scenario = 0, depth = 0, options = 0, tail = 0;
+  int tailSteps() const { return tail & 63; }
+  bool hangUp() const { return tail & 128; }
+  bool disconnectOnLoss() const { return tail & 64; }
 };
 
 // The input after its header, taken piece by piece.
@@ -157,6 +164,7 @@ class Rig {
       }
     });
     eng->SetSink(&sink);
+    eng->SetLogView(&view);
     eng->SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
       const int fd = portEnd_;
       portEnd_ = -1;  // the port owns it now
@@ -194,13 +202,34 @@ class Rig {
       eng->OnSerialData(std::move(chunk));
       if (eng->ReceiveLength() > zentor::BurnCtrl::kBufferSize) __builtin_trap();
       if (check) check(*eng);
+      checkView();
     });
     const int s = state();
     if (s < 0 || s > zentor::ToInt(zentor::EngineState::kResetCommandSent) || s == 1 || s == 6 || s == 18)
       __builtin_trap();
   }
 
+  // The board goes away; returns once the engine has closed its port and acted on it.
+  void hangUp() {
+    ::shutdown(board_, SHUT_RDWR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (eng->Run([&] { return eng->Port().IsOpen(); }) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    eng->Run([&] { checkView(); });  // after what the loss posted
+  }
+
+  // The log view's line count is its text's line breaks + 1, and it never says a text it holds
+  // is absent (the engine strips that marker after every chunk it echoes). On the worker, which
+  // is the view's only writer.
+  void checkView() {
+    const std::string before = view.text();
+    if (view.lineCount() != static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1)
+      __builtin_trap();
+    if (!view.removeAll("|d") && view.text().find("|d") != std::string::npos) __builtin_trap();
+  }
+
   QuietSink sink;
+  zentor::LogViewModel view;
   std::unique_ptr<Engine> eng;
   std::function<void(Engine&)> check;
   bool opened = false;
@@ -222,7 +251,11 @@ void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(Ri
     if (step) answer(rig);
     else if (!chunk.empty()) rig.feed(std::move(chunk));
   }
-  for (int i = 0; i < h.tail; ++i)
+  if (h.hangUp()) {
+    rig.hangUp();
+    return;
+  }
+  for (int i = 0; i < h.tailSteps(); ++i)
     if (!answer(rig)) break;
 }
 

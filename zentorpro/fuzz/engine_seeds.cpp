@@ -1,5 +1,6 @@
 // Writes the engine targets' seeds: the board's answers as the targets' own board gives them,
-// each slice starting at a state the engine reaches, plus every scenario's whole exchange.
+// each slice starting at a state the engine reaches (again with the board going away after its
+// first answer), plus every scenario's whole exchange.
 // Usage: engine_seeds <frame seed folder> <console seed folder>
 #include <cstdio>
 #include <fstream>
@@ -69,6 +70,14 @@ int WriteSeeds(const std::string& dir, int scenarios, const std::vector<uint8_t>
         h.depth = static_cast<uint8_t>(d);
         std::snprintf(name, sizeof name, "/s%02d_o%02x_d%03zu_state%02d", s, o, d, state);
         WriteFile(dir + name, Seed(h, steps, d, kSliceSteps));
+        ++written;
+        if (o != optionSets.front()) continue;
+        // The same bytes, then the board goes away (every other one to an engine that
+        // disconnects when its port is lost).
+        Header lost = h;
+        lost.tail = static_cast<uint8_t>(d % 2 ? 0xC0 : 0x80);
+        std::snprintf(name, sizeof name, "/s%02d_o%02x_d%03zu_state%02d_lost", s, o, d, state);
+        WriteFile(dir + name, Seed(lost, steps, d, 1));
         ++written;
       }
     }

@@ -23,7 +23,7 @@ namespace enginefuzz {
 using FrameRig = Rig<zentor::WifiBurnCtrl>;
 
 constexpr uint8_t kFrameChip = 0x21;
-constexpr uint32_t kExportLengths[] = {1, 128, 1500, 8192, 65536};
+constexpr uint32_t kExportLengths[] = {0, 1, 128, 1500, 8192, 65536};
 
 enum FrameScenario : int {
   kFrameAutoList,

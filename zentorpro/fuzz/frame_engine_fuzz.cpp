@@ -19,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Header h = ReadHeader(data, size);
   FrameBoard board;
   ConfigureFrameBoard(board, h);
-  FrameRig rig([&](zentor::WifiBurnCtrl& e) { board.configure(e); });
+  FrameRig rig([&](zentor::WifiBurnCtrl& e) {
+    board.configure(e);
+    e.burnOptions.disconnectOnPortLoss = h.disconnectOnLoss();
+  });
   if (!rig.opened) __builtin_trap();
   // An export never writes more than the board announced.
   rig.check = [](zentor::WifiBurnCtrl& e) {
