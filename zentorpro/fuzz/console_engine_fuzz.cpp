@@ -7,6 +7,7 @@
 using namespace enginefuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  IgnoreSigpipe();
   for (int s = 0; s < kConsoleSecure; ++s) ConsoleFile(s);
   return 0;
 }

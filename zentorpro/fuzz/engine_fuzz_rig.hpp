@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr double kTimeScale = 0.01;
 // Raw (unscaled) waits that must not act during a run.
 constexpr uint32_t kNever = 1u << 30;
+
+// As the program does: a line whose far end is gone is an error code on write, not a death.
+inline void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 struct Header {
   uint8_t scenario = 0, depth = 0, options = 0, tail = 0;

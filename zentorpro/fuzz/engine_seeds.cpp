@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <frame seed folder> <console seed folder>\n", argv[0]);
     return 2;
   }
+  IgnoreSigpipe();
   const int frame = WriteSeeds<FrameRig, FrameBoard, zentor::WifiBurnCtrl>(
       argv[1], kFrameScenarioCount, {0x00, 0x01, 0x06, 0x80, 0x60});
   const int console = WriteSeeds<ConsoleRig, ConsoleBoard, zentor::Qx4630BurnCtrl>(

@@ -10,6 +10,7 @@
 using namespace enginefuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  IgnoreSigpipe();
   FramePackage(1);
   FramePackage(2);
   return 0;
