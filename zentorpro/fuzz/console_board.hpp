@@ -53,26 +53,19 @@ struct ConsoleBoard {
 
   void start(ConsoleRig& r) { r.eng->StartConnecting(); }
 
-  Bytes answer(int state) const {
-    using zentor::EngineState;
-    switch (static_cast<EngineState>(state)) {
-      case EngineState::kConnectConsole: {
-        const std::string text = std::string("\r\nboot ok\r\n") + (flashBoot() ? "korbinite $ " : "korbinite # ");
-        return Bytes(text.begin(), text.end());
-      }
-      case EngineState::kWaitStart:
-      case EngineState::kWaitEotAnswer: return {zentor::ymodem::kCrcRequest};
-      case EngineState::kWaitHeaderAck:
-      case EngineState::kSendingData:
-      case EngineState::kLastBlockSent:
-      case EngineState::kWaitClosingAck: return {zentor::ymodem::kAck};
-      default: return {};
-    }
+  // Variants: the other boot mode's prompt (bit 0), only the first half of the text (bit 1),
+  // and the sender's (SenderAnswer).
+  Bytes answer(int state, uint8_t v) const {
+    if (state != zentor::ToInt(zentor::EngineState::kConnectConsole)) return SenderAnswer(state, v);
+    const bool user = flashBoot() != static_cast<bool>(v & 1);
+    std::string text = std::string("\r\nboot ok\r\n") + (user ? "korbinite $ " : "korbinite # ");
+    if (v & 2) text.resize(text.size() / 2 + 3);
+    return Bytes(text.begin(), text.end());
   }
 
   // One step: the board's answer, else the owner's "Send file" once connected.
-  bool step(ConsoleRig& r, Bytes* sent = nullptr) {
-    Bytes b = answer(r.state());
+  bool step(ConsoleRig& r, uint8_t variant = 0, Bytes* sent = nullptr) {
+    Bytes b = answer(r.state(), variant);
     if (b.empty()) {
       if (r.state() == zentor::ToInt(zentor::EngineState::kConnected) && !acted) {
         acted = true;

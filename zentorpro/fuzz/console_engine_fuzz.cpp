@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (!rig.opened) __builtin_trap();
   board.start(rig);
-  Play<ConsoleRig>(rig, h, Pieces(data, size), [&](ConsoleRig& r) { return board.step(r); });
+  Play<ConsoleRig>(rig, h, Pieces(data, size), [&](ConsoleRig& r, uint8_t v) { return board.step(r, v); });
   return 0;
 }

@@ -6,7 +6,9 @@
 //
 // Input: [scenario][depth][options][tail] then pieces. A piece is a 16-bit little-endian length
 // and that many bytes (cut at the end of the input), handed to the engine as one chunk; a
-// length of 0 lets the board answer once instead. Before the pieces the board answers `depth`
+// length of 0 and a variant byte let the board answer once instead, the variant choosing how
+// (0: as a good board does; else refusals, repeats, short or cut answers: see the boards).
+// Before the pieces the board answers `depth`
 // times (the state the bytes land in); after them it answers up to `tail` & 63 more times, so
 // what the bytes left behind is carried on. With bit 7 of `tail` the board hangs up after the
 // pieces instead (bit 6: the engine is one that disconnects when its port goes away).
@@ -33,6 +35,7 @@
 #include "zentor/engine/burn_ctrl.hpp"
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
+#include "zentor/ymodem_blocks.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace enginefuzz {
@@ -60,8 +63,9 @@ class Pieces {
  public:
   Pieces(const uint8_t* data, size_t size) : p_(data), n_(size) {}
   bool empty() const { return n_ == 0; }
-  // false when the input is over; `step` true for a board answer, else `out` holds the chunk.
-  bool next(bool& step, Bytes& out) {
+  // false when the input is over; `step` true for a board answer of `variant`, else `out`
+  // holds the chunk.
+  bool next(bool& step, uint8_t& variant, Bytes& out) {
     if (n_ == 0) return false;
     size_t len = p_[0];
     if (n_ >= 2) len |= static_cast<size_t>(p_[1]) << 8;
@@ -69,6 +73,11 @@ class Pieces {
     p_ += head;
     n_ -= head;
     step = len == 0;
+    variant = 0;
+    if (step && n_ > 0) {
+      variant = *p_++;
+      --n_;
+    }
     if (len > n_) len = n_;
     out.assign(p_, p_ + len);
     p_ += len;
@@ -92,11 +101,36 @@ inline Header ReadHeader(const uint8_t*& data, size_t& size) {
   return h;
 }
 
-// Appends one piece in the input's format.
+// Appends one piece in the input's format (an empty chunk: the board's plain answer).
 inline void PutPiece(Bytes& input, const Bytes& chunk) {
   input.push_back(static_cast<uint8_t>(chunk.size() & 0xFF));
   input.push_back(static_cast<uint8_t>(chunk.size() >> 8));
+  if (chunk.empty()) input.push_back(0);
   input.insert(input.end(), chunk.begin(), chunk.end());
+}
+
+// The YMODEM sender's part of a board: what it answers to a block, to EOT and to the closing
+// block, and how it may answer otherwise (ask again, refuse, cancel).
+inline Bytes SenderAnswer(int state, uint8_t variant) {
+  using zentor::EngineState;
+  namespace y = zentor::ymodem;
+  switch (static_cast<EngineState>(state)) {
+    case EngineState::kWaitStart:
+    case EngineState::kWaitEotAnswer:
+      if (variant & 1) return {y::kAck, y::kCrcRequest};
+      if (variant & 2) return {y::kNak};
+      return {y::kCrcRequest};
+    case EngineState::kWaitHeaderAck:
+    case EngineState::kSendingData:
+    case EngineState::kLastBlockSent:
+    case EngineState::kWaitClosingAck:
+      if (variant & 1) return {y::kCrcRequest};  // asks for the last block again
+      if (variant & 2) return {y::kNak};
+      if (variant & 4) return {y::kCan, y::kCan};
+      if (variant & 8) return {y::kAck, y::kCrcRequest};
+      return {y::kAck};
+    default: return {};
+  }
 }
 
 // An owner that keeps no reports (so a long run costs no memory), with every reporting path of
@@ -244,15 +278,17 @@ class Rig {
   std::thread drainer_;
 };
 
-// Plays one input against a rig: `answer` is the board's one step (false: nothing to do now).
+// Plays one input against a rig: `answer` is the board's one step of a variant (false: nothing
+// to do now).
 template <class RigT>
-void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(RigT&)>& answer) {
+void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(RigT&, uint8_t)>& answer) {
   for (int i = 0; i < h.depth; ++i)
-    if (!answer(rig)) break;
+    if (!answer(rig, 0)) break;
   bool step = false;
+  uint8_t variant = 0;
   Bytes chunk;
-  while (pieces.next(step, chunk)) {
-    if (step) answer(rig);
+  while (pieces.next(step, variant, chunk)) {
+    if (step) answer(rig, variant);
     else if (!chunk.empty()) rig.feed(std::move(chunk));
   }
   if (h.hangUp()) {
@@ -260,7 +296,7 @@ void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(Ri
     return;
   }
   for (int i = 0; i < h.tailSteps(); ++i)
-    if (!answer(rig)) break;
+    if (!answer(rig, 0)) break;
 }
 
 }  // namespace enginefuzz

@@ -32,7 +32,7 @@ std::vector<std::pair<int, Bytes>> Record(Board& board, RigT& rig) {
   for (int i = 0; i < kMaxSteps; ++i) {
     const int state = rig.state();
     Bytes sent;
-    if (!board.step(rig, &sent)) break;
+    if (!board.step(rig, 0, &sent)) break;
     steps.emplace_back(state, std::move(sent));
   }
   return steps;

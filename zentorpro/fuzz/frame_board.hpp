@@ -69,6 +69,7 @@ struct FrameBoard {
   uint32_t exportLength = 0;  // 0: no export
   uint32_t exportLeft = 0;
   uint8_t exportBlock = 1;
+  Bytes lastBlock_;  // the export block sent last
 
   bool flashBoot() const { return options & 1; }
 
@@ -117,18 +118,17 @@ struct FrameBoard {
   }
 
   // The next thing the board sends in the engine's state; empty: nothing (the owner may act).
-  Bytes answer(int state) {
+  // Variants: a reply refused (bit 0) or naming another code (bits 1-7); a flash marker cut
+  // short; an export announcing another size, repeating its last block or ending early.
+  Bytes answer(int state, uint8_t v) {
     using zentor::EngineState;
     const uint8_t code = options & 128 ? kFrameChip + 1 : kFrameChip;
+    const uint8_t status = v & 1 ? zentor::kAckStatusRefused : 0;
     switch (static_cast<EngineState>(state)) {
-      case EngineState::kConnectRomBoot: return zentor::BuildAckFrame(0, code);
-      case EngineState::kConnectFlashBoot: return {0xEF, 0xBE, 0xAD, 0xDE, '\r', '\n'};
-      case EngineState::kWaitStart:
-      case EngineState::kWaitEotAnswer: return {zentor::ymodem::kCrcRequest};
-      case EngineState::kWaitHeaderAck:
-      case EngineState::kSendingData:
-      case EngineState::kLastBlockSent:
-      case EngineState::kWaitClosingAck: return {zentor::ymodem::kAck};
+      case EngineState::kConnectRomBoot: return zentor::BuildAckFrame(status, v >> 1 ? v >> 1 : code);
+      case EngineState::kConnectFlashBoot:
+        if (v & 1) return {0xDE, 0xAD, 0xEF, 0xBE};  // the marker's tail, then its head
+        return {0xEF, 0xBE, 0xAD, 0xDE, '\r', '\n'};
       case EngineState::kListDone:
       case EngineState::kWaitImageReply:
       case EngineState::kUploadWaitReply:
@@ -136,30 +136,33 @@ struct FrameBoard {
       case EngineState::kImageCommandSent:
       case EngineState::kEfuseReadSent:
       case EngineState::kLockCommandSent:
-      case EngineState::kResetCommandSent: return zentor::BuildAckFrame(0, 0);
+      case EngineState::kResetCommandSent: return zentor::BuildAckFrame(status, v >> 1);
       case EngineState::kUploadWaitHeader:
-        exportLeft = exportLength;
+        exportLeft = v ? static_cast<uint32_t>(v) * 300 : exportLength;
         exportBlock = 1;
-        return zentor::BuildHeaderBlock(0, "export.bin", std::to_string(exportLength));
+        lastBlock_.clear();
+        return zentor::BuildHeaderBlock(0, "export.bin", std::to_string(exportLeft));
       case EngineState::kUploadReceiving: {
-        if (exportLeft == 0) return {zentor::ymodem::kEot};
+        if (v & 1 && !lastBlock_.empty()) return lastBlock_;
+        if (exportLeft == 0 || v & 2) return {zentor::ymodem::kEot};
         const bool longBlock = exportLeft > zentor::ymodem::kShortDataSize;
         const size_t n = std::min<size_t>(exportLeft, longBlock ? zentor::ymodem::kLongDataSize
                                                                 : zentor::ymodem::kShortDataSize);
         const Bytes data = pkggen::SeededBytes(n, exportLeft);
         exportLeft -= static_cast<uint32_t>(n);
         const uint8_t number = exportBlock++;
-        return longBlock ? zentor::BuildDataBlock(number, data.data(), n)
-                         : zentor::BuildShortBlock(number, data.data(), n);
+        lastBlock_ = longBlock ? zentor::BuildDataBlock(number, data.data(), n)
+                               : zentor::BuildShortBlock(number, data.data(), n);
+        return lastBlock_;
       }
       case EngineState::kUploadWaitClosing: return zentor::BuildClosingBlock();
-      default: return {};
+      default: return SenderAnswer(state, v);
     }
   }
 
   // One step: the board's answer, else the owner's command. false: nothing moves.
-  bool step(FrameRig& r, Bytes* sent = nullptr) {
-    Bytes b = answer(r.state());
+  bool step(FrameRig& r, uint8_t variant = 0, Bytes* sent = nullptr) {
+    Bytes b = answer(r.state(), variant);
     if (b.empty()) {
       if (r.state() == zentor::ToInt(zentor::EngineState::kConnected) && act(r)) {
         if (sent) sent->clear();

@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.exportFile && std::ftell(e.exportFile) > static_cast<long>(e.uploadTotal)) __builtin_trap();
   };
   board.start(rig);
-  Play<FrameRig>(rig, h, Pieces(data, size), [&](FrameRig& r) { return board.step(r); });
+  Play<FrameRig>(rig, h, Pieces(data, size), [&](FrameRig& r, uint8_t v) { return board.step(r, v); });
   return 0;
 }
