@@ -8,10 +8,10 @@
 // and that many bytes (cut at the end of the input), handed to the engine as one chunk; a
 // length of 0 and a variant byte let the board answer once instead, the variant choosing how
 // (0: as a good board does; else refusals, repeats, short or cut answers: see the boards).
-// Before the pieces the board answers `depth`
-// times (the state the bytes land in); after them it answers up to `tail` & 63 more times, so
-// what the bytes left behind is carried on. With bit 7 of `tail` the board hangs up after the
-// pieces instead (bit 6: the engine is one that disconnects when its port goes away).
+// Before the pieces the board answers `depth` times (the state the bytes land in); after them
+// it answers up to `tail` & 63 more times, so what the bytes left behind is carried on. With
+// bit 7 of `tail` the board hangs up after the pieces instead (bit 6: the engine is one that
+// disconnects when its port goes away).
 //
 // Chunks reach the engine on its worker, as the port's inbox hands them over, so a run does not
 // depend on how a reader thread happened to cut the stream.
