@@ -1,0 +1,302 @@
+#pragma once
+// What the engine targets share: one real engine per input, its port running over a socketpair
+// (the far end drains what the engine sends), and a board that answers whatever the engine
+// waits for, so a run can bring the engine to any state by real exchanges before the fuzzed
+// bytes arrive.
+//
+// Input: [scenario][depth][options][tail] then pieces. A piece is a 16-bit little-endian length
+// and that many bytes (cut at the end of the input), handed to the engine as one chunk; a
+// length of 0 and a variant byte let the board answer once instead, the variant choosing how
+// (0: as a good board does; else refusals, repeats, short or cut answers: see the boards).
+// Before the pieces the board answers `depth` times (the state the bytes land in); after them
+// it answers up to `tail` & 63 more times, so what the bytes left behind is carried on. With
+// bit 7 of `tail` the board hangs up after the pieces instead (bit 6: the engine is one that
+// disconnects when its port goes away).
+//
+// Chunks reach the engine on its worker, as the port's inbox hands them over, so a run does not
+// depend on how a reader thread happened to cut the stream.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zentor/engine/burn_ctrl.hpp"
+#include "zentor/engine/engine_sink.hpp"
+#include "zentor/engine/log_view_model.hpp"
+#include "zentor/ymodem_blocks.hpp"
+#include "zplat/serial_port.hpp"
+
+namespace enginefuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// Protocol time-outs of a run: long enough never to end a state while the input is fed, short
+// enough that the engine's pauses (scaled to their 1 ms floor) cost little.
+constexpr double kTimeScale = 0.01;
+// Raw (unscaled) waits that must not act during a run.
+constexpr uint32_t kNever = 1u << 30;
+
+// As the program does: a line whose far end is gone is an error code on write, not a death.
+inline void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+struct Header {
+  uint8_t scenario = 0, depth = 0, options = 0, tail = 0;
+  int tailSteps() const { return tail & 63; }
+  bool hangUp() const { return tail & 128; }
+  bool disconnectOnLoss() const { return tail & 64; }
+};
+
+// The input after its header, taken piece by piece.
+class Pieces {
+ public:
+  Pieces(const uint8_t* data, size_t size) : p_(data), n_(size) {}
+  bool empty() const { return n_ == 0; }
+  // false when the input is over; `step` true for a board answer of `variant`, else `out`
+  // holds the chunk.
+  bool next(bool& step, uint8_t& variant, Bytes& out) {
+    if (n_ == 0) return false;
+    size_t len = p_[0];
+    if (n_ >= 2) len |= static_cast<size_t>(p_[1]) << 8;
+    const size_t head = n_ >= 2 ? 2 : 1;
+    p_ += head;
+    n_ -= head;
+    step = len == 0;
+    variant = 0;
+    if (step && n_ > 0) {
+      variant = *p_++;
+      --n_;
+    }
+    if (len > n_) len = n_;
+    out.assign(p_, p_ + len);
+    p_ += len;
+    n_ -= len;
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+};
+
+inline Header ReadHeader(const uint8_t*& data, size_t& size) {
+  Header h;
+  uint8_t* fields[4] = {&h.scenario, &h.depth, &h.options, &h.tail};
+  for (uint8_t* f : fields) {
+    if (size == 0) break;
+    *f = *data++;
+    --size;
+  }
+  return h;
+}
+
+// Appends one piece in the input's format (an empty chunk: the board's plain answer).
+inline void PutPiece(Bytes& input, const Bytes& chunk) {
+  input.push_back(static_cast<uint8_t>(chunk.size() & 0xFF));
+  input.push_back(static_cast<uint8_t>(chunk.size() >> 8));
+  if (chunk.empty()) input.push_back(0);
+  input.insert(input.end(), chunk.begin(), chunk.end());
+}
+
+// The YMODEM sender's part of a board: what it answers to a block, to EOT and to the closing
+// block, and how it may answer otherwise (ask again, refuse, cancel).
+inline Bytes SenderAnswer(int state, uint8_t variant) {
+  using zentor::EngineState;
+  namespace y = zentor::ymodem;
+  switch (static_cast<EngineState>(state)) {
+    case EngineState::kWaitStart:
+    case EngineState::kWaitEotAnswer:
+      if (variant & 1) return {y::kAck, y::kCrcRequest};
+      if (variant & 2) return {y::kNak};
+      return {y::kCrcRequest};
+    case EngineState::kWaitHeaderAck:
+    case EngineState::kSendingData:
+    case EngineState::kLastBlockSent:
+    case EngineState::kWaitClosingAck:
+      if (variant & 1) return {y::kCrcRequest};  // asks for the last block again
+      if (variant & 2) return {y::kNak};
+      if (variant & 4) return {y::kCan, y::kCan};
+      if (variant & 8) return {y::kAck, y::kCrcRequest};
+      return {y::kAck};
+    default: return {};
+  }
+}
+
+// An owner that keeps no reports (so a long run costs no memory), with every reporting path of
+// the engine switched on. The bar's position never passes the range it was given last.
+struct QuietSink : zentor::EngineSink {
+  void burnState(std::int32_t, std::int32_t) override {}
+  bool hasOwner() const override { return true; }
+  void requestClose() override { ++closeRequests; }
+  bool hasProgress() const override { return true; }
+  void progressRange(std::uint32_t maxKB) override {
+    range = maxKB;
+    ranged = true;
+  }
+  void progressPos(std::uint32_t kb) override {
+    if (ranged && kb > range) __builtin_trap();
+  }
+  bool hasStatusCell() const override { return true; }
+  void statusCell(std::string_view, std::uint32_t, std::uint32_t) override {}
+  void notify(zentor::Notice, std::string) override {}
+  void stdoutWrite(std::string_view) override {}
+  int closeRequests = 0;
+  std::uint32_t range = 0;
+  bool ranged = false;
+};
+
+// A private folder for the run's files, made once per process and removed when it exits.
+class Scratch {
+ public:
+  static Scratch& get() {
+    static Scratch s;
+    return s;
+  }
+  const std::string& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream(file(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentor-engine-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+// One engine on a socketpair port, torn down (every thread joined) when the rig goes. A thread
+// drains the board's end as the engine writes, since the engine waits for its output to leave
+// the line before it changes the line's settings; it ends when the engine closes its end.
+template <class Engine>
+class Rig {
+ public:
+  // `config` runs on the worker before the port opens.
+  explicit Rig(const std::function<void(Engine&)>& config) : eng(std::make_unique<Engine>()) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    board_ = fds[0];
+    portEnd_ = fds[1];
+    drainer_ = std::thread([fd = board_] {
+      uint8_t buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    eng->SetSink(&sink);
+    eng->SetLogView(&view);
+    eng->SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
+      const int fd = portEnd_;
+      portEnd_ = -1;  // the port owns it now
+      return port.OpenDescriptor(fd, cfg);
+    });
+    eng->Run([&] {
+      Engine& e = *eng;
+      e.comPort = 7;
+      e.portSettings.forceRead = 0;
+      e.timeoutScale = kTimeScale;
+      e.burnOptions.connectTimeout = kNever;
+      e.burnOptions.confirmSleepTimeout = 0;
+      e.burnOptions.confirmWaitTimeout = static_cast<int>(kNever);
+      e.burnOptions.nakInterval = static_cast<int>(kNever);
+      config(e);
+    });
+    opened = eng->OpenPort();
+  }
+  ~Rig() {
+    eng->Shutdown();
+    eng.reset();
+    if (portEnd_ >= 0) ::close(portEnd_);
+    drainer_.join();
+    ::close(board_);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  int state() const { return eng->BurnState(); }
+
+  // One chunk from the board, handled on the worker; the engine's buffer must stay inside its
+  // bounds, its state one of the known ones, and `check` (on the worker) hold.
+  void feed(Bytes chunk) {
+    eng->Run([&] {
+      eng->OnSerialData(std::move(chunk));
+      if (eng->ReceiveLength() > zentor::BurnCtrl::kBufferSize) __builtin_trap();
+      if (check) check(*eng);
+      checkView();
+    });
+    const int s = state();
+    if (s < 0 || s > zentor::ToInt(zentor::EngineState::kResetCommandSent) || s == 1 || s == 6 || s == 18)
+      __builtin_trap();
+  }
+
+  // The board goes away; returns once the engine has closed its port and acted on it.
+  void hangUp() {
+    ::shutdown(board_, SHUT_RDWR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (eng->Run([&] { return eng->Port().IsOpen(); }) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    eng->Run([&] { checkView(); });  // after what the loss posted
+  }
+
+  // The log view's line count is its text's line breaks + 1, and it never says a text it holds
+  // is absent (the engine strips that marker after every chunk it echoes). On the worker, which
+  // is the view's only writer.
+  void checkView() {
+    const std::string before = view.text();
+    if (view.lineCount() != static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1)
+      __builtin_trap();
+    if (!view.removeAll("|d") && view.text().find("|d") != std::string::npos) __builtin_trap();
+  }
+
+  QuietSink sink;
+  zentor::LogViewModel view;
+  std::unique_ptr<Engine> eng;
+  std::function<void(Engine&)> check;
+  bool opened = false;
+
+ private:
+  int board_ = -1;    // the board's end of the line
+  int portEnd_ = -1;  // the engine's end until its port takes it
+  std::thread drainer_;
+};
+
+// Plays one input against a rig: `answer` is the board's one step of a variant (false: nothing
+// to do now).
+template <class RigT>
+void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(RigT&, uint8_t)>& answer) {
+  for (int i = 0; i < h.depth; ++i)
+    if (!answer(rig, 0)) break;
+  bool step = false;
+  uint8_t variant = 0;
+  Bytes chunk;
+  while (pieces.next(step, variant, chunk)) {
+    if (step) answer(rig, variant);
+    else if (!chunk.empty()) rig.feed(std::move(chunk));
+  }
+  if (h.hangUp()) {
+    rig.hangUp();
+    return;
+  }
+  for (int i = 0; i < h.tailSteps(); ++i)
+    if (!answer(rig, 0)) break;
+}
+
+}  // namespace enginefuzz
