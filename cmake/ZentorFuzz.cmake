@@ -12,9 +12,8 @@ function(zentor_fuzz_target name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "SEEDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
-  set(_max_len)
-  if(ARG_MAX_LEN)
-    set(_max_len -max_len=${ARG_MAX_LEN})
+  if(NOT ARG_MAX_LEN)
+    message(FATAL_ERROR "zentor_fuzz_target(${name}): MAX_LEN is needed, or every input stops at libFuzzer's 4096 bytes")
   endif()
   # libFuzzer refuses to start on a missing corpus folder; say so here, not in the test run.
   if(ARG_SEEDS AND NOT IS_DIRECTORY "${ARG_SEEDS}")
@@ -27,7 +26,7 @@ function(zentor_fuzz_target name)
   set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
   file(MAKE_DIRECTORY ${_corpus})
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${ZENTOR_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=10 ${_max_len}
+    COMMAND ${name} -max_total_time=${ZENTOR_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=10 -max_len=${ARG_MAX_LEN}
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${_corpus} ${ARG_SEEDS})
   # The run itself plus reading the corpus and starting up on a busy machine.
   math(EXPR _limit "${ZENTOR_FUZZ_SECONDS} + 120")
