@@ -1,9 +1,11 @@
 #include "tarvok/reset_program.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -37,10 +40,11 @@ constexpr int kScanPauseMaxMs = 50;
 constexpr std::size_t kFinalRelayBytes = 4u << 20;
 // The guard's words on the status pipe: first the program's status as a shell reports it, or
 // kWordNotStarted when the shell could not be started; then kWordStopped once it stopped the group
-// (or sends it the KILL that ends the guard too). A guard that ends without the last word was
-// killed from outside.
+// (kWordKilled: it sends the group the KILL that ends the guard too). A guard that ends without
+// either was killed from outside.
 constexpr int kWordNotStarted = INT_MIN;
 constexpr int kWordStopped = INT_MIN + 1;
+constexpr int kWordKilled = INT_MIN + 2;
 // The starting process's word on the lifeline: the wait is over, stop the group now.
 constexpr char kWordStop = 's';
 // The guard's descriptors: the lifeline's end, where it reports the program's status, and the
@@ -164,27 +168,29 @@ bool scan_group(int pgid, int except) {
   return alive;
 }
 
+// Whether the group `watch` looks at is empty within `seconds`. `watch` knows whether it is empty
+// and how to wait for a change; which way depends on whether the caller is the group's subreaper.
+template <class Watch>
+bool group_empty_within(Watch& watch, double seconds) {
+  const double deadline = now_seconds() + seconds;
+  for (int pause = 1;; pause = pause * 2 < kScanPauseMaxMs ? pause * 2 : kScanPauseMaxMs) {
+    if (watch.empty()) return true;
+    const double left = deadline - now_seconds();
+    if (left <= 0) return false;
+    watch.wait(left * 1000 < pause ? static_cast<int>(left * 1000) + 1 : pause);
+  }
+}
+
 // Stops every member of group `pgid`: TERM, so each can let go of what it holds, then KILL when
 // some are still there after the grace (before_kill runs first: the KILL may end the caller).
-// `watch` knows whether the group is empty and how to wait for a change; which way depends on
-// whether the caller is the group's subreaper.
 template <class Watch, class BeforeKill>
 void stop_group(int pgid, Watch& watch, BeforeKill before_kill) {
-  auto gone_within = [&](double seconds) {
-    const double deadline = now_seconds() + seconds;
-    for (int pause = 1;; pause = pause * 2 < kScanPauseMaxMs ? pause * 2 : kScanPauseMaxMs) {
-      if (watch.empty()) return true;
-      const double left = deadline - now_seconds();
-      if (left <= 0) return false;
-      watch.wait(left * 1000 < pause ? static_cast<int>(left * 1000) + 1 : pause);
-    }
-  };
   if (watch.empty()) return;
   ::kill(-pgid, SIGTERM);
-  if (gone_within(kResetProgramGraceSeconds)) return;
+  if (group_empty_within(watch, kResetProgramGraceSeconds)) return;
   before_kill();
   ::kill(-pgid, SIGKILL);
-  gone_within(kResetProgramKillWaitSeconds);
+  group_empty_within(watch, kResetProgramKillWaitSeconds);
 }
 
 void write_int(int fd, int v) {
@@ -253,19 +259,17 @@ struct GuardWatch {
 };
 
 [[noreturn]] void guard_stop_group(GuardWatch& watch) {
-  bool said = false;
-  stop_group(watch.self, watch, [&] {
-    write_int(kStatusFd, kWordStopped);
-    said = true;
-  });
-  if (!said) write_int(kStatusFd, kWordStopped);
+  stop_group(watch.self, watch, [] { write_int(kStatusFd, kWordKilled); });
+  write_int(kStatusFd, kWordStopped);
   ::_exit(0);
 }
+
+}  // namespace
 
 // The guard: leads the program's group, reports the program's status, and stops the group when
 // told so on the lifeline, or when the starting process is gone (the lifeline's end, or the
 // starter's pidfd: a fork of the starter may hold a copy of the lifeline, never of the pidfd).
-[[noreturn]] void run_guard(char* const* argv, int starter, int life, int status, int out, int err) {
+void run_reset_guard(char* const* argv, int starter, int life, int status, int out, int err) {
   ::setpgid(0, 0);
   default_signals();
   struct sigaction ign {};
@@ -305,7 +309,9 @@ struct GuardWatch {
     write_int(kStatusFd, kWordNotStarted);
     guard_stop_group(watch);
   }
-  const pid_t program = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  // vfork: the guard is one thread, and the child only runs system calls until its exec; a copy
+  // of the guard's memory would cost more than the program.
+  const pid_t program = ::vfork();
   if (program == 0) exec_program(argv, errpipe[1]);
   ::close(errpipe[1]);
   ::close(kOutFd);
@@ -347,9 +353,56 @@ struct GuardWatch {
   }
 }
 
+namespace {
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The guard program beside the object that holds this code (the Tarvok module, or a test
+// program), or "" when there is none.
+const std::string& guard_program() {
+  static const std::string path = [] {
+    Dl_info info{};
+    std::string self;
+    if (::dladdr(reinterpret_cast<void*>(&run_reset_program), &info) != 0 && info.dli_fname)
+      if (char* real = ::realpath(info.dli_fname, nullptr)) {
+        self = real;
+        std::free(real);
+      }
+    const std::size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string guard = self.substr(0, slash + 1) + kGuardProgramName;
+    return ::access(guard.c_str(), X_OK) == 0 ? guard : std::string();
+  }();
+  return path;
+}
+
+// Starts the guard program in a group of its own, with its four descriptors at 3..6 (each of
+// `fds` is above 6). The host is not copied, which would cost many times what a reset program
+// costs; -1 when it could not be started.
+pid_t spawn_guard(const std::string& program, int starter, char* const* argv, const int (&fds)[4]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) ok = ok && ::posix_spawn_file_actions_adddup2(&actions, fds[i], kLifeFd + i) == 0;
+  // The group exists once the guard runs, so signals sent to it reach it.
+  ok = ok && ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 && ::posix_spawnattr_setpgroup(&attr, 0) == 0;
+  const std::string starter_text = std::to_string(starter);
+  std::vector<char*> guard_argv{const_cast<char*>(program.c_str()), const_cast<char*>(starter_text.c_str())};
+  for (char* const* a = argv; *a; ++a) guard_argv.push_back(*a);
+  guard_argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (!ok || ::posix_spawn(&pid, program.c_str(), &actions, &attr, guard_argv.data(), environ) != 0) pid = -1;
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // One of the program's streams on its way to the caller.
@@ -413,7 +466,7 @@ struct Run {
     return false;
   }
   // The program's status word, once the guard reported it.
-  bool have_status() const { return word_count() > 0 && words[0] != kWordStopped; }
+  bool have_status() const { return word_count() > 0 && words[0] != kWordStopped && words[0] != kWordKilled; }
 
   void read_words() {
     const ssize_t n = ::read(status, reinterpret_cast<char*>(words) + word_bytes, sizeof words - word_bytes);
@@ -468,14 +521,15 @@ struct Run {
       before = word_bytes;
       read_words();
     }
-    if (!said(kWordStopped)) {
-      struct {
-        int pgid;
-        bool empty() { return !scan_group(pgid, pgid); }
-        void wait(int ms) { sleep_ms(ms); }
-      } watch{guard};
+    struct {
+      int pgid;
+      bool empty() { return !scan_group(pgid, pgid); }
+      void wait(int ms) { sleep_ms(ms); }
+    } watch{guard};
+    if (said(kWordKilled))
+      group_empty_within(watch, kResetProgramKillWaitSeconds);  // the guard's KILL takes a moment
+    else if (!said(kWordStopped))
       stop_group(guard, watch, [] {});
-    }
     close_fd(life);
     int ws;
     while (::waitpid(guard, &ws, 0) < 0 && errno == EINTR) {
@@ -540,15 +594,29 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   run.out = Relay(out[0], outputs.out);
   run.err = Relay(err[0], outputs.err);
   const int starter = static_cast<int>(::getpid());
-  // A raw fork: the host's fork handlers are not for a child that never runs the host's code.
-  const pid_t guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-  if (guard == 0) run_guard(args.data(), starter, life[0], status[1], out[1], err[1]);
-  for (int fd : {life[0], status[1], out[1], err[1]}) ::close(fd);
+  // The guard's ends above its places 3..6, so that putting one there replaces none of the others.
+  int ends[4] = {life[0], status[1], out[1], err[1]};
+  for (int& fd : ends) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kErrFd + 1);
+    if (high >= 0) {
+      ::close(fd);
+      fd = high;
+    }
+  }
+  pid_t guard = -1;
+  if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args.data(), ends);
+  if (guard < 0) {
+    // No guard program: a raw fork of the host runs the guard (the host's fork handlers are not for
+    // a child that never runs the host's code).
+    guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (guard == 0) run_reset_guard(args.data(), starter, ends[0], ends[1], ends[2], ends[3]);
+  }
+  for (int fd : ends) ::close(fd);
   if (guard < 0) return kShellNotStarted;
   run.guard = guard;
   run.guard_fd = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
-  // The group exists before the wait starts (the guard may not have run yet): signals sent to
-  // it must reach it.
+  // The group exists before the wait starts (a raw fork's guard may not have run yet): signals
+  // sent to it must reach it.
   ::setpgid(guard, guard);
 
   while (!run.have_status() && !run.guard_gone) {

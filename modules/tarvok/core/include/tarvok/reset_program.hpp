@@ -8,10 +8,10 @@
 // the host raises while it waits. It also ends when the process that started it ends in any way
 // (a signal that kills it, SIGKILL included, or an interpreter that exits while a line thread
 // still waits), without any code of that process running: a guard process, the leader of the
-// program's group, watches the starting process by a pidfd (which a fork of the host does not
-// copy) beside a lifeline whose other end the starting process holds; a normal end is a word on
-// the lifeline. A guard killed from outside is noticed: the starting process stops the group
-// itself and the wait fails with kResetGuardLost.
+// program's group, watches the starting process by a pidfd beside a lifeline whose other end the
+// starting process holds (a fork of the host may copy that end, never the guard's pidfd); a
+// normal end is a word on the lifeline. A guard killed from outside is noticed: the starting
+// process stops the group itself and the wait fails with kResetGuardLost.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,5 +57,14 @@ struct ProgramOutputs {
 // stopped (TERM, KILL after the grace); what the program printed up to then is relayed, and a
 // descendant that left the group keeps only a pipe nobody reads any more.
 int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs = {});
+
+// The guard program, started beside the module that holds run_reset_program (the host is not
+// copied for it). Where it is missing, a raw fork of the host runs the guard.
+constexpr const char* kGuardProgramName = "tarvok-reset-guard";
+
+// The guard's body: runs argv (argv[0] a path) as the program of the group it leads, stops the
+// group when told on `life` or when process `starter`, its parent, is gone. `status`, `out` and
+// `err` are its ends of the wait's pipes.
+[[noreturn]] void run_reset_guard(char* const* argv, int starter, int life, int status, int out, int err);
 
 }  // namespace tarvok
