@@ -11,12 +11,16 @@
    configuration, over that load's time (<= 1: a copy waits at most one load).
 5. Reopen cost: ConfigAgentBaud's close + reopen in byte times at 1500000 (10 bits a byte);
    the spawn overhead of an instantly exiting reset program over the 0.5 s pause after it.
+6. Reset CPU: the host's CPU per external reset of `true` beside a subprocess.run(["true"]),
+   over 200 runs each: the host process alone, and with its reaped children (the guard, the shell).
 
 Usage: tarvok_bench.py [--build DIR] [--lines 8]
 """
 import argparse
 import os
+import resource
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -145,8 +149,26 @@ def main():
             t0 = time.monotonic()
             lc.ResetBoardExtern(ext, None, 1)
             spawn.append(time.monotonic() - t0)
-        Tarvok.time = time
         print("   spawn overhead / 0.5 s pause = %.4f" % (statistics.median(spawn) / 0.5))
+
+        # 6. host CPU per reset of `true`, beside subprocess.run of the same command
+        def cpu_per_run(run, n=200):
+            def used():
+                own = resource.getrusage(resource.RUSAGE_SELF)
+                kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+                return own.ru_utime + own.ru_stime, kids.ru_utime + kids.ru_stime
+            (own0, kids0) = used()
+            for _ in range(n):
+                run()
+            (own1, kids1) = used()
+            return (own1 - own0) / n, (own1 - own0 + kids1 - kids0) / n
+        reset_own, reset_all = cpu_per_run(lambda: lc.ResetBoardExtern(ext, None, 1))
+        run_own, run_all = cpu_per_run(lambda: subprocess.run(["true"]))
+        Tarvok.time = time
+        print("6. host CPU per reset of true: %.3f ms, subprocess.run(['true']): %.3f ms, ratio %.2f" % (
+            reset_own * 1e3, run_own * 1e3, reset_own / run_own))
+        print("   with reaped children: %.3f ms / %.3f ms, ratio %.2f" % (
+            reset_all * 1e3, run_all * 1e3, reset_all / run_all))
 
     # 4. copy under reload
     with tempfile.TemporaryDirectory() as d:

@@ -363,3 +363,109 @@ def test_ctrl_c_moments(proc, tmp_path, moment, sig, want):
         assert one_failed_line(err), err
         assert "Agentboot connection break" not in err and "0x%08x" % Halvreth.AgentBootSyncErr not in err
     line.next_burn_exact()
+
+
+# A host whose line runs its reset program while another thread forks the host once the program
+# is up (os.fork, or a process of multiprocessing's fork start method); the fork lives on. The
+# reset's result goes to the file "ret" of the state folder, the fork's pid to "fork".
+FORKING_HOST = """import multiprocessing, os, sys, threading, time, types
+import Tarvok
+how, script, state = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def put(name, text):
+    with open(os.path.join(state, name + ".tmp"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(state, name + ".tmp"), os.path.join(state, name))
+
+
+def fork_when_up():
+    while not os.path.exists(os.path.join(state, "up")):
+        time.sleep(0.01)
+    if how == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(300)
+            os._exit(0)
+    else:
+        child = multiprocessing.get_context("fork").Process(target=time.sleep, args=(300,), daemon=True)
+        child.start()
+        pid = child.pid
+    put("fork", str(pid))
+
+
+Tarvok.tLogMgr.AddMod("Thread0")
+line = Tarvok.LineControl(types.SimpleNamespace(ModName="Thread0"))
+threading.Thread(target=fork_when_up, daemon=True).start()
+args = types.SimpleNamespace(ser=types.SimpleNamespace(port="/dev/ttyUSB0"), externreset="/bin/sh " + script, reset=0)
+put("ret", str(line.ResetBoardExtern(args, None, 1)))
+os._exit(0)  # not the interpreter's end, which would wait for a multiprocessing child
+"""
+
+# Leaves a helper that notes a TERM and ends on it, writes its pids, then ends with 7 once the
+# host forked ("ends"), or waits ("waits").
+FORKED_RESET = """(trap 'echo TERM > {state}/term; exit 0' TERM; while :; do sleep 0.05; done) &
+echo $$ $! > {state}/pids.tmp && mv {state}/pids.tmp {state}/pids
+touch {state}/up
+while [ ! -e {state}/fork ]; do sleep 0.01; done
+{end}
+"""
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):  # gone, or reaped while read
+        return False
+
+
+def wait_for(path, host):
+    for _ in range(6000):
+        if path.exists() or host.poll() is not None:
+            break
+        time.sleep(0.01)
+    return path.exists()
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+@pytest.mark.parametrize("end", ["program ends", "host killed"])
+def test_a_fork_of_the_host_keeps_nothing_alive(tmp_path, how, end):
+    """The host forks while its line runs the reset program, and the fork lives on with copies of
+    the host's descriptors. A program that ends by itself ends the reset with its own status while
+    the fork still runs; a host killed (SIGKILL) leaves nothing of the program's group. Either way
+    what is left of the group is stopped with TERM, not KILL."""
+    state = tmp_path / "state"
+    state.mkdir()
+    script = tmp_path / "rst.sh"
+    script.write_text(FORKED_RESET.format(state=state, end="exit 7" if end == "program ends" else "sleep 60"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open(tmp_path / "out", "w") as out:
+        host = subprocess.Popen([sys.executable, "-c", FORKING_HOST, how, str(script), str(state)], env=env,
+                                stdout=out, stderr=subprocess.STDOUT)
+    fork = None
+    try:
+        assert wait_for(state / "fork", host), (tmp_path / "out").read_text()
+        fork = int((state / "fork").read_text())
+        started = [int(p) for p in (state / "pids").read_text().split()]
+        if end == "host killed":
+            host.kill()
+        host.wait(60)
+        if end == "program ends":
+            assert host.returncode == 0, (tmp_path / "out").read_text()
+            assert (state / "ret").read_text() == "7"
+            assert not any(alive(p) for p in started)
+        else:
+            for _ in range(3000):  # stopped by the guard after the host's end: a bound, no timing claim
+                if not any(alive(p) for p in started):
+                    break
+                time.sleep(0.01)
+            assert not any(alive(p) for p in started)
+        assert (state / "term").read_text() == "TERM\n"
+        assert alive(fork)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        if fork is not None:
+            os.kill(fork, signal.SIGKILL)

@@ -499,7 +499,7 @@ def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone, or reaped while read
         return False
 
 
@@ -556,6 +556,42 @@ def test_nothing_of_the_reset_program_outlives_the_wait(tmp_path, monkeypatch, o
     finally:
         signal.signal(signal.SIGALRM, previous)
     assert lc.BoardStatusVar == (0 if raised else 1) and lc._ResetRan is (raised is None)
+
+
+# Reset programs the guard's loss must not leave behind: one that ignores TERM itself, and one
+# that leaves a helper that does. Each writes its pids when it is up.
+UNGUARDED = {
+    "term-deaf": "trap '' TERM; echo $$ > {pids}.tmp && mv {pids}.tmp {pids}; while :; do sleep 0.05; done",
+    "helper": "(trap '' TERM; exec sleep 300) & echo $$ $! > {pids}.tmp && mv {pids}.tmp {pids}; wait",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(UNGUARDED))
+def test_a_killed_guard_fails_the_line_and_takes_the_group(tmp_path, monkeypatch, ostrel_capture, kind):
+    """The guard that leads the reset program's group is killed (SIGKILL, as the OOM killer would)
+    while the program runs: ResetBoardExtern fails with the lost guard's status and says so in the
+    line's log, and nothing of the group is left when it returns."""
+    monkeypatch.setattr(Tarvok, "time", FakeTime())
+    pids = tmp_path / "pids"
+    script = tmp_path / "rst.sh"
+    script.write_text(UNGUARDED[kind].format(pids=pids))
+
+    def kill_guard():
+        for _ in range(3000):
+            if pids.exists():
+                os.kill(os.getpgid(int(pids.read_text().split()[0])), signal.SIGKILL)
+                return
+            time.sleep(0.01)
+    killer = threading.Thread(target=kill_guard, daemon=True)
+    killer.start()
+    lc = line_control()
+    assert lc.ResetBoardExtern(ext_args("/dev/ttyUSB0", "/bin/sh %s" % script), None, 1) == 256
+    killer.join(30)
+    started = [int(p) for p in pids.read_text().split()]
+    assert started and not any(alive(p) for p in started)
+    assert texts(ostrel_capture, "Thread0")[-1] == \
+        "ResetBoardExtern failed, the guard of the reset program was killed, ret = 256"
+    assert lc.BoardStatusVar == 0
 
 
 # ---- port, status, speed -------------------------------------------------------------------------

@@ -98,6 +98,11 @@ ExternalResult reset_board_external(ExternalResetIo& io) {
     return {io.breakCode(), false};
   }
   io.sleep(kExternalResetSettleSeconds);
+  if (status == kResetGuardLost) {
+    io.log(Level::Error, "ResetBoardExtern failed, the guard of the reset program was killed, ret = " +
+                             std::to_string(status));
+    return {status, false};
+  }
   if (status != 0) {
     io.log(Level::Error, "ResetBoardExtern failed, ret = " + std::to_string(status));
     return {status, false};
@@ -117,6 +122,6 @@ std::vector<std::string> external_reset_argv(const std::string& command, const s
   return argv;
 }
 
-int external_reset_status(int returncode) { return returncode >= 0 ? returncode : 128 - returncode; }
+int shell_status_of_returncode(int returncode) { return returncode >= 0 ? returncode : 128 - returncode; }
 
 }  // namespace tarvok

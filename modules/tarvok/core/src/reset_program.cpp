@@ -1,9 +1,15 @@
 #include "tarvok/reset_program.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +17,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,16 +34,28 @@ namespace {
 // How often the wait looks for an interrupt that did not wake it (a signal that reached another
 // thread, or one that came just before the wait slept).
 constexpr int kCheckSliceMs = 50;
-constexpr int kGonePollMs = 10;
+// The longest pause between two looks at a group that is being stopped from outside it.
+constexpr int kScanPauseMaxMs = 50;
 // How much of what the program left in its pipes is relayed after it ended.
 constexpr std::size_t kFinalRelayBytes = 4u << 20;
-// What the guard reports when the shell could not be started.
-constexpr int kNotStarted = INT_MIN;
-// The guard's descriptors: the lifeline's read end, where it reports the program's status, and
-// the write ends of the program's output and error pipes.
+// The guard's words on the status pipe: first the program's status as a shell reports it, or
+// kWordNotStarted when the shell could not be started; then kWordStopped once it stopped the group
+// (kWordKilled: it sends the group the KILL that ends the guard too). A guard that ends without
+// either was killed from outside.
+constexpr int kWordNotStarted = INT_MIN;
+constexpr int kWordStopped = INT_MIN + 1;
+constexpr int kWordKilled = INT_MIN + 2;
+// The starting process's word on the lifeline: the wait is over, stop the group now.
+constexpr char kWordStop = 's';
+// The guard's descriptors: the lifeline's end, where it reports the program's status, and the
+// write ends of the program's output and error pipes.
 constexpr int kLifeFd = 3, kStatusFd = 4, kOutFd = 5, kErrFd = 6;
+// The program's end of the pipe that reports a failed exec.
+constexpr int kExecErrFd = 3;
+// Sent to the guard when the thread that started it ends, where the kernel has no pidfds.
+constexpr int kStarterGoneSignal = SIGUSR2;
 
-// ---- async-signal-safe helpers (the guard is forked from a threaded host) ---------------------
+// ---- async-signal-safe helpers (the guard and the program are forked from a threaded host) ----
 
 double now_seconds() {
   timespec t{};
@@ -47,16 +67,6 @@ void sleep_ms(int ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&t, &t) < 0 && errno == EINTR) {
   }
-}
-
-// "/proc/<pid>/stat" into buf.
-void stat_path(char* buf, const char* name) {
-  const char head[] = "/proc/";
-  std::size_t n = 0;
-  for (const char* p = head; *p; ++p) buf[n++] = *p;
-  for (const char* p = name; *p && n < 40; ++p) buf[n++] = *p;
-  for (const char* p = "/stat"; *p; ++p) buf[n++] = *p;
-  buf[n] = '\0';
 }
 
 long parse_long(const char* s, const char** end) {
@@ -80,55 +90,107 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
+// Calls fn(number) for each all-digit name in the directory open as `dir`, until fn returns
+// true; whether one did. `restart`: read the directory again from its start after a round in
+// which fn acted (fn closes descriptors, which changes what /proc/self/fd lists).
+template <class Fn>
+bool each_number(int dir, bool restart, Fn fn) {
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) return false;
+    bool acted = false;
+    for (long off = 0; off < n;) {
+      auto* e = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const char* end = nullptr;
+      const long v = parse_long(e->d_name, &end);
+      if (*end != '\0') continue;
+      if (fn(v, e->d_name)) {
+        if (!restart) return true;
+        acted = true;
+      }
+    }
+    if (acted && ::lseek(dir, 0, SEEK_SET) != 0) return false;
+  }
+}
+
+// Closes every descriptor from `low` up. Where close_range is missing or refused (an old kernel,
+// a seccomp profile), each descriptor /proc/self/fd lists; without /proc, every number below the
+// descriptor limit.
+void close_from(int low) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(low), ~0u, 0u) == 0) return;
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    each_number(dir, true, [&](long fd, const char*) {
+      if (fd < low || fd == dir) return false;
+      ::close(static_cast<int>(fd));
+      return true;
+    });
+    ::close(dir);
+    return;
+  }
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(low); fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Whether a member of group `pgid` other than `except` is running (zombies do not count).
 bool scan_group(int pgid, int except) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return ::kill(-pgid, 0) == 0;  // no /proc: zombies count too
-  alignas(8) char buf[4096];
-  bool alive = false;
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n && !alive;) {
-      auto* e = reinterpret_cast<LinuxDirent64*>(buf + off);
-      off += e->d_reclen;
-      const char* end = nullptr;
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const long pid = parse_long(e->d_name, &end);
-      if (*end != '\0' || pid == except) continue;
-      char path[64];
-      stat_path(path, e->d_name);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;  // gone meanwhile
-      char st[512];
-      const ssize_t got = ::read(fd, st, sizeof st - 1);
-      ::close(fd);
-      if (got <= 0) continue;
-      st[got] = '\0';
-      // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
-      const char* rp = nullptr;
-      for (const char* p = st; *p; ++p)
-        if (*p == ')') rp = p;
-      if (!rp || rp[1] != ' ' || !rp[2]) continue;
-      const char state = rp[2];
-      const long ppid = parse_long(rp + 3, &end);
-      (void)ppid;
-      const long pgrp = parse_long(end, &end);
-      if (pgrp == pgid && state != 'Z' && state != 'X') alive = true;
-    }
-    if (alive) break;
-  }
+  const bool alive = each_number(dir, false, [&](long pid, const char* name) {
+    if (pid == except) return false;
+    char path[64] = "/proc/";
+    std::size_t n = 6;
+    for (const char* p = name; *p && n < 40; ++p) path[n++] = *p;
+    for (const char* p = "/stat"; *p; ++p) path[n++] = *p;
+    path[n] = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // gone meanwhile
+    char st[512];
+    const ssize_t got = ::read(fd, st, sizeof st - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    st[got] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+    const char* rp = nullptr;
+    for (const char* p = st; *p; ++p)
+      if (*p == ')') rp = p;
+    if (!rp || rp[1] != ' ' || !rp[2]) return false;
+    const char state = rp[2];
+    const char* end = nullptr;
+    parse_long(rp + 3, &end);  // ppid
+    return parse_long(end, &end) == pgid && state != 'Z' && state != 'X';
+  });
   ::close(dir);
   return alive;
 }
 
-bool wait_group_gone(int pgid, int except, double seconds) {
+// Whether the group `watch` looks at is empty within `seconds`. `watch` knows whether it is empty
+// and how to wait for a change; which way depends on whether the caller is the group's subreaper.
+template <class Watch>
+bool group_empty_within(Watch& watch, double seconds) {
   const double deadline = now_seconds() + seconds;
-  for (;;) {
-    if (!scan_group(pgid, except)) return true;
-    if (now_seconds() >= deadline) return false;
-    sleep_ms(kGonePollMs);
+  for (int pause = 1;; pause = pause * 2 < kScanPauseMaxMs ? pause * 2 : kScanPauseMaxMs) {
+    if (watch.empty()) return true;
+    const double left = deadline - now_seconds();
+    if (left <= 0) return false;
+    watch.wait(left * 1000 < pause ? static_cast<int>(left * 1000) + 1 : pause);
   }
+}
+
+// Stops every member of group `pgid`: TERM, so each can let go of what it holds, then KILL when
+// some are still there after the grace (before_kill runs first: the KILL may end the caller).
+template <class Watch, class BeforeKill>
+void stop_group(int pgid, Watch& watch, BeforeKill before_kill) {
+  if (watch.empty()) return;
+  ::kill(-pgid, SIGTERM);
+  if (group_empty_within(watch, kResetProgramGraceSeconds)) return;
+  before_kill();
+  ::kill(-pgid, SIGKILL);
+  group_empty_within(watch, kResetProgramKillWaitSeconds);
 }
 
 void write_int(int fd, int v) {
@@ -147,10 +209,11 @@ void default_signals() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-int status_of(int wstatus) {
-  if (WIFEXITED(wstatus)) return external_reset_status(WEXITSTATUS(wstatus));
-  if (WIFSIGNALED(wstatus)) return external_reset_status(-WTERMSIG(wstatus));
-  return external_reset_status(0);
+// A finished process's wait status as a shell reports it.
+int shell_status_of_wait(int wait_status) {
+  if (WIFEXITED(wait_status)) return shell_status_of_returncode(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return shell_status_of_returncode(-WTERMSIG(wait_status));
+  return shell_status_of_returncode(0);
 }
 
 // The program, forked by the guard: already in the guard's group.
@@ -163,27 +226,50 @@ int status_of(int wstatus) {
   }
   ::dup2(kOutFd, 1);
   ::dup2(kErrFd, 2);
+  ::dup2(errfd, kExecErrFd);
+  ::fcntl(kExecErrFd, F_SETFD, FD_CLOEXEC);
   // Nothing else of the host: a port it holds would stay locked in a child.
-  ::syscall(SYS_close_range, 3u, static_cast<unsigned>(errfd - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(errfd + 1), ~0u, 0u);
+  close_from(kExecErrFd + 1);
   ::execve(argv[0], argv, environ);
-  write_int(errfd, errno);
+  write_int(kExecErrFd, errno);
   ::_exit(127);
 }
 
-// Stops every member of the guard's group but the guard: TERM, then KILL (the guard with them)
-// when some are still there after the grace.
-[[noreturn]] void guard_stop_group(int self) {
-  if (scan_group(self, self)) {
-    ::kill(-self, SIGTERM);
-    if (!wait_group_gone(self, self, kResetProgramGraceSeconds)) ::kill(-self, SIGKILL);
+// The guard's view of its group: as the group's subreaper, every member is a child of its own
+// or of another member, so the group is empty once no child in it is left; SIGCHLD (through a
+// signalfd) wakes its waits.
+struct GuardWatch {
+  int self;
+  int sigfd;
+  bool empty() {
+    for (;;) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      if (::waitid(P_PGID, static_cast<id_t>(self), &info, WEXITED | WNOHANG) != 0) return errno != EINTR;
+      if (info.si_pid == 0) return false;  // members left, none ended
+    }
   }
+  void wait(int ms) {
+    pollfd p{sigfd, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) {
+      signalfd_siginfo si[8];
+      (void)!::read(sigfd, si, sizeof si);
+    }
+  }
+};
+
+[[noreturn]] void guard_stop_group(GuardWatch& watch) {
+  stop_group(watch.self, watch, [] { write_int(kStatusFd, kWordKilled); });
+  write_int(kStatusFd, kWordStopped);
   ::_exit(0);
 }
 
+}  // namespace
+
 // The guard: leads the program's group, reports the program's status, and stops the group when
-// the lifeline ends (the starting process closed it, or the kernel did as that process ended).
-[[noreturn]] void run_guard(char* const* argv, int life, int status, int out, int err) {
+// told so on the lifeline, or when the starting process is gone (the lifeline's end, or the
+// starter's pidfd: a fork of the starter may hold a copy of the lifeline, never of the pidfd).
+void run_reset_guard(char* const* argv, int starter, int life, int status, int out, int err) {
   ::setpgid(0, 0);
   default_signals();
   struct sigaction ign {};
@@ -193,31 +279,46 @@ int status_of(int wstatus) {
   // Our four descriptors at fixed places, nothing else of the host.
   const int from[4] = {life, status, out, err};
   int high[4];
-  for (int i = 0; i < 4; ++i) high[i] = ::fcntl(from[i], F_DUPFD, 100);
-  for (int i = 0; i < 4; ++i) ::dup2(high[i], kLifeFd + i);
-  ::syscall(SYS_close_range, static_cast<unsigned>(kErrFd + 1), ~0u, 0u);
+  for (int i = 0; i < 4; ++i) high[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 100);
+  for (int i = 0; i < 4; ++i) ::dup3(high[i], kLifeFd + i, O_CLOEXEC);
+  close_from(kErrFd + 1);
   // The guard outlives the host when the host is killed: it must hold none of the caller's
   // descriptors, or a caller reading the host's output would wait for the guard.
   const int nul = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) ::dup2(nul, fd);
   if (nul > 2) ::close(nul);
-  const int self = static_cast<int>(::getpid());
+  // Members whose parent ends become ours, so the group's end can be waited for, not polled.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGCHLD);
+  sigaddset(&mask, kStarterGoneSignal);
+  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+  GuardWatch watch{static_cast<int>(::getpid()), ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK)};
+  // The starter by a pidfd, or where there is none by a signal when the thread that started us
+  // ends; checked against our parent, so a starter that ended before counts as ended.
+  int starter_fd = static_cast<int>(::syscall(SYS_pidfd_open, starter, 0));
+  if (starter_fd < 0) ::prctl(PR_SET_PDEATHSIG, kStarterGoneSignal);
+  if (::getppid() != starter || watch.sigfd < 0) {
+    write_int(kStatusFd, kWordNotStarted);
+    guard_stop_group(watch);
+  }
 
   int errpipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) < 0) {
-    write_int(kStatusFd, kNotStarted);
-    ::close(kOutFd);
-    ::close(kErrFd);
-    guard_stop_group(self);
+    write_int(kStatusFd, kWordNotStarted);
+    guard_stop_group(watch);
   }
-  const pid_t program = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  // vfork: the guard is one thread, and the child only runs system calls until its exec; a copy
+  // of the guard's memory would cost more than the program.
+  const pid_t program = ::vfork();
   if (program == 0) exec_program(argv, errpipe[1]);
   ::close(errpipe[1]);
   ::close(kOutFd);
   ::close(kErrFd);
   if (program < 0) {
-    write_int(kStatusFd, kNotStarted);
-    guard_stop_group(self);
+    write_int(kStatusFd, kWordNotStarted);
+    guard_stop_group(watch);
   }
   int exec_errno = 0;
   ssize_t got;
@@ -226,29 +327,82 @@ int status_of(int wstatus) {
   ::close(errpipe[0]);
   const bool started = got != static_cast<ssize_t>(sizeof exec_errno);
 
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
   bool reported = false;
   for (;;) {
-    if (!reported) {
+    pollfd p[3] = {{kLifeFd, POLLIN, 0}, {watch.sigfd, POLLIN, 0}, {starter_fd, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) continue;
+    if (p[0].revents) {
+      char c;
+      const ssize_t n = ::read(kLifeFd, &c, 1);
+      if (n >= 0 || errno != EINTR) guard_stop_group(watch);  // the word, or the lifeline's end
+    }
+    if (p[2].revents) guard_stop_group(watch);
+    if (p[1].revents) {
+      signalfd_siginfo si[8];
+      bool starter_signal = false;
+      for (ssize_t n; (n = ::read(watch.sigfd, si, sizeof si)) > 0;)
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof si[0]); ++i)
+          starter_signal = starter_signal || static_cast<int>(si[i].ssi_signo) == kStarterGoneSignal;
+      if (starter_signal && ::getppid() != starter) guard_stop_group(watch);
       int ws = 0;
-      const pid_t r = ::waitpid(program, &ws, WNOHANG);
-      if (r == program) {
-        write_int(kStatusFd, started ? status_of(ws) : kNotStarted);
+      if (!reported && ::waitpid(program, &ws, WNOHANG) == program) {
+        write_int(kStatusFd, started ? shell_status_of_wait(ws) : kWordNotStarted);
         reported = true;
       }
-    }
-    pollfd p[2] = {{kLifeFd, POLLIN, 0}, {reported ? -1 : pidfd, POLLIN, 0}};
-    const int n = ::poll(p, 2, (pidfd >= 0 || reported) ? -1 : kCheckSliceMs);
-    if (n > 0 && p[0].revents) {
-      char c;
-      if (::read(kLifeFd, &c, 1) <= 0) guard_stop_group(self);  // the lifeline ended
     }
   }
 }
 
+namespace {
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The guard program beside the object that holds this code (the Tarvok module, or a test
+// program), or "" when there is none.
+const std::string& guard_program() {
+  static const std::string path = [] {
+    Dl_info info{};
+    std::string self;
+    if (::dladdr(reinterpret_cast<void*>(&run_reset_program), &info) != 0 && info.dli_fname)
+      if (char* real = ::realpath(info.dli_fname, nullptr)) {
+        self = real;
+        std::free(real);
+      }
+    const std::size_t slash = self.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string guard = self.substr(0, slash + 1) + kGuardProgramName;
+    return ::access(guard.c_str(), X_OK) == 0 ? guard : std::string();
+  }();
+  return path;
+}
+
+// Starts the guard program in a group of its own, with its four descriptors at 3..6 (each of
+// `fds` is above 6). The host is not copied, which would cost many times what a reset program
+// costs; -1 when it could not be started.
+pid_t spawn_guard(const std::string& program, int starter, char* const* argv, const int (&fds)[4]) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) ok = ok && ::posix_spawn_file_actions_adddup2(&actions, fds[i], kLifeFd + i) == 0;
+  // The group exists once the guard runs, so signals sent to it reach it.
+  ok = ok && ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 && ::posix_spawnattr_setpgroup(&attr, 0) == 0;
+  const std::string starter_text = std::to_string(starter);
+  std::vector<char*> guard_argv{const_cast<char*>(program.c_str()), const_cast<char*>(starter_text.c_str())};
+  for (char* const* a = argv; *a; ++a) guard_argv.push_back(*a);
+  guard_argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (!ok || ::posix_spawn(&pid, program.c_str(), &actions, &attr, guard_argv.data(), environ) != 0) pid = -1;
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // One of the program's streams on its way to the caller.
@@ -259,86 +413,163 @@ struct Relay {
   std::string pending;
   bool eof = false;
 
-  // Reads what is there when nothing waits to be written.
-  void read_some() {
-    if (from < 0 || eof || !pending.empty()) return;
-    char buf[16384];
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n > 0)
-      pending.assign(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-      eof = true;
-  }
-  // Writes at most one pipe buffer, so a caller that reads slowly cannot block the wait; a
-  // caller's descriptor that is closed or broken drops the output.
-  void write_some() {
-    if (pending.empty()) return;
-    const std::size_t chunk = pending.size() < PIPE_BUF ? pending.size() : PIPE_BUF;
-    const ssize_t n = ::write(to, pending.data(), chunk);
-    if (n > 0)
-      pending.erase(0, static_cast<std::size_t>(n));
-    else if (n < 0 && errno != EAGAIN && errno != EINTR)
-      pending.clear();
-  }
-  // After the stop: what is still in the pipe goes on as far as the caller takes it now.
-  void drain() {
-    for (int rounds = 0; rounds < 4096; ++rounds) {
-      read_some();
-      if (pending.empty()) break;
-      pollfd p{to, POLLOUT, 0};
-      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) break;
-      write_some();
+  // What to wait for: room at the caller while something waits to be written, else more to read
+  // (never a pipe at its end).
+  pollfd read_poll() const { return {pending.empty() && !eof ? from : -1, POLLIN, 0}; }
+  pollfd write_poll() const { return {pending.empty() ? -1 : to, POLLOUT, 0}; }
+
+  // Moves what poll found ready; how many bytes reached the caller or came from the program.
+  std::size_t move(short readable, short writable) {
+    std::size_t moved = 0;
+    if (writable & (POLLERR | POLLNVAL)) {
+      pending.clear();  // the caller's descriptor is broken or closed: the output is dropped
+    } else if (writable & POLLOUT) {
+      // At most one pipe buffer, so a caller that reads slowly cannot block the wait.
+      const std::size_t chunk = pending.size() < PIPE_BUF ? pending.size() : PIPE_BUF;
+      const ssize_t n = ::write(to, pending.data(), chunk);
+      if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+        moved += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        pending.clear();
+      }
     }
-    close_fd(from);
+    if (readable && pending.empty() && !eof) {
+      char buf[16384];
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n > 0) {
+        pending.assign(buf, static_cast<std::size_t>(n));
+        moved += static_cast<std::size_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        eof = true;
+      }
+    }
+    return moved;
   }
 };
 
 // The wait's descriptors and processes; the destructor stops the group on every way out.
 struct Run {
   pid_t guard = -1;
+  int guard_fd = -1;  // pidfd of the guard, -1 where the kernel has none
   int life = -1, status = -1;
   Relay out{-1, 1}, err{-1, 2};
+  int words[2] = {0, 0};  // what the guard said on the status pipe
+  std::size_t word_bytes = 0;
+  bool status_eof = false;
+  bool guard_gone = false;
 
-  // Ends the lifeline and waits for the guard: the group is stopped once it is gone. The
-  // program's output is relayed meanwhile as far as the caller takes it at once.
-  ~Run() {
-    close_fd(life);
-    if (guard > 0) {
+  std::size_t word_count() const { return word_bytes / sizeof(int); }
+  bool said(int word) const {
+    for (std::size_t i = 0; i < word_count(); ++i)
+      if (words[i] == word) return true;
+    return false;
+  }
+  // The program's status word, once the guard reported it.
+  bool have_status() const { return word_count() > 0 && words[0] != kWordStopped && words[0] != kWordKilled; }
+
+  void read_words() {
+    const ssize_t n = ::read(status, reinterpret_cast<char*>(words) + word_bytes, sizeof words - word_bytes);
+    if (n > 0) word_bytes += static_cast<std::size_t>(n);
+    if (n == 0) status_eof = true;
+  }
+
+  // One round of the wait: sleeps in poll until a word of the guard, the guard's end, the
+  // program's output or room at the caller is there, or for `timeout_ms`; handles what is ready.
+  // How many bytes of output moved.
+  std::size_t step(int timeout_ms) {
+    pollfd p[6] = {{word_bytes == sizeof words || status_eof ? -1 : status, POLLIN, 0},
+                   {guard_gone ? -1 : guard_fd, POLLIN, 0},
+                   out.read_poll(),
+                   err.read_poll(),
+                   out.write_poll(),
+                   err.write_poll()};
+    if (::poll(p, 6, timeout_ms) < 0)
+      for (pollfd& q : p) q.revents = 0;  // EINTR: a signal, the caller looks at it
+    if (p[0].revents) read_words();
+    if (p[1].revents) guard_gone = true;
+    if (guard_fd < 0 && !guard_gone) {  // no pidfd: looked at once a round
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      guard_gone = ::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                   info.si_pid == guard;
+    }
+    return out.move(p[2].revents, p[4].revents) + err.move(p[3].revents, p[5].revents);
+  }
+
+  // Ends the group and reaps the guard: the word on the lifeline while the guard is there (it
+  // stops the group); what a guard killed from outside left of the group is stopped from here.
+  // The guard's pid, the group's id, names no other group until the guard is reaped.
+  void end() {
+    if (guard <= 0) return;
+    if (!guard_gone) {
+      const char w = kWordStop;
+      (void)::send(life, &w, 1, MSG_NOSIGNAL);
+      close_fd(life);
       const double deadline = now_seconds() + kResetProgramGraceSeconds + kResetProgramKillWaitSeconds + 1.0;
       bool killed = false;
-      for (;;) {
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        if (::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
-        if (info.si_pid == guard) break;
+      while (!guard_gone) {
+        step(kCheckSliceMs);
         if (!killed && now_seconds() > deadline) {
           ::kill(-guard, SIGKILL);  // a guard that was stopped: end it and its group here
           killed = true;
         }
-        pollfd p[2] = {{out.from, POLLIN, 0}, {err.from, POLLIN, 0}};
-        (void)::poll(p, 2, kGonePollMs);
-        for (Relay* r : {&out, &err}) {
-          r->read_some();
-          pollfd w{r->to, POLLOUT, 0};
-          if (!r->pending.empty() && ::poll(&w, 1, 0) > 0 && (w.revents & POLLOUT)) r->write_some();
-          r->pending.clear();  // what the caller does not take now is dropped
-        }
-      }
-      // While the guard is unreaped its pid, the group's id, names no other group.
-      wait_group_gone(guard, 0, kResetProgramKillWaitSeconds);
-      int ws;
-      while (::waitpid(guard, &ws, 0) < 0 && errno == EINTR) {
       }
     }
-    out.drain();
-    err.drain();
+    // The guard's last words came before its end (the pipe is non-blocking).
+    for (std::size_t before = SIZE_MAX; word_bytes != before && word_bytes < sizeof words && !status_eof;) {
+      before = word_bytes;
+      read_words();
+    }
+    struct {
+      int pgid;
+      bool empty() { return !scan_group(pgid, pgid); }
+      void wait(int ms) { sleep_ms(ms); }
+    } watch{guard};
+    if (said(kWordKilled))
+      group_empty_within(watch, kResetProgramKillWaitSeconds);  // the guard's KILL takes a moment
+    else if (!said(kWordStopped))
+      stop_group(guard, watch, [] {});
+    close_fd(life);
+    int ws;
+    while (::waitpid(guard, &ws, 0) < 0 && errno == EINTR) {
+    }
+    guard = -1;
+    close_fd(guard_fd);
+  }
+
+  // Relays what is in the pipes now, up to a bound: at the caller's pace when `wait` is given
+  // (an interrupt check between rounds), else what the caller takes at once.
+  template <class Check>
+  void drain(bool wait, Check check) {
+    for (std::size_t relayed = 0; relayed < kFinalRelayBytes;) {
+      const bool writing = !out.pending.empty() || !err.pending.empty();
+      const std::size_t moved = step(wait && writing ? kCheckSliceMs : 0);
+      if (moved == 0 && (!writing || !wait)) break;
+      relayed += moved;
+      check();
+    }
+  }
+
+  ~Run() {
+    end();
+    drain(false, [] {});
+    close_fd(out.from);
+    close_fd(err.from);
     close_fd(status);
   }
 };
 
-}  // namespace
+// The host's interrupt: the host's own first (where it is raised), then the note of another thread.
+void check_interrupt(ProgramWaitIo& io, unsigned long interrupts) {
+  io.checkInterrupt();
+  if (host_interrupt_count() != interrupts) {
+    io.checkInterrupt();
+    throw HostInterrupted();
+  }
+}
 
-bool group_alive(int pgid, int except) { return scan_group(pgid, except); }
+}  // namespace
 
 int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs) {
   if (argv.empty()) return kShellNotStarted;
@@ -347,18 +578,12 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   args.push_back(nullptr);
   const unsigned long interrupts = host_interrupt_count();
 
-  int life[2], status[2], out[2], err[2];
-  if (::pipe2(life, O_CLOEXEC) < 0) return kShellNotStarted;
-  if (::pipe2(status, O_CLOEXEC) < 0) {
-    ::close(life[0]), ::close(life[1]);
-    return kShellNotStarted;
-  }
-  if (::pipe2(out, O_CLOEXEC) < 0) {
-    for (int fd : {life[0], life[1], status[0], status[1]}) ::close(fd);
-    return kShellNotStarted;
-  }
-  if (::pipe2(err, O_CLOEXEC) < 0) {
-    for (int fd : {life[0], life[1], status[0], status[1], out[0], out[1]}) ::close(fd);
+  int life[2] = {-1, -1}, status[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  // The lifeline is a socket, so a word sent to a guard that is gone raises no SIGPIPE.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) < 0 || ::pipe2(status, O_CLOEXEC) < 0 ||
+      ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) {
+    for (int fd : {life[0], life[1], status[0], status[1], out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
     return kShellNotStarted;
   }
   for (int fd : {out[0], err[0], status[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -368,78 +593,44 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   run.status = status[0];
   run.out = Relay(out[0], outputs.out);
   run.err = Relay(err[0], outputs.err);
-  // A raw fork: the host's fork handlers are not for a child that never runs the host's code.
-  const pid_t guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-  if (guard == 0) run_guard(args.data(), life[0], status[1], out[1], err[1]);
-  for (int fd : {life[0], status[1], out[1], err[1]}) ::close(fd);
-  if (guard < 0) {
-    run.life = -1;
-    ::close(life[1]);
-    return kShellNotStarted;
+  const int starter = static_cast<int>(::getpid());
+  // The guard's ends above its places 3..6, so that putting one there replaces none of the others.
+  int ends[4] = {life[0], status[1], out[1], err[1]};
+  for (int& fd : ends) {
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kErrFd + 1);
+    if (high >= 0) {
+      ::close(fd);
+      fd = high;
+    }
   }
+  pid_t guard = -1;
+  if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args.data(), ends);
+  if (guard < 0) {
+    // No guard program: a raw fork of the host runs the guard (the host's fork handlers are not for
+    // a child that never runs the host's code).
+    guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (guard == 0) run_reset_guard(args.data(), starter, ends[0], ends[1], ends[2], ends[3]);
+  }
+  for (int fd : ends) ::close(fd);
+  if (guard < 0) return kShellNotStarted;
   run.guard = guard;
-  // The group exists before the wait starts (the guard may not have run yet): signals sent to
-  // it must reach it.
+  run.guard_fd = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
+  // The group exists before the wait starts (a raw fork's guard may not have run yet): signals
+  // sent to it must reach it.
   ::setpgid(guard, guard);
 
-  int result = 0;
-  std::size_t got = 0;
-  for (;;) {
-    pollfd p[5] = {{run.status, POLLIN, 0},
-                   {run.out.pending.empty() && !run.out.eof ? run.out.from : -1, POLLIN, 0},
-                   {run.err.pending.empty() && !run.err.eof ? run.err.from : -1, POLLIN, 0},
-                   {run.out.pending.empty() ? -1 : run.out.to, POLLOUT, 0},
-                   {run.err.pending.empty() ? -1 : run.err.to, POLLOUT, 0}};
-    (void)::poll(p, 5, kCheckSliceMs);  // EINTR: a signal, looked at below
-    if (p[0].revents) {
-      const ssize_t n = ::read(run.status, reinterpret_cast<char*>(&result) + got, sizeof result - got);
-      if (n > 0) got += static_cast<std::size_t>(n);
-      if (got == sizeof result) break;
-      if (n == 0) {  // the guard was killed from outside, and the program with its group
-        result = external_reset_status(-SIGKILL);
-        break;
-      }
-    }
-    for (int i : {3, 4})
-      if (p[i].revents & (POLLNVAL | POLLERR)) (i == 3 ? run.out : run.err).pending.clear();
-    if (p[3].revents & POLLOUT) run.out.write_some();
-    if (p[4].revents & POLLOUT) run.err.write_some();
-    run.out.read_some();
-    run.err.read_some();
-    io.checkInterrupt();
-    if (host_interrupt_count() != interrupts) {
-      io.checkInterrupt();  // the host's own interrupt first, where it is raised
-      throw HostInterrupted();
-    }
+  while (!run.have_status() && !run.guard_gone) {
+    run.step(kCheckSliceMs);
+    check_interrupt(io, interrupts);
   }
+  run.end();
+  // The guard ended before the program's status: it was killed, and the group stopped from here.
+  if (!run.have_status()) return kResetGuardLost;
   // What the program printed before it ended goes on before the wait ends: everything that is
-  // in the pipes now (bounded, as a process left in the group may go on printing), at the pace
+  // in the pipes now (bounded, as a process that left the group may go on printing), at the pace
   // the caller reads it.
-  std::size_t relayed = 0;
-  while (relayed < kFinalRelayBytes) {
-    pollfd p[4] = {{run.out.pending.empty() && !run.out.eof ? run.out.from : -1, POLLIN, 0},
-                   {run.err.pending.empty() && !run.err.eof ? run.err.from : -1, POLLIN, 0},
-                   {run.out.pending.empty() ? -1 : run.out.to, POLLOUT, 0},
-                   {run.err.pending.empty() ? -1 : run.err.to, POLLOUT, 0}};
-    const bool writing = !run.out.pending.empty() || !run.err.pending.empty();
-    if (::poll(p, 4, writing ? kCheckSliceMs : 0) <= 0 && !writing) break;
-    for (int i : {2, 3})
-      if (p[i].revents & (POLLNVAL | POLLERR)) (i == 2 ? run.out : run.err).pending.clear();
-    for (Relay* r : {&run.out, &run.err}) {
-      const std::size_t before = r->pending.size();
-      if (p[r == &run.out ? 2 : 3].revents & POLLOUT) r->write_some();
-      relayed += before - r->pending.size();
-    }
-    if (p[0].revents) run.out.read_some();
-    if (p[1].revents) run.err.read_some();
-    if (!(p[0].revents | p[1].revents) && run.out.pending.empty() && run.err.pending.empty()) break;
-    io.checkInterrupt();
-    if (host_interrupt_count() != interrupts) {
-      io.checkInterrupt();
-      throw HostInterrupted();
-    }
-  }
-  return result == kNotStarted ? kShellNotStarted : result;
+  run.drain(true, [&] { check_interrupt(io, interrupts); });
+  return run.words[0] == kWordNotStarted ? kShellNotStarted : run.words[0];
 }
 
 }  // namespace tarvok

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <dirent.h>
 
 #include <fstream>
 #include <sstream>
@@ -66,6 +74,39 @@ bool running(int pid) {
   return rp != std::string::npos && rp + 2 < line.size() && line[rp + 2] != 'Z';
 }
 
+// The members of a process group that are not zombies, found in /proc.
+std::vector<int> group_members(int pgid) {
+  std::vector<int> found;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream rest(line.substr(rp + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") found.push_back(std::atoi(e->d_name));
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+// The process group of a running process (the guard's pid).
+int group_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state;
+  int ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return pgrp;
+}
+
 TEST(ResetProgram, StatusAsTheShellReportsIt) {
   struct Case {
     V argv;
@@ -111,9 +152,9 @@ TEST(ResetProgram, InheritsOnlyTheStandardOutputs) {
 TEST(ResetProgram, NothingOutlivesTheWait) {
   for (bool interrupted : {false, true}) {
     ztest::TempDir dir;
-    const std::string pids = dir.file("pids"), up = dir.file("up"), late = dir.file("late");
+    const std::string pids = dir.file("pids"), up = dir.file("up"), late = dir.file("late"), pgid = dir.file("pgid");
     const std::string script =
-        "echo $$ > " + pids + "; (trap '' TERM; sleep 3; touch " + late + ") & echo $! >> " + pids +
+        "cut -d' ' -f5 /proc/$$/stat > " + pgid + "; echo $$ > " + pids + "; (trap '' TERM; sleep 3; touch " + late + ") & echo $! >> " + pids +
         "; sleep 30 & echo $! >> " + pids + "; touch " + up + "; " + (interrupted ? "wait" : "exit 5");
     Waiter io(interrupted ? up : "");
     if (interrupted) {
@@ -124,7 +165,10 @@ TEST(ResetProgram, NothingOutlivesTheWait) {
     const std::vector<int> started = pids_in(pids);
     ASSERT_EQ(started.size(), 3u);
     for (int p : started) EXPECT_FALSE(running(p)) << p << (interrupted ? " after the interrupt" : " after the exit");
-    EXPECT_FALSE(tarvok::group_alive(started[0]));
+    const std::vector<int> group = pids_in(pgid);
+    ASSERT_EQ(group.size(), 1u);
+    EXPECT_NE(group[0], started[0]);  // the guard leads it
+    EXPECT_EQ(group_members(group[0]), std::vector<int>{});
     EXPECT_FALSE(::access(late.c_str(), F_OK) == 0);
   }
 }
@@ -241,6 +285,174 @@ TEST(ResetProgram, HostInterruptEndsTheWaitsRunningThen) {
   for (int p : started) EXPECT_FALSE(running(p)) << p;
   Waiter later;
   EXPECT_EQ(tarvok::run_reset_program(sh("exit 6"), later), 6);
+}
+
+}  // namespace
+
+namespace {
+
+// A fork of the host taken while the program runs, still alive: it holds copies of the host's
+// descriptors. The program that ends by itself ends the wait with its own status, and a helper
+// it left gets TERM (a copy of the lifeline would have kept the guard waiting until KILL).
+TEST(ResetProgram, AForkOfTheHostKeepsNothingAlive) {
+  ztest::TempDir dir;
+  const std::string up = dir.file("up"), term = dir.file("term"), pgid = dir.file("pgid");
+  class ForkWhenUp : public tarvok::ProgramWaitIo {
+   public:
+    explicit ForkWhenUp(std::string up) : up_(std::move(up)) {}
+    void checkInterrupt() override {
+      if (fork_ < 0 && ::access(up_.c_str(), F_OK) == 0) {
+        fork_ = ::fork();
+        if (fork_ == 0) {
+          ::sleep(300);
+          ::_exit(0);
+        }
+      }
+    }
+    pid_t fork_ = -1;
+
+   private:
+    std::string up_;
+  } io(up);
+  const int status = tarvok::run_reset_program(
+      sh("cut -d' ' -f5 /proc/$$/stat > " + pgid + "; (trap 'echo TERM > " + term +
+         "; exit 0' TERM; while :; do sleep 0.05; done) & touch " + up + "; sleep 0.2; exit 7"),
+      io);
+  ASSERT_GT(io.fork_, 0);
+  EXPECT_TRUE(running(io.fork_));  // the wait did not wait for it
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(read_file(term), "TERM\n");
+  const std::vector<int> group = pids_in(pgid);
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_EQ(group_members(group[0]), std::vector<int>{});
+  ::kill(io.fork_, SIGKILL);
+  int ws;
+  ::waitpid(io.fork_, &ws, 0);
+}
+
+// The starting process is killed (SIGKILL) while a fork of it lives on, holding a copy of the
+// lifeline: the guard learns of the end all the same, and stops the group, a helper that ignores
+// TERM included.
+TEST(ResetProgram, NothingOutlivesAKilledStarterThatForked) {
+  ztest::TempDir dir;
+  const std::string pids = dir.file("pids"), up = dir.file("up"), forked = dir.file("forked");
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    class ForkWhenUp : public tarvok::ProgramWaitIo {
+     public:
+      ForkWhenUp(std::string up, std::string forked) : up_(std::move(up)), forked_(std::move(forked)) {}
+      void checkInterrupt() override {
+        if (done_ || ::access(up_.c_str(), F_OK) != 0) return;
+        done_ = true;
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::sleep(300);
+          ::_exit(0);
+        }
+        std::ofstream(forked_ + ".tmp") << child << "\n";
+        ::rename((forked_ + ".tmp").c_str(), forked_.c_str());
+      }
+
+     private:
+      std::string up_, forked_;
+      bool done_ = false;
+    } io(up, forked);
+    tarvok::run_reset_program(sh("echo $$ > " + pids + "; (trap '' TERM; exec sleep 300) & echo $! >> " + pids +
+                                 "; touch " + up + "; wait"),
+                              io);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(appears(forked));
+  const std::vector<int> started = pids_in(pids), child = pids_in(forked);
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(child.size(), 1u);
+  ::kill(starter, SIGKILL);
+  int ws;
+  ::waitpid(starter, &ws, 0);
+  EXPECT_TRUE(gone_within(started, 30));
+  EXPECT_TRUE(running(child[0]));
+  for (int p : started)
+    if (running(p)) ::kill(p, SIGKILL);
+  ::kill(child[0], SIGKILL);
+}
+
+// The guard killed from outside (SIGKILL, as the OOM killer would) while the program runs: the
+// wait fails with kResetGuardLost, and nothing of the group is left, whether the program itself
+// ignores TERM or it left a helper that does.
+TEST(ResetProgram, ALostGuardTakesTheGroupWithIt) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes its pids, then `up`
+  } cases[] = {
+      {"TERM-deaf program", "trap '' TERM; echo $$ > PIDS; touch UP; while :; do sleep 0.05; done"},
+      {"helper left", "echo $$ > PIDS; (trap '' TERM; exec sleep 300) & echo $! >> PIDS; touch UP; wait"},
+  };
+  for (const Case& c : cases) {
+    ztest::TempDir dir;
+    const std::string pids = dir.file("pids"), up = dir.file("up");
+    std::string script = c.script;
+    script.replace(script.find("PIDS"), 4, pids);
+    if (script.find("PIDS") != std::string::npos) script.replace(script.find("PIDS"), 4, pids);
+    script.replace(script.find("UP"), 2, up);
+    class KillGuardWhenUp : public tarvok::ProgramWaitIo {
+     public:
+      KillGuardWhenUp(std::string up, std::string pids) : up_(std::move(up)), pids_(std::move(pids)) {}
+      void checkInterrupt() override {
+        if (guard > 0 || ::access(up_.c_str(), F_OK) != 0) return;
+        guard = group_of(pids_in(pids_).at(0));
+        ::kill(guard, SIGKILL);
+      }
+      int guard = -1;
+
+     private:
+      std::string up_, pids_;
+    } io(up, pids);
+    EXPECT_EQ(tarvok::run_reset_program(sh(script), io), tarvok::kResetGuardLost) << c.name;
+    const std::vector<int> started = pids_in(pids);
+    ASSERT_FALSE(started.empty()) << c.name;
+    for (int p : started) EXPECT_FALSE(running(p)) << c.name << " " << p;
+    EXPECT_EQ(group_members(io.guard), std::vector<int>{}) << c.name;
+    EXPECT_FALSE(running(io.guard)) << c.name;  // reaped
+  }
+}
+
+// Where close_range is refused (a seccomp profile; an old kernel alike), the program still gets
+// only its standard descriptors, and the guard none of the host's: the host holds a file at 77
+// and 100..103, inheritable.
+TEST(ResetProgram, OnlyStandardDescriptorsWithoutCloseRange) {
+  ztest::TempDir dir;
+  const std::string marker = dir.file("held"), prog = dir.file("prog"), guard = dir.file("guard");
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog_filter{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog_filter) != 0)
+      ::_exit(10);
+    if (::syscall(SYS_close_range, 1000u, 1000u, 0u) == 0 || errno != ENOSYS) ::_exit(11);
+    const int held = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+    for (int fd : {77, 100, 101, 102, 103})
+      if (::dup2(held, fd) != fd) ::_exit(12);
+    Waiter io;
+    const int listing = ::open(prog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (tarvok::run_reset_program({"/bin/ls", "/proc/self/fd"}, io, {listing, 2}) != 0) ::_exit(13);
+    ::_exit(tarvok::run_reset_program(
+        sh("for f in /proc/$(cut -d' ' -f5 /proc/$$/stat)/fd/*; do readlink $f; done > " + guard), io));
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(host, &ws, 0), host);
+  ASSERT_TRUE(WIFEXITED(ws));
+  ASSERT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_EQ(read_file(prog), "0\n1\n2\n3\n");  // 3: the folder ls reads
+  const std::string guard_fds = read_file(guard);
+  EXPECT_NE(guard_fds, "");
+  EXPECT_EQ(guard_fds.find(marker), std::string::npos) << guard_fds;
 }
 
 }  // namespace

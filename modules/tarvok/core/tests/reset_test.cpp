@@ -133,6 +133,11 @@ TEST(ExternalReset, Runs) {
       {"failed", {true, false, Policy::Zero, false, false}, "", 3, {3, false},
        {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "sleep 0.5",
         "logError ResetBoardExtern failed, ret = 3"}},
+      // the program's guard killed from outside: a failure of its own, named in the log
+      {"guard lost", {true, false, Policy::Zero, false, false}, "", tarvok::kResetGuardLost,
+       {tarvok::kResetGuardLost, false},
+       {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "sleep 0.5",
+        "logError ResetBoardExtern failed, the guard of the reset program was killed, ret = 256"}},
       // the host interrupted while a line thread waited: a break at once, no pause, not marked
       {"interrupted", {true, false, Policy::Zero, false, false}, "", -1, {0x10a, false},
        {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "logError ResetBoardExtern interrupted"}},
@@ -161,11 +166,11 @@ TEST(ExternalReset, PortAndPathStayLiteralArguments) {
 }
 
 TEST(ExternalReset, StatusAsAShellReportsIt) {
-  EXPECT_EQ(tarvok::external_reset_status(0), 0);
-  EXPECT_EQ(tarvok::external_reset_status(3), 3);
-  EXPECT_EQ(tarvok::external_reset_status(127), 127);
-  EXPECT_EQ(tarvok::external_reset_status(-15), 143);  // SIGTERM
-  EXPECT_EQ(tarvok::external_reset_status(-9), 137);
+  EXPECT_EQ(tarvok::shell_status_of_returncode(0), 0);
+  EXPECT_EQ(tarvok::shell_status_of_returncode(3), 3);
+  EXPECT_EQ(tarvok::shell_status_of_returncode(127), 127);
+  EXPECT_EQ(tarvok::shell_status_of_returncode(-15), 143);  // SIGTERM
+  EXPECT_EQ(tarvok::shell_status_of_returncode(-9), 137);
 }
 
 }  // namespace

@@ -111,9 +111,13 @@ std::vector<std::string> external_reset_argv(const std::string& command, const s
 
 // The result of a finished program as a shell reports it: the exit code (0..255), 128 + n after
 // signal n (a negative return code -n).
-int external_reset_status(int returncode);
+int shell_status_of_returncode(int returncode);
 
 // The result when the shell itself could not be started.
 constexpr int kShellNotStarted = 127;
+
+// The result when the process that guards the program's group was killed from outside before the
+// program ended (the group is stopped all the same). No shell status is above 255.
+constexpr int kResetGuardLost = 256;
 
 }  // namespace tarvok

@@ -8,8 +8,10 @@
 // the host raises while it waits. It also ends when the process that started it ends in any way
 // (a signal that kills it, SIGKILL included, or an interpreter that exits while a line thread
 // still waits), without any code of that process running: a guard process, the leader of the
-// program's group, holds the read end of a pipe whose write end only the starting process holds.
-// The kernel closes that end when the process goes; the guard then stops the group.
+// program's group, watches the starting process by a pidfd beside a lifeline whose other end the
+// starting process holds (a fork of the host may copy that end, never the guard's pidfd); a
+// normal end is a word on the lifeline. A guard killed from outside is noticed: the starting
+// process stops the group itself and the wait fails with kResetGuardLost.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,13 +51,20 @@ struct ProgramOutputs {
 // Runs argv (argv[0] a path) in a new process group: its input /dev/null (a background group
 // that read the terminal would stop), its output and error pipes of ours that are relayed to
 // `outputs`, no other descriptor inherited, every signal at its default action. Waits for it
-// and returns its status as a shell reports it (external_reset_status), or kShellNotStarted when
-// it could not be started. Before it returns, or passes an exception on, every process still in
-// the group is stopped (TERM, KILL after the grace); what the program printed up to then is
-// relayed, and a descendant that left the group keeps only a pipe nobody reads any more.
+// and returns its status as a shell reports it (shell_status_of_returncode), kShellNotStarted
+// when it could not be started, or kResetGuardLost when the guard was killed before the program
+// ended. Before it returns, or passes an exception on, every process still in the group is
+// stopped (TERM, KILL after the grace); what the program printed up to then is relayed, and a
+// descendant that left the group keeps only a pipe nobody reads any more.
 int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs = {});
 
-// Whether process group `pgid` has a member that is not a zombie (`except` not counted).
-bool group_alive(int pgid, int except = 0);
+// The guard program, started beside the module that holds run_reset_program (the host is not
+// copied for it). Where it is missing, a raw fork of the host runs the guard.
+constexpr const char* kGuardProgramName = "tarvok-reset-guard";
+
+// The guard's body: runs argv (argv[0] a path) as the program of the group it leads, stops the
+// group when told on `life` or when process `starter`, its parent, is gone. `status`, `out` and
+// `err` are its ends of the wait's pipes.
+[[noreturn]] void run_reset_guard(char* const* argv, int starter, int life, int status, int out, int err);
 
 }  // namespace tarvok
