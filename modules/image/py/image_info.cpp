@@ -39,8 +39,7 @@ std::mutex& key_mutex() {
 class KeyLock {
  public:
   void acquire() {
-    py::gil_scoped_release nogil;
-    lock_ = std::unique_lock<std::mutex>(key_mutex());
+    pycommon::without_gil([&] { lock_ = std::unique_lock<std::mutex>(key_mutex()); });
   }
   void release() {
     if (lock_.owns_lock()) lock_.unlock();
@@ -78,14 +77,13 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
   if (!prefix.empty()) std::memcpy(buf, prefix.data(), prefix.size());
   std::size_t got = 0;
   int err = 0;
-  {
-    py::gil_scoped_release nogil;
+  pycommon::without_gil([&] {
     try {
       got = f.read_into(buf + prefix.size(), static_cast<std::size_t>(size), hash);
     } catch (const std::system_error& e) {
       err = e.code().value();
     }
-  }
+  });
   if (err) {
     Py_DECREF(raw);
     raise_os_error(err, path);
@@ -103,14 +101,13 @@ py::bytes read_after(mcore::ReadFile& f, ByteView prefix, mcore::Sha256* hash, c
 mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::string& path) {
   mcore::Sha256 h;
   int err = 0;
-  {
-    py::gil_scoped_release nogil;
+  pycommon::without_gil([&] {
     try {
       n_read = f.hash_up_to(f.size(), h, kHashChunk);
     } catch (const std::system_error& e) {
       err = e.code().value();
     }
-  }
+  });
   if (err) raise_os_error(err, path);
   return h.finish();
 }
@@ -118,10 +115,7 @@ mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t& n_read, const std::st
 mcore::Digest hash_tail(py::handle data, std::size_t from) {
   pycommon::Bytes b(data);
   mcore::Sha256 h;
-  if (b.size() > from) {
-    py::gil_scoped_release nogil;
-    h.update(b.data() + from, b.size() - from);
-  }
+  if (b.size() > from) pycommon::without_gil([&] { h.update(b.data() + from, b.size() - from); });
   return h.finish();
 }
 

@@ -1,5 +1,7 @@
 #include "dldcore/download.hpp"
 
+#include "mcore/thread_end.hpp"
+
 #include "dldcore/frame.hpp"
 
 namespace dld {
@@ -8,6 +10,8 @@ Answer download(DownloadIo& io) {
   bool failed = false;
   try {
     failed = io.idle();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
     io.log(Level::Error, "Download->DLDIdleProcess DownloadBreak, ImageId=0x" + io.imageIdHex());
@@ -25,6 +29,8 @@ Answer download(DownloadIo& io) {
       io.log(Level::Error, "Download->DLDEstablishProcsss failed, ImageId=0x" + io.imageIdHex() +
                                ", ret=0x" + io.valueHex(Answer::Establish));
     return Answer::Establish;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
   }
@@ -40,6 +46,8 @@ Answer downloadVagueEst(DownloadIo& io) {
                                ", ret=0x" + io.valueHex(Answer::Establish));
     io.log(Level::Log, "Download->DownloadVagueEst end");
     return Answer::Establish;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
   }
@@ -51,6 +59,8 @@ Answer detectTrySync(DownloadIo& io) {
   try {
     if (io.idle()) io.log(Level::Error, "Download->DetectSync failed");
     return Answer::Idle;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
   }

@@ -1,5 +1,7 @@
 #include "dldcore/records.hpp"
 
+#include "mcore/thread_end.hpp"
+
 #include <cmath>
 
 #include "dldcore/frame.hpp"
@@ -117,6 +119,8 @@ void showPercent(ProgressIo& io) {
       io.log(Level::Log, percentLine(name, sent, total));
       io.log(Level::Log, "");
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.ordinaryFailure()) throw;
   }

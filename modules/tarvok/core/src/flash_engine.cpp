@@ -1,5 +1,7 @@
 #include "tarvok/flash_engine.hpp"
 
+#include "mcore/thread_end.hpp"
+
 #include <cstdio>
 
 namespace tarvok {
@@ -49,6 +51,8 @@ class Hold {
     if (!held_) return;
     try {
       (img_.*unlock_)(rec_);
+    } catch (abi::__forced_unwind&) {
+      mcore::park_thread();  // nothing may leave a destructor, and the host is ending this thread
     } catch (...) {
     }
   }
@@ -78,6 +82,8 @@ long long prepare_steps(JournalIo& j, ImagesIo& img, ImageRef rec, bool agent, H
     if (agent) {
       try {
         ret = img.gen_agent_head(rec);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the host ends this thread: nothing of the handler may run
       } catch (...) {
         if (!j.ordinary_error()) throw;  // an interrupt reaches the host after the unlock
         if (hold) hold->release();
@@ -113,6 +119,8 @@ template <class F>
 long long guarded(JournalIo& j, DownloadIo& dld, LineControlIo& lc, AgentStateIo& agent, ImageRef rec, F&& stage) {
   try {
     return stage();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     long long code = j.code(Code::LineExcept);
     j.log(Level::Error, "TryDownload except(0x" + hex(code) + "): " + j.error_text());

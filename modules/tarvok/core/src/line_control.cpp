@@ -1,5 +1,7 @@
 #include "tarvok/line_control.hpp"
 
+#include "mcore/thread_end.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +29,8 @@ template <class Step>
 PortResult opening_step(LineIo& io, Step&& step) {
   try {
     step();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     std::string text;
     if (io.classify(std::current_exception(), text) != Failure::Port) throw;
@@ -50,6 +54,8 @@ template <class Pulse>
 PortResult pulse_block(LineIo& io, const char* fail_text, Pulse&& pulse) {
   try {
     pulse();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     std::string text;
     if (io.classify(std::current_exception(), text) == Failure::Interrupt) {
@@ -111,6 +117,8 @@ PortResult open_port(LineIo& io) {
     io.flushInput();
     io.flush();
     return PortResult::Ok;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     std::string text;
     switch (io.classify(std::current_exception(), text)) {
