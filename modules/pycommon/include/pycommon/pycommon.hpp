@@ -127,6 +127,40 @@ void release_quietly(F&& f, const char* what) {
 }
 
 namespace detail {
+// New references for call_waiting's arguments.
+inline PyObject* owned_arg(py::handle h) {
+  Py_XINCREF(h.ptr());
+  return h.ptr();
+}
+inline PyObject* owned_arg(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* owned_arg(std::size_t v) { return PyLong_FromSize_t(v); }
+
+// obj.<name>(*argv): a new reference, or nullptr with the error set. No object with a destructor
+// lives in this frame while Python runs.
+inline PyObject* call_raw(PyObject* obj, const char* name, PyObject* const* argv, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!argv[i]) return nullptr;  // an argument could not be made
+  PyObject* meth = PyObject_GetAttrString(obj, name);
+  if (!meth) return nullptr;
+  PyObject* result = PyObject_Vectorcall(meth, argv, n, nullptr);
+  Py_DECREF(meth);
+  return result;
+}
+}  // namespace detail
+
+// obj.<name>(args...) for a call in which a line thread waits (a port's input and output, a
+// sleep, a log line). Its references are raw pointers, so a thread that the finalizing
+// interpreter ends in there unwinds nothing that would drop one without the GIL, and parks.
+template <class... A>
+py::object call_waiting(py::handle obj, const char* name, A... args) {
+  PyObject* argv[] = {detail::owned_arg(args)..., nullptr};
+  PyObject* result = parking([&] { return detail::call_raw(obj.ptr(), name, argv, sizeof...(A)); });
+  for (std::size_t i = 0; i < sizeof...(A); ++i) Py_XDECREF(argv[i]);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+namespace detail {
 // A bound function's callable whose frame parks a thread that the interpreter ends inside it.
 template <class Func, class Return, class... Args>
 auto parking_function(Func&& f, Return (*)(Args...)) {
@@ -412,10 +446,8 @@ py::str format(const char* fmt, Args&&... args) {
 // tLogMgr.ModLog(name).<method>(text), the logger fetched for every line. The text is passed as
 // data (never a format string).
 inline void log_line(const Globals& g, py::handle name, const char* method, py::handle text) {
-  parking([&] {
-    py::object lg = g.get("tLogMgr").attr("ModLog")(name);
-    lg.attr(method)(text);
-  });
+  py::object lg = call_waiting(g.get("tLogMgr"), "ModLog", name);
+  call_waiting(lg, method, text);
 }
 inline void log_line(const Globals& g, py::handle name, const char* method, const std::string& text) {
   log_line(g, name, method, py::str(text));
@@ -435,7 +467,7 @@ inline py::object halvreth(const Globals& g, const char* name) { return g.attr("
 // Sleeps through the module's `time` global (time.sleep releases the GIL; a test may replace
 // the global with a fake clock).
 inline void sleep_via_time(const Globals& g, double seconds) {
-  parking([&] { g.attr("time", "sleep")(seconds); });
+  call_waiting(g.get("time"), "sleep", seconds);
 }
 
 }  // namespace pycommon
