@@ -464,7 +464,9 @@ def test_host_ends_while_lines_burn(proc, tmp_path, kind, end, moment):
             host.communicate()
         line.cleanup()
     assert -host.returncode not in _FAULTS, err
-    assert host.returncode == (-signal.SIGINT if end == "sigint" else 0), err
+    # Ctrl-C ends the host through its KeyboardInterrupt (which may leave a wait of Python's own
+    # library in an error of its own: status 1)
+    assert host.returncode in ((-signal.SIGINT, 1) if end == "sigint" else (0,)), err
     for text in ("FATAL", "Fatal Python error", "Segmentation", "terminate called"):
         assert text not in err, err
     if kind == "daemon":

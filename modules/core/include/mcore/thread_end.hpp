@@ -10,6 +10,9 @@
 //
 // A thread that must not go on parks: it blocks for good and the process ends around it, as if it
 // had stopped where it asked for the lock (it holds no lock of ours while it parks).
+//
+// The C++ runtime cannot catch a forced unwind inside a catch handler (it terminates instead), so
+// a handler that may call into the host only notes what it caught, and the calls follow it.
 #include <cxxabi.h>
 #include <unistd.h>
 

@@ -1,19 +1,21 @@
 #include "dldcore/download.hpp"
 
-#include "mcore/thread_end.hpp"
-
 #include "dldcore/frame.hpp"
+#include "mcore/thread_end.hpp"
 
 namespace dld {
 
 Answer download(DownloadIo& io) {
-  bool failed = false;
+  bool failed = false, broken = false;
   try {
     failed = io.idle();
   } catch (abi::__forced_unwind&) {
     throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
+    broken = true;  // the line follows out of the handler (mcore/thread_end.hpp)
+  }
+  if (broken) {
     io.log(Level::Error, "Download->DLDIdleProcess DownloadBreak, ImageId=0x" + io.imageIdHex());
     return Answer::Break;
   }

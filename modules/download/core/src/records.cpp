@@ -1,10 +1,9 @@
 #include "dldcore/records.hpp"
 
-#include "mcore/thread_end.hpp"
-
 #include <cmath>
 
 #include "dldcore/frame.hpp"
+#include "mcore/thread_end.hpp"
 
 namespace dld {
 

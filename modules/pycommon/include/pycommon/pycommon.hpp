@@ -13,7 +13,8 @@
 //   - Module globals are read at each use from the module dict (Globals), never cached, so a
 //     host assigning Module.X = ... acts at the next read.
 //   - Waits release the GIL (sleep through the module's own `time` global, or C++ waits under
-//     py::gil_scoped_release).
+//     without_gil, never a scoped release); a thread that the finalizing interpreter ends parks
+//     (park_thread) instead of unwinding through frames of ours.
 //   - Byte input comes through the buffer protocol (Bytes); ints are checked explicitly
 //     (to_u64 / to_byte / to_u32 / mask_u64 / to_i64_sat), never via C long.
 //   - Only CPython's public C API is called (no _Py names): the private one changes between
