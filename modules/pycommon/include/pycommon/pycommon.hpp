@@ -72,6 +72,7 @@ decltype(auto) parking(F&& f) {
 // Takes the GIL back after a wait without it. An interpreter that finalized meanwhile ends the
 // thread in there; it parks instead of unwinding frames that hold Python objects.
 inline void take_gil_back(PyThreadState* state) {
+  if (in_handler()) return PyEval_RestoreThread(state);
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
