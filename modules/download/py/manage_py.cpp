@@ -200,6 +200,8 @@ class PyDownload final : public dld::DownloadIo {
   bool interrupted() override {
     try {
       throw;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the host ends this thread: no question to answer
     } catch (py::error_already_set& e) {
       return isKeyboardInterrupt(e);
     } catch (...) {

@@ -138,6 +138,8 @@ class PyProgress final : public dld::ProgressIo {
   bool ordinaryFailure() override {
     try {
       throw;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the host ends this thread: no question to answer
     } catch (py::error_already_set& e) {
       return e.matches(PyExc_Exception);
     } catch (...) {

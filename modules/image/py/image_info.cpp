@@ -39,8 +39,7 @@ std::mutex& key_mutex() {
 class KeyLock {
  public:
   void acquire() {
-    py::gil_scoped_release nogil;
-    lock_ = std::unique_lock<std::mutex>(key_mutex());
+    pycommon::without_gil([&] { lock_ = std::unique_lock<std::mutex>(key_mutex()); });
   }
   void release() {
     if (lock_.owns_lock()) lock_.unlock();
@@ -54,14 +53,13 @@ class KeyLock {
 template <class F>
 void read_released(const std::string& path, F&& read) {
   int err = 0;
-  {
-    py::gil_scoped_release nogil;
+  pycommon::without_gil([&] {
     try {
       read();
     } catch (const std::system_error& e) {
       err = e.code().value();
     }
-  }
+  });
   if (err) pycommon::detail::raise_read_error(err, fs_decode(path));
 }
 
@@ -104,10 +102,7 @@ mcore::Digest hash_file(mcore::ReadFile& f, std::uint64_t size, std::uint64_t& n
 mcore::Digest hash_tail(py::handle data, std::size_t from) {
   pycommon::Bytes b(data);
   mcore::Sha256 h;
-  if (b.size() > from) {
-    py::gil_scoped_release nogil;
-    h.update(b.data() + from, b.size() - from);
-  }
+  if (b.size() > from) pycommon::without_gil([&] { h.update(b.data() + from, b.size() - from); });
   return h.finish();
 }
 

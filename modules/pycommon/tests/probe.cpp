@@ -1,5 +1,6 @@
 // Exercises the binding toolkit: module frame, import errors, classes, globals, values and the
 // bounded input reader.
+#include <pycommon/context.hpp>
 #include <pycommon/files.hpp>
 #include <pycommon/pycommon.hpp>
 
@@ -28,10 +29,13 @@ static void probe_body(py::module_& m) {
   }, py::arg("self"), py::arg("x"), py::pos_only());
   pc::add_method(cls, "Sleep", [g](py::object, double s) { pc::sleep_via_time(g, s); });
   pc::add_method(cls, "NativeSleep", [](py::object, double s) {
-    py::gil_scoped_release nogil;
-    struct timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-    nanosleep(&ts, nullptr);
+    pc::without_gil([&] {
+      struct timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+      nanosleep(&ts, nullptr);
+    });
   });
+  pc::add_function(m, "log_error", [g](py::object name, py::object text) { pc::log_line(g, name, "logError", text); });
+  pc::add_function(m, "port_read", [](py::object ser, std::size_t n) { return pc::PyPort(ser).read(n).size; });
   pc::add_function(m, "length", [](py::object b) { return pc::Bytes(b).size(); });
   pc::add_function(m, "byte", [](py::object v) { return pc::to_byte(v, "byte"); });
   pc::add_function(m, "u32", [](py::object v) { return pc::to_u32(v, "u32"); });

@@ -109,6 +109,39 @@ def test_sleeps_release_the_gil(meth, handler):
     assert seen
 
 
+@pytest.mark.parametrize("end", ["sys.exit(0)", "pass"])
+def test_waiting_daemon_threads_survive_the_interpreter_s_end(end):
+    """Daemon threads that wait in a sleep, without the GIL in C++, in a log line and in a port
+    read while the interpreter ends (by sys.exit, or its main thread returning): the
+    interpreter ends them when they ask for the GIL again; each parks where it asked, and the
+    process exits 0 with nothing fatal on stderr."""
+    r = run_python("""
+import sys, threading, pycommon_probe as P
+class Port:
+    def read(self, n):
+        P.time.sleep(0.001)
+        return b"x" * n
+class Log:
+    def ModLog(self, name):
+        return self
+    def logError(self, text):
+        P.time.sleep(0.001)
+P.tLogMgr, port, waits = Log(), Port(), []
+def loop(wait):
+    while True:
+        wait()
+for wait in (lambda: P.Thing().Sleep(0.001), lambda: P.Thing().NativeSleep(0.001),
+             lambda: P.log_error("Probe", "waits"), lambda: P.port_read(port, 3)):
+    for _ in range(3):
+        threading.Thread(target=loop, args=(wait,), daemon=True).start()
+P.time.sleep(0.05)
+%s
+""" % end)
+    assert r.returncode == 0, r.stderr
+    for text in ("FATAL", "Fatal Python error", "terminate called", "Segmentation"):
+        assert text not in r.stderr, r.stderr
+
+
 def test_global_time_is_read_at_use():
     slept = []
 

@@ -505,12 +505,8 @@ void dump_args_para(const Context& m, py::object args) {
 py::object get_his_digest(const Context& m) {
   py::object path = m.call("GetDefaultAbsFile", m.g.get("hisdigestname"));
   if (!exists(m, path)) return py::none();
-  std::optional<std::vector<std::uint8_t>> content;
-  {
-    std::string p = fs_bytes(m, path);
-    py::gil_scoped_release nogil;
-    content = mcore::read_whole_file(p);
-  }
+  const std::string p = fs_bytes(m, path);
+  std::optional<std::vector<std::uint8_t>> content = pycommon::without_gil([&] { return mcore::read_whole_file(p); });
   if (!content) {
     m.log_mod(Level::Log, pycommon::format("GetHisDigest failed, file :%s", path));
     return py::none();
@@ -524,8 +520,7 @@ py::object get_cur_digest(const Context& m, py::object cfgfile) {
     d = on_exception(
         [&]() -> std::optional<mcore::Digest> {
           std::string p = fs_bytes(m, cfgfile);
-          py::gil_scoped_release nogil;
-          return mcore::sha256_file(p);
+          return pycommon::without_gil([&] { return mcore::sha256_file(p); });
         },
         []() -> std::optional<mcore::Digest> { return std::nullopt; });
   }
@@ -539,11 +534,8 @@ void update_new_digest(const Context& m, py::object digest) {
       [&] {
         pycommon::Bytes bytes(digest);
         std::string p = fs_bytes(m, path);
-        bool replaced;
-        {
-          py::gil_scoped_release nogil;
-          replaced = zcommon::replace_file_atomically(p, bytes.data(), bytes.size());
-        }
+        const bool replaced =
+            pycommon::without_gil([&] { return zcommon::replace_file_atomically(p, bytes.data(), bytes.size()); });
         if (!replaced) return false;
         m.log_mod(Level::Log, pycommon::format("update digest file :%s, digest:%s ", path, m.call("trans", digest)));
         return true;

@@ -127,6 +127,8 @@ class PyFlash final : public tarvok::FlashHost {
   bool ordinary_error() override {
     try {
       throw;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the host ends this thread: no question to answer
     } catch (py::error_already_set& e) {
       return e.matches(PyExc_Exception);
     } catch (...) {
@@ -140,6 +142,8 @@ class PyFlash final : public tarvok::FlashHost {
     } catch (py::error_already_set& e) {
       py::object v = e.value();
       return std::string(py::str(py::type::handle_of(v).attr("__name__"))) + ": " + std::string(py::str(v));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (const std::exception& e) {
       return e.what();
     } catch (...) {
@@ -295,15 +299,12 @@ class PyFlash final : public tarvok::FlashHost {
     py::object locks = self_.attr("_PrepLocks");
     return locks.attr("setdefault")(at(rec), m_.g.attr("threading", "Lock")());
   }
-  // A release on the way out of an exception must not raise a second one.
+  // A release on the way out of an exception must not raise a second one. The host's end of
+  // this thread unwinds without the GIL (and not as an uncaught exception): no release then.
   template <class F>
   void quietly_if_unwinding(F&& f, const char* what) {
-    if (std::uncaught_exceptions() == 0) return f();
-    try {
-      f();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(what);
-    }
+    if (std::uncaught_exceptions() == 0 && pycommon::holds_gil()) return f();
+    pycommon::release_quietly(std::forward<F>(f), what);
   }
 
   const Context& m_;

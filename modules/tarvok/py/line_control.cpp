@@ -66,6 +66,8 @@ struct LineLog {
 Failure classify_failure(const Context& m, std::exception_ptr e, std::string& text) {
   try {
     std::rethrow_exception(e);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread
   } catch (py::error_already_set& err) {
     if (err.matches(m.g.attr("serial", "SerialException"))) {
       text = text_in(py::str(err.value()));
@@ -180,10 +182,7 @@ class HostSignals final : public tarvok::ProgramWaitIo {
   bool main_;
 };
 
-// Blocks this thread for good; the process ends around it.
-[[noreturn]] void park_thread() {
-  for (;;) ::pause();
-}
+using pycommon::park_thread;
 
 } // namespace
 
@@ -247,11 +246,7 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
     // The group is stopped. A daemon thread of an interpreter that is shutting down does not
     // come back into it: the interpreter would end it by unwinding frames that hold its objects.
     if (daemon && tarvok::host_shutting_down()) park_thread();
-    try {
-      PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-      park_thread();
-    }
+    pycommon::take_gil_back(state);
     if (failure) std::rethrow_exception(failure);
     return status;
   }
@@ -308,11 +303,8 @@ class PyHold final : public tarvok::HoldIo {
     HoldBox* box = hold_box(args_);
     if (box && box->hold && box->path == path) return true;  // this command holds it already
     release_port_hold(args_);
-    std::unique_ptr<tarvok::PortHold> hold;
-    {
-      py::gil_scoped_release nogil;  // opening a device may take a moment
-      hold = tarvok::PortHold::take(path, error);
-    }
+    // opening a device may take a moment
+    std::unique_ptr<tarvok::PortHold> hold = pycommon::without_gil([&] { return tarvok::PortHold::take(path, error); });
     if (!hold) return false;
     auto* made = new HoldBox{path, std::move(hold)};
     py::capsule cap(made, kHoldAttr, [](PyObject* o) {

@@ -116,10 +116,11 @@ void tarvok_body(py::module_& mod) {
   tarvok_py::bind_front_end(mod, m);
 
   // The reset waits of line threads end when the host is interrupted (watch_host_interrupts)
-  // and when it shuts down: before the interpreter joins its threads, so a host whose line
-  // threads are joined still ends.
+  // and when the interpreter finalizes, which stops its daemon threads: at the exit callbacks,
+  // which run once every thread the interpreter waits for has ended, whatever was imported
+  // first (a host whose main thread returns is no interrupted host: its lines run to their end).
   tarvok_py::watch_host_interrupts();
-  py::module_::import("threading").attr("_register_atexit")(py::cpp_function([] { tarvok::note_host_shutdown(); }));
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { tarvok::note_host_shutdown(); }));
 
   // 15. An extension module is never run as __main__: the `tarvok` launcher calls _main().
   g_initialised = true;

@@ -18,16 +18,13 @@ using Level = mcore::Level;
 inline bool has(py::handle obj, const char* name) { return PyObject_HasAttrString(obj.ptr(), name) == 1; }
 
 // Holds a threading.Lock for a scope: acquire() waits with the GIL released (the lock's own
-// acquire does so); release on every exit, a failing release reported as unraisable.
+// acquire does so); release on every exit, a failing release reported as unraisable (none in a
+// thread that the interpreter ends: pycommon::release_quietly).
 class LockGuard {
  public:
   explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
   ~LockGuard() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing a Tarvok lock");
-    }
+    pycommon::release_quietly([&] { lock_.attr("release")(); }, "releasing a Tarvok lock");
   }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;

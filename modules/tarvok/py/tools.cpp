@@ -40,8 +40,7 @@ bool inputs_usable(const Context& m, const char* tool, py::handle args, std::ini
     mcore::InputRefusal why = mcore::InputRefusal::Missing;
     try {
       p = pycommon::fs_encode(path);
-      py::gil_scoped_release nogil;
-      why = mcore::open_input(p).refusal;
+      why = pycommon::without_gil([&] { return mcore::open_input(p).refusal; });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     }
@@ -122,13 +121,7 @@ void bind_tools(py::module_& mod, const Context& m) {
     pl.attr("ImageLock")();
     struct Unlock {
       py::object pl;
-      ~Unlock() {
-        try {
-          pl.attr("ImageUnLock")();
-        } catch (py::error_already_set& e) {
-          e.discard_as_unraisable("releasing the image lock");
-        }
-      }
+      ~Unlock() { pycommon::release_quietly([&] { pl.attr("ImageUnLock")(); }, "releasing the image lock"); }
     } unlock{pl};
     return imginfo.attr("GenImghdForce")(args);
   }, py::arg("args"));

@@ -21,7 +21,7 @@ import Halvreth
 import sim_extreset
 import Tarvok
 from board_target import TargetProcess, full_board
-from flash_bench import image_files
+from flash_bench import SHARED_SIM_SCALE, image_files
 from line_bench import DKBI, OBMI, SIZES, configure
 from tarvok_helpers import write_config
 
@@ -31,6 +31,7 @@ BREAK = "ret=0x%08x" % Halvreth.DownloadBreakError
 
 # Armed, it prints a line, leaves a helper that ignores TERM and writes every 0.2 s, optionally
 # a daemon that escaped the group, records its pids and waits; unarmed it resets the board.
+# Gated, it first records that it started and waits until the file "open" exists.
 RESET = """#!/bin/sh
 state="$(dirname "$0")"
 if [ -e "$state/armed" ]; then
@@ -49,6 +50,10 @@ if [ -e "$state/escape" ]; then
     setsid sh -c 'echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec sleep 300' sh "$state/escaped.$$" &
     while [ ! -e "$state/escaped.$$" ]; do sleep 0.01; done
     echo "reset program output"
+fi
+if [ -e "$state/gated" ]; then
+    : > "$state/started.$$"
+    while [ ! -e "$state/open" ]; do sleep 0.01; done
 fi
 exec /usr/bin/python3 "$SIM_EXTRESET" "$@"
 """
@@ -231,6 +236,12 @@ class Line:
     def tarvok(self, *argv, **env):
         return self.popen([LAUNCHER, "--cfgfile", str(self.config), *argv], **env)
 
+    def exact(self, i):
+        """Whether board i received exactly the agent, the boot loader and the system image."""
+        got = [(im["mode"], im["imageid"], im["body"]) for im in self.boards[i].get("images")]
+        return got == [("BOOT", OBMI, self.bodies["agentboot"]), ("AGENT", OBMI, self.bodies["bootloader"]),
+                       ("AGENT", DKBI, self.bodies["system"])]
+
     def next_burn_exact(self):
         """The next burn on every line, unarmed: status 0 and exactly the three images."""
         self.disarm()
@@ -239,9 +250,7 @@ class Line:
             p = self.tarvok("--lineid", str(i), "burn")
             out, err = p.communicate(timeout=120)
             assert p.returncode == 0, err
-            got = [(im["mode"], im["imageid"], im["body"]) for im in b.get("images")]
-            assert got == [("BOOT", OBMI, self.bodies["agentboot"]), ("AGENT", OBMI, self.bodies["bootloader"]),
-                                ("AGENT", DKBI, self.bodies["system"])]
+            assert self.exact(i)
 
 
 def one_failed_line(err, cmd="burn"):
@@ -303,12 +312,14 @@ def test_an_escaped_daemon_does_not_hold_the_callers_output(proc, tmp_path):
     assert line.none_left()
 
 
-@pytest.mark.parametrize("kind", ["daemon", "joined"])
-@pytest.mark.parametrize("how", ["sigint", "caught", "exit"])
+@pytest.mark.parametrize("kind, how", [(k, h) for k in ("daemon", "joined") for h in ("sigint", "caught", "exit")
+                                       if (k, h) != ("joined", "exit")])  # that host waits: see below
 def test_host_with_line_threads(proc, tmp_path, kind, how):
     """Two lines burning on threads of a Python host, both in their reset programs: Ctrl-C to the
-    host (caught or not), or its main thread returning. The host ends, its pipes close, nothing of
-    either program is left; lines that the host still joins end with the break code."""
+    host (caught or not), or its main thread returning while its lines are daemons. The host ends,
+    its pipes close, nothing of either program is left; lines that the host still joins end with
+    the break code. (A host that returns from its main thread waits for its other threads: their
+    resets run to their own end, test_host_ends_while_lines_burn.)"""
     line = Line(proc, tmp_path, lines=2)
     line.arm()
     host = line.popen([sys.executable, "-c", HOST, str(line.config), "2", kind, how, str(line.state)])
@@ -327,8 +338,7 @@ def test_host_with_line_threads(proc, tmp_path, kind, how):
     broken = ["line %d: 0x%x" % (i, Halvreth.DownloadBreakError) for i in range(2)]
     if how == "caught":
         assert host.returncode == 0 and "interrupted" in out, err
-    if how == "caught" or (how == "exit" and kind == "joined"):
-        # joined threads are waited for also when the main thread returns: their waits end
+    if how == "caught":
         assert results == broken, out + err
     else:
         # the lines that end before the interpreter does end with the break (the one whose
@@ -469,3 +479,111 @@ def test_a_fork_of_the_host_keeps_nothing_alive(tmp_path, how, end):
             host.wait()
         if fork is not None:
             os.kill(fork, signal.SIGKILL)
+
+
+# A host burning two lines to the end, on daemon threads, on threads it never joins itself
+# (Python waits for them) or on a ThreadPoolExecutor whose module it imported before Tarvok.
+# Once both lines are at the moment (inside their gated resets, or inside the system image's
+# transfer: the host's own hook on the download's progress), it prints "reached" and ends: by
+# sys.exit, by its main thread returning, or it waits for its lines and the test sends Ctrl-C.
+# The gate opens from a hook of Python's own end registered before Tarvok's import, where the
+# interpreter is about to wait for its threads. argv: configuration, kind, end, moment, state.
+HOST_END = """import argparse, glob, os, sys, threading
+cfg, kind, end, moment, state = sys.argv[1:]
+if kind == "pool":
+    import concurrent.futures.thread
+threading._register_atexit(lambda: open(os.path.join(state, "open"), "w").close())
+import Download, Tarvok
+assert Tarvok.SetTopCfgFile(cfg) == 0
+assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+reached = threading.Semaphore(0)
+if moment == "transfer":
+    progress = Download.DLDManage.SetDLDProcSize
+    seen = set()
+
+    def hooked(self, imginfo, done):
+        ret = progress(self, imginfo, done)
+        if imginfo.bodypath.endswith("system.bin") and done > 0 and id(self) not in seen:
+            seen.add(id(self))
+            reached.release()
+        return ret
+    Download.DLDManage.SetDLDProcSize = hooked
+
+
+def run(i):
+    ret = Tarvok.do_main("burn", argparse.Namespace(lineid=i))
+    os.write(1, b"line %d: 0x%x\\n" % (i, ret))
+
+
+if kind == "pool":
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=2)
+    threads = [pool.submit(run, i) for i in range(2)]
+else:
+    threads = [threading.Thread(target=run, args=(i,), daemon=kind == "daemon") for i in range(2)]
+    for t in threads:
+        t.start()
+if moment == "reset":
+    while len(glob.glob(os.path.join(state, "started.*"))) < 2:
+        threading.Event().wait(0.01)
+else:
+    reached.acquire()
+    reached.acquire()
+os.write(1, b"reached\\n")
+if end == "exit":
+    sys.exit(0)
+if end == "sigint":
+    for t in threads:
+        t.result() if kind == "pool" else t.join()
+"""
+
+_FAULTS = (signal.SIGABRT, signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE)
+
+
+@pytest.mark.parametrize("moment", ["reset", "transfer"])
+@pytest.mark.parametrize("end", ["exit", "return", "sigint"])
+@pytest.mark.parametrize("kind", ["daemon", "joined", "pool"])
+def test_host_ends_while_lines_burn(proc, tmp_path, kind, end, moment):
+    """However a host with two burning lines ends, and at whichever moment: it ends by itself
+    (no abort, no crash, nothing fatal on stderr), nothing of a reset program is left, and the
+    lines it waits for report their own results: a reset or a transfer runs to its end and the
+    board holds exactly the three images, but for Ctrl-C inside the resets, which breaks them."""
+    line = Line(proc, tmp_path, lines=2)
+    if moment == "reset":
+        (line.state / "gated").touch()
+    # two boards whose burns share one simulator: its turns need the longer protocol time-outs
+    host = line.popen([sys.executable, "-c", HOST_END, str(line.config), kind, end, moment, str(line.state)],
+                      ZENTOR_TIME_SCALE=str(SHARED_SIM_SCALE))
+    early = ""  # what a line printed before the other reached the moment
+    try:
+        if end == "sigint":
+            for text in iter(host.stdout.readline, ""):
+                if text == "reached\n":
+                    break
+                early += text
+            host.send_signal(signal.SIGINT)
+        out, err = host.communicate(timeout=120)
+        out = early + out
+        assert line.none_left()
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+        line.cleanup()
+    assert -host.returncode not in _FAULTS, err
+    # Ctrl-C ends the host through its KeyboardInterrupt (which may leave a wait of Python's own
+    # library in an error of its own: status 1)
+    assert host.returncode in ((-signal.SIGINT, 1) if end == "sigint" else (0,)), err
+    for text in ("FATAL", "Fatal Python error", "Segmentation", "terminate called"):
+        assert text not in err, err
+    if kind == "daemon":
+        return  # not waited for: the interpreter stops them where they are
+    results = dict(l.split(": ") for l in out.splitlines() if l.startswith("line "))
+    want = "0x%x" % Halvreth.DownloadBreakError if end == "sigint" and moment == "reset" else "0x0"
+    if end == "sigint":
+        # Ctrl-C ends the host's own wait; a line whose join() it hit is not waited for (this
+        # interpreter takes it for ended), the others are, and report
+        assert results and set(results.values()) == {want}, out + err
+    else:
+        assert results == {"line 0": want, "line 1": want}, out + err
+    for name in results:
+        assert want != "0x0" or line.exact(int(name.split()[1]))

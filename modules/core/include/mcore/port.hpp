@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "mcore/thread_end.hpp"
+
 namespace mcore {
 
 // The bytes one read returned. `held` is the host's own object holding them, so that the host can
@@ -56,6 +58,8 @@ class TimeoutGuard {
     if (!saved_) return;
     try {
       saved_->restore();
+    } catch (abi::__forced_unwind&) {
+      park_thread();  // nothing may leave a destructor, and the host is ending this thread
     } catch (...) {
     }
   }

@@ -1,15 +1,21 @@
 #include "dldcore/download.hpp"
 
 #include "dldcore/frame.hpp"
+#include "mcore/thread_end.hpp"
 
 namespace dld {
 
 Answer download(DownloadIo& io) {
-  bool failed = false;
+  bool failed = false, broken = false;
   try {
     failed = io.idle();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
+    broken = true;  // the line follows out of the handler (mcore/thread_end.hpp)
+  }
+  if (broken) {
     io.log(Level::Error, "Download->DLDIdleProcess DownloadBreak, ImageId=0x" + io.imageIdHex());
     return Answer::Break;
   }
@@ -25,6 +31,8 @@ Answer download(DownloadIo& io) {
       io.log(Level::Error, "Download->DLDEstablishProcsss failed, ImageId=0x" + io.imageIdHex() +
                                ", ret=0x" + io.valueHex(Answer::Establish));
     return Answer::Establish;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
   }
@@ -40,6 +48,8 @@ Answer downloadVagueEst(DownloadIo& io) {
                                ", ret=0x" + io.valueHex(Answer::Establish));
     io.log(Level::Log, "Download->DownloadVagueEst end");
     return Answer::Establish;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
   }
@@ -51,6 +61,8 @@ Answer detectTrySync(DownloadIo& io) {
   try {
     if (io.idle()) io.log(Level::Error, "Download->DetectSync failed");
     return Answer::Idle;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.interrupted()) throw;
   }

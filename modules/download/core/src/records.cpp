@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "dldcore/frame.hpp"
+#include "mcore/thread_end.hpp"
 
 namespace dld {
 
@@ -117,6 +118,8 @@ void showPercent(ProgressIo& io) {
       io.log(Level::Log, percentLine(name, sent, total));
       io.log(Level::Log, "");
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     if (!io.ordinaryFailure()) throw;
   }

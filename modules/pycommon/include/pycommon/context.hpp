@@ -56,18 +56,21 @@ struct ModuleContext {
 };
 
 // mcore::Port over a pyserial-like object: read(n), write(b), in_waiting, flush(), flushInput()
-// and the `timeout` attribute. A read's Chunk holds the object the port returned.
+// and the `timeout` attribute. A read's Chunk holds the object the port returned. Each call is a
+// place where a line thread waits, so one that the interpreter ends there parks there.
 class PyPort final : public mcore::Port {
  public:
   explicit PyPort(py::handle ser) : ser_(py::reinterpret_borrow<py::object>(ser)) {}
-  void write(const std::uint8_t* p, std::size_t n) override { ser_.attr("write")(to_pybytes(p, n)); }
+  void write(const std::uint8_t* p, std::size_t n) override { call_waiting(ser_, "write", to_pybytes(p, n)); }
   mcore::Chunk read(std::size_t n) override {
-    auto held = std::make_shared<Held>(ser_.attr("read")(n));
+    auto held = std::make_shared<Held>(call_waiting(ser_, "read", n));
     return mcore::Chunk{held->view.data(), held->view.size(), held};
   }
-  std::uint64_t inWaiting() override { return to_u64(ser_.attr("in_waiting"), UINT64_MAX, "in_waiting"); }
-  void flush() override { ser_.attr("flush")(); }
-  void flushInput() override { ser_.attr("flushInput")(); }
+  std::uint64_t inWaiting() override {
+    return to_u64(parking([&] { return ser_.attr("in_waiting"); }), UINT64_MAX, "in_waiting");
+  }
+  void flush() override { call_waiting(ser_, "flush"); }
+  void flushInput() override { call_waiting(ser_, "flushInput"); }
   std::optional<double> timeout() override {
     py::object t = ser_.attr("timeout");
     if (t.is_none()) return std::nullopt;
@@ -91,7 +94,10 @@ class PyPort final : public mcore::Port {
   class Saved final : public SavedTimeout {
    public:
     Saved(py::object ser, py::object value) : ser_(std::move(ser)), value_(std::move(value)) {}
-    void restore() override { ser_.attr("timeout") = value_; }
+    // Also run by the guard's destructor: nothing in a thread that the interpreter ends.
+    void restore() override {
+      if (holds_gil()) parking([&] { ser_.attr("timeout") = value_; });
+    }
 
    private:
     py::object ser_, value_;

@@ -63,13 +63,14 @@ struct InputBytes {
 namespace detail {
 // read_into with the GIL released; the errno of a read error (0 when none), the count in `got`.
 inline int read_released(mcore::ReadFile& f, std::uint8_t* buf, std::size_t cap, std::size_t& got) {
-  py::gil_scoped_release nogil;
-  try {
-    got = f.read_into(buf, cap);
-    return 0;
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
+  return without_gil([&] {
+    try {
+      got = f.read_into(buf, cap);
+      return 0;
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+  });
 }
 
 [[noreturn]] inline void raise_read_error(int err, py::handle path) {
@@ -100,11 +101,7 @@ inline InputBytes read_input_up_to(py::handle path, std::uint64_t limit) {
   InputBytes out;
   std::string p;
   if (!detail::encode_path(path, p)) return out;
-  mcore::InputFile in;
-  {
-    py::gil_scoped_release nogil;
-    in = mcore::open_input(p);
-  }
+  mcore::InputFile in = without_gil([&] { return mcore::open_input(p); });
   out.why = in.refusal;
   if (!in.file.is_open()) return out;
   out.size = in.file.size();

@@ -13,7 +13,8 @@
 //   - Module globals are read at each use from the module dict (Globals), never cached, so a
 //     host assigning Module.X = ... acts at the next read.
 //   - Waits release the GIL (sleep through the module's own `time` global, or C++ waits under
-//     py::gil_scoped_release).
+//     without_gil, never a scoped release); a thread that the finalizing interpreter ends parks
+//     (park_thread) instead of unwinding through frames of ours.
 //   - Byte input comes through the buffer protocol (Bytes); ints are checked explicitly
 //     (to_u64 / to_byte / to_u32 / mask_u64 / to_i64_sat), never via C long.
 //   - Only CPython's public C API is called (no _Py names): the private one changes between
@@ -27,11 +28,159 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "mcore/thread_end.hpp"
 
 namespace pycommon {
 namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Threads that the interpreter ends (see mcore/thread_end.hpp)
+//
+// A line thread that the finalizing interpreter ends unwinds without the GIL, so it parks as soon
+// as the unwind reaches a frame of ours that can stop it: every bound function and method, every
+// log line and sleep, every port call, every return from a wait without the GIL. What it still
+// unwinds before that touches no Python beyond dropping references.
+
+using mcore::park_thread;
+
+// Whether this thread holds the GIL. A thread that the interpreter is ending does not: a
+// destructor or handler that would call Python then leaves it alone.
+inline bool holds_gil() { return PyGILState_Check() == 1; }
+
+// Whether this thread runs inside a catch handler. The C++ runtime cannot catch a forced unwind
+// there (it terminates the process): the unwind has to leave the handler before a frame can park
+// it, so a call made from a handler lets it pass.
+inline bool in_handler() { return std::current_exception() != nullptr; }
+
+// f(); a thread that the interpreter ends inside it parks here (or, called from a handler, in
+// the first frame outside it that parks).
+template <class F>
+decltype(auto) parking(F&& f) {
+  if (in_handler()) return std::forward<F>(f)();
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+// Takes the GIL back after a wait without it. An interpreter that finalized meanwhile ends the
+// thread in there; it parks instead of unwinding frames that hold Python objects.
+inline void take_gil_back(PyThreadState* state) {
+  if (in_handler()) return PyEval_RestoreThread(state);
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+// f() with the GIL released, its value or its exception passed on once the GIL is back. Not a
+// scoped release: a destructor must not take the GIL (the interpreter may end the thread in
+// there, and nothing may leave a destructor). f must not touch Python.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    take_gil_back(state);
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> value;
+    try {
+      value.emplace(f());
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    take_gil_back(state);
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
+}
+
+// A release made by a destructor (a lock, the image lock): Python is left alone in a thread that
+// the interpreter ends (its locks stay held, as Python's own would), a thread ended inside the
+// release parks, and a failing release is reported as unraisable.
+template <class F>
+void release_quietly(F&& f, const char* what) {
+  if (!holds_gil()) return;
+  parking([&] {
+    try {
+      f();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable(what);
+    }
+  });
+}
+
+namespace detail {
+// New references for call_waiting's arguments.
+inline PyObject* owned_arg(py::handle h) {
+  Py_XINCREF(h.ptr());
+  return h.ptr();
+}
+inline PyObject* owned_arg(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* owned_arg(std::size_t v) { return PyLong_FromSize_t(v); }
+
+// obj.<name>(*argv): a new reference, or nullptr with the error set. No object with a destructor
+// lives in this frame while Python runs.
+inline PyObject* call_raw(PyObject* obj, const char* name, PyObject* const* argv, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!argv[i]) return nullptr;  // an argument could not be made
+  PyObject* meth = PyObject_GetAttrString(obj, name);
+  if (!meth) return nullptr;
+  PyObject* result = PyObject_Vectorcall(meth, argv, n, nullptr);
+  Py_DECREF(meth);
+  return result;
+}
+}  // namespace detail
+
+// obj.<name>(args...) for a call in which a line thread waits (a port's input and output, a
+// sleep, a log line). Its references are raw pointers, so a thread that the finalizing
+// interpreter ends in there unwinds nothing that would drop one without the GIL, and parks.
+template <class... A>
+py::object call_waiting(py::handle obj, const char* name, A... args) {
+  PyObject* argv[] = {detail::owned_arg(args)..., nullptr};
+  PyObject* result = parking([&] { return detail::call_raw(obj.ptr(), name, argv, sizeof...(A)); });
+  for (std::size_t i = 0; i < sizeof...(A); ++i) Py_XDECREF(argv[i]);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+namespace detail {
+// A bound function's callable whose frame parks a thread that the interpreter ends inside it.
+template <class Func, class Return, class... Args>
+auto parking_function(Func&& f, Return (*)(Args...)) {
+  return [f = std::forward<Func>(f)](Args... args) mutable -> Return {
+    if (in_handler()) return f(std::forward<Args>(args)...);
+    try {
+      return f(std::forward<Args>(args)...);
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    }
+  };
+}
+template <class Func>
+auto parking_function(Func&& f) {
+  using Sig = py::detail::function_signature_t<std::remove_reference_t<Func>>;
+  return parking_function(std::forward<Func>(f), static_cast<std::add_pointer_t<Sig>>(nullptr));
+}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Module frame
@@ -44,6 +193,8 @@ int run_exec(PyObject* module, Body&& body) noexcept {
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
     body(m);
     return 0;
+  } catch (abi::__forced_unwind&) {
+    park_thread();  // an import on a thread that the interpreter ends
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (const py::builtin_exception& e) {
@@ -111,7 +262,7 @@ py::object add_method(py::handle cls, const char* name, Func&& f, const Extra&..
   const char* fname = name;
   if (std::string(name) == "__init__") fname = "init";
   if (std::string(name) == "__setstate__") fname = "setstate";
-  py::cpp_function cf(std::forward<Func>(f), py::name(fname), extra...);
+  py::cpp_function cf(detail::parking_function(std::forward<Func>(f)), py::name(fname), extra...);
   PyObject* im = PyInstanceMethod_New(cf.ptr());
   if (!im) throw py::error_already_set();
   py::object meth = py::reinterpret_steal<py::object>(im);
@@ -131,7 +282,7 @@ inline void make_static(py::handle cls, const char* name) {
 // A module-level function bound into the module dict.
 template <class Func, class... Extra>
 py::object add_function(py::module_& m, const char* name, Func&& f, const Extra&... extra) {
-  py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(m), extra...);
+  py::cpp_function cf(detail::parking_function(std::forward<Func>(f)), py::name(name), py::scope(m), extra...);
   m.attr(name) = cf;
   return std::move(cf);
 }
@@ -196,7 +347,7 @@ class Bytes {
     held_ = true;
   }
   ~Bytes() {
-    if (held_) PyBuffer_Release(&view_);
+    if (held_ && holds_gil()) PyBuffer_Release(&view_);  // not in a thread the interpreter ends
   }
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
@@ -297,8 +448,8 @@ py::str format(const char* fmt, Args&&... args) {
 // tLogMgr.ModLog(name).<method>(text), the logger fetched for every line. The text is passed as
 // data (never a format string).
 inline void log_line(const Globals& g, py::handle name, const char* method, py::handle text) {
-  py::object lg = g.get("tLogMgr").attr("ModLog")(name);
-  lg.attr(method)(text);
+  py::object lg = call_waiting(g.get("tLogMgr"), "ModLog", name);
+  call_waiting(lg, method, text);
 }
 inline void log_line(const Globals& g, py::handle name, const char* method, const std::string& text) {
   log_line(g, name, method, py::str(text));
@@ -318,7 +469,7 @@ inline py::object halvreth(const Globals& g, const char* name) { return g.attr("
 // Sleeps through the module's `time` global (time.sleep releases the GIL; a test may replace
 // the global with a fake clock).
 inline void sleep_via_time(const Globals& g, double seconds) {
-  g.attr("time", "sleep")(seconds);
+  call_waiting(g.get("time"), "sleep", seconds);
 }
 
 }  // namespace pycommon

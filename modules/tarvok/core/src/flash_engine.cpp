@@ -1,6 +1,9 @@
 #include "tarvok/flash_engine.hpp"
 
 #include <cstdio>
+#include <exception>
+
+#include "mcore/thread_end.hpp"
 
 namespace tarvok {
 
@@ -49,6 +52,8 @@ class Hold {
     if (!held_) return;
     try {
       (img_.*unlock_)(rec_);
+    } catch (abi::__forced_unwind&) {
+      mcore::park_thread();  // nothing may leave a destructor, and the host is ending this thread
     } catch (...) {
     }
   }
@@ -74,12 +79,19 @@ class Hold {
 // the record's head whole with the same head, and the bytes on the wire are the loaded ones.
 long long prepare_steps(JournalIo& j, ImagesIo& img, ImageRef rec, bool agent, Hold* hold) {
   if (!img.head_ready(rec)) {
-    long long ret;
+    long long ret = 0;
     if (agent) {
+      bool failed = false;
       try {
         ret = img.gen_agent_head(rec);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the host ends this thread: nothing of the handler may run
       } catch (...) {
         if (!j.ordinary_error()) throw;  // an interrupt reaches the host after the unlock
+        failed = true;
+      }
+      // Out of the handler: the host may end this thread in the calls below (see thread_end.hpp).
+      if (failed) {
         if (hold) hold->release();
         j.log(Level::Error, "TryDownload GenAgImghd except");
         return j.code(Code::UnknownExcept);
@@ -111,15 +123,22 @@ long long prepare_image(JournalIo& j, ImagesIo& img, ImageRef rec, bool agent) {
 // the exception's text in the log, the agent forgotten; then the exception goes on to the frame.
 template <class F>
 long long guarded(JournalIo& j, DownloadIo& dld, LineControlIo& lc, AgentStateIo& agent, ImageRef rec, F&& stage) {
+  std::exception_ptr failure;
+  std::string text;
   try {
     return stage();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
-    long long code = j.code(Code::LineExcept);
-    j.log(Level::Error, "TryDownload except(0x" + hex(code) + "): " + j.error_text());
-    dld.set_fail(rec, code);
-    forget_agent(lc, agent);
-    throw;
+    failure = std::current_exception();
+    text = j.error_text();
   }
+  // Out of the handler: the host may end this thread in the calls below (see thread_end.hpp).
+  long long code = j.code(Code::LineExcept);
+  j.log(Level::Error, "TryDownload except(0x" + hex(code) + "): " + text);
+  dld.set_fail(rec, code);
+  forget_agent(lc, agent);
+  std::rethrow_exception(failure);
 }
 
 // The roles an image transfer uses.

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "mcore/thread_end.hpp"
 
 namespace tarvok {
 
@@ -21,19 +24,30 @@ void log_open_failure(Io& io, const std::string* text) {
   io.log(Level::Critical, text ? "\n A fatal error occurred: " + *text : std::string("\n A fatal error occurred"));
 }
 
+// What a step threw, taken out of the handler: the host may end the thread in what follows, and
+// a handler is no place for that (mcore/thread_end.hpp).
+template <class Step>
+std::exception_ptr failure_of(Step&& step) {
+  try {
+    step();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread: nothing of the handler may run
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 // Runs a step that opens the port: only the port package's error is turned into OpenFailed
 // (after the two failure lines); anything else passes.
 template <class Step>
 PortResult opening_step(LineIo& io, Step&& step) {
-  try {
-    step();
-  } catch (...) {
-    std::string text;
-    if (io.classify(std::current_exception(), text) != Failure::Port) throw;
-    log_open_failure(io, &text);
-    return PortResult::OpenFailed;
-  }
-  return PortResult::Ok;
+  std::exception_ptr failure = failure_of(step);
+  if (!failure) return PortResult::Ok;
+  std::string text;
+  if (io.classify(failure, text) != Failure::Port) std::rethrow_exception(failure);
+  log_open_failure(io, &text);
+  return PortResult::OpenFailed;
 }
 
 // Opens args.ser with both pins released.
@@ -48,19 +62,16 @@ PortResult open_released(LineIo& io) {
 // interrupt closes the port and passes.
 template <class Pulse>
 PortResult pulse_block(LineIo& io, const char* fail_text, Pulse&& pulse) {
-  try {
-    pulse();
-  } catch (...) {
-    std::string text;
-    if (io.classify(std::current_exception(), text) == Failure::Interrupt) {
-      io.closeQuietly();
-      throw;
-    }
-    io.log(Level::Log, fail_text);
-    io.close();
-    return PortResult::OpenFailed;
+  std::exception_ptr failure = failure_of(pulse);
+  if (!failure) return PortResult::Ok;
+  std::string text;
+  if (io.classify(failure, text) == Failure::Interrupt) {
+    io.closeQuietly();
+    std::rethrow_exception(failure);
   }
-  return PortResult::Ok;
+  io.log(Level::Log, fail_text);
+  io.close();
+  return PortResult::OpenFailed;
 }
 
 }  // namespace
@@ -104,22 +115,21 @@ PortResult reset_detect_mode(LineIo& io, bool stay_open) {
 }
 
 PortResult open_port(LineIo& io) {
-  try {
+  std::exception_ptr failure = failure_of([&] {
     io.releasePins();
     io.log(Level::Log, "args.ser.port :" + io.portName());
     io.open();
     io.flushInput();
     io.flush();
-    return PortResult::Ok;
-  } catch (...) {
-    std::string text;
-    switch (io.classify(std::current_exception(), text)) {
-      case Failure::Interrupt: throw;
-      case Failure::Port: log_open_failure(io, &text); break;
-      case Failure::Other: log_open_failure(io, nullptr); break;
-    }
-    return PortResult::OpenFailed;  // the port stays as the failure left it
+  });
+  if (!failure) return PortResult::Ok;
+  std::string text;
+  switch (io.classify(failure, text)) {
+    case Failure::Interrupt: std::rethrow_exception(failure);
+    case Failure::Port: log_open_failure(io, &text); break;
+    case Failure::Other: log_open_failure(io, nullptr); break;
   }
+  return PortResult::OpenFailed;  // the port stays as the failure left it
 }
 
 std::optional<PortResult> config_agent_speed(AgentSpeedIo& io) {

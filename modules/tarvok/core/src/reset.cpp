@@ -88,10 +88,14 @@ ExternalResult reset_board_external(ExternalResetIo& io) {
       io.log(Level::Debug, line + " ");
       break;
   }
-  int status;
+  int status = 0;
+  bool interrupted = false;
   try {
     status = io.runProgram();
   } catch (const HostInterrupted&) {
+    interrupted = true;  // the host's end may stop this thread in the log line: not in a handler
+  }
+  if (interrupted) {
     // The host is interrupted or shutting down while this line waits on a thread of its own:
     // the line fails as a break, at once.
     io.log(Level::Error, "ResetBoardExtern interrupted");
