@@ -63,22 +63,15 @@ struct ConsoleBoard {
     return Bytes(text.begin(), text.end());
   }
 
-  // One step: the board's answer, else the owner's "Send file" once connected.
-  bool step(ConsoleRig& r, uint8_t variant = 0, Bytes* sent = nullptr) {
-    Bytes b = answer(r.state(), variant);
-    if (b.empty()) {
-      if (r.state() == zentor::ToInt(zentor::EngineState::kConnected) && !acted) {
-        acted = true;
-        r.eng->SendNextCommand();
-        if (sent) sent->clear();
-        return true;
-      }
-      return false;
-    }
-    if (sent) *sent = b;
-    r.feed(std::move(b));
+  // What the owner does once connected: "Send file", once.
+  bool act(ConsoleRig& r) {
+    if (acted) return false;
+    acted = true;
+    r.eng->SendNextCommand();
     return true;
   }
+
+  bool step(ConsoleRig& r, uint8_t variant = 0, Bytes* sent = nullptr) { return StepBoard(*this, r, variant, sent); }
 };
 
 inline void ConfigureConsoleBoard(ConsoleBoard& board, const Header& h) {

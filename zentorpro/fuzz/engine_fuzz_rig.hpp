@@ -278,6 +278,23 @@ class Rig {
   std::thread drainer_;
 };
 
+// One step of a board: its answer to the engine's state, else what the owner does once connected
+// (board.act). false: nothing moves. `sent` gets the answer (empty for the owner's step).
+template <class Board, class RigT>
+bool StepBoard(Board& board, RigT& r, uint8_t variant, Bytes* sent) {
+  Bytes b = board.answer(r.state(), variant);
+  if (b.empty()) {
+    if (r.state() == zentor::ToInt(zentor::EngineState::kConnected) && board.act(r)) {
+      if (sent) sent->clear();
+      return true;
+    }
+    return false;
+  }
+  if (sent) *sent = b;
+  r.feed(std::move(b));
+  return true;
+}
+
 // Plays one input against a rig: `answer` is the board's one step of a variant (false: nothing
 // to do now).
 template <class RigT>

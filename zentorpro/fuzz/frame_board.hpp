@@ -160,20 +160,7 @@ struct FrameBoard {
     }
   }
 
-  // One step: the board's answer, else the owner's command. false: nothing moves.
-  bool step(FrameRig& r, uint8_t variant = 0, Bytes* sent = nullptr) {
-    Bytes b = answer(r.state(), variant);
-    if (b.empty()) {
-      if (r.state() == zentor::ToInt(zentor::EngineState::kConnected) && act(r)) {
-        if (sent) sent->clear();
-        return true;
-      }
-      return false;
-    }
-    if (sent) *sent = b;
-    r.feed(std::move(b));
-    return true;
-  }
+  bool step(FrameRig& r, uint8_t variant = 0, Bytes* sent = nullptr) { return StepBoard(*this, r, variant, sent); }
 };
 
 inline void ConfigureFrameBoard(FrameBoard& board, const Header& h) {

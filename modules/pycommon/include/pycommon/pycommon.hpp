@@ -86,20 +86,15 @@ inline void take_gil_back(PyThreadState* state) {
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
   using R = decltype(f());
-  std::exception_ptr failure;
-  PyThreadState* state = PyEval_SaveThread();
   if constexpr (std::is_void_v<R>) {
-    try {
+    without_gil([&] {
       f();
-    } catch (abi::__forced_unwind&) {
-      park_thread();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    take_gil_back(state);
-    if (failure) std::rethrow_exception(failure);
+      return true;
+    });
   } else {
+    std::exception_ptr failure;
     std::optional<R> value;
+    PyThreadState* state = PyEval_SaveThread();
     try {
       value.emplace(f());
     } catch (abi::__forced_unwind&) {
