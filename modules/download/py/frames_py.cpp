@@ -239,7 +239,7 @@ class PyCheck final : public dld::CheckIo {
  public:
   PyCheck(const Context& m, py::handle self) : m_(m), self_(self), modName_(self.attr("ModName")) {}
   void logError(const std::string& s) override { m_.log(modName_, Level::Error, s); }
-  void dump() override { self_.attr("Dump")(); }
+  void dump() override { pc::call_method(self_, "Dump"); }
 
  private:
   const Context& m_;

@@ -59,7 +59,7 @@ class PyRecord final : public dld::RecordIo {
   void clearError() override { rec_.attr("dlderrval") = 0; }
   void setGivenError() override { rec_.attr("dlderrval") = given_; }
   void setGivenProcSize() override { rec_.attr("processize") = given_; }
-  void markSyncDetecting() override { self_.attr("SetDLDSynDeting")(imginfo_); }
+  void markSyncDetecting() override { pc::call_method(self_, "SetDLDSynDeting", imginfo_); }
   bool syncMatch(SyncStep step, bool ofImage) override {
     py::object& s = sync();
     return pc::truthy(s.attr("IsSyncDetMatch")(s.attr(stepName(step)), ofImage ? imginfo_ : py::none()));
@@ -147,7 +147,7 @@ class PyProgress final : public dld::ProgressIo {
     }
   }
   void sizes(double& total, double& sent) override {
-    py::object t = imginfo_.attr("GetTotalSize")();
+    py::object t = pc::call_method(imginfo_, "GetTotalSize");
     py::object s = t - remain_;
     total = py::float_(t).cast<double>();
     sent = py::float_(s).cast<double>();

@@ -230,8 +230,11 @@ class Line:
                 pass
 
     def popen(self, argv, **env):
+        # The host hears Ctrl-C however the tests were started (a background shell ignores it, and
+        # a host that starts with it ignored keeps it so).
         return subprocess.Popen(argv, env=dict(self.env, **env), cwd=self.cwd, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
     def tarvok(self, *argv, **env):
         return self.popen([LAUNCHER, "--cfgfile", str(self.config), *argv], **env)

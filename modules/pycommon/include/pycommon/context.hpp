@@ -61,16 +61,16 @@ struct ModuleContext {
 class PyPort final : public mcore::Port {
  public:
   explicit PyPort(py::handle ser) : ser_(py::reinterpret_borrow<py::object>(ser)) {}
-  void write(const std::uint8_t* p, std::size_t n) override { call_waiting(ser_, "write", to_pybytes(p, n)); }
+  void write(const std::uint8_t* p, std::size_t n) override { call_method(ser_, "write", to_pybytes(p, n)); }
   mcore::Chunk read(std::size_t n) override {
-    auto held = std::make_shared<Held>(call_waiting(ser_, "read", n));
+    auto held = std::make_shared<Held>(call_method(ser_, "read", n));
     return mcore::Chunk{held->view.data(), held->view.size(), held};
   }
   std::uint64_t inWaiting() override {
     return to_u64(parking([&] { return ser_.attr("in_waiting"); }), UINT64_MAX, "in_waiting");
   }
-  void flush() override { call_waiting(ser_, "flush"); }
-  void flushInput() override { call_waiting(ser_, "flushInput"); }
+  void flush() override { call_method(ser_, "flush"); }
+  void flushInput() override { call_method(ser_, "flushInput"); }
   std::optional<double> timeout() override {
     py::object t = ser_.attr("timeout");
     if (t.is_none()) return std::nullopt;

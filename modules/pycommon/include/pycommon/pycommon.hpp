@@ -124,13 +124,22 @@ void release_quietly(F&& f, const char* what) {
 }
 
 namespace detail {
-// New references for call_waiting's arguments.
-inline PyObject* owned_arg(py::handle h) {
-  Py_XINCREF(h.ptr());
-  return h.ptr();
+// A new reference for one of call_method's arguments (nullptr with the error set).
+template <class T>
+PyObject* owned_arg(T&& v) {
+  if constexpr (std::is_convertible_v<T, py::handle>) {
+    PyObject* p = py::handle(v).ptr();
+    Py_XINCREF(p);
+    return p;
+  } else {
+    try {
+      return py::cast(std::forward<T>(v)).release().ptr();
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return nullptr;
+    }
+  }
 }
-inline PyObject* owned_arg(double v) { return PyFloat_FromDouble(v); }
-inline PyObject* owned_arg(std::size_t v) { return PyLong_FromSize_t(v); }
 
 // obj.<name>(*argv): a new reference, or nullptr with the error set. No object with a destructor
 // lives in this frame while Python runs.
@@ -145,12 +154,13 @@ inline PyObject* call_raw(PyObject* obj, const char* name, PyObject* const* argv
 }
 }  // namespace detail
 
-// obj.<name>(args...) for a call in which a line thread waits (a port's input and output, a
-// sleep, a log line). Its references are raw pointers, so a thread that the finalizing
-// interpreter ends in there unwinds nothing that would drop one without the GIL, and parks.
+// obj.<name>(args...) from a line's path: the method may be Python (the host's own, a stand-in
+// module's, pyserial's, the logger's), where the finalizing interpreter can end the thread. Its
+// references are raw pointers, so such a thread unwinds nothing that would drop one without the
+// GIL, and parks here.
 template <class... A>
-py::object call_waiting(py::handle obj, const char* name, A... args) {
-  PyObject* argv[] = {detail::owned_arg(args)..., nullptr};
+py::object call_method(py::handle obj, const char* name, A&&... args) {
+  PyObject* argv[] = {detail::owned_arg(std::forward<A>(args))..., nullptr};
   PyObject* result = parking([&] { return detail::call_raw(obj.ptr(), name, argv, sizeof...(A)); });
   for (std::size_t i = 0; i < sizeof...(A); ++i) Py_XDECREF(argv[i]);
   if (!result) throw py::error_already_set();
@@ -443,8 +453,8 @@ py::str format(const char* fmt, Args&&... args) {
 // tLogMgr.ModLog(name).<method>(text), the logger fetched for every line. The text is passed as
 // data (never a format string).
 inline void log_line(const Globals& g, py::handle name, const char* method, py::handle text) {
-  py::object lg = call_waiting(g.get("tLogMgr"), "ModLog", name);
-  call_waiting(lg, method, text);
+  py::object lg = call_method(g.get("tLogMgr"), "ModLog", name);
+  call_method(lg, method, text);
 }
 inline void log_line(const Globals& g, py::handle name, const char* method, const std::string& text) {
   log_line(g, name, method, py::str(text));
@@ -464,7 +474,7 @@ inline py::object halvreth(const Globals& g, const char* name) { return g.attr("
 // Sleeps through the module's `time` global (time.sleep releases the GIL; a test may replace
 // the global with a fake clock).
 inline void sleep_via_time(const Globals& g, double seconds) {
-  call_waiting(g.get("time"), "sleep", seconds);
+  call_method(g.get("time"), "sleep", seconds);
 }
 
 }  // namespace pycommon
