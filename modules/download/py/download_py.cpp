@@ -48,7 +48,7 @@ void setTraceInfo(const Context& m, py::handle args) {
   try {
     if (!py::hasattr(args, "trace")) throw std::invalid_argument("no trace");
     py::object builtins = py::module_::import("builtins");
-    mask = builtins.attr("int")(value, 16) & py::int_(0xFF);
+    mask = pycommon::call_method(builtins, "int", value, 16) & py::int_(0xFF);
   } catch (const std::invalid_argument&) {
     mask = py::none();
   } catch (py::error_already_set& e) {

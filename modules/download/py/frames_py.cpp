@@ -71,7 +71,7 @@ void cmdSend(const Context& m, py::handle self, py::handle ser) {
   self.attr("step") = ser.attr("step");
   py::object modName = self.attr("ModName");
   m.trace_time(modName);
-  ser.attr("write")(cmdBytes(m, self, ser));
+  pycommon::call_method(ser, "write", cmdBytes(m, self, ser));
   if (m.sw_true("TraceCmdFlag")) {
     const size_t n = py::len(cmdBytes(m, self, ser));
     py::object data = self.attr("Data");
@@ -118,7 +118,7 @@ void bindProtocolCmd(py::module_& mod, const Context& m) {
       m.log(modName, Level::Log, dld::format("Cmd.SendCmdDelay remain now  = 0x%zx:", len - off));
       size_t end = off + 8 < len ? off + 8 : len;
       m.log(modName, Level::Log, dld::format("Cmd.SendCmdDelay remain = 0x%zx:0x%zx", off, end));
-      ser.attr("write")(pc::to_pybytes(b.data() + off, std::min(end, b.size()) - std::min(off, b.size())));
+      pycommon::call_method(ser, "write", pc::to_pybytes(b.data() + off, std::min(end, b.size()) - std::min(off, b.size())));
       m.sleep(dld::kSlowSendPause);
     }
   }, py::arg("self"), py::arg("ser"));
@@ -239,7 +239,7 @@ class PyCheck final : public dld::CheckIo {
  public:
   PyCheck(const Context& m, py::handle self) : m_(m), self_(self), modName_(self.attr("ModName")) {}
   void logError(const std::string& s) override { m_.log(modName_, Level::Error, s); }
-  void dump() override { pc::call_method(self_, "Dump"); }
+  void dump() override { pycommon::call_method(self_, "Dump"); }
 
  private:
   const Context& m_;
@@ -324,9 +324,9 @@ void bindProtocolInfo(py::module_& mod, const Context& m) {
 
 void dumpAll(const Context& m, py::handle modName, py::handle ser, py::handle cmd, py::handle rsp, py::handle info) {
   m.log(modName, Level::Log, "DumpAll:");
-  cmd.attr("Dump")(ser);
-  rsp.attr("Dump")();
-  info.attr("Dump")();
+  pycommon::call_method(cmd, "Dump", ser);
+  pycommon::call_method(rsp, "Dump");
+  pycommon::call_method(info, "Dump");
 }
 
 }  // namespace download_py

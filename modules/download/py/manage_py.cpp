@@ -34,16 +34,16 @@ class PyExchange final : public dld::ExchangeIo {
   bool traceCmd() override { return m_.sw_true("TraceCmdFlag"); }
   void log(Level l, const std::string& s) override { m_.log(modName_, l, s); }
   void sleep(double s) override { m_.sleep(s); }
-  void dumpFix() override { pc::call_method(cmd_, "DumpFix"); }
-  void rspReset() override { pc::call_method(rsp_, "Reset"); }
-  void flushInput() override { pc::call_method(ser_, "flushInput"); }
+  void dumpFix() override { pycommon::call_method(cmd_, "DumpFix"); }
+  void rspReset() override { pycommon::call_method(rsp_, "Reset"); }
+  void flushInput() override { pycommon::call_method(ser_, "flushInput"); }
   void setErrCount(int n) override { cmd_.attr("ErrCount") = n; }
-  void updateSequence() override { pc::call_method(cmd_, "UpdateSequece", info_); }
-  void send() override { pc::call_method(cmd_, "Send", ser_); }
-  long long recv() override { return pc::to_i64_sat(pc::call_method(rsp_, "RecvRsp", ser_, cmd_)); }
+  void updateSequence() override { pycommon::call_method(cmd_, "UpdateSequece", info_); }
+  void send() override { pycommon::call_method(cmd_, "Send", ser_); }
+  long long recv() override { return pc::to_i64_sat(pycommon::call_method(rsp_, "RecvRsp", ser_, cmd_)); }
   long long readFixLen() override { return pc::to_i64_sat(rsp_.attr("readfixlen")); }
-  long long check() override { return pc::to_i64_sat(pc::call_method(rsp_, "CheckRsp", cmd_)); }
-  long long checkDone() override { return pc::to_i64_sat(pc::call_method(rsp_, "CheckDoneCmdRsp", cmd_)); }
+  long long check() override { return pc::to_i64_sat(pycommon::call_method(rsp_, "CheckRsp", cmd_)); }
+  long long checkDone() override { return pc::to_i64_sat(pycommon::call_method(rsp_, "CheckDoneCmdRsp", cmd_)); }
   long long portStep() override { return pc::equals_int(ser_.attr("step"), 1) ? 1 : -1; }
   long long cmdCommand() override { return pc::to_i64_sat(cmd_.attr("Command")); }
   long long rspCommand() override { return pc::to_i64_sat(rsp_.attr("Command")); }
@@ -101,15 +101,15 @@ class PyEstablish final : public dld::EstablishIo {
     cmd_ = pcmd(self);
     rsp_ = prsp(self);
     info_ = pinfo(self);
-    pc::call_method(cmd_, "Reset");
-    pc::call_method(rsp_, "Reset");
-    pc::call_method(info_, "Reset");
+    pycommon::call_method(cmd_, "Reset");
+    pycommon::call_method(rsp_, "Reset");
+    pycommon::call_method(info_, "Reset");
   }
   dld::Codes codes() override { return download_py::codes(m_); }
   void log(Level l, const std::string& s) override { m_.log(modName_, l, s); }
   bool traceCmd() override { return m_.sw_true("TraceCmdFlag"); }
-  void flushPort() override { pc::call_method(ser_, "flush"); }
-  void updateSize(size_t n) override { pc::call_method(info_, "UpdateSize", n); }
+  void flushPort() override { pycommon::call_method(ser_, "flush"); }
+  void updateSize(size_t n) override { pycommon::call_method(info_, "UpdateSize", n); }
   long long exchangePlain(unsigned command) override {
     prepare(command);
     return exchange();
@@ -118,7 +118,7 @@ class PyEstablish final : public dld::EstablishIo {
     prepare(dld::kDataHeadCmd);
     cmd_.attr("Lenth") = 4;
     dld::Bytes b;
-    dld::putLe32(b, pc::to_u32(pc::call_method(info_, "GetRemain"), "Remain"));
+    dld::putLe32(b, pc::to_u32(pycommon::call_method(info_, "GetRemain"), "Remain"));
     cmd_.attr("Data") = pc::to_pybytes(b);
     return exchange();
   }
@@ -134,16 +134,16 @@ class PyEstablish final : public dld::EstablishIo {
   void setBufferLen(unsigned long long v) override { info_.attr("BufferLen") = v; }
   unsigned long long curLen() override { return pc::mask_u64(info_.attr("CurLen")); }
   void setCurLen(unsigned long long v) override { info_.attr("CurLen") = v; }
-  void updateRemain() override { pc::call_method(info_, "UpdateRemain", cmd_); }
+  void updateRemain() override { pycommon::call_method(info_, "UpdateRemain", cmd_); }
   size_t size() const { return buf_.size(); }
 
  private:
   void prepare(unsigned command) {
-    pc::call_method(cmd_, "Reset");
-    pc::call_method(rsp_, "Reset");
+    pycommon::call_method(cmd_, "Reset");
+    pycommon::call_method(rsp_, "Reset");
     cmd_.attr("Command") = command;
   }
-  long long exchange() { return pc::to_i64_sat(pc::call_method(self_, "MsgProcess", ser_, cmd_, rsp_, info_)); }
+  long long exchange() { return pc::to_i64_sat(pycommon::call_method(self_, "MsgProcess", ser_, cmd_, rsp_, info_)); }
   const Context& m_;
   py::handle self_;
   py::object modName_;
@@ -165,21 +165,21 @@ class PyImage final : public dld::ImageIo {
     buf_ = std::make_unique<pc::Bytes>(data_);
   }
   bool vagueEstablishment() override {
-    pc::call_method(self_, "UpdateBootVagEstPara");
-    return pc::truthy(pc::call_method(self_, "GetBootVagEstPara"));
+    pycommon::call_method(self_, "UpdateBootVagEstPara");
+    return pc::truthy(pycommon::call_method(self_, "GetBootVagEstPara"));
   }
-  std::string vagueEstablishmentText() override { return py::str(pc::call_method(self_, "GetBootVagEstPara")); }
+  std::string vagueEstablishmentText() override { return py::str(pycommon::call_method(self_, "GetBootVagEstPara")); }
   long long download(long long from, long long length, dld::ImageId id, bool vague) override {
     py::object ident = id == dld::ImageId::Tim   ? m_.g.get("TIMIDENTIFIER")
                        : id == dld::ImageId::Obm ? m_.g.get("OBMIDENTIFIER")
                                                  : imageid_;
     return pc::to_i64_sat(self_.attr(vague ? "DownloadVagueEst" : "Download")(ser_, sliceOf(*buf_, from, length), ident));
   }
-  void setStart() override { pc::call_method(self_, "SetDLDStart", imginfo_); }
-  void setFail(long long code) override { pc::call_method(self_, "SetDLDFail", imginfo_, code); }
-  void setProcSize(long long done) override { pc::call_method(self_, "SetDLDProcSize", imginfo_, done); }
-  void setSuccess() override { pc::call_method(self_, "SetDLDSuccess", imginfo_); }
-  void showPercent(long long remain) override { pc::call_method(self_, "ShowDldImgPer", imginfo_, remain); }
+  void setStart() override { pycommon::call_method(self_, "SetDLDStart", imginfo_); }
+  void setFail(long long code) override { pycommon::call_method(self_, "SetDLDFail", imginfo_, code); }
+  void setProcSize(long long done) override { pycommon::call_method(self_, "SetDLDProcSize", imginfo_, done); }
+  void setSuccess() override { pycommon::call_method(self_, "SetDLDSuccess", imginfo_); }
+  void showPercent(long long remain) override { pycommon::call_method(self_, "ShowDldImgPer", imginfo_, remain); }
 
  private:
   const Context& m_;
@@ -209,14 +209,14 @@ class PyDownload final : public dld::DownloadIo {
     }
   }
   bool idle() override {
-    idle_ = pc::call_method(self_, "DLDIdleProcess", ser_);
+    idle_ = pycommon::call_method(self_, "DLDIdleProcess", ser_);
     return pc::truthy(idle_);
   }
   bool establish() override {
-    establish_ = pc::call_method(self_, "DLDEstablishProcess", ser_, data_, imageId_);
+    establish_ = pycommon::call_method(self_, "DLDEstablishProcess", ser_, data_, imageId_);
     return pc::truthy(establish_);
   }
-  void establishExcept() override { except_ = pc::call_method(self_, "DLDEstablishExceptProcess", ser_, data_, imageId_); }
+  void establishExcept() override { except_ = pycommon::call_method(self_, "DLDEstablishExceptProcess", ser_, data_, imageId_); }
   std::string imageIdHex() override { return hexId(imageId_); }
   std::string valueHex(dld::Answer a) override { return hexId(value(a)); }
   py::object value(dld::Answer a) const {
@@ -245,17 +245,17 @@ class PyExcept final : public dld::ExceptIo {
     cmd_ = m.g.get("ProtocolCmd")(self);
     rsp_ = m.g.get("ProtocolRsp")(self);
     info_ = m.g.get("ProtocolInfo")(self);
-    pc::call_method(cmd_, "Reset");
-    pc::call_method(rsp_, "Reset");
-    pc::call_method(info_, "Reset");
+    pycommon::call_method(cmd_, "Reset");
+    pycommon::call_method(rsp_, "Reset");
+    pycommon::call_method(info_, "Reset");
   }
   void log(Level l, const std::string& s) override { m_.log(modName_, l, s); }
   void sleep(double s) override { m_.sleep(s); }
-  void flushInput() override { pc::call_method(ser_, "flushInput"); }
-  void flush() override { pc::call_method(ser_, "flush"); }
+  void flushInput() override { pycommon::call_method(ser_, "flushInput"); }
+  void flush() override { pycommon::call_method(ser_, "flush"); }
   bool exchangeDisconnect() override {
     cmd_.attr("Command") = m_.g.get("DisconnectCmd");
-    ret_ = pc::call_method(self_, "MsgProcess", ser_, cmd_, rsp_, info_);
+    ret_ = pycommon::call_method(self_, "MsgProcess", ser_, cmd_, rsp_, info_);
     return pc::truthy(ret_);
   }
   void dumpAll() override { download_py::dumpAll(m_, modName_, ser_, cmd_, rsp_, info_); }

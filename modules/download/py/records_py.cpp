@@ -59,14 +59,14 @@ class PyRecord final : public dld::RecordIo {
   void clearError() override { rec_.attr("dlderrval") = 0; }
   void setGivenError() override { rec_.attr("dlderrval") = given_; }
   void setGivenProcSize() override { rec_.attr("processize") = given_; }
-  void markSyncDetecting() override { pc::call_method(self_, "SetDLDSynDeting", imginfo_); }
+  void markSyncDetecting() override { pycommon::call_method(self_, "SetDLDSynDeting", imginfo_); }
   bool syncMatch(SyncStep step, bool ofImage) override {
     py::object& s = sync();
-    return pc::truthy(s.attr("IsSyncDetMatch")(s.attr(stepName(step)), ofImage ? imginfo_ : py::none()));
+    return pc::truthy(pycommon::call_method(s, "IsSyncDetMatch", s.attr(stepName(step)), ofImage ? imginfo_ : py::none()));
   }
   void setSyncStep(SyncStep step) override {
     py::object& s = sync();
-    s.attr("SetSyncDetStep")(s.attr(stepName(step)));
+    pycommon::call_method(s, "SetSyncDetStep", s.attr(stepName(step)));
   }
   void setSyncImage() override { sync().attr("SetSyncDetImg")(imginfo_); }
   void setSyncEnabled(bool on) override { sync().attr(on ? "SetSyncDetEn" : "SetSyncDetDis")(); }
@@ -147,7 +147,7 @@ class PyProgress final : public dld::ProgressIo {
     }
   }
   void sizes(double& total, double& sent) override {
-    py::object t = pc::call_method(imginfo_, "GetTotalSize");
+    py::object t = pycommon::call_method(imginfo_, "GetTotalSize");
     py::object s = t - remain_;
     total = py::float_(t).cast<double>();
     sent = py::float_(s).cast<double>();

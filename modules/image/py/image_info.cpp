@@ -200,7 +200,7 @@ bool optional_nonzero(py::handle args, const char* name) {
   return py::hasattr(args, name) && !equals_int(args.attr(name), 0);
 }
 
-py::bytes le32(py::handle v) { return v.attr("to_bytes")(32, "little"); }
+py::bytes le32(py::handle v) { return pycommon::call_method(v, "to_bytes", 32, "little"); }
 
 // Whether a configured path exists; when it does not, one error line naming the step and the path.
 bool exists_or_logged(const Context& m, const char* step, const char* what, py::handle path) {
@@ -260,7 +260,7 @@ void init_info(py::handle self, py::handle args, py::handle imgtype) {
   self.attr("headpath") = args.attr("headpath").attr("strip")();
   self.attr("bodypath") = args.attr("bodypath").attr("strip")();
   self.attr("headcfgsrc") = non_empty(self.attr("headpath")) ? 1 : 0;
-  self.attr("UpdateID")(imgtype);
+  pycommon::call_method(self, "UpdateID", imgtype);
 }
 
 void update_id(const Context& m, py::handle self, py::handle imgtype) {
@@ -336,16 +336,16 @@ py::object load_image(const Context& m, py::handle self) {
   py::object bodypath = self.attr("bodypath");
   if (!exists_or_logged(m, "LoadImage", "src bin body path", bodypath)) return m.code("FileNotExistErr");
   py::object imghd = self.attr("imghd");
-  std::size_t hd = as_size(imghd.attr("lenth")());
-  py::bytes head = imghd.attr("to_bytes")();
+  std::size_t hd = as_size(pycommon::call_method(imghd, "lenth"));
+  py::bytes head = pycommon::call_method(imghd, "to_bytes");
   mcore::Sha256 body_hash;
   if (std::optional<py::object> refused = load_body_after(m, "LoadImage", self, bodypath, head, &body_hash))
     return *refused;
   // The body was hashed while it was read; a head whose length differs from its own bytes
   // is checked the slow way, exactly as VerifyImage splits.
   const bool whole_head = hd == static_cast<std::size_t>(PyBytes_GET_SIZE(head.ptr()));
-  py::object ret = whole_head ? check_body_hash(m, self, body_hash.finish()) : self.attr("VerifyImage")();
-  if (equals_int(ret, 0)) self.attr("SetLoadImgFlag")(1);
+  py::object ret = whole_head ? check_body_hash(m, self, body_hash.finish()) : pycommon::call_method(self, "VerifyImage");
+  if (equals_int(ret, 0)) pycommon::call_method(self, "SetLoadImgFlag", 1);
   return ret;
 }
 
@@ -360,7 +360,7 @@ py::object load_image_file(const Context& m, py::handle self) {
   if (std::optional<py::object> refused = load_body_after(m, "LoadImageFile", self, bodypath, head, nullptr))
     return *refused;
   try {
-    self.attr("LoadImghd")();
+    pycommon::call_method(self, "LoadImghd");
   } catch (py::error_already_set& e) {
     // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad
     // head like any other: a result code, not an exception.
@@ -369,7 +369,7 @@ py::object load_image_file(const Context& m, py::handle self) {
                                              headpath, self.attr("size")));
     return m.code("InvalidBodyKeyHashError");
   }
-  return self.attr("VerifyImage")();
+  return pycommon::call_method(self, "VerifyImage");
 }
 
 py::object recfg_body_path(const Context& m, py::handle self, py::handle bodypath) {
@@ -425,21 +425,21 @@ py::object load_signing_key(const Context& m, py::handle self, py::handle args, 
 // the package could not use.
 py::object sign_body(const Context& m, py::handle ib, py::handle args, const mcore::Digest& digest, bool bootloader) {
   py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
-  py::object value = int_type.attr("from_bytes")(pycommon::to_pybytes(digest), "little");
+  py::object value = pycommon::call_method(int_type, "from_bytes", pycommon::to_pybytes(digest), "little");
   py::object dornvik = m.g.get("Dornvik");
-  py::object k = dornvik.attr("randrange")(1, dornvik.attr("n"));
+  py::object k = pycommon::call_method(dornvik, "randrange", 1, dornvik.attr("n"));
   py::object sig = dornvik.attr("privkey").attr("sign")(value, k);
   py::bytes signature = py::reinterpret_steal<py::bytes>(
       PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
   if (!signature) throw py::error_already_set();
-  ib.attr("SetSign")(signature);
+  pycommon::call_method(ib, "SetSign", signature);
   m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
   if (bootloader) {
     py::object path = key_path(args, SigningKey::System, imagecore::public_key_file);
     py::object pub = py::none();
-    if (std::optional<py::object> bad = with_key_file(m, path, [&] { pub = dornvik.attr("GetPubkey")(args, path); }))
+    if (std::optional<py::object> bad = with_key_file(m, path, [&] { pub = pycommon::call_method(dornvik, "GetPubkey", args, path); }))
       return *bad;
-    if (!pub.is_none()) ib.attr("SetPubkey")(pub);
+    if (!pub.is_none()) pycommon::call_method(ib, "SetPubkey", pub);
   }
   return py::int_(0);
 }
@@ -466,20 +466,20 @@ py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
   py::object head = m.g.get("ImageHead")();
   py::object ib = head.attr("imgbody");
   if (!py::hasattr(args, "burnaddr")) {
-    if (system) ib.attr("SetBurnAddr")(args.attr("sysburnaddr"));
+    if (system) pycommon::call_method(ib, "SetBurnAddr", args.attr("sysburnaddr"));
   } else {
-    ib.attr("SetBurnAddr")(args.attr("burnaddr"));
+    pycommon::call_method(ib, "SetBurnAddr", args.attr("burnaddr"));
   }
-  ib.attr("SetIdentifier")(imgid);
-  ib.attr("SetHashValue")(digest);
+  pycommon::call_method(ib, "SetIdentifier", imgid);
+  pycommon::call_method(ib, "SetHashValue", digest);
   if (sign) {
     ret = sign_body(m, ib, args, body.digest, bootloader);
     key.release();
     if (!equals_int(ret, 0)) return ret;  // the record keeps its former head
   }
   ib.attr("imagesize") = body.length;
-  if (equals_int(args.attr("gpppkg"), 1) && bootloader) head.attr("UpdateGpp")();
-  head.attr("UpdateHashIH")(args.attr("ghash"));
+  if (equals_int(args.attr("gpppkg"), 1) && bootloader) pycommon::call_method(head, "UpdateGpp");
+  pycommon::call_method(head, "UpdateHashIH", args.attr("ghash"));
   self.attr("imghd") = head;
   return py::int_(0);
 }
@@ -495,12 +495,12 @@ py::object gen_ag_img_hd_buf(const Context& m, py::handle self, py::handle args)
   }
   py::object ib = head.attr("imgbody");
   py::object imgid = args.attr("imgid");
-  ib.attr("SetIdentifier")(imgid);
-  ib.attr("SetHashValue")(pycommon::to_pybytes(body.digest));
+  pycommon::call_method(ib, "SetIdentifier", imgid);
+  pycommon::call_method(ib, "SetHashValue", pycommon::to_pybytes(body.digest));
   ib.attr("imagesize") = body.length;
   py::object agbaud = args.attr("agbaud");
-  if (!equals_int(agbaud, 0) && py_equal(imgid, m.g.get("OBMIDENTIFIER"))) head.attr("SetBaud")(agbaud);
-  head.attr("UpdateHashIH")(args.attr("ghash"));
+  if (!equals_int(agbaud, 0) && py_equal(imgid, m.g.get("OBMIDENTIFIER"))) pycommon::call_method(head, "SetBaud", agbaud);
+  pycommon::call_method(head, "UpdateHashIH", args.attr("ghash"));
   self.attr("imghd") = head;
   return py::int_(0);
 }
@@ -515,34 +515,34 @@ py::object load_head_file(const Context& m, py::handle self, py::handle headpath
   if (std::optional<py::object> refused = read_head_file(m, headpath, "genimghd", bytes)) return *refused;
   self.attr("imghd").attr("from_bytes")(bytes);
   m.log_mod(Level::Log, pycommon::format("genimghd load buf from head path: %s exist", headpath));
-  self.attr("SetGenImgHdFlag")(1);
+  pycommon::call_method(self, "SetGenImgHdFlag", 1);
   return py::int_(0);
 }
 
 py::object gen_imghd(const Context& m, py::handle self, py::handle args) {
   if (py_equal(args.attr("imgid"), m.g.get("FLEXIDENTIFIER"))) {
-    py::object ret = self.attr("GenImgHdBuf")(args);
-    if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
+    py::object ret = pycommon::call_method(self, "GenImgHdBuf", args);
+    if (equals_int(ret, 0)) pycommon::call_method(self, "SetGenImgHdFlag", 1);
     return ret;
   }
   py::object headpath = self.attr("headpath");
   if (equals_int(self.attr("headcfgsrc"), 1) && non_empty(headpath)) return load_head_file(m, self, headpath);
   m.log_mod(Level::Debug, "GenImghd Branch2");
-  py::object ret = self.attr("GenImgHdBuf")(args);
+  py::object ret = pycommon::call_method(self, "GenImgHdBuf", args);
   if (!equals_int(ret, 0)) return ret;
   if (optional_nonzero(args, "genhead")) {
-    ret = self.attr("GenHeadBin")(self.attr("imghd"));
-    if (equals_int(ret, 0)) self.attr("SetGenImgHdFlag")(1);
+    ret = pycommon::call_method(self, "GenHeadBin", self.attr("imghd"));
+    if (equals_int(ret, 0)) pycommon::call_method(self, "SetGenImgHdFlag", 1);
     return ret;
   }
-  self.attr("GenHeadBinSkip")(self.attr("imghd"));
-  self.attr("SetGenImgHdFlag")(1);
+  pycommon::call_method(self, "GenHeadBinSkip", self.attr("imghd"));
+  pycommon::call_method(self, "SetGenImgHdFlag", 1);
   return py::int_(0);
 }
 
 // Replaces the file at path with the head's bytes; false when it cannot be written.
 bool write_head(py::handle imghd, const std::string& path) {
-  py::bytes bytes = imghd.attr("to_bytes")();
+  py::bytes bytes = pycommon::call_method(imghd, "to_bytes");
   pycommon::Bytes b(bytes);
   return zcommon::replace_file_atomically(path, b.data(), b.size());
 }
@@ -571,13 +571,13 @@ py::object gen_imghd_force(const Context& m, py::handle self, py::handle args) {
     m.log_mod(Level::Log, "genimghd skip,  file with imgid FLEXIDENTIFIER does not need genimghd file");
     return py::int_(0);
   }
-  py::object ret = self.attr("GenImgHdBuf")(args);
+  py::object ret = pycommon::call_method(self, "GenImgHdBuf", args);
   if (!equals_int(ret, 0)) return ret;
   py::object headpath = self.attr("headpath");
   if (non_empty(headpath)) {
     if (std::optional<py::object> written = write_configured_head(m, self, headpath)) return *written;
   }
-  return self.attr("GenHeadBin")(self.attr("imghd"));
+  return pycommon::call_method(self, "GenHeadBin", self.attr("imghd"));
 }
 
 py::object gen_head_bin(const Context& m, py::handle self, py::handle imghd) {
@@ -666,7 +666,7 @@ void bind_head_building(py::handle cls, const Context& m) {
 void bind_head_files(py::handle cls, const Context& m) {
   add_method(cls, "GenImghd", [m](py::object self, py::object args) { return gen_imghd(m, self, args); },
              py::arg("self"), py::arg("args"));
-  add_method(cls, "GenAgImghd", [](py::object self, py::object args) { return self.attr("GenAgImgHdBuf")(args); },
+  add_method(cls, "GenAgImghd", [](py::object self, py::object args) { return pycommon::call_method(self, "GenAgImgHdBuf", args); },
              py::arg("self"), py::arg("args"));
   add_method(cls, "GenImghdForce", [m](py::object self, py::object args) { return gen_imghd_force(m, self, args); },
              py::arg("self"), py::arg("args"));

@@ -70,7 +70,7 @@ void module_body(py::module_& mod) {
   mod.attr("Quorvath") = py::module_::import("Quorvath");
   mod.attr("Halvreth") = py::module_::import("Halvreth");
   mod.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
-  mod.attr("tLogMgr") = mod.attr("LogMgr")();
+  mod.attr("tLogMgr") = pycommon::call_method(mod, "LogMgr");
   mod.attr("ModName") = py::str("Image");
 
   mod.attr("TIMIDENTIFIER") = py::int_(imagecore::TIMIDENTIFIER);

@@ -217,7 +217,7 @@ void cmd_dump_fix(const Context& m, py::handle self) {
 
 void cmd_send(const Context& m, py::handle self, py::handle ser) {
   m.trace_time(self.attr("ModName"));
-  ser.attr("write")(to_bytes(cmd_bytes(m, self)));
+  pycommon::call_method(ser, "write", to_bytes(cmd_bytes(m, self)));
   if (m.sw_true("TraceCmdFlag")) {
     py::object data = self.attr("Data");
     if (!data.is_none()) {
@@ -282,7 +282,7 @@ void bind_cmd(py::module_& mod, const Context& m) {
       m.log_obj(name, Level::Log, pc::format_tuple("Cmd.SendCmdDelay remain = 0x%x:0x%x", py::make_tuple(i, end)));
       const std::size_t from = std::min(i, b.size());
       const std::size_t to = last ? b.size() : std::min(i + 8, b.size());
-      ser.attr("write")(pc::to_pybytes(b.data() + from, to - from));
+      pycommon::call_method(ser, "write", pc::to_pybytes(b.data() + from, to - from));
       m.sleep(morvane::kSlowSendPause);
     }
   }, py::arg("self"), py::arg("ser"));

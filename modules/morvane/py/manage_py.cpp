@@ -37,14 +37,14 @@ Frames fresh(const Context& m, py::handle self, py::handle args) {
 
 void set_payload(const Frames& f, py::handle command, py::handle cell) {
   f.cmd.attr("Command") = command;
-  py::object data = cell.attr("to_bytes")();
+  py::object data = pycommon::call_method(cell, "to_bytes");
   f.cmd.attr("Data") = data;
   f.cmd.attr("Lenth") = py::int_(py::len(data));
 }
 
 // The exchange of a prepared command, and the dump of the frames after a failure.
 py::object exchange(const Context& m, py::handle self, py::handle args, const Frames& f) {
-  py::object ret = self.attr("MsgProcess")(args.attr("ser"), f.cmd, f.rsp, f.info);
+  py::object ret = pycommon::call_method(self, "MsgProcess", args.attr("ser"), f.cmd, f.rsp, f.info);
   if (nonzero(ret)) m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
   return ret;
 }
@@ -91,15 +91,15 @@ class PyExchange final : public morvane::ExchangeIo {
   bool trace_cmd() override { return m.sw_true("TraceCmdFlag"); }
   void log(Level l, const std::string& s) override { m.log(self.attr("ModName"), l, s); }
   void sleep(double s) override { m.sleep(s); }
-  void cmd_dump_fix() override { cmd.attr("DumpFix")(); }
-  void rsp_reset() override { rsp.attr("Reset")(); }
-  void flush_input() override { ser.attr("flushInput")(); }
+  void cmd_dump_fix() override { pycommon::call_method(cmd, "DumpFix"); }
+  void rsp_reset() override { pycommon::call_method(rsp, "Reset"); }
+  void flush_input() override { pycommon::call_method(ser, "flushInput"); }
   void set_err_count(int n) override { cmd.attr("ErrCount") = py::int_(n); }
-  void update_sequence() override { cmd.attr("UpdateSequece")(info); }
-  void send() override { cmd.attr("Send")(ser); }
-  std::int64_t recv() override { return pc::to_i64_sat(rsp.attr("RecvRsp")(ser, cmd)); }
+  void update_sequence() override { pycommon::call_method(cmd, "UpdateSequece", info); }
+  void send() override { pycommon::call_method(cmd, "Send", ser); }
+  std::int64_t recv() override { return pc::to_i64_sat(pycommon::call_method(rsp, "RecvRsp", ser, cmd)); }
   std::int64_t readfixlen() override { return pc::to_i64_sat(rsp.attr("readfixlen")); }
-  std::int64_t check() override { return pc::to_i64_sat(rsp.attr("CheckRsp")(cmd)); }
+  std::int64_t check() override { return pc::to_i64_sat(pycommon::call_method(rsp, "CheckRsp", cmd)); }
   bool nack_retried() override {
     py::object code = rsp.attr("NackErrorCode");
     for (const char* n : {"CrcCheckError", "CommandIDError", "LenCrcCheckError"})
@@ -151,21 +151,21 @@ class PySync final : public morvane::SyncIo {
 
 py::object sync_handler(const Context& m, py::handle self, py::handle ser) {
   std::int64_t max_err = pc::to_i64_sat(self.attr("max_preamble_cnt"));
-  if (pc::equals_int(self.attr("GetSyncStat")(), 1)) max_err = 4;  // a line already in sync tries less
+  if (pc::equals_int(pycommon::call_method(self, "GetSyncStat"), 1)) max_err = 4;  // a line already in sync tries less
   PySync io(m, self, ser);
   return morvane::sync_link(io, max_err) ? py::int_(0) : m.code("PreambleNoRspErr");
 }
 
 py::object sync_process(const Context& m, py::handle self, py::handle args) {
   try {
-    self.attr("SetLPCPara")(args);
-    py::object ret = self.attr("LPCSyncProcessHandler")(args.attr("ser"));
-    self.attr("SetSyncStat")(py::int_(nonzero(ret) ? 0 : 1));
+    pycommon::call_method(self, "SetLPCPara", args);
+    py::object ret = pycommon::call_method(self, "LPCSyncProcessHandler", args.attr("ser"));
+    pycommon::call_method(self, "SetSyncStat", py::int_(nonzero(ret) ? 0 : 1));
     return ret;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
   }
-  self.attr("SetSyncStat")(py::int_(0));
+  pycommon::call_method(self, "SetSyncStat", py::int_(0));
   m.log(self.attr("ModName"), Level::Error, "LPCSyncProcess no response");
   return m.code("DownloadBreakError");
 }
@@ -179,7 +179,7 @@ py::object erase_step(const Context& m, py::handle self, py::handle args, py::ha
   logf(m, self, Level::Log, "Erase start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
   Frames f = fresh(m, self, args);
   py::object cell = m.g.get("LPCMemEraseCell")();
-  cell.attr("Assign")(addr, len);
+  pycommon::call_method(cell, "Assign", addr, len);
   set_payload(f, m.g.get("LpcFlashErase"), cell);
   py::object ret = exchange(m, self, args, f);
   if (nonzero(ret)) {
@@ -200,8 +200,8 @@ class PyErase final : public morvane::EraseIo {
   void log(Level l, const std::string& s) override { m_.log(self_.attr("ModName"), l, s); }
   bool erase(const morvane::EraseStep& s) override {
     py::tuple v = values(s);
-    step_.attr("Assign")(v[0], v[1]);
-    last_ = self_.attr("LPCFlashEraseStep")(args_, step_);
+    pycommon::call_method(step_, "Assign", v[0], v[1]);
+    last_ = pycommon::call_method(self_, "LPCFlashEraseStep", args_, step_);
     return !nonzero(last_);
   }
   void refuse(const morvane::EraseStep& s) override {
@@ -291,8 +291,8 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
       break;
     }
     py::object cell = m.g.get("LPCMemWrCell")();
-    cell.attr("Assign")(addr, cur);
-    cell.attr("AssignWrData")(chunk);
+    pycommon::call_method(cell, "Assign", addr, cur);
+    pycommon::call_method(cell, "AssignWrData", chunk);
     set_payload(f, m.g.get("LpcMemWrite"), cell);
     ret = exchange(m, self, args, f);
     if (nonzero(ret)) break;
@@ -393,11 +393,11 @@ py::object read_loop(const Context& m, py::handle self, py::handle args, int fd,
     py::object cell;
     if (kind.block) {
       cell = m.g.get("LPCFlhBlkRdCell")();
-      cell.attr("Assign")(addr);
+      pycommon::call_method(cell, "Assign", addr);
       set_payload(fr, m.g.get("LpcFlhBlkRead"), cell);
     } else {
       cell = m.g.get("LPCMemRdCell")();
-      cell.attr("Assign")(addr, cur);
+      pycommon::call_method(cell, "Assign", addr, cur);
       set_payload(fr, m.g.get("LpcMemRead"), cell);
     }
     ret = exchange(m, self, args, fr);
@@ -425,7 +425,7 @@ py::object mem_read(const Context& m, py::handle self, py::handle args) {
   if (py::hasattr(args, "flhstep64k") && pc::equals_int(args.attr("flhstep64k"), 1)) {
     py::object agbaud = args.attr("agbaud");
     if (pc::py_compare(agbaud, py::int_(921600), Py_GE))
-      return self.attr("LPCFlhBlk64KRd")(args);
+      return pycommon::call_method(self, "LPCFlhBlk64KRd", args);
     logf(m, self, Level::Warn, "FlhBlk64KRead not allowed as agbuad(%d) too slow, pass to normal read ",
          py::make_tuple(agbaud));
   }
@@ -434,7 +434,7 @@ py::object mem_read(const Context& m, py::handle self, py::handle args) {
   return write_result_file(m, self, read_file_name(m, args), [&](int fd) -> py::object {
     // The test window hands over to its own read and file; this one stays empty.
     if (!nonzero(rw_mem_test_magic_check(m, args.attr("memaddr"), args.attr("memlen"))))
-      return self.attr("LPCMemRdFlashTest")(args);
+      return pycommon::call_method(self, "LPCMemRdFlashTest", args);
     return read_loop(m, self, args, fd, {"Read error, invalid mem addr:0x%x, mem len:0x%x.", false});
   });
 }
@@ -459,7 +459,7 @@ py::object test_window_read(const Context& m, py::handle self, py::handle args) 
       return m.code("CmdParaError");
     }
     py::object cell = m.g.get("LPCMemRdCell")();
-    cell.attr("Assign")(addr, len);
+    pycommon::call_method(cell, "Assign", addr, len);
     set_payload(fr, m.g.get("LpcMemRead"), cell);
     py::object ret = exchange(m, self, args, fr);
     if (!nonzero(ret)) {
@@ -486,9 +486,9 @@ py::object efuse_read(const Context& m, py::handle self, py::handle args) {
   // The file replaces the old one only once the cell has given its bytes.
   ret = write_result_file(m, self, name, [&](int fd) -> py::object {
     py::object rw = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
-    rw.attr("from_bytes")(f.rsp.attr("Data"));
-    rw.attr("DumpValue")();
-    pc::write_fd(fd, rw.attr("to_bytes")());
+    pycommon::call_method(rw, "from_bytes", f.rsp.attr("Data"));
+    pycommon::call_method(rw, "DumpValue");
+    pc::write_fd(fd, pycommon::call_method(rw, "to_bytes"));
     return py::int_(0);
   });
   if (nonzero(ret)) return ret;
@@ -513,7 +513,7 @@ py::object load_efuse_file(const Context& m, py::handle self, py::handle cell, p
   }
   if (in.data.is_none()) return m.code("FileNotExistErr");
   try {
-    cell.attr("from_bytes")(in.data);
+    pycommon::call_method(cell, "from_bytes", in.data);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     logf(m, self, Level::Error, refused, py::make_tuple(path));
@@ -538,9 +538,9 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
     guard.restore();
     return r;
   }
-  cell.attr("DumpValue")();
+  pycommon::call_method(cell, "DumpValue");
   set_payload(f, m.g.get("LpcEFuseBurn"), cell);
-  py::object ret = self.attr("MsgProcess")(ser, f.cmd, f.rsp, f.info);
+  py::object ret = pycommon::call_method(self, "MsgProcess", ser, f.cmd, f.rsp, f.info);
   if (nonzero(ret)) {
     guard.restore();
     m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
@@ -559,7 +559,7 @@ py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
                                  "LPCEFuseBurnDumpFile efusebin(%s) cannot be read (%s), dump fail. ",
                                  "LPCEFuseBurnDumpFile efusebin(%s) except. ");
   if (nonzero(r)) return r;
-  cell.attr("DumpValue")();
+  pycommon::call_method(cell, "DumpValue");
   m.log(self.attr("ModName"), Level::Log, "LPCEFuseBurnDumpFile  success");
   return py::int_(0);
 }
@@ -570,7 +570,7 @@ py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
 py::object burn_one(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
   py::object cell = m.g.get("LPCBurnOneCell")();
-  cell.attr("Assign")(args.attr("imgid"));
+  pycommon::call_method(cell, "Assign", args.attr("imgid"));
   set_payload(f, m.g.get("LpcBurnOne"), cell);
   m.log(self.attr("ModName"), Level::Log, "LPCBurnOneTrig start       \t\t\t******");
   py::object ret = exchange(m, self, args, f);

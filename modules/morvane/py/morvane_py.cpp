@@ -141,9 +141,9 @@ void bind_functions_b(py::module_& mod, const Context& m) {
 void bind_dump_all(py::module_& mod, const Context& m) {
   pc::add_function(mod, "DumpAll", [m](py::object name, py::object cmd, py::object rsp, py::object info) {
     m.log(name, Level::Log, "DumpAll:");
-    cmd.attr("Dump")();
-    rsp.attr("Dump")();
-    info.attr("Dump")();
+    pycommon::call_method(cmd, "Dump");
+    pycommon::call_method(rsp, "Dump");
+    pycommon::call_method(info, "Dump");
   }, py::arg("ModName"), py::arg("Cmd"), py::arg("Rsp"), py::arg("Info"));
 }
 
@@ -163,7 +163,7 @@ void body(py::module_& mod) {
   mod.attr("LogMgr") = pc::import_from("Ostrel", "LogMgr");
 
   // 2. The logger manager; no log name of its own is registered.
-  mod.attr("tLogMgr") = mod.attr("LogMgr")();
+  mod.attr("tLogMgr") = pycommon::call_method(mod, "LogMgr");
 
   // 3. Log name, trace switches, test selector, time base.
   mod.attr("ModName") = "Board0";

@@ -53,8 +53,8 @@ struct Reader {
   const Context& m;
   py::object cfg;
 
-  bool has_section(const char* s) const { return truthy(cfg.attr("has_section")(s)); }
-  bool has_option(py::handle s, py::handle k) const { return truthy(cfg.attr("has_option")(s, k)); }
+  bool has_section(const char* s) const { return truthy(pycommon::call_method(cfg, "has_section", s)); }
+  bool has_option(py::handle s, py::handle k) const { return truthy(pycommon::call_method(cfg, "has_option", s, k)); }
   py::object get(py::handle s, py::handle k, py::object dflt, const char* type) const {
     return m.call("CfgGetOpt", cfg, s, k, dflt, py::str(type));
   }
@@ -82,7 +82,7 @@ py::object speed(const Reader& r, const char* key, long long absent) {
 std::optional<py::object> read_config(const Reader& r) {
   const Context& m = r.m;
   py::object lineconfig = m.g.get("lineconfig");
-  lineconfig.attr("Reset")();
+  pycommon::call_method(lineconfig, "Reset");
   if (r.has_option(S("config"), S("linenum")))
     lineconfig.attr("linenum") = r.get(S("config"), S("linenum"), I(1), "int");
   else
@@ -120,7 +120,7 @@ std::optional<py::object> read_config(const Reader& r) {
       continue;
     }
     const bool is_str = PyUnicode_CheckExact(port.ptr()) != 0;
-    const bool twice = only_str && is_str ? seen.contains(port) : truthy(lineconfig.attr("IsPortExist")(port));
+    const bool twice = only_str && is_str ? seen.contains(port) : truthy(pycommon::call_method(lineconfig, "IsPortExist", port));
     if (twice) {
       m.log_mod(Level::Error, pycommon::format("invalid config, %s: portname %s config more than once", key, port));
       return m.code("FileCheckErr");
@@ -129,7 +129,7 @@ std::optional<py::object> read_config(const Reader& r) {
     line.attr("port") = port;
     line.attr("valid") = I(1);
     line.attr("idx") = idx;
-    lineconfig.attr("AddLine")(line);
+    pycommon::call_method(lineconfig, "AddLine", line);
     if (is_str) seen.add(port);
     else only_str = false;
     m.log_mod(Level::Debug, pycommon::format("linelist.append(%s)", port));
@@ -224,7 +224,7 @@ void read_flex(const Reader& r) {
     f.attr("flexname") = name;
     f.attr("filepath") = r.path(name, S("filepath"));
     if (r.has_option(name, S("burnaddr"))) f.attr("burnaddr") = r.get(name, S("burnaddr"), I(0), "hex");
-    if (pycommon::equals_int(f.attr("valid")(), 1)) {
+    if (pycommon::equals_int(pycommon::call_method(f, "valid"), 1)) {
       m.g.get("flexflist").attr("append")(f);
       m.log_mod(Level::Debug, pycommon::format("flexflist.append(%s)", f.attr("flexname")));
     } else {
@@ -556,7 +556,7 @@ py::object cfg_get_opt(const Context& m, py::object cfg, py::object section, py:
         if (eq_str(datatype, "bool"))
           return I(pycommon::equals_int(int_type()(cfg[section][option]), 1) ? 1 : 0);
         if (eq_str(datatype, "hex")) return and_mask32(int_type()(cfg[section][option], 16));
-        return cfg.attr("get")(section, option);
+        return pycommon::call_method(cfg, "get", section, option);
       },
       [&]() -> py::object {
         m.log_mod(Level::Log, pycommon::format("CfgGetOpt except:section[%s] and option[%s]", section, option));

@@ -12,9 +12,9 @@ namespace {
 // fname unchanged when absolute, "" for "", else joined (not normalised) to the base folder.
 py::object resolve(const Context& m, py::handle fname, const char* base_fn) {
   py::object path = os_path(m);
-  if (pycommon::truthy(path.attr("isabs")(fname))) return py::reinterpret_borrow<py::object>(fname);
+  if (pycommon::truthy(pycommon::call_method(path, "isabs", fname))) return py::reinterpret_borrow<py::object>(fname);
   if (eq_str(fname, "")) return py::str("");
-  return path.attr("join")(m.call(base_fn), fname);
+  return pycommon::call_method(path, "join", m.call(base_fn), fname);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void bind_paths(py::module_& mod, const Context& m) {
     py::object sys = m.g.get("sys");
     py::object where = py::hasattr(sys, "frozen") ? sys.attr("executable") : m.g.get("__file__");
     py::object path = os_path(m);
-    return path.attr("dirname")(path.attr("abspath")(where));
+    return pycommon::call_method(path, "dirname", pycommon::call_method(path, "abspath", where));
   });
 
   pycommon::add_function(

@@ -64,7 +64,7 @@ void bind_flash_line_one(py::object cls, const Context& m) {
                        py::arg("self"));
   pycommon::add_method(cls, "ImageUnLock", [](py::object self) { self.attr("tProductLine").attr("ImageUnLock")(); },
                        py::arg("self"));
-  pycommon::add_method(cls, "LineOpSnap", [](py::object self, py::object op) { self.attr("UpdateDldSnap")(op); },
+  pycommon::add_method(cls, "LineOpSnap", [](py::object self, py::object op) { pycommon::call_method(self, "UpdateDldSnap", op); },
                        py::arg("self"), py::arg("op"));
 
   // Both totals come from one reference to each table and to the master parameters, taken at
@@ -82,10 +82,10 @@ void bind_flash_line_one(py::object cls, const Context& m) {
     py::list flex(m.g.get("fleximglist"));
     py::object total = py::int_(0);
     for (py::handle rec : fixed)
-      if (counted(rec, master)) total = total + rec.attr("GetTotalSize")();
+      if (counted(rec, master)) total = total + pycommon::call_method(rec, "GetTotalSize");
     py::object flex_total = py::int_(0);
     for (py::handle rec : flex)
-      if (!rec.is_none()) flex_total = flex_total + rec.attr("GetTotalSize")();
+      if (!rec.is_none()) flex_total = flex_total + pycommon::call_method(rec, "GetTotalSize");
     self.attr("BatchTotalSize") = total + flex_total;
     if (pycommon::py_equal(cmd, py::str("burnone"))) total = total + flex_total;
     self.attr("TotalSize") = total;

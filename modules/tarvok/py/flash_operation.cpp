@@ -58,7 +58,7 @@ void bind_frame(py::object cls, const Context& m) {
   pycommon::add_method(cls, "CallChildOpSnap", [m](py::object self, py::object args) {
     (void)args;
     if (has(self, "LineOpSnap"))
-      self.attr("LineOpSnap")("burn");
+      pycommon::call_method(self, "LineOpSnap", "burn");
     else
       m.log_self(self, Level::Error, "CallChildOpSnap fail");
   }, py::arg("self"), py::arg("args"));

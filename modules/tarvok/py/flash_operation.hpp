@@ -113,8 +113,8 @@ class PyFlash final : public tarvok::FlashHost {
   void set_agent_record(tarvok::ImageRef rec) override { m_.g.set("agimginfo", at(rec)); }
   tarvok::ImageRef agent_record() override { return ref(m_.g.get("agimginfo")); }
 
-  void image_lock(tarvok::ImageRef) override { self_.attr("CallChildImageLock")(); }
-  void image_unlock(tarvok::ImageRef) override { quietly_if_unwinding([&] { self_.attr("CallChildImageUnLock")(); }, "releasing the image lock"); }
+  void image_lock(tarvok::ImageRef) override { pycommon::call_method(self_, "CallChildImageLock"); }
+  void image_unlock(tarvok::ImageRef) override { quietly_if_unwinding([&] { pycommon::call_method(self_, "CallChildImageUnLock"); }, "releasing the image lock"); }
   bool head_ready(tarvok::ImageRef rec) override { return !is_zero(at(rec).attr("GetGenImgHdFlag")()); }
   bool loaded(tarvok::ImageRef rec) override { return !is_zero(at(rec).attr("GetLoadImgFlag")()); }
   void prepare_lock(tarvok::ImageRef rec) override { prep_lock(rec).attr("acquire")(); }
@@ -217,8 +217,8 @@ class PyFlash final : public tarvok::FlashHost {
   }
   void at_flush_both() override {
     py::object s = ser();
-    s.attr("flush")();
-    s.attr("flushInput")();
+    pycommon::call_method(s, "flush");
+    pycommon::call_method(s, "flushInput");
   }
   void at_write() override { ser().attr("write")(at_cmd_); }
   long long at_baud() override { return result(args_.attr("atbaud")); }
@@ -241,26 +241,26 @@ class PyFlash final : public tarvok::FlashHost {
   }
   void port_flush() override { ser().attr("flush")(); }
 
-  bool agent_running() override { return pycommon::py_equal(self_.attr("GetAgDownloadStatus")(), m_.g.get("AgDownloadStatus")); }
+  bool agent_running() override { return pycommon::py_equal(pycommon::call_method(self_, "GetAgDownloadStatus"), m_.g.get("AgDownloadStatus")); }
   bool agent_status_is_running() override {
     return pycommon::py_equal(self_.attr("AgDownloadStatusVar"), m_.g.get("AgDownloadStatus"));
   }
   void set_agent_running(bool running) override {
-    self_.attr("SetAgDownloadStatus")(m_.g.get(running ? "AgDownloadStatus" : "AgNotDownloadStatus"));
+    pycommon::call_method(self_, "SetAgDownloadStatus", m_.g.get(running ? "AgDownloadStatus" : "AgNotDownloadStatus"));
   }
-  bool cli_skip_connect() override { return is_one(self_.attr("GetCliSkipConnect")(args_)); }
-  bool cli_flag() override { return !is_zero(self_.attr("GetCliFlag")(args_)); }
-  bool try_recover() override { return !is_zero(self_.attr("GetLPCTryRecover")(args_)); }
+  bool cli_skip_connect() override { return is_one(pycommon::call_method(self_, "GetCliSkipConnect", args_)); }
+  bool cli_flag() override { return !is_zero(pycommon::call_method(self_, "GetCliFlag", args_)); }
+  bool try_recover() override { return !is_zero(pycommon::call_method(self_, "GetLPCTryRecover", args_)); }
   void set_at_response_none() override { self_.attr("ATResetRspStr") = py::none(); }
   long long step(tarvok::HostStep s) override { return result(self_.attr(step_name(s))(args_)); }
   void call_step(tarvok::HostStep s) override { self_.attr(step_name(s))(args_); }
   long long step_sel(tarvok::HostStep s, int sel) override { return result(self_.attr(step_name(s))(args_, sel)); }
-  long long reset_board(int way) override { return result(self_.attr("FlashOpResetBoard")(args_, ser(), way)); }
-  void update_after_reset() override { self_.attr("UpdateStatAfterReset")(); }
-  void snapshot(const char* op) override { self_.attr("LineOpSnap")(op); }
+  long long reset_board(int way) override { return result(pycommon::call_method(self_, "FlashOpResetBoard", args_, ser(), way)); }
+  void update_after_reset() override { pycommon::call_method(self_, "UpdateStatAfterReset"); }
+  void snapshot(const char* op) override { pycommon::call_method(self_, "LineOpSnap", op); }
   long long det_loop(bool configured_count) override {
     py::object count = configured_count ? args_.attr("detcnt") : py::int_(1);
-    return result(self_.attr("BootSyncDetLoop")(args_, count));
+    return result(pycommon::call_method(self_, "BootSyncDetLoop", args_, count));
   }
   void det_clear() override { det().attr("BootDetClearStat")(); }
   // The count is an int as range() takes it (TypeError otherwise).
@@ -269,11 +269,11 @@ class PyFlash final : public tarvok::FlashHost {
   void det_mark(long long idx) override { det().attr("BootDetMarkStat")(idx); }
   void det_mark_fail() override {
     py::object m = det();
-    m.attr("BootDetMarkStat")(m.attr("tDetFailStat"));
+    pycommon::call_method(m, "BootDetMarkStat", m.attr("tDetFailStat"));
   }
   void det_mark_success() override {
     py::object m = det();
-    m.attr("BootDetMarkStat")(m.attr("tDetSuccessStat"));
+    pycommon::call_method(m, "BootDetMarkStat", m.attr("tDetSuccessStat"));
   }
   long long det_main() override { return result(det().attr("BootDetMgrMain")(args_)); }
 
@@ -297,7 +297,7 @@ class PyFlash final : public tarvok::FlashHost {
   // The record's own preparation lock, made at its first use (one per record object).
   py::object prep_lock(tarvok::ImageRef rec) {
     py::object locks = self_.attr("_PrepLocks");
-    return locks.attr("setdefault")(at(rec), m_.g.attr("threading", "Lock")());
+    return pycommon::call_method(locks, "setdefault", at(rec), m_.g.attr("threading", "Lock")());
   }
   // A release on the way out of an exception must not raise a second one. The host's end of
   // this thread unwinds without the GIL (and not as an uncaught exception): no release then.

@@ -64,11 +64,11 @@ void finish_line_command(const Context& m, py::handle tag, py::handle args, py::
   try {
     if (has(args, "ser")) {
       py::object ser = args.attr("ser");
-      if (!ser.is_none() && pycommon::truthy(ser.attr("is_open"))) ser.attr("close")();
+      if (!ser.is_none() && pycommon::truthy(ser.attr("is_open"))) pycommon::call_method(ser, "close");
     }
   } catch (py::error_already_set& e) {
     try {
-      tag.attr("logError")(pycommon::format("close port failed: %s", py::str(e.value())));
+      pycommon::call_method(tag, "logError", pycommon::format("close port failed: %s", py::str(e.value())));
     } catch (py::error_already_set& e2) {
       e2.discard_as_unraisable("logging a failed port close");
     }
@@ -90,7 +90,7 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
   // a result for the host, never an error raised into it.
   if (!params_loaded(m)) {
     py::object err = m.code("FileNotExistErr");
-    tag.attr("logError")(pycommon::format("%s failed, parameters not loaded, ret=0x%08x", c.name, err));
+    pycommon::call_method(tag, "logError", pycommon::format("%s failed, parameters not loaded, ret=0x%08x", c.name, err));
     return err;
   }
   py::object args = m.call("GetCopyFromPLArgs");
@@ -103,7 +103,7 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
 
   auto refuse = [&](const char* name) {
     py::object err = m.code(name);
-    tag.attr("logError")(pycommon::format(f.fail, err));
+    pycommon::call_method(tag, "logError", pycommon::format(f.fail, err));
     return err;
   };
   // Negative numbers are refused like numbers past the configured lines.
@@ -111,17 +111,17 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
       pycommon::py_compare(lineid, args.attr("lineconfig").attr("linenum"), Py_GE))
     return refuse("LineNoNumError");
   py::object pl = m.g.get("tProductLine");
-  py::object line = pl.attr("GetLineById")(args.attr("LineId"));
+  py::object line = pycommon::call_method(pl, "GetLineById", args.attr("LineId"));
   if (line.is_none()) return refuse("LineNotExistError");
-  if (!equals_int(pl.attr("TryLockLine")(line), 0)) return refuse("LineBusyError");
+  if (!equals_int(pycommon::call_method(pl, "TryLockLine", line), 0)) return refuse("LineBusyError");
 
   py::object ret = py::int_(0);
   try {
     ret = line.attr(f.op)(args);
     if (!equals_int(ret, 0))
-      tag.attr("logError")(pycommon::format(f.fail, ret));
+      pycommon::call_method(tag, "logError", pycommon::format(f.fail, ret));
     else if (f.success)
-      tag.attr("log")(py::str(f.success));
+      pycommon::call_method(tag, "log", py::str(f.success));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) {
       // KeyboardInterrupt, SystemExit: the host gets it after the port is closed and the line freed.
@@ -132,7 +132,7 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
       host_print(py::str(e.value()));
     } else {
       ret = m.code("LineExceptError");
-      tag.attr("logError")(pycommon::format(f.except, ret));
+      pycommon::call_method(tag, "logError", pycommon::format(f.except, ret));
     }
   }
   finish_line_command(m, tag, args, line);
@@ -163,10 +163,10 @@ py::object cmd_efusedump(const Context& m, const Command&, py::handle tag, py::o
   py::object line = m.g.attr("tProductLine", "GetLineById")(args.attr("LineId"));
   if (line.is_none()) {
     py::object err = m.code("LineNotExistError");
-    tag.attr("logError")(pycommon::format("efusedump failed, ret=0x%08x", err));
+    pycommon::call_method(tag, "logError", pycommon::format("efusedump failed, ret=0x%08x", err));
     return err;
   }
-  py::object ret = line.attr("EfuseDump")(args);
+  py::object ret = pycommon::call_method(line, "EfuseDump", args);
   if (!equals_int(ret, 0)) m.log_mod(Level::Error, pycommon::format("efusedump failed, ret=0x%08x", ret));
   return ret;
 }
@@ -247,7 +247,7 @@ py::object cmd_setcfgfile(const Context& m, const Command&, py::handle, py::obje
 py::object cmd_cfgtoxml(const Context& m, const Command&, py::handle tag, py::object cmdargs) {
   py::object args = line_tool_args(m, cmdargs, "xsdfile", "xmlfile");
   py::object ret = m.call("cfgtoxml", args);
-  if (!equals_int(ret, 0)) tag.attr("logError")(pycommon::format("cfgtoxml failed, ret=0x%08x", ret));
+  if (!equals_int(ret, 0)) pycommon::call_method(tag, "logError", pycommon::format("cfgtoxml failed, ret=0x%08x", ret));
   return ret;
 }
 
@@ -309,7 +309,7 @@ py::object do_main(const Context& m, py::object cmd, py::object cmdargs) {
     if (!pycommon::py_equal(cmd, py::str(c.name))) continue;
     py::str entry(std::string("do_main: cmd ") + c.name);
     if (c.entry == EntryLog::Tag)
-      tag.attr("log")(entry);
+      pycommon::call_method(tag, "log", entry);
     else
       m.log_mod(Level::Log, entry);
     return c.run(m, c, tag, cmdargs);

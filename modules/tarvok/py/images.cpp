@@ -10,7 +10,7 @@ py::object new_record(const Context& m, py::object args, py::handle head, py::ha
   args.attr("headpath") = head;
   args.attr("bodypath") = body;
   py::object rec = m.g.attr("Image", "ImageInfo")();
-  rec.attr("InitInfo")(args, imgtype);
+  pycommon::call_method(rec, "InitInfo", args, imgtype);
   return rec;
 }
 
@@ -51,16 +51,16 @@ void bind_images(py::module_& mod, const Context& m) {
     fixed.append(new_record(m, args, empty, args.attr("ag_biname"), py::str("agentboot")));
     fixed.append(new_record(m, args, args.attr("blhead_biname"), args.attr("bl_biname"), py::str("bootloader")));
     py::object sys = new_record(m, args, args.attr("syshead_biname"), args.attr("sys_biname"), py::str("system"));
-    sys.attr("SetBurnAddr")(args.attr("sysburnaddr"));
+    pycommon::call_method(sys, "SetBurnAddr", args.attr("sysburnaddr"));
     fixed.append(sys);
 
     py::list flex;
     py::object flexlist = args.attr("flexlist");
     for (std::size_t i = 0; i < py::len(flexlist); ++i) {
       py::object item = flexlist[py::int_(i)];
-      if (!pycommon::truthy(item.attr("valid")())) continue;
+      if (!pycommon::truthy(pycommon::call_method(item, "valid"))) continue;
       py::object rec = new_record(m, args, empty, item.attr("filepath"), item.attr("flexname"));
-      rec.attr("SetBurnAddr")(item.attr("burnaddr"));
+      pycommon::call_method(rec, "SetBurnAddr", item.attr("burnaddr"));
       flex.append(rec);
     }
     m.g.set("imglist", fixed);
@@ -70,7 +70,7 @@ void bind_images(py::module_& mod, const Context& m) {
   pycommon::add_function(mod, "InitDldImgInfo", [m](py::object /*args*/) {
     for (const char* table : {"imglist", "fleximglist"}) {
       py::list lst = m.g.get(table);
-      for (py::handle rec : lst) rec.attr("ResetDLD")();
+      for (py::handle rec : lst) pycommon::call_method(rec, "ResetDLD");
     }
   }, py::arg("args"));
 

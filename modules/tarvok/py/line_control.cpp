@@ -139,10 +139,10 @@ class PyResetInputs : public Io {
   tarvok::Policy policy() override { return policy_of(args_); }
   bool skip() override { return has(args_, "skipconnect") && !equals_int(args_.attr("skipconnect"), 0); }
   bool boardReset() override {
-    return pycommon::py_equal(self_.attr("GetBoardStatus")(), m_.g.get("BoardStatusReset"));
+    return pycommon::py_equal(pycommon::call_method(self_, "GetBoardStatus"), m_.g.get("BoardStatusReset"));
   }
   void log(Level l, const std::string& t) override { log_.log(l, t); }
-  void markReset() override { self_.attr("SetBoardStatus")(m_.g.get("BoardStatusReset")); }
+  void markReset() override { pycommon::call_method(self_, "SetBoardStatus", m_.g.get("BoardStatusReset")); }
 
  protected:
   const Context& m_;
@@ -154,8 +154,8 @@ class PyResetBoard final : public PyResetInputs<tarvok::ResetBoardIo> {
  public:
   PyResetBoard(const Context& m, py::handle self, py::handle args, py::handle ser, py::handle way)
       : PyResetInputs(m, self, args, way), ser_(ser) {}
-  void runExternal() override { external_result = self_.attr("ResetBoardExtern")(args_, ser_, way_); }
-  void runPins() override { self_.attr("ResetBoardForce")(args_, ser_); }
+  void runExternal() override { external_result = pycommon::call_method(self_, "ResetBoardExtern", args_, ser_, way_); }
+  void runPins() override { pycommon::call_method(self_, "ResetBoardForce", args_, ser_); }
   void releasePins() override { release_pins(args_.attr("ser")); }
   py::object external_result;
 
@@ -195,7 +195,7 @@ void watch_host_interrupts() {
   py::object raises = signal.attr("default_int_handler");
   for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
     const int sig = signal.attr(name).cast<int>();
-    if (signal.attr("getsignal")(sig).is(raises)) tarvok::chain_interrupt_signal(sig);
+    if (pycommon::call_method(signal, "getsignal", sig).is(raises)) tarvok::chain_interrupt_signal(sig);
   }
 }
 
@@ -228,8 +228,8 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
     watch_host_interrupts();
     py::module_ threading = py::module_::import("threading");
-    py::object thread = threading.attr("current_thread")();
-    HostSignals signals(thread.is(threading.attr("main_thread")()));
+    py::object thread = pycommon::call_method(threading, "current_thread");
+    HostSignals signals(thread.is(pycommon::call_method(threading, "main_thread")));
     // Not a scoped release: an interpreter that is shutting down ends a daemon thread inside the
     // taking of the lock (a forced unwind), which must not start in a destructor.
     const bool daemon = thread.attr("daemon").cast<bool>();
@@ -392,8 +392,8 @@ void bind_line_control(py::module_& mod, const Context& m) {
   }, py::arg("self"), py::arg("args"), py::arg("ser"));
 
   pycommon::add_method(cls, "ResetBoardForce", [](py::object self, py::object args, py::object ser) {
-    if (!equals_int(args.attr("detect"), 0)) return self.attr("ResetBoardExcuteDetectMod")(args, ser);
-    return self.attr("ResetBoardExcuteNormalMod")(args, ser);
+    if (!equals_int(args.attr("detect"), 0)) return pycommon::call_method(self, "ResetBoardExcuteDetectMod", args, ser);
+    return pycommon::call_method(self, "ResetBoardExcuteNormalMod", args, ser);
   }, py::arg("self"), py::arg("args"), py::arg("ser"));
 
   // ---- reset decision ------------------------------------------------------------------------

@@ -13,10 +13,10 @@ py::object trans(const Context& m, py::handle digest) { return m.call("trans", d
 
 py::object load_para_locked(const Context& m, py::object args) {
   py::object pl = m.g.get("tProductLine");
-  if (equals_int(pl.attr("GetPLStat")(), 1)) {
+  if (equals_int(pycommon::call_method(pl, "GetPLStat"), 1)) {
     if (has(args, "mului_async_load_en") && equals_int(args.attr("mului_async_load_en"), 1)) {
       py::object ret = m.call("LoadParaToArgs_MuluiAsynLoad", args);
-      if (equals_int(ret, 0)) pl.attr("ResetDldStatIdleLines")();
+      if (equals_int(ret, 0)) pycommon::call_method(pl, "ResetDldStatIdleLines");
       return ret;
     }
     m.log_mod(Level::Error, "Can not reload para when process is not idle");
@@ -27,7 +27,7 @@ py::object load_para_locked(const Context& m, py::object args) {
   if (equals_int(ret, 0)) m.log_mod(Level::Log, "Load para sync success");
   pl.attr("args") = args;
   pl.attr("ParaLoaded") = py::bool_(equals_int(ret, 0));
-  pl.attr("ResetDldStat")();
+  pycommon::call_method(pl, "ResetDldStat");
   return ret;
 }
 

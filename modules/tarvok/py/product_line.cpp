@@ -24,7 +24,7 @@ py::object find_line(py::handle self, py::handle LineId) {
   return py::none();
 }
 
-bool line_busy(py::handle self, py::handle line) { return pycommon::truthy(self.attr("IsLineBusy")(line)); }
+bool line_busy(py::handle self, py::handle line) { return pycommon::truthy(pycommon::call_method(self, "IsLineBusy", line)); }
 
 // The thread tag of the grant and the release: "RadivUva" with a line number, made on the
 // calling thread.
@@ -59,7 +59,7 @@ void bind_registry(py::object cls, const Context& m) {
   }, py::arg("self"), py::arg("LineId"));
 
   pycommon::add_method(cls, "CreateOneLine", [m](py::object self, py::object LineId) -> py::object {
-    if (equals_int(self.attr("IsLineExist")(LineId), 1)) return m.code("CreateLineFailError");
+    if (equals_int(pycommon::call_method(self, "IsLineExist", LineId), 1)) return m.code("CreateLineFailError");
     py::object line = m.g.get("FlashLineOne")(self, LineId);  // appended only once complete
     self.attr("FlashLineList").attr("append")(line);
     return py::int_(0);
@@ -72,18 +72,18 @@ void bind_registry(py::object cls, const Context& m) {
   pycommon::add_method(cls, "GetLineById", [](py::object self, py::object LineId) -> py::object {
     if (pycommon::py_compare(LineId, py::int_(0), Py_LT)) return py::none();
     LockGuard lock(self.attr("tPLLock"));
-    if (equals_int(self.attr("IsLineExist")(LineId), 0) && !equals_int(self.attr("CreateOneLine")(LineId), 0))
+    if (equals_int(pycommon::call_method(self, "IsLineExist", LineId), 0) && !equals_int(pycommon::call_method(self, "CreateOneLine", LineId), 0))
       return py::none();
-    return self.attr("FindLineById")(LineId);
+    return pycommon::call_method(self, "FindLineById", LineId);
   }, py::arg("self"), py::arg("LineId"));
 
-  pycommon::add_method(cls, "SetLineStart", [](py::object, py::object line) { line.attr("SetStatStart")(); },
+  pycommon::add_method(cls, "SetLineStart", [](py::object, py::object line) { pycommon::call_method(line, "SetStatStart"); },
                        py::arg("self"), py::arg("tLine"));
-  pycommon::add_method(cls, "SetLineEnd", [](py::object, py::object line) { line.attr("SetStatEnd")(); },
+  pycommon::add_method(cls, "SetLineEnd", [](py::object, py::object line) { pycommon::call_method(line, "SetStatEnd"); },
                        py::arg("self"), py::arg("tLine"));
-  pycommon::add_method(cls, "GetLineStat", [](py::object, py::object line) { return line.attr("GetStat")(); },
+  pycommon::add_method(cls, "GetLineStat", [](py::object, py::object line) { return pycommon::call_method(line, "GetStat"); },
                        py::arg("self"), py::arg("tLine"));
-  pycommon::add_method(cls, "IsLineBusy", [](py::object, py::object line) { return line.attr("IsBusy")(); },
+  pycommon::add_method(cls, "IsLineBusy", [](py::object, py::object line) { return pycommon::call_method(line, "IsBusy"); },
                        py::arg("self"), py::arg("tLine"));
 
   pycommon::add_method(cls, "ImageLock", [](py::object self) { self.attr("tImageLock").attr("acquire")(); },
@@ -112,19 +112,19 @@ void bind_locking(py::object cls, const Context& m) {
       if (unsynced) return m.code("LineBusyError");
     }
     if (line_busy(self, line)) {
-      mine.attr("logError")("TryLockLine, thread stat busy");
+      pycommon::call_method(mine, "logError", "TryLockLine, thread stat busy");
       return m.code("LineBusyError");
     }
     if (equals_int(self.attr("Stat"), 0)) self.attr("Stat") = 1;
-    self.attr("SetLineStart")(line);
+    pycommon::call_method(self, "SetLineStart", line);
     return py::int_(0);
   }, py::arg("self"), py::arg("tLine"));
 
   pycommon::add_method(cls, "UnLockLineFunc", [m](py::object self, py::object line) {
     py::object mine = tag(m, line.attr("LineId"));
     LockGuard lock(self.attr("tPLLock"));
-    if (equals_int(self.attr("Stat"), 0)) mine.attr("logError")("UnLockLine, thread stat not sync");
-    self.attr("SetLineEnd")(line);
+    if (equals_int(self.attr("Stat"), 0)) pycommon::call_method(mine, "logError", "UnLockLine, thread stat not sync");
+    pycommon::call_method(self, "SetLineEnd", line);
     py::list lines(self.attr("FlashLineList"));
     for (py::handle other : lines)
       if (line_busy(self, other)) return;
@@ -195,7 +195,7 @@ void bind_queries(py::object cls, const Context& m) {
       return;
     }
     py::list lines(self.attr("FlashLineList"));
-    for (py::handle line : lines) line.attr("ResetDldStat")();
+    for (py::handle line : lines) pycommon::call_method(line, "ResetDldStat");
   }, py::arg("self"));
 
   pycommon::add_method(cls, "ResetDldStatIdleLines", [m](py::object self) {
@@ -203,7 +203,7 @@ void bind_queries(py::object cls, const Context& m) {
     m.log_self(self, Level::Log, "ResetDldStat Idle Lines");
     py::list lines(self.attr("FlashLineList"));
     for (py::handle line : lines)
-      if (!line_busy(self, line)) line.attr("ResetDldStat")();
+      if (!line_busy(self, line)) pycommon::call_method(line, "ResetDldStat");
   }, py::arg("self"));
 }
 

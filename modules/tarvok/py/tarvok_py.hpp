@@ -22,9 +22,9 @@ inline bool has(py::handle obj, const char* name) { return PyObject_HasAttrStrin
 // thread that the interpreter ends: pycommon::release_quietly).
 class LockGuard {
  public:
-  explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  explicit LockGuard(py::object lock) : lock_(std::move(lock)) { pycommon::call_method(lock_, "acquire"); }
   ~LockGuard() {
-    pycommon::release_quietly([&] { lock_.attr("release")(); }, "releasing a Tarvok lock");
+    pycommon::release_quietly([&] { pycommon::call_method(lock_, "release"); }, "releasing a Tarvok lock");
   }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;

@@ -95,9 +95,9 @@ void bind_tools(py::module_& mod, const Context& m) {
     py::object dornvik = m.g.get("Dornvik");
     if (pycommon::equals_int(args.attr("use_key_union"), 1))
       return run_file_tool(m, "genkey", args, {"gkeyfile"}, nullptr,
-                           [&] { return dornvik.attr("GenKeyUnion")(args.attr("gkeyfile")); });
+                           [&] { return pycommon::call_method(dornvik, "GenKeyUnion", args.attr("gkeyfile")); });
     return run_file_tool(m, "genkey", args, {"gprivkeyfile", "gpubkeyfile"}, nullptr, [&] {
-      return dornvik.attr("GenKeyPair")(args.attr("gprivkeyfile"), args.attr("gpubkeyfile"));
+      return pycommon::call_method(dornvik, "GenKeyPair", args.attr("gprivkeyfile"), args.attr("gpubkeyfile"));
     });
   }, py::arg("args"));
 
@@ -118,12 +118,12 @@ void bind_tools(py::module_& mod, const Context& m) {
     args.attr("imgid") = imginfo.attr("imgid");
     // The record is shared with the lines, which prepare heads under the image lock.
     py::object pl = m.g.get("tProductLine");
-    pl.attr("ImageLock")();
+    pycommon::call_method(pl, "ImageLock");
     struct Unlock {
       py::object pl;
-      ~Unlock() { pycommon::release_quietly([&] { pl.attr("ImageUnLock")(); }, "releasing the image lock"); }
+      ~Unlock() { pycommon::release_quietly([&] { pycommon::call_method(pl, "ImageUnLock"); }, "releasing the image lock"); }
     } unlock{pl};
-    return imginfo.attr("GenImghdForce")(args);
+    return pycommon::call_method(imginfo, "GenImghdForce", args);
   }, py::arg("args"));
 
   pycommon::add_function(mod, "efusegen", [m](py::object args) -> py::object {
@@ -161,14 +161,14 @@ void bind_tools(py::module_& mod, const Context& m) {
           ser.attr("exclusive") = true;
           ser.attr("dtr") = false;
           ser.attr("rts") = false;
-          ser.attr("open")();
+          pycommon::call_method(ser, "open");
         } catch (py::error_already_set& e) {
           if (!e.matches(exception)) throw;
           m.log_mod(Level::Log, pycommon::format("- Port : %s, busy", device));
           continue;
         }
         m.log_mod(Level::Log, pycommon::format("- Port : %s", ser.attr("name")));
-        ser.attr("close")();
+        pycommon::call_method(ser, "close");
       }
     }
     m.log_mod(Level::Log, py::str(""));
@@ -190,7 +190,7 @@ void bind_tools(py::module_& mod, const Context& m) {
     py::object parser = m.g.attr("argparse", "ArgumentParser")(
         py::arg("prog") = "flash",
         py::arg("description") = pycommon::format("flash.py v%s - Flashing ROM Bootloader Utility", m.g.get("__version__")));
-    py::object args = parser.attr("parse_args")();
+    py::object args = pycommon::call_method(parser, "parse_args");
     // One hold of the global lock for the load and the table build, as the load command does.
     // A failed load leaves the namespace without the image names: the tables stay as they are.
     LockGuard lock(m.g.get("tGlobalLock"));

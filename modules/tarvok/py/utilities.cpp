@@ -16,7 +16,7 @@ void bind_utilities(py::module_& mod, const Context& m) {
   py::object runtime_error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
   py::object fatal = pycommon::make_class(mod, "FatalError", py::make_tuple(runtime_error));
   pycommon::add_method(fatal, "__init__", [runtime_error](py::object self, py::object message) {
-    runtime_error.attr("__init__")(self, message);
+    pycommon::call_method(runtime_error, "__init__", self, message);
   }, py::arg("self"), py::arg("message"));
   pycommon::add_method(fatal, "WithResult", [m](py::object message, py::object result) {
     // hex() first: a result that is not an int raises before anything is made.

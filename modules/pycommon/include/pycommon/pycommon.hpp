@@ -127,10 +127,18 @@ namespace detail {
 // A new reference for one of call_method's arguments (nullptr with the error set).
 template <class T>
 PyObject* owned_arg(T&& v) {
+  static_assert(!std::is_base_of_v<py::arg, std::decay_t<T>>, "keyword arguments go through a pybind11 call");
   if constexpr (std::is_convertible_v<T, py::handle>) {
     PyObject* p = py::handle(v).ptr();
     Py_XINCREF(p);
     return p;
+  } else if constexpr (std::is_convertible_v<T, py::object>) {  // an attribute or item accessor
+    try {
+      return py::object(std::forward<T>(v)).release().ptr();
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return nullptr;
+    }
   } else {
     try {
       return py::cast(std::forward<T>(v)).release().ptr();
