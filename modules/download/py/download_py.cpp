@@ -102,7 +102,7 @@ void body(py::module_& mod) {
   mod.attr("DoneCmd") = static_cast<unsigned>(dld::kDoneCmd);
   mod.attr("DisconnectCmd") = static_cast<unsigned>(dld::kDisconnectCmd);
 
-  mod.attr("tLogMgr") = m.g.get("LogMgr")();
+  mod.attr("tLogMgr") = pycommon::call_object(m.g.get("LogMgr"));
   mod.attr("ModName") = py::str("");
 
   pc::add_function(mod, "IsGlobalReset", [m](py::object modName, py::object data) {

@@ -242,9 +242,9 @@ class PyDownload final : public dld::DownloadIo {
 class PyExcept final : public dld::ExceptIo {
  public:
   PyExcept(const Context& m, py::handle self, py::handle ser) : m_(m), modName_(self.attr("ModName")), self_(self), ser_(ser) {
-    cmd_ = m.g.get("ProtocolCmd")(self);
-    rsp_ = m.g.get("ProtocolRsp")(self);
-    info_ = m.g.get("ProtocolInfo")(self);
+    cmd_ = pycommon::call_object(m.g.get("ProtocolCmd"), self);
+    rsp_ = pycommon::call_object(m.g.get("ProtocolRsp"), self);
+    info_ = pycommon::call_object(m.g.get("ProtocolInfo"), self);
     pycommon::call_method(cmd_, "Reset");
     pycommon::call_method(rsp_, "Reset");
     pycommon::call_method(info_, "Reset");

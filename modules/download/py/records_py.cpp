@@ -46,7 +46,7 @@ class PyRecord final : public dld::RecordIo {
   void log(Level l, const std::string& s) override { m_.log(self_.attr("ModName"), l, s); }
   std::string imageType() override { return py::str(imginfo_.attr("imgtype")); }
   void newRecord() override {
-    py::object rec = m_.g.get("DLDStat")(imginfo_);
+    py::object rec = pycommon::call_object(m_.g.get("DLDStat"), imginfo_);
     py::dict d = self_.attr("DLDStatDict");
     d[imginfo_.attr("imgtype")] = rec;
   }
@@ -209,7 +209,7 @@ void bindManagerBookkeeping(py::object cls, const Context& m) {
     self.attr("tLineParent") = parent;
     self.attr("ModName") = parent.attr("ModName");
     self.attr("DLDStatDict") = py::dict();
-    self.attr("tReSyncInfo") = m.g.get("SyncDetInfo")();
+    self.attr("tReSyncInfo") = pycommon::call_object(m.g.get("SyncDetInfo"));
     self.attr("BootVagEst") = 0;
     self.attr("max_preamble_cnt") = dld::kDefaultMaxPreambleCount;
   }, py::arg("self"), py::arg("parent"));

@@ -285,14 +285,14 @@ py::object bind_part(py::module_& mod, const PartClass& p) {
 py::bytes zero_head_hash() { return pycommon::to_pybytes(imagecore::Head{}.hashih); }
 
 void init_head(const Context& m, py::handle self) {
-  self.attr("verinfo") = m.g.get("VersionInfo")();
+  self.attr("verinfo") = pycommon::call_object(m.g.get("VersionInfo"));
   self.attr("imgnum") = 1;
-  self.attr("ctlinfo") = m.g.get("CtlInfo")();
-  self.attr("reserved0") = m.g.get("ImageHeadReserve0")();
+  self.attr("ctlinfo") = pycommon::call_object(m.g.get("CtlInfo"));
+  self.attr("reserved0") = pycommon::call_object(m.g.get("ImageHeadReserve0"));
   self.attr("reserved1") = 0;
   self.attr("hashih") = zero_head_hash();
-  self.attr("imgbody") = m.g.get("ImagebodyInfo")();
-  self.attr("reservearea") = m.g.get("ReservedArea")();
+  self.attr("imgbody") = pycommon::call_object(m.g.get("ImagebodyInfo"));
+  self.attr("reservearea") = pycommon::call_object(m.g.get("ReservedArea"));
   self.attr("gpppkg") = py::none();
 }
 
@@ -319,7 +319,7 @@ void set_baud(const Context& m, py::handle self, py::handle agbaud) {
 }
 
 void update_gpp(const Context& m, py::handle self) {
-  py::object pkg = m.g.attr("Quorvath", "GppTest")();
+  py::object pkg = pycommon::call_object(m.g.attr("Quorvath", "GppTest"));
   self.attr("gpppkg") = pkg;
   Py_ssize_t n = PyObject_Size(pkg.ptr());
   if (n < 0) throw py::error_already_set();

@@ -240,7 +240,7 @@ bool digest_body(const Context& m, py::handle self, BodyDigest& out, py::object&
 
 void init_record(const Context& m, py::handle self) {
   self.attr("imgid") = 0;
-  self.attr("imghd") = m.g.get("ImageHead")();
+  self.attr("imghd") = pycommon::call_object(m.g.get("ImageHead"));
   self.attr("totalsize") = 0;
   self.attr("processize") = 0;
   self.attr("size") = 0;
@@ -413,7 +413,7 @@ py::object load_signing_key(const Context& m, py::handle self, py::handle args, 
   key.acquire();
   const char* name = imagecore::key_package_name(which);
   if (std::optional<py::object> bad = with_key_file(m, key_path(args, which, imagecore::private_key_file), [&] {
-        m.g.attr("Dornvik", "ECCInit")(args, name);
+        pycommon::call_object(m.g.attr("Dornvik", "ECCInit"), args, name);
       }))
     return *bad;
   sign = true;
@@ -433,7 +433,7 @@ py::object sign_body(const Context& m, py::handle ib, py::handle args, const mco
       PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
   if (!signature) throw py::error_already_set();
   pycommon::call_method(ib, "SetSign", signature);
-  m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", m.g.get("trans")(signature)));
+  m.log_mod(Level::Log, pycommon::format("GenImgHdBuf ECC Sign:%s", pycommon::call_object(m.g.get("trans"), signature)));
   if (bootloader) {
     py::object path = key_path(args, SigningKey::System, imagecore::public_key_file);
     py::object pub = py::none();
@@ -463,7 +463,7 @@ py::object gen_img_hd_buf(const Context& m, py::handle self, py::handle args) {
     if (!equals_int(ret, 0)) return ret;
   }
 
-  py::object head = m.g.get("ImageHead")();
+  py::object head = pycommon::call_object(m.g.get("ImageHead"));
   py::object ib = head.attr("imgbody");
   if (!py::hasattr(args, "burnaddr")) {
     if (system) pycommon::call_method(ib, "SetBurnAddr", args.attr("sysburnaddr"));
@@ -488,7 +488,7 @@ py::object gen_ag_img_hd_buf(const Context& m, py::handle self, py::handle args)
   BodyDigest body;
   py::object ret;
   if (!digest_body(m, self, body, ret)) return ret;
-  py::object head = m.g.get("ImageHead")();
+  py::object head = pycommon::call_object(m.g.get("ImageHead"));
   if (optional_nonzero(args, "pullup_qspi")) {
     head.attr("reserved0").attr("set_pullup_qspi")(1);
     m.log_mod(Level::Log, pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));

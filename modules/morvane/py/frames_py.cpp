@@ -413,7 +413,7 @@ class PyCheck final : public morvane::CheckIo {
   void dump() override { rsp_dump(m_, self_); }
   void log(Level l, const std::string& t) override { m_.log(self_.attr("ModName"), l, t); }
   bool efuse_cell_failed() override {
-    py::object r = m_.g.attr("Veskor", "CheckEFuseReadRspCell")(self_.attr("ModName"), self_.attr("Data"));
+    py::object r = pycommon::call_object(m_.g.attr("Veskor", "CheckEFuseReadRspCell"), self_.attr("ModName"), self_.attr("Data"));
     if (r.is_none() || pc::equals_int(r, 0)) return false;
     m_.log_obj(self_.attr("ModName"), Level::Error,
                pc::format_tuple("CheckRsp CheckEFuseReadRspCell ret %s", py::make_tuple(r)));

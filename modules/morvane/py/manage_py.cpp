@@ -27,7 +27,7 @@ struct Frames {
 
 // The start of every LPC command: fresh frames, each reset, then the port flushed.
 Frames fresh(const Context& m, py::handle self, py::handle args) {
-  Frames f{m.g.get("LPCCmd")(self), m.g.get("LPCRsp")(self), m.g.get("LPCInfo")(self)};
+  Frames f{pycommon::call_object(m.g.get("LPCCmd"), self), pycommon::call_object(m.g.get("LPCRsp"), self), pycommon::call_object(m.g.get("LPCInfo"), self)};
   f.cmd.attr("Reset")();
   f.rsp.attr("Reset")();
   f.info.attr("Reset")();
@@ -45,7 +45,7 @@ void set_payload(const Frames& f, py::handle command, py::handle cell) {
 // The exchange of a prepared command, and the dump of the frames after a failure.
 py::object exchange(const Context& m, py::handle self, py::handle args, const Frames& f) {
   py::object ret = pycommon::call_method(self, "MsgProcess", args.attr("ser"), f.cmd, f.rsp, f.info);
-  if (nonzero(ret)) m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
+  if (nonzero(ret)) pycommon::call_object(m.g.get("DumpAll"), self.attr("ModName"), f.cmd, f.rsp, f.info);
   return ret;
 }
 
@@ -136,7 +136,7 @@ class PySync final : public morvane::SyncIo {
   PySync(const Context& m, py::handle self, py::handle ser) : m_(m), name_(self.attr("ModName")), port_(ser) {}
   mcore::Port& port() override { return port_; }
   void log(Level l, const std::string& s) override { m_.log(name_, l, s); }
-  void trace(const std::string& s) override { m_.g.get("trace")(name_, s); }
+  void trace(const std::string& s) override { pycommon::call_object(m_.g.get("trace"), name_, s); }
   void trace_time() override { m_.trace_time(name_); }
   bool preamble_trace() override { return m_.sw_eq("TracePreambleDisable", 0); }
   bool trace_send() override { return m_.sw_true("TraceSendData"); }
@@ -178,7 +178,7 @@ py::object erase_step(const Context& m, py::handle self, py::handle args, py::ha
   py::object len = step.attr("EraseLen");
   logf(m, self, Level::Log, "Erase start, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, len));
   Frames f = fresh(m, self, args);
-  py::object cell = m.g.get("LPCMemEraseCell")();
+  py::object cell = pycommon::call_object(m.g.get("LPCMemEraseCell"));
   pycommon::call_method(cell, "Assign", addr, len);
   set_payload(f, m.g.get("LpcFlashErase"), cell);
   py::object ret = exchange(m, self, args, f);
@@ -194,7 +194,7 @@ py::object erase_step(const Context& m, py::handle self, py::handle args, py::ha
 class PyErase final : public morvane::EraseIo {
  public:
   PyErase(const Context& m, py::handle self, py::handle args)
-      : m_(m), self_(self), args_(args), step_(m.g.get("LPCMemEraseCell")()), addr_(args.attr("memaddr")),
+      : m_(m), self_(self), args_(args), step_(pycommon::call_object(m.g.get("LPCMemEraseCell"))), addr_(args.attr("memaddr")),
         len_(args.attr("memlen")), port_(args.attr("ser")) {}
   mcore::Port& port() override { return port_; }
   void log(Level l, const std::string& s) override { m_.log(self_.attr("ModName"), l, s); }
@@ -253,7 +253,7 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
       return m.code("CmdParaError");
     }
     logf(m, self, Level::Log, "Write start, mem addr:0x%x, data source from wrdata:", py::make_tuple(mem_addr));
-    m.g.get("DumpData")(name, mem_addr, data);
+    pycommon::call_object(m.g.get("DumpData"), name, mem_addr, data);
   } else {
     // A file longer than the memory the write may reach would be refused at a later chunk: it
     // is refused by its size, before it is read or anything is sent.
@@ -290,14 +290,14 @@ py::object mem_write(const Context& m, py::handle self, py::handle args) {
       ret = m.code("CmdParaError");
       break;
     }
-    py::object cell = m.g.get("LPCMemWrCell")();
+    py::object cell = pycommon::call_object(m.g.get("LPCMemWrCell"));
     pycommon::call_method(cell, "Assign", addr, cur);
     pycommon::call_method(cell, "AssignWrData", chunk);
     set_payload(f, m.g.get("LpcMemWrite"), cell);
     ret = exchange(m, self, args, f);
     if (nonzero(ret)) break;
     logf(m, self, Level::Log, "write success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, cur));
-    m.g.get("DumpData")(name, addr, chunk);
+    pycommon::call_object(m.g.get("DumpData"), name, addr, chunk);
     addr = addr + py::int_(cur);
     idx += cur;
   }
@@ -392,11 +392,11 @@ py::object read_loop(const Context& m, py::handle self, py::handle args, int fd,
     }
     py::object cell;
     if (kind.block) {
-      cell = m.g.get("LPCFlhBlkRdCell")();
+      cell = pycommon::call_object(m.g.get("LPCFlhBlkRdCell"));
       pycommon::call_method(cell, "Assign", addr);
       set_payload(fr, m.g.get("LpcFlhBlkRead"), cell);
     } else {
-      cell = m.g.get("LPCMemRdCell")();
+      cell = pycommon::call_object(m.g.get("LPCMemRdCell"));
       pycommon::call_method(cell, "Assign", addr, cur);
       set_payload(fr, m.g.get("LpcMemRead"), cell);
     }
@@ -413,7 +413,7 @@ py::object read_loop(const Context& m, py::handle self, py::handle args, int fd,
     } else if (cnt % 1024 == 0 || idx + cur >= mem_len) {
       logf(m, self, Level::Log, "read success, mem addr:0x%x, Cnt:0x%x ", py::make_tuple(addr, cnt));
     }
-    m.g.get("DumpData")(name, addr, data);
+    pycommon::call_object(m.g.get("DumpData"), name, addr, data);
     addr = addr + py::int_(cur);
     idx += cur;
     ++cnt;
@@ -458,7 +458,7 @@ py::object test_window_read(const Context& m, py::handle self, py::handle args) 
       logf(m, self, Level::Error, "Read error, invalid mem addr:0x%x, mem len:0x%x.", py::make_tuple(addr, len));
       return m.code("CmdParaError");
     }
-    py::object cell = m.g.get("LPCMemRdCell")();
+    py::object cell = pycommon::call_object(m.g.get("LPCMemRdCell"));
     pycommon::call_method(cell, "Assign", addr, len);
     set_payload(fr, m.g.get("LpcMemRead"), cell);
     py::object ret = exchange(m, self, args, fr);
@@ -467,7 +467,7 @@ py::object test_window_read(const Context& m, py::handle self, py::handle args) 
       if (m.sw_eq("TraceCfgRawData", 1)) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
       pc::write_fd(fd, data);
       logf(m, self, Level::Log, "read success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));
-      m.g.get("DumpData")(self.attr("ModName"), addr, data);
+      pycommon::call_object(m.g.get("DumpData"), self.attr("ModName"), addr, data);
     }
     return ret;
   });
@@ -478,14 +478,14 @@ py::object test_window_read(const Context& m, py::handle self, py::handle args) 
 
 py::object efuse_read(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
-  py::object cell = m.g.attr("Veskor", "LPCEFuseReadCell")();
+  py::object cell = pycommon::call_object(m.g.attr("Veskor", "LPCEFuseReadCell"));
   set_payload(f, m.g.get("LpcEFuseRead"), cell);
   py::object ret = exchange(m, self, args, f);
   if (nonzero(ret)) return ret;
   py::object name = pc::format_tuple("line%d_%s", py::make_tuple(args.attr("LineId"), args.attr("efuserbf")));
   // The file replaces the old one only once the cell has given its bytes.
   ret = write_result_file(m, self, name, [&](int fd) -> py::object {
-    py::object rw = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+    py::object rw = pycommon::call_object(m.g.attr("Veskor", "LPCEFuseRWCell"), self);
     pycommon::call_method(rw, "from_bytes", f.rsp.attr("Data"));
     pycommon::call_method(rw, "DumpValue");
     pc::write_fd(fd, pycommon::call_method(rw, "to_bytes"));
@@ -528,7 +528,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   pc::PyPort port(ser);
   mcore::TimeoutGuard guard(port);
   port.setTimeout(zcommon::scaledSeconds(morvane::kEFuseBurnReadTimeout));
-  py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+  py::object cell = pycommon::call_object(m.g.attr("Veskor", "LPCEFuseRWCell"), self);
   py::object path = args.attr("efusebin");
   py::object r = load_efuse_file(m, self, cell, path, "LPCEFuseBurn  efusebin(%s) does not exist, burn fail. ",
                                  "LPCEFuseBurn  efusebin(%s) is not a regular file, burn fail. ",
@@ -543,7 +543,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
   py::object ret = pycommon::call_method(self, "MsgProcess", ser, f.cmd, f.rsp, f.info);
   if (nonzero(ret)) {
     guard.restore();
-    m.g.get("DumpAll")(self.attr("ModName"), f.cmd, f.rsp, f.info);
+    pycommon::call_object(m.g.get("DumpAll"), self.attr("ModName"), f.cmd, f.rsp, f.info);
     return ret;
   }
   guard.restore();
@@ -552,7 +552,7 @@ py::object efuse_burn(const Context& m, py::handle self, py::handle args) {
 }
 
 py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
-  py::object cell = m.g.attr("Veskor", "LPCEFuseRWCell")(self);
+  py::object cell = pycommon::call_object(m.g.attr("Veskor", "LPCEFuseRWCell"), self);
   py::object r = load_efuse_file(m, self, cell, args.attr("efusebin"),
                                  "LPCEFuseBurnDumpFile efusebin(%s) does not exist, dump fail. ",
                                  "LPCEFuseBurnDumpFile efusebin(%s) is not a regular file, dump fail. ",
@@ -569,7 +569,7 @@ py::object efuse_dump_file(const Context& m, py::handle self, py::handle args) {
 
 py::object burn_one(const Context& m, py::handle self, py::handle args) {
   Frames f = fresh(m, self, args);
-  py::object cell = m.g.get("LPCBurnOneCell")();
+  py::object cell = pycommon::call_object(m.g.get("LPCBurnOneCell"));
   pycommon::call_method(cell, "Assign", args.attr("imgid"));
   set_payload(f, m.g.get("LpcBurnOne"), cell);
   m.log(self.attr("ModName"), Level::Log, "LPCBurnOneTrig start       \t\t\t******");

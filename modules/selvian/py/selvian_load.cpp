@@ -125,7 +125,7 @@ std::optional<py::object> read_config(const Reader& r) {
       m.log_mod(Level::Error, pycommon::format("invalid config, %s: portname %s config more than once", key, port));
       return m.code("FileCheckErr");
     }
-    py::object line = m.g.get("LinePara")();
+    py::object line = pycommon::call_object(m.g.get("LinePara"));
     line.attr("port") = port;
     line.attr("valid") = I(1);
     line.attr("idx") = idx;
@@ -220,7 +220,7 @@ void read_flex(const Reader& r) {
     if (!less(index, m.code("gMaxDldFileNum"))) break;
     py::str name = pycommon::format("flexfile%d", index);
     if (!r.has_option(name, S("filepath"))) continue;
-    py::object f = m.g.get("TFleximg")();
+    py::object f = pycommon::call_object(m.g.get("TFleximg"));
     f.attr("flexname") = name;
     f.attr("filepath") = r.path(name, S("filepath"));
     if (r.has_option(name, S("burnaddr"))) f.attr("burnaddr") = r.get(name, S("burnaddr"), I(0), "hex");
@@ -335,7 +335,7 @@ py::object load_para(const Context& m, py::object args) {
   // failure. The open never blocks; the text is read as open() in text mode would give it.
   // A configuration is a few KiB of text: one far larger is refused by its size before it is
   // read, so no such file is ever held (several times over, while parsed) in memory.
-  py::object cfg = m.g.attr("configparser", "ConfigParser")();
+  py::object cfg = pycommon::call_object(m.g.attr("configparser", "ConfigParser"));
   bool too_large = false;
   bool read_ok = on_exception(
       [&] {
@@ -439,7 +439,7 @@ py::object load_para_to_args(const Context& m, py::object args) {
     return ret;
   }
   // A snapshot of this load's lines: a later (even failed) load must not change them.
-  args.attr("lineconfig") = m.g.attr("copy", "deepcopy")(m.g.get("lineconfig"));
+  args.attr("lineconfig") = pycommon::call_object(m.g.attr("copy", "deepcopy"), m.g.get("lineconfig"));
   py::object config = m.g.get("config");
   args.attr("baud") = config.attr("baud");
   py::object agbaud = config.attr("agbaud");

@@ -21,7 +21,7 @@ void selvian_body(py::module_& mod) {
   mod.attr("LogMgr") = pycommon::import_from("Ostrel", "LogMgr");
 
   // 2. Logger and log name.
-  mod.attr("tLogMgr") = m.g.get("LogMgr")();
+  mod.attr("tLogMgr") = pycommon::call_object(m.g.get("LogMgr"));
   mod.attr("ModName") = py::str("Para");
 
   // 3. Fingerprint and top configuration file.
@@ -34,14 +34,14 @@ void selvian_body(py::module_& mod) {
   selvian_py::bind_classes(mod, m);
 
   // 5. The parameter objects.
-  mod.attr("config") = m.g.get("Tconfig")();
-  mod.attr("security") = m.g.get("TSecurity")();
-  mod.attr("agimg") = m.g.get("TAgimg")();
-  mod.attr("blimg") = m.g.get("TBlimg")();
-  mod.attr("sysimg") = m.g.get("TSysimg")();
-  mod.attr("control") = m.g.get("TControl")();
+  mod.attr("config") = pycommon::call_object(m.g.get("Tconfig"));
+  mod.attr("security") = pycommon::call_object(m.g.get("TSecurity"));
+  mod.attr("agimg") = pycommon::call_object(m.g.get("TAgimg"));
+  mod.attr("blimg") = pycommon::call_object(m.g.get("TBlimg"));
+  mod.attr("sysimg") = pycommon::call_object(m.g.get("TSysimg"));
+  mod.attr("control") = pycommon::call_object(m.g.get("TControl"));
   mod.attr("flexflist") = py::list();
-  mod.attr("lineconfig") = m.g.get("LineConfig")();
+  mod.attr("lineconfig") = pycommon::call_object(m.g.get("LineConfig"));
 
   // 6. Dump, fingerprint, option reading, load and copy.
   selvian_py::bind_load(mod, m);

@@ -26,7 +26,7 @@ inline bool exists(const Context& m, py::handle path) {
 
 // The file-system bytes of a path (os.fsencode): non-UTF-8 names survive the trip to C++.
 inline std::string fs_bytes(const Context& m, py::handle path) {
-  py::object b = m.g.attr("os", "fsencode")(path);
+  py::object b = pycommon::call_object(m.g.attr("os", "fsencode"), path);
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 

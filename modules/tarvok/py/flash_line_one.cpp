@@ -40,8 +40,8 @@ void bind_flash_line_one(py::object cls, const Context& m) {
     self.attr("BatchProcessSize") = 0;
     // The real path of the port a running command has open (list_com leaves it alone).
     self.attr("CurPort") = py::none();
-    m.g.attr("tLogMgr", "AddMod")(self.attr("ModName"));
-    m.g.attr("FlashOperation", "__init__")(self);
+    pycommon::call_object(m.g.attr("tLogMgr", "AddMod"), self.attr("ModName"));
+    pycommon::call_object(m.g.attr("FlashOperation", "__init__"), self);
   }, py::arg("self"), py::arg("tProductLine"), py::arg("LineId"));
 
   pycommon::add_method(cls, "SetStatStart", [m](py::object self) {

@@ -35,10 +35,10 @@ using tarvok::HostStep;
 void bind_frame(py::object cls, const Context& m) {
   pycommon::add_method(cls, "__init__", [m](py::object self) {
     self.attr("AgDownloadStatusVar") = 0;
-    self.attr("tLineControl") = m.g.get("LineControl")(self);
-    self.attr("tBootDetMgr") = m.g.attr("Quellmar", "QuellmarMgr")(self);
-    self.attr("tDLDMgr") = m.g.attr("Download", "DLDManage")(self);
-    self.attr("tLPCMgr") = m.g.attr("Morvane", "LPCManage")(self);
+    self.attr("tLineControl") = pycommon::call_object(m.g.get("LineControl"), self);
+    self.attr("tBootDetMgr") = pycommon::call_object(m.g.attr("Quellmar", "QuellmarMgr"), self);
+    self.attr("tDLDMgr") = pycommon::call_object(m.g.attr("Download", "DLDManage"), self);
+    self.attr("tLPCMgr") = pycommon::call_object(m.g.attr("Morvane", "LPCManage"), self);
     self.attr("ATResetRspStr") = py::none();
   }, py::arg("self"));
   // The preparation lock of each image record, made at the record's first preparation.

@@ -105,9 +105,9 @@ class PyFlash final : public tarvok::FlashHost {
 
   tarvok::ImageRef find_fixed(tarvok::Fixed f) override {
     const char* idx = f == tarvok::Fixed::Agent ? "imgidx_ag" : f == tarvok::Fixed::BootLoader ? "imgidx_bl" : "imgidx_sys";
-    return ref(m_.g.get("GetImgInfoByIdx")(m_.g.get(idx)));
+    return ref(pycommon::call_object(m_.g.get("GetImgInfoByIdx"), m_.g.get(idx)));
   }
-  tarvok::ImageRef find_by_type() override { return ref(m_.g.get("GetGLImgInfoByType")(args_.attr("imgtype"))); }
+  tarvok::ImageRef find_by_type() override { return ref(pycommon::call_object(m_.g.get("GetGLImgInfoByType"), args_.attr("imgtype"))); }
   std::string head_path(tarvok::ImageRef rec) override { return py::str(at(rec).attr("headpath")); }
   std::string body_path(tarvok::ImageRef rec) override { return py::str(at(rec).attr("bodypath")); }
   void set_agent_record(tarvok::ImageRef rec) override { m_.g.set("agimginfo", at(rec)); }
@@ -208,8 +208,8 @@ class PyFlash final : public tarvok::FlashHost {
   bool port_open() override { return pycommon::truthy(ser().attr("is_open")); }
   void new_line_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("baud")); }
   void set_trace_info() override {
-    m_.g.attr("Morvane", "SetTraceInfo")(args_);
-    m_.g.attr("Download", "SetTraceInfo")(args_);
+    pycommon::call_object(m_.g.attr("Morvane", "SetTraceInfo"), args_);
+    pycommon::call_object(m_.g.attr("Download", "SetTraceInfo"), args_);
   }
   std::string at_command_text() override {
     at_cmd_ = args_.attr("atreset").attr("encode")("utf-8");
@@ -297,7 +297,7 @@ class PyFlash final : public tarvok::FlashHost {
   // The record's own preparation lock, made at its first use (one per record object).
   py::object prep_lock(tarvok::ImageRef rec) {
     py::object locks = self_.attr("_PrepLocks");
-    return pycommon::call_method(locks, "setdefault", at(rec), m_.g.attr("threading", "Lock")());
+    return pycommon::call_method(locks, "setdefault", at(rec), pycommon::call_object(m_.g.attr("threading", "Lock")));
   }
   // A release on the way out of an exception must not raise a second one. The host's end of
   // this thread unwinds without the GIL (and not as an uncaught exception): no release then.

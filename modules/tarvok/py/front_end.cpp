@@ -23,7 +23,7 @@ constexpr unsigned long long kNoLine = 0xFFFFFFFFull;
 
 void host_print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
-py::object new_namespace(const Context& m) { return m.g.attr("argparse", "Namespace")(); }
+py::object new_namespace(const Context& m) { return pycommon::call_object(m.g.attr("argparse", "Namespace")); }
 
 void copy_field(py::handle to, py::handle from, const char* name) { to.attr(name) = from.attr(name); }
 
@@ -80,7 +80,7 @@ void finish_line_command(const Context& m, py::handle tag, py::handle args, py::
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("clearing the line's port");
   }
-  m.g.attr("tProductLine", "UnLockLine")(line);
+  pycommon::call_object(m.g.attr("tProductLine", "UnLockLine"), line);
   if (interrupted) throw *interrupted;
 }
 
@@ -151,7 +151,7 @@ py::object cmd_loadpara(const Context& m, const Command&, py::handle, py::object
   py::object ret = load_para_locked(m, args);
   if (!equals_int(ret, 0)) return ret;
   m.call("InitLoadImgInfo", args);
-  cmdargs.attr("lineconfig") = m.g.attr("copy", "deepcopy")(args.attr("lineconfig"));
+  cmdargs.attr("lineconfig") = pycommon::call_object(m.g.attr("copy", "deepcopy"), args.attr("lineconfig"));
   cmdargs.attr("detect") = args.attr("detect");
   return ret;
 }
@@ -160,7 +160,7 @@ py::object cmd_efusedump(const Context& m, const Command&, py::handle tag, py::o
   py::object args = m.call("GetCopyFromPLArgs");
   copy_field(args, cmdargs, "efusebin");
   args.attr("LineId") = pycommon::index(cmdargs.attr("lineid"));
-  py::object line = m.g.attr("tProductLine", "GetLineById")(args.attr("LineId"));
+  py::object line = pycommon::call_object(m.g.attr("tProductLine", "GetLineById"), args.attr("LineId"));
   if (line.is_none()) {
     py::object err = m.code("LineNotExistError");
     pycommon::call_method(tag, "logError", pycommon::format("efusedump failed, ret=0x%08x", err));
@@ -304,7 +304,7 @@ const std::vector<Command>& commands() {
 
 py::object do_main(const Context& m, py::object cmd, py::object cmdargs) {
   if (!has(cmdargs, "lineid")) cmdargs.attr("lineid") = py::int_(kNoLine);
-  py::object tag = m.g.get("TopThreadMsg")(m.g.get("ModName"), cmdargs.attr("lineid"));
+  py::object tag = pycommon::call_object(m.g.get("TopThreadMsg"), m.g.get("ModName"), cmdargs.attr("lineid"));
   for (const Command& c : commands()) {
     if (!pycommon::py_equal(cmd, py::str(c.name))) continue;
     py::str entry(std::string("do_main: cmd ") + c.name);
@@ -335,10 +335,10 @@ void bind_line_status(py::module_& mod, const Context& m) {
                     Forward{"GetBatchDLDTotalSize", "GetLineBatchDldTotalSize", false}}) {
     if (f.image)
       pycommon::add_function(mod, f.name, [m, f](py::object lineid, py::object idx) {
-        return m.g.attr("tProductLine", f.method)(lineid, idx);
+        return pycommon::call_object(m.g.attr("tProductLine", f.method), lineid, idx);
       }, py::arg("lineid"), py::arg("idx"));
     else
-      pycommon::add_function(mod, f.name, [m, f](py::object lineid) { return m.g.attr("tProductLine", f.method)(lineid); },
+      pycommon::add_function(mod, f.name, [m, f](py::object lineid) { return pycommon::call_object(m.g.attr("tProductLine", f.method), lineid); },
                              py::arg("lineid"));
   }
 }

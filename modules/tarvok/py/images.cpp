@@ -9,7 +9,7 @@ namespace {
 py::object new_record(const Context& m, py::object args, py::handle head, py::handle body, py::handle imgtype) {
   args.attr("headpath") = head;
   args.attr("bodypath") = body;
-  py::object rec = m.g.attr("Image", "ImageInfo")();
+  py::object rec = pycommon::call_object(m.g.attr("Image", "ImageInfo"));
   pycommon::call_method(rec, "InitInfo", args, imgtype);
   return rec;
 }

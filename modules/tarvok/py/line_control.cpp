@@ -50,7 +50,7 @@ py::object text_out(const std::string& s) {
 }
 
 std::string fs_bytes(const Context& m, py::handle text) {
-  py::object b = m.g.attr("os", "fsencode")(text);
+  py::object b = pycommon::call_object(m.g.attr("os", "fsencode"), text);
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -213,7 +213,7 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
     return text_in(port_);
   }
   std::string configFile() override {
-    cfgfile_ = m_.g.attr("Selvian", "GetTopCfgFile")();
+    cfgfile_ = pycommon::call_object(m_.g.attr("Selvian", "GetTopCfgFile"));
     if (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) return std::string();
     return text_in(cfgfile_);
   }

@@ -22,8 +22,8 @@ py::object load_para_locked(const Context& m, py::object args) {
     m.log_mod(Level::Error, "Can not reload para when process is not idle");
     return m.code("LineBusyError");
   }
-  args.attr("cfgfile") = m.g.attr("Selvian", "GetTopCfgFile")();
-  py::object ret = m.g.attr("Selvian", "LoadParaToArgs")(args);
+  args.attr("cfgfile") = pycommon::call_object(m.g.attr("Selvian", "GetTopCfgFile"));
+  py::object ret = pycommon::call_object(m.g.attr("Selvian", "LoadParaToArgs"), args);
   if (equals_int(ret, 0)) m.log_mod(Level::Log, "Load para sync success");
   pl.attr("args") = args;
   pl.attr("ParaLoaded") = py::bool_(equals_int(ret, 0));
@@ -39,7 +39,7 @@ bool params_loaded(const Context& m) {
 
 void bind_params(py::module_& mod, const Context& m) {
   pycommon::add_function(mod, "SetTopCfgFile", [m](py::object cfgfile) {
-    return m.g.attr("Selvian", "SetTopCfgFile")(cfgfile);
+    return pycommon::call_object(m.g.attr("Selvian", "SetTopCfgFile"), cfgfile);
   }, py::arg("cfgfile"));
 
   pycommon::add_function(mod, "IsLoadedParaChange", [m](py::object args) -> py::object {
@@ -66,8 +66,8 @@ void bind_params(py::module_& mod, const Context& m) {
       m.log_mod(Level::Error, "Can not load para async , mului_async_load_en not valid");
       return m.code("UnknownExceptError");
     }
-    args.attr("cfgfile") = m.g.attr("Selvian", "GetTopCfgFile")();
-    py::object ret = m.g.attr("Selvian", "LoadParaToArgs")(args);
+    args.attr("cfgfile") = pycommon::call_object(m.g.attr("Selvian", "GetTopCfgFile"));
+    py::object ret = pycommon::call_object(m.g.attr("Selvian", "LoadParaToArgs"), args);
     if (!equals_int(ret, 0)) return ret;
     py::object pl = m.g.get("tProductLine");
     if (equals_int(m.call("IsLoadedParaChange", args), 0)) {
@@ -89,7 +89,7 @@ void bind_params(py::module_& mod, const Context& m) {
 
   pycommon::add_function(mod, "GetCopyFromPLArgs", [m]() {
     LockGuard lock(m.g.get("tGlobalLock"));
-    return m.g.attr("copy", "deepcopy")(m.g.get("tProductLine").attr("args"));
+    return pycommon::call_object(m.g.attr("copy", "deepcopy"), m.g.get("tProductLine").attr("args"));
   });
 
   pycommon::add_function(mod, "GetCopyFromCmdArgs", [](py::object args, py::object cmdargs) {

@@ -28,7 +28,7 @@ bool line_busy(py::handle self, py::handle line) { return pycommon::truthy(pycom
 
 // The thread tag of the grant and the release: "RadivUva" with a line number, made on the
 // calling thread.
-py::object tag(const Context& m, py::handle LineId) { return m.g.get("TopThreadMsg")(m.g.get("ModName"), LineId); }
+py::object tag(const Context& m, py::handle LineId) { return pycommon::call_object(m.g.get("TopThreadMsg"), m.g.get("ModName"), LineId); }
 
 // A line query: the line's value read under tPLLock, or `missing` for a line never made.
 template <class Read>
@@ -60,7 +60,7 @@ void bind_registry(py::object cls, const Context& m) {
 
   pycommon::add_method(cls, "CreateOneLine", [m](py::object self, py::object LineId) -> py::object {
     if (equals_int(pycommon::call_method(self, "IsLineExist", LineId), 1)) return m.code("CreateLineFailError");
-    py::object line = m.g.get("FlashLineOne")(self, LineId);  // appended only once complete
+    py::object line = pycommon::call_object(m.g.get("FlashLineOne"), self, LineId);  // appended only once complete
     self.attr("FlashLineList").attr("append")(line);
     return py::int_(0);
   }, py::arg("self"), py::arg("LineId"));
@@ -217,8 +217,8 @@ void bind_product_line(py::object cls, const Context& m) {
     if (!inst.is_none()) return inst;
     py::object self = object_new(klass);
     self.attr("FlashLineList") = py::list();
-    self.attr("tImageLock") = m.g.attr("threading", "Lock")();
-    self.attr("tPLLock") = m.g.attr("threading", "Lock")();
+    self.attr("tImageLock") = pycommon::call_object(m.g.attr("threading", "Lock"));
+    self.attr("tPLLock") = pycommon::call_object(m.g.attr("threading", "Lock"));
     self.attr("Stat") = 0;
     self.attr("ModName") = m.g.get("ModName");
     m.log_self(self, Level::Log, "init");
@@ -235,7 +235,7 @@ void bind_product_line(py::object cls, const Context& m) {
 void bind_get_product_line(py::module_& mod, const Context& m) {
   pycommon::add_function(mod, "GetProductLine", [m]() {
     LockGuard lock(m.g.get("tGlobalLock"));
-    return m.g.get("ProductLine")();
+    return pycommon::call_object(m.g.get("ProductLine"));
   });
 }
 

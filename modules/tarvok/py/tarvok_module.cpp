@@ -60,16 +60,16 @@ void tarvok_body(py::module_& mod) {
   mod.attr("TopCfgFile") = py::none();
 
   // 5. Logging: the configuration, the module's log manager, the siblings' log names.
-  m.g.attr("LogMgr", "loadconfig")();
-  mod.attr("tLogMgr") = m.g.get("LogMgr")();
-  for (const char* name : {"Board0", "Para", "Image", ""}) m.g.attr("tLogMgr", "AddMod")(py::str(name));
+  pycommon::call_object(m.g.attr("LogMgr", "loadconfig"));
+  mod.attr("tLogMgr") = pycommon::call_object(m.g.get("LogMgr"));
+  for (const char* name : {"Board0", "Para", "Image", ""}) pycommon::call_object(m.g.attr("tLogMgr", "AddMod"), py::str(name));
 
   // 6. The module-wide lock.
-  mod.attr("tGlobalLock") = m.g.attr("threading", "Lock")();
+  mod.attr("tGlobalLock") = pycommon::call_object(m.g.attr("threading", "Lock"));
 
   // 7. Tarvok's own log name.
   mod.attr("ModName") = py::str("RadivUva");
-  m.g.attr("tLogMgr", "AddMod")(m.g.get("ModName"));
+  pycommon::call_object(m.g.attr("tLogMgr", "AddMod"), m.g.get("ModName"));
 
   // 8. The ports present now; never taken again for this list.
   mod.attr("plist") = py::list(m.g.get("serial").attr("tools").attr("list_ports").attr("comports")());
@@ -110,7 +110,7 @@ void tarvok_body(py::module_& mod) {
   tarvok_py::bind_get_product_line(mod, m);
 
   // 13. The product line of the process.
-  mod.attr("tProductLine") = m.g.get("GetProductLine")();
+  mod.attr("tProductLine") = pycommon::call_object(m.g.get("GetProductLine"));
 
   // 14. The command entries.
   tarvok_py::bind_front_end(mod, m);

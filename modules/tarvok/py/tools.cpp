@@ -105,7 +105,7 @@ void bind_tools(py::module_& mod, const Context& m) {
     if (!inputs_usable(m, "genkeycsrc", args, {"input"})) return m.code("FileNotExistErr");
     if (!key_input_small(m, "genkeycsrc", args, "input")) return m.code("FileCheckErr");
     return run_file_tool(m, "genkeycsrc", args, {"input", "output"}, "input",
-                         [&] { return m.g.attr("Dornvik", "GenKeyCSrcFile")(args); });
+                         [&] { return pycommon::call_object(m.g.attr("Dornvik", "GenKeyCSrcFile"), args); });
   }, py::arg("args"));
 
   pycommon::add_function(mod, "genimghd", [m](py::object args) -> py::object {
@@ -129,12 +129,12 @@ void bind_tools(py::module_& mod, const Context& m) {
   pycommon::add_function(mod, "efusegen", [m](py::object args) -> py::object {
     if (!inputs_usable(m, "efusegen", args, {"xsdfile", "xmlfile"})) return m.code("FileNotExistErr");
     return run_file_tool(m, "efusegen", args, {"outfile"}, nullptr,
-                         [&] { return m.g.attr("EFuseGen", "Generate")(args); });
+                         [&] { return pycommon::call_object(m.g.attr("EFuseGen", "Generate"), args); });
   }, py::arg("args"));
   pycommon::add_function(mod, "cfgtoxml", [m](py::object args) -> py::object {
     if (!inputs_usable(m, "cfgtoxml", args, {"xsdfile"})) return m.code("FileNotExistErr");
     return run_file_tool(m, "cfgtoxml", args, {"xmlfile"}, nullptr,
-                         [&] { return m.g.attr("EFuseGen", "CfgToXml")(args); });
+                         [&] { return pycommon::call_object(m.g.attr("EFuseGen", "CfgToXml"), args); });
   }, py::arg("args"));
 
   pycommon::add_function(mod, "list_com", [m](py::object /*args*/) {
@@ -154,7 +154,7 @@ void bind_tools(py::module_& mod, const Context& m) {
         py::object ser;
         try {
           // Pins released before the open: the trial must not hold an idle board in reset.
-          ser = m.g.attr("serial", "Serial")();
+          ser = pycommon::call_object(m.g.attr("serial", "Serial"));
           ser.attr("port") = device;
           ser.attr("baudrate") = 115200;
           ser.attr("timeout") = zcommon::scaledSeconds(tarvok::kTrialOpenReadTimeout);
@@ -194,11 +194,11 @@ void bind_tools(py::module_& mod, const Context& m) {
     // One hold of the global lock for the load and the table build, as the load command does.
     // A failed load leaves the namespace without the image names: the tables stay as they are.
     LockGuard lock(m.g.get("tGlobalLock"));
-    if (pycommon::equals_int(m.g.attr("Selvian", "LoadParaToArgs")(args), 0)) m.call("InitLoadImgInfo", args);
+    if (pycommon::equals_int(pycommon::call_object(m.g.attr("Selvian", "LoadParaToArgs"), args), 0)) m.call("InitLoadImgInfo", args);
     return 0;
   });
 
-  pycommon::add_function(mod, "do_LoadParaToArg", [m](py::object args) { return m.g.attr("Selvian", "LoadParaToArgs")(args); },
+  pycommon::add_function(mod, "do_LoadParaToArg", [m](py::object args) { return pycommon::call_object(m.g.attr("Selvian", "LoadParaToArgs"), args); },
                          py::arg("args"));
 }
 

@@ -22,7 +22,7 @@ void bind_utilities(py::module_& mod, const Context& m) {
     // hex() first: a result that is not an int raises before anything is made.
     py::object hexed = py::module_::import("builtins").attr("hex")(result);
     py::object text = message + pycommon::format(" (result was %s)", hexed);
-    return m.g.get("FatalError")(text);
+    return pycommon::call_object(m.g.get("FatalError"), text);
   }, py::arg("message"), py::arg("result"));
   pycommon::make_static(fatal, "WithResult");
 

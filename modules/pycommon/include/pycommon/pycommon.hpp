@@ -124,7 +124,7 @@ void release_quietly(F&& f, const char* what) {
 }
 
 namespace detail {
-// A new reference for one of call_method's arguments (nullptr with the error set).
+// A new reference for one of call_object's arguments (nullptr with the error set).
 template <class T>
 PyObject* owned_arg(T&& v) {
   static_assert(!std::is_base_of_v<py::arg, std::decay_t<T>>, "keyword arguments go through a pybind11 call");
@@ -149,30 +149,34 @@ PyObject* owned_arg(T&& v) {
   }
 }
 
-// obj.<name>(*argv): a new reference, or nullptr with the error set. No object with a destructor
+// callable(*argv): a new reference, or nullptr with the error set. No object with a destructor
 // lives in this frame while Python runs.
-inline PyObject* call_raw(PyObject* obj, const char* name, PyObject* const* argv, std::size_t n) {
+inline PyObject* call_raw(PyObject* callable, PyObject* const* argv, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (!argv[i]) return nullptr;  // an argument could not be made
-  PyObject* meth = PyObject_GetAttrString(obj, name);
-  if (!meth) return nullptr;
-  PyObject* result = PyObject_Vectorcall(meth, argv, n, nullptr);
-  Py_DECREF(meth);
-  return result;
+  return PyObject_Vectorcall(callable, argv, n, nullptr);
 }
 }  // namespace detail
 
-// obj.<name>(args...) from a line's path: the method may be Python (the host's own, a stand-in
-// module's, pyserial's, the logger's), where the finalizing interpreter can end the thread. Its
-// references are raw pointers, so such a thread unwinds nothing that would drop one without the
-// GIL, and parks here.
+// callable(args...) from a line's path: it may be Python (the host's own, a stand-in module's,
+// pyserial's, the logger's), where the finalizing interpreter can end the thread. Its references
+// are raw pointers, so such a thread unwinds nothing that would drop one without the GIL, and
+// parks here.
 template <class... A>
-py::object call_method(py::handle obj, const char* name, A&&... args) {
+py::object call_object(py::handle callable, A&&... args) {
   PyObject* argv[] = {detail::owned_arg(std::forward<A>(args))..., nullptr};
-  PyObject* result = parking([&] { return detail::call_raw(obj.ptr(), name, argv, sizeof...(A)); });
+  PyObject* result = parking([&] { return detail::call_raw(callable.ptr(), argv, sizeof...(A)); });
   for (std::size_t i = 0; i < sizeof...(A); ++i) Py_XDECREF(argv[i]);
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// obj.<name>(args...), as call_object.
+template <class... A>
+py::object call_method(py::handle obj, const char* name, A&&... args) {
+  PyObject* meth = PyObject_GetAttrString(obj.ptr(), name);
+  if (!meth) throw py::error_already_set();
+  return call_object(py::reinterpret_steal<py::object>(meth), std::forward<A>(args)...);
 }
 
 namespace detail {
