@@ -485,7 +485,7 @@ TEST(PanelEndToEnd, EightBoardsAtOnce) {
   for (int k = 0; k < 8; ++k) panel->row(k).ports.selectExact(names[static_cast<size_t>(k)]);
   panel->onConnectAll();
   for (int k = 0; k < 8; ++k) ASSERT_TRUE(panel->rowConnected(k)) << k;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + 120s;  // eight burns at once on a machine whose every core is busy
   auto allPass = [&] {
     for (int k = 0; k < 8; ++k)
       if (panel->row(k).pane.text().rfind("PASS", 0) != 0) return false;  // board text may follow
