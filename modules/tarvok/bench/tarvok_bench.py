@@ -11,8 +11,9 @@
    configuration, over that load's time (<= 1: a copy waits at most one load).
 5. Reopen cost: ConfigAgentBaud's close + reopen in byte times at 1500000 (10 bits a byte);
    the spawn overhead of an instantly exiting reset program over the 0.5 s pause after it.
-6. Reset CPU: the host's CPU per external reset of `true` beside a subprocess.run(["true"]),
-   over 200 runs each: the host process alone, and with its reaped children (the guard, the shell).
+6. Reset CPU: the host's CPU per external reset of `true` beside a subprocess.run of the same
+   shell command, 200 runs each in alternating blocks of 20: the host process alone, and with
+   its reaped children (the guard, the shell).
 
 Usage: tarvok_bench.py [--build DIR] [--lines 8]
 """
@@ -151,21 +152,30 @@ def main():
             spawn.append(time.monotonic() - t0)
         print("   spawn overhead / 0.5 s pause = %.4f" % (statistics.median(spawn) / 0.5))
 
-        # 6. host CPU per reset of `true`, beside subprocess.run of the same command
-        def cpu_per_run(run, n=200):
-            def used():
-                own = resource.getrusage(resource.RUSAGE_SELF)
-                kids = resource.getrusage(resource.RUSAGE_CHILDREN)
-                return own.ru_utime + own.ru_stime, kids.ru_utime + kids.ru_stime
-            (own0, kids0) = used()
-            for _ in range(n):
-                run()
-            (own1, kids1) = used()
-            return (own1 - own0) / n, (own1 - own0 + kids1 - kids0) / n
-        reset_own, reset_all = cpu_per_run(lambda: lc.ResetBoardExtern(ext, None, 1))
-        run_own, run_all = cpu_per_run(lambda: subprocess.run(["true"]))
+        # 6. host CPU per reset of `true`, beside subprocess.run of the same command line, run in
+        # alternating blocks so that both see the same machine
+        def used():
+            own = resource.getrusage(resource.RUSAGE_SELF)
+            kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return own.ru_utime + own.ru_stime, kids.ru_utime + kids.ru_stime
+
+        def cpu_side_by_side(runs, rounds=10, block=20):
+            own, all_ = [0.0] * len(runs), [0.0] * len(runs)
+            for _ in range(rounds):
+                for i, run in enumerate(runs):
+                    own0, kids0 = used()
+                    for _ in range(block):
+                        run()
+                    own1, kids1 = used()
+                    own[i] += own1 - own0
+                    all_[i] += own1 - own0 + kids1 - kids0
+            n = rounds * block
+            return [(o / n, a / n) for o, a in zip(own, all_)]
+        (reset_own, reset_all), (run_own, run_all) = cpu_side_by_side([
+            lambda: lc.ResetBoardExtern(ext, None, 1),
+            lambda: subprocess.run(["/bin/sh", "-c", 'true "$@"', "sh", "--portnum", "/dev/null"])])
         Tarvok.time = time
-        print("6. host CPU per reset of true: %.3f ms, subprocess.run(['true']): %.3f ms, ratio %.2f" % (
+        print("6. host CPU per reset of true: %.3f ms, subprocess.run of it: %.3f ms, ratio %.2f" % (
             reset_own * 1e3, run_own * 1e3, reset_own / run_own))
         print("   with reaped children: %.3f ms / %.3f ms, ratio %.2f" % (
             reset_all * 1e3, run_all * 1e3, reset_all / run_all))

@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -20,7 +21,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tarvok/host_state.hpp"
 #include "tarvok/reset.hpp"
@@ -38,7 +42,7 @@ constexpr int kCheckSliceMs = 50;
 constexpr int kScanPauseMaxMs = 50;
 // How much of what the program left in its pipes is relayed after it ended.
 constexpr std::size_t kFinalRelayBytes = 4u << 20;
-// The guard's words on the status pipe: first the program's status as a shell reports it, or
+// The guard's words on the lifeline: first the program's status as a shell reports it, or
 // kWordNotStarted when the shell could not be started; then kWordStopped once it stopped the group
 // (kWordKilled: it sends the group the KILL that ends the guard too). A guard that ends without
 // either was killed from outside.
@@ -47,9 +51,9 @@ constexpr int kWordStopped = INT_MIN + 1;
 constexpr int kWordKilled = INT_MIN + 2;
 // The starting process's word on the lifeline: the wait is over, stop the group now.
 constexpr char kWordStop = 's';
-// The guard's descriptors: the lifeline's end, where it reports the program's status, and the
-// write ends of the program's output and error pipes.
-constexpr int kLifeFd = 3, kStatusFd = 4, kOutFd = 5, kErrFd = 6;
+// The guard's descriptors: the lifeline's end (the stop word comes in, the guard's words go out)
+// and the write ends of the program's output and error pipes.
+constexpr int kLifeFd = 3, kOutFd = 4, kErrFd = 5;
 // The program's end of the pipe that reports a failed exec.
 constexpr int kExecErrFd = 3;
 // Sent to the guard when the thread that started it ends, where the kernel has no pidfds.
@@ -193,20 +197,35 @@ void stop_group(int pgid, Watch& watch, BeforeKill before_kill) {
   group_empty_within(watch, kResetProgramKillWaitSeconds);
 }
 
-void write_int(int fd, int v) {
-  while (::write(fd, &v, sizeof v) < 0 && errno == EINTR) {
+// The guard's words to the starting process (one send, so they come in one piece); a starter
+// that is gone raises no SIGPIPE.
+void send_words(std::initializer_list<int> words) {
+  int buf[2];
+  std::size_t n = 0;
+  for (int w : words) buf[n++] = w;
+  while (::send(kLifeFd, buf, n * sizeof buf[0], MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
-void default_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// The signals the guard outlives: a terminal's, the host's group stopped or ended, a starter
+// that is gone.
+bool guard_ignores(int s) {
+  for (int i : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN})
+    if (s == i) return true;
+  return false;
+}
+
+// Every signal at its default action (the guard ignores those above), then only `blocked`
+// blocked: set last, as the guard starts with every signal blocked.
+void reset_signals(bool guard, const sigset_t& blocked) {
+  struct sigaction act {};
+  sigemptyset(&act.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    act.sa_handler = guard && guard_ignores(s) ? SIG_IGN : SIG_DFL;
+    ::sigaction(s, &act, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
 // A finished process's wait status as a shell reports it.
@@ -218,7 +237,9 @@ int shell_status_of_wait(int wait_status) {
 
 // The program, forked by the guard: already in the guard's group.
 [[noreturn]] void exec_program(char* const* argv, int errfd) {
-  default_signals();
+  sigset_t none;
+  sigemptyset(&none);
+  reset_signals(false, none);
   const int nul = ::open("/dev/null", O_RDONLY);
   if (nul >= 0 && nul != 0) {
     ::dup2(nul, 0);
@@ -231,7 +252,9 @@ int shell_status_of_wait(int wait_status) {
   // Nothing else of the host: a port it holds would stay locked in a child.
   close_from(kExecErrFd + 1);
   ::execve(argv[0], argv, environ);
-  write_int(kExecErrFd, errno);
+  const int e = errno;
+  while (::write(kExecErrFd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
@@ -259,8 +282,8 @@ struct GuardWatch {
 };
 
 [[noreturn]] void guard_stop_group(GuardWatch& watch) {
-  stop_group(watch.self, watch, [] { write_int(kStatusFd, kWordKilled); });
-  write_int(kStatusFd, kWordStopped);
+  stop_group(watch.self, watch, [] { send_words({kWordKilled}); });
+  send_words({kWordStopped});
   ::_exit(0);
 }
 
@@ -269,18 +292,19 @@ struct GuardWatch {
 // The guard: leads the program's group, reports the program's status, and stops the group when
 // told so on the lifeline, or when the starting process is gone (the lifeline's end, or the
 // starter's pidfd: a fork of the starter may hold a copy of the lifeline, never of the pidfd).
-void run_reset_guard(char* const* argv, int starter, int life, int status, int out, int err) {
+void run_reset_guard(char* const* argv, int starter, int life, int out, int err) {
   ::setpgid(0, 0);
-  default_signals();
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTOU, SIGTTIN}) ::sigaction(s, &ign, nullptr);
-  // Our four descriptors at fixed places, nothing else of the host.
-  const int from[4] = {life, status, out, err};
-  int high[4];
-  for (int i = 0; i < 4; ++i) high[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 100);
-  for (int i = 0; i < 4; ++i) ::dup3(high[i], kLifeFd + i, O_CLOEXEC);
+  // SIGCHLD and the starter's end come through a signalfd.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGCHLD);
+  sigaddset(&mask, kStarterGoneSignal);
+  reset_signals(true, mask);
+  // Our three descriptors at fixed places, nothing else of the host.
+  const int from[3] = {life, out, err};
+  int high[3];
+  for (int i = 0; i < 3; ++i) high[i] = ::fcntl(from[i], F_DUPFD_CLOEXEC, 100);
+  for (int i = 0; i < 3; ++i) ::dup3(high[i], kLifeFd + i, O_CLOEXEC);
   close_from(kErrFd + 1);
   // The guard outlives the host when the host is killed: it must hold none of the caller's
   // descriptors, or a caller reading the host's output would wait for the guard.
@@ -289,24 +313,19 @@ void run_reset_guard(char* const* argv, int starter, int life, int status, int o
   if (nul > 2) ::close(nul);
   // Members whose parent ends become ours, so the group's end can be waited for, not polled.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGCHLD);
-  sigaddset(&mask, kStarterGoneSignal);
-  ::sigprocmask(SIG_BLOCK, &mask, nullptr);
   GuardWatch watch{static_cast<int>(::getpid()), ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK)};
   // The starter by a pidfd, or where there is none by a signal when the thread that started us
   // ends; checked against our parent, so a starter that ended before counts as ended.
   int starter_fd = static_cast<int>(::syscall(SYS_pidfd_open, starter, 0));
   if (starter_fd < 0) ::prctl(PR_SET_PDEATHSIG, kStarterGoneSignal);
   if (::getppid() != starter || watch.sigfd < 0) {
-    write_int(kStatusFd, kWordNotStarted);
+    send_words({kWordNotStarted});
     guard_stop_group(watch);
   }
 
   int errpipe[2];
   if (::pipe2(errpipe, O_CLOEXEC) < 0) {
-    write_int(kStatusFd, kWordNotStarted);
+    send_words({kWordNotStarted});
     guard_stop_group(watch);
   }
   // vfork: the guard is one thread, and the child only runs system calls until its exec; a copy
@@ -314,10 +333,10 @@ void run_reset_guard(char* const* argv, int starter, int life, int status, int o
   const pid_t program = ::vfork();
   if (program == 0) exec_program(argv, errpipe[1]);
   ::close(errpipe[1]);
-  ::close(kOutFd);
-  ::close(kErrFd);
+  // The guard keeps its ends of the output and error pipes until it ends: the starting process
+  // then wakes once, for the guard's words and the pipes' ends together.
   if (program < 0) {
-    write_int(kStatusFd, kWordNotStarted);
+    send_words({kWordNotStarted});
     guard_stop_group(watch);
   }
   int exec_errno = 0;
@@ -327,14 +346,13 @@ void run_reset_guard(char* const* argv, int starter, int life, int status, int o
   ::close(errpipe[0]);
   const bool started = got != static_cast<ssize_t>(sizeof exec_errno);
 
-  bool reported = false;
   for (;;) {
     pollfd p[3] = {{kLifeFd, POLLIN, 0}, {watch.sigfd, POLLIN, 0}, {starter_fd, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) continue;
     if (p[0].revents) {
       char c;
       const ssize_t n = ::read(kLifeFd, &c, 1);
-      if (n >= 0 || errno != EINTR) guard_stop_group(watch);  // the word, or the lifeline's end
+      if (n >= 0 || (errno != EINTR && errno != EAGAIN)) guard_stop_group(watch);  // the word, or the lifeline's end
     }
     if (p[2].revents) guard_stop_group(watch);
     if (p[1].revents) {
@@ -345,9 +363,15 @@ void run_reset_guard(char* const* argv, int starter, int life, int status, int o
           starter_signal = starter_signal || static_cast<int>(si[i].ssi_signo) == kStarterGoneSignal;
       if (starter_signal && ::getppid() != starter) guard_stop_group(watch);
       int ws = 0;
-      if (!reported && ::waitpid(program, &ws, WNOHANG) == program) {
-        write_int(kStatusFd, started ? shell_status_of_wait(ws) : kWordNotStarted);
-        reported = true;
+      if (::waitpid(program, &ws, WNOHANG) == program) {
+        const int word = started ? shell_status_of_wait(ws) : kWordNotStarted;
+        // The program's end ends the group: at once when nobody else is left in it.
+        if (watch.empty()) {
+          send_words({word, kWordStopped});
+          ::_exit(0);
+        }
+        send_words({word});
+        guard_stop_group(watch);
       }
     }
   }
@@ -379,29 +403,61 @@ const std::string& guard_program() {
   return path;
 }
 
-// Starts the guard program in a group of its own, with its four descriptors at 3..6 (each of
-// `fds` is above 6). The host is not copied, which would cost many times what a reset program
-// costs; -1 when it could not be started.
-pid_t spawn_guard(const std::string& program, int starter, char* const* argv, const int (&fds)[4]) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (::posix_spawnattr_init(&attr) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  bool ok = true;
-  for (int i = 0; i < 4; ++i) ok = ok && ::posix_spawn_file_actions_adddup2(&actions, fds[i], kLifeFd + i) == 0;
-  // The group exists once the guard runs, so signals sent to it reach it.
-  ok = ok && ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 && ::posix_spawnattr_setpgroup(&attr, 0) == 0;
+// What the spawned guard's first moments need, and what its exec left.
+struct GuardStart {
+  const char* path;
+  char* const* argv;
+  int fds[3];  // the lifeline's end, the output's and the error's
+  int exec_errno;
+};
+
+// The guard before its exec: it shares the host's memory (the starting thread waits meanwhile),
+// so it makes system calls only, on a stack of its own, every signal blocked. It leads a group
+// of its own before the starting thread goes on, so signals sent to the group reach it.
+__attribute__((no_sanitize_address)) int guard_before_exec(void* p) {
+  auto* g = static_cast<GuardStart*>(p);
+  ::setpgid(0, 0);
+  // Above its places first, so that putting one there replaces none of the others.
+  int high[3];
+  for (int i = 0; i < 3; ++i) high[i] = ::fcntl(g->fds[i], F_DUPFD, kErrFd + 1);
+  for (int i = 0; i < 3; ++i) ::dup2(high[i], kLifeFd + i);
+  ::execve(g->path, g->argv, environ);
+  g->exec_errno = errno;
+  ::_exit(127);
+}
+
+// Starts the guard program with its three descriptors at 3..5. The host is not copied, which
+// would cost many times what a reset program costs, and the starting thread makes as few system
+// calls as it can: the guard does the rest on its own account. -1 when it could not be started;
+// `pidfd` the guard's pidfd where the kernel gives one.
+pid_t spawn_guard(const std::string& program, int starter, char* const* argv, const int (&fds)[3], int& pidfd) {
   const std::string starter_text = std::to_string(starter);
   std::vector<char*> guard_argv{const_cast<char*>(program.c_str()), const_cast<char*>(starter_text.c_str())};
   for (char* const* a = argv; *a; ++a) guard_argv.push_back(*a);
   guard_argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (!ok || ::posix_spawn(&pid, program.c_str(), &actions, &attr, guard_argv.data(), environ) != 0) pid = -1;
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
+  GuardStart start{program.c_str(), guard_argv.data(), {fds[0], fds[1], fds[2]}, 0};
+  // From the heap, not a mapping: unmapping memory another CPU used costs every CPU a flush.
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStackBytes]);
+  char* top = stack.get() + kStackBytes;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  int fd = -1;
+  pid_t pid = ::clone(guard_before_exec, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &fd);
+  if (pid < 0 && errno == EINVAL) {  // a kernel without CLONE_PIDFD
+    fd = -1;
+    pid = ::clone(guard_before_exec, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0 && start.exec_errno != 0) {
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  pidfd = pid > 0 ? fd : -1;
   return pid;
 }
 
@@ -452,11 +508,11 @@ struct Relay {
 struct Run {
   pid_t guard = -1;
   int guard_fd = -1;  // pidfd of the guard, -1 where the kernel has none
-  int life = -1, status = -1;
+  int life = -1;  // the stop word goes out, the guard's words come in
   Relay out{-1, 1}, err{-1, 2};
-  int words[2] = {0, 0};  // what the guard said on the status pipe
+  int words[2] = {0, 0};  // what the guard said
   std::size_t word_bytes = 0;
-  bool status_eof = false;
+  bool life_eof = false;
   bool guard_gone = false;
 
   std::size_t word_count() const { return word_bytes / sizeof(int); }
@@ -469,16 +525,16 @@ struct Run {
   bool have_status() const { return word_count() > 0 && words[0] != kWordStopped && words[0] != kWordKilled; }
 
   void read_words() {
-    const ssize_t n = ::read(status, reinterpret_cast<char*>(words) + word_bytes, sizeof words - word_bytes);
+    const ssize_t n = ::read(life, reinterpret_cast<char*>(words) + word_bytes, sizeof words - word_bytes);
     if (n > 0) word_bytes += static_cast<std::size_t>(n);
-    if (n == 0) status_eof = true;
+    if (n == 0) life_eof = true;
   }
 
   // One round of the wait: sleeps in poll until a word of the guard, the guard's end, the
   // program's output or room at the caller is there, or for `timeout_ms`; handles what is ready.
   // How many bytes of output moved.
   std::size_t step(int timeout_ms) {
-    pollfd p[6] = {{word_bytes == sizeof words || status_eof ? -1 : status, POLLIN, 0},
+    pollfd p[6] = {{word_bytes == sizeof words || life_eof ? -1 : life, POLLIN, 0},
                    {guard_gone ? -1 : guard_fd, POLLIN, 0},
                    out.read_poll(),
                    err.read_poll(),
@@ -503,9 +559,11 @@ struct Run {
   void end() {
     if (guard <= 0) return;
     if (!guard_gone) {
-      const char w = kWordStop;
-      (void)::send(life, &w, 1, MSG_NOSIGNAL);
-      close_fd(life);
+      // A guard that stopped the group (the program's end) is on its way out already.
+      if (!said(kWordStopped) && !said(kWordKilled)) {
+        const char w = kWordStop;
+        (void)::send(life, &w, 1, MSG_NOSIGNAL);
+      }
       const double deadline = now_seconds() + kResetProgramGraceSeconds + kResetProgramKillWaitSeconds + 1.0;
       bool killed = false;
       while (!guard_gone) {
@@ -516,8 +574,8 @@ struct Run {
         }
       }
     }
-    // The guard's last words came before its end (the pipe is non-blocking).
-    for (std::size_t before = SIZE_MAX; word_bytes != before && word_bytes < sizeof words && !status_eof;) {
+    // The guard's last words came before its end (the socket is non-blocking).
+    for (std::size_t before = SIZE_MAX; word_bytes != before && word_bytes < sizeof words && !life_eof;) {
       before = word_bytes;
       read_words();
     }
@@ -556,7 +614,7 @@ struct Run {
     drain(false, [] {});
     close_fd(out.from);
     close_fd(err.from);
-    close_fd(status);
+    close_fd(life);
   }
 };
 
@@ -578,46 +636,40 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   args.push_back(nullptr);
   const unsigned long interrupts = host_interrupt_count();
 
-  int life[2] = {-1, -1}, status[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  // The lifeline is a socket, so a word sent to a guard that is gone raises no SIGPIPE.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) < 0 || ::pipe2(status, O_CLOEXEC) < 0 ||
+  int life[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  // The lifeline is a socket both ways, so a word sent to a guard that is gone raises no SIGPIPE.
+  // The guard's end is non-blocking too: it sends a few bytes into an empty buffer, and reads
+  // only what poll found.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, life) < 0 ||
       ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) {
-    for (int fd : {life[0], life[1], status[0], status[1], out[0], out[1], err[0], err[1]})
+    for (int fd : {life[0], life[1], out[0], out[1], err[0], err[1]})
       if (fd >= 0) ::close(fd);
     return kShellNotStarted;
   }
-  for (int fd : {out[0], err[0], status[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);  // a new pipe's read end has no other flag
 
   Run run;
   run.life = life[1];
-  run.status = status[0];
   run.out = Relay(out[0], outputs.out);
   run.err = Relay(err[0], outputs.err);
   const int starter = static_cast<int>(::getpid());
-  // The guard's ends above its places 3..6, so that putting one there replaces none of the others.
-  int ends[4] = {life[0], status[1], out[1], err[1]};
-  for (int& fd : ends) {
-    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kErrFd + 1);
-    if (high >= 0) {
-      ::close(fd);
-      fd = high;
-    }
-  }
+  const int ends[3] = {life[0], out[1], err[1]};
   pid_t guard = -1;
-  if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args.data(), ends);
+  int guard_fd = -1;
+  if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args.data(), ends, guard_fd);
   if (guard < 0) {
     // No guard program: a raw fork of the host runs the guard (the host's fork handlers are not for
     // a child that never runs the host's code).
     guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-    if (guard == 0) run_reset_guard(args.data(), starter, ends[0], ends[1], ends[2], ends[3]);
+    if (guard == 0) run_reset_guard(args.data(), starter, ends[0], ends[1], ends[2]);
+    // The group exists before the wait starts (the guard may not have run yet): signals sent to
+    // it must reach it.
+    if (guard > 0) ::setpgid(guard, guard);
   }
   for (int fd : ends) ::close(fd);
   if (guard < 0) return kShellNotStarted;
   run.guard = guard;
-  run.guard_fd = static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
-  // The group exists before the wait starts (a raw fork's guard may not have run yet): signals
-  // sent to it must reach it.
-  ::setpgid(guard, guard);
+  run.guard_fd = guard_fd >= 0 ? guard_fd : static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
 
   while (!run.have_status() && !run.guard_gone) {
     run.step(kCheckSliceMs);

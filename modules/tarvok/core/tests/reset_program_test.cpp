@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,6 +454,47 @@ TEST(ResetProgram, OnlyStandardDescriptorsWithoutCloseRange) {
   const std::string guard_fds = read_file(guard);
   EXPECT_NE(guard_fds, "");
   EXPECT_EQ(guard_fds.find(marker), std::string::npos) << guard_fds;
+}
+
+// The guard is its own program beside the code that starts it (the module, here the test); where
+// that program is missing, a fork of the host runs the guard, and every way the wait ends works
+// the same: this suite again, run from a copy of the test with no guard beside it.
+TEST(ResetProgram, TheGuardIsItsProgramOrElseAForkOfTheHost) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  const std::string self(buf, static_cast<std::size_t>(n));
+  const std::string beside = self.substr(0, self.rfind('/') + 1) + tarvok::kGuardProgramName;
+  const bool have = ::access(beside.c_str(), X_OK) == 0;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  Waiter io;
+  EXPECT_EQ(tarvok::run_reset_program(sh("readlink /proc/$(cut -d' ' -f5 /proc/$$/stat)/exe"), io, {out[1], 2}), 0);
+  ::close(out[1]);
+  EXPECT_EQ(read_all(out[0]), (have ? beside : self) + "\n");  // the group's leader
+  ::close(out[0]);
+  if (!have) return;  // the copy's run
+
+  ztest::TempDir dir;
+  const std::string copy = dir.file("tests"), log = dir.file("log");
+  {
+    std::ifstream from(self, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=ResetProgram.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(child, &ws, 0), child);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_file(log);
 }
 
 }  // namespace

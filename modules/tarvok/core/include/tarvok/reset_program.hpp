@@ -62,9 +62,9 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
 // copied for it). Where it is missing, a raw fork of the host runs the guard.
 constexpr const char* kGuardProgramName = "tarvok-reset-guard";
 
-// The guard's body: runs argv (argv[0] a path) as the program of the group it leads, stops the
-// group when told on `life` or when process `starter`, its parent, is gone. `status`, `out` and
-// `err` are its ends of the wait's pipes.
-[[noreturn]] void run_reset_guard(char* const* argv, int starter, int life, int status, int out, int err);
+// The guard's body: runs argv (argv[0] a path) as the program of the group it leads, reports
+// its status on `life` and stops the group when the program ends, when told on `life`, or when
+// process `starter`, its parent, is gone. `out` and `err` are its ends of the program's pipes.
+[[noreturn]] void run_reset_guard(char* const* argv, int starter, int life, int out, int err);
 
 }  // namespace tarvok
