@@ -10,6 +10,7 @@
 #include "tarvok/reset_program.hpp"
 
 #include <cxxabi.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <exception>
@@ -49,8 +50,12 @@ py::object text_out(const std::string& s) {
   return t;
 }
 
-std::string fs_bytes(const Context& m, py::handle text) {
-  py::object b = pycommon::call_object(m.g.attr("os", "fsencode"), text);
+// os.fsencode: a str as UTF-8 with surrogate escapes, bytes as they are, or a path-like object's.
+std::string fs_bytes(py::handle text) {
+  py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(text.ptr()));
+  if (!p) throw py::error_already_set();
+  py::object b = PyUnicode_Check(p.ptr()) ? py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr())) : p;
+  if (!b) throw py::error_already_set();
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -190,13 +195,13 @@ using pycommon::park_thread;
 // TERM and HUP) also ends the reset waits of the other threads. Checked before each wait: a host
 // that put its own handler on the signal meanwhile replaced the chain, and a handler that does
 // not raise KeyboardInterrupt is the host's to interpret.
+// The interpreter's own table (_signal): the signal module's getsignal only wraps what it returns
+// in an enum, which a Python handler never is, and costs more than the look itself.
 void watch_host_interrupts() {
-  py::module_ signal = py::module_::import("signal");
+  py::module_ signal = py::module_::import("_signal");
   py::object raises = signal.attr("default_int_handler");
-  for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP"}) {
-    const int sig = signal.attr(name).cast<int>();
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
     if (pycommon::call_method(signal, "getsignal", sig).is(raises)) tarvok::chain_interrupt_signal(sig);
-  }
 }
 
 namespace {
@@ -221,9 +226,9 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
   // and ends the program's whole group on every way out.
   int runProgram() override {
     std::string path = (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) ? std::string()
-                                                                                         : fs_bytes(m_, cfgfile_);
+                                                                                         : fs_bytes(cfgfile_);
     const std::vector<std::string> argv =
-        tarvok::external_reset_argv(fs_bytes(m_, command_), fs_bytes(m_, port_), path);
+        tarvok::external_reset_argv(fs_bytes(command_), fs_bytes(port_), path);
     for (const std::string& a : argv)
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
     watch_host_interrupts();
@@ -299,7 +304,7 @@ class PyHold final : public tarvok::HoldIo {
   void log(Level l, const std::string& t) override { log_.log(l, t); }
   std::string portName() override { return text_in(py::str(args_.attr("ser").attr("port"))); }
   bool takeHold(std::string& error) override {
-    std::string path = fs_bytes(m_, args_.attr("ser").attr("port"));
+    std::string path = fs_bytes(args_.attr("ser").attr("port"));
     HoldBox* box = hold_box(args_);
     if (box && box->hold && box->path == path) return true;  // this command holds it already
     release_port_hold(args_);

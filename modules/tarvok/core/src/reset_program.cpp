@@ -403,6 +403,20 @@ const std::string& guard_program() {
   return path;
 }
 
+// Every signal blocked in this thread while a child is started: no handler of the host may run in
+// a child that has not set its own yet.
+struct SignalsBlocked {
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  sigset_t old;
+};
+
 // What the spawned guard's first moments need, and what its exec left.
 struct GuardStart {
   const char* path;
@@ -440,16 +454,16 @@ pid_t spawn_guard(const std::string& program, int starter, char* const* argv, co
   constexpr std::size_t kStackBytes = 64 * 1024;
   std::unique_ptr<char[]> stack(new char[kStackBytes]);
   char* top = stack.get() + kStackBytes;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int fd = -1;
-  pid_t pid = ::clone(guard_before_exec, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &fd);
-  if (pid < 0 && errno == EINVAL) {  // a kernel without CLONE_PIDFD
-    fd = -1;
-    pid = ::clone(guard_before_exec, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  pid_t pid;
+  {
+    SignalsBlocked blocked;
+    pid = ::clone(guard_before_exec, top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &start, &fd);
+    if (pid < 0 && errno == EINVAL) {  // a kernel that refuses CLONE_PIDFD (an old one ignores it)
+      fd = -1;
+      pid = ::clone(guard_before_exec, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    }
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid > 0 && start.exec_errno != 0) {
     int ws;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
@@ -525,16 +539,18 @@ struct Run {
   bool have_status() const { return word_count() > 0 && words[0] != kWordStopped && words[0] != kWordKilled; }
 
   void read_words() {
+    if (word_bytes == sizeof words) return;
     const ssize_t n = ::read(life, reinterpret_cast<char*>(words) + word_bytes, sizeof words - word_bytes);
     if (n > 0) word_bytes += static_cast<std::size_t>(n);
     if (n == 0) life_eof = true;
   }
 
-  // One round of the wait: sleeps in poll until a word of the guard, the guard's end, the
-  // program's output or room at the caller is there, or for `timeout_ms`; handles what is ready.
-  // How many bytes of output moved.
+  // One round of the wait: sleeps in poll until the guard's end, the program's output or room at
+  // the caller is there, or for `timeout_ms`; handles what is ready. How many bytes of output
+  // moved. The guard ends once the group is stopped, its words sent before: where its end wakes
+  // the wait (a pidfd), the words are read then, so the usual end is one wake.
   std::size_t step(int timeout_ms) {
-    pollfd p[6] = {{word_bytes == sizeof words || life_eof ? -1 : life, POLLIN, 0},
+    pollfd p[6] = {{word_bytes == sizeof words || life_eof || guard_fd >= 0 ? -1 : life, POLLIN, 0},
                    {guard_gone ? -1 : guard_fd, POLLIN, 0},
                    out.read_poll(),
                    err.read_poll(),
@@ -543,7 +559,10 @@ struct Run {
     if (::poll(p, 6, timeout_ms) < 0)
       for (pollfd& q : p) q.revents = 0;  // EINTR: a signal, the caller looks at it
     if (p[0].revents) read_words();
-    if (p[1].revents) guard_gone = true;
+    if (p[1].revents) {
+      guard_gone = true;
+      read_words();
+    }
     if (guard_fd < 0 && !guard_gone) {  // no pidfd: looked at once a round
       siginfo_t info;
       std::memset(&info, 0, sizeof info);
@@ -659,7 +678,8 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args.data(), ends, guard_fd);
   if (guard < 0) {
     // No guard program: a raw fork of the host runs the guard (the host's fork handlers are not for
-    // a child that never runs the host's code).
+    // a child that never runs the host's code), every signal blocked until it set its own.
+    SignalsBlocked blocked;
     guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (guard == 0) run_reset_guard(args.data(), starter, ends[0], ends[1], ends[2]);
     // The group exists before the wait starts (the guard may not have run yet): signals sent to
