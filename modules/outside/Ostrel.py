@@ -44,6 +44,24 @@ _METHOD_LEVELS = {
 }
 
 
+class _Formatter(logging.Formatter):
+    """The line format, with the date and time text made once a second: a production line logs
+    many lines a second, and localtime with strftime cost more than the rest of a line."""
+
+    def __init__(self, fmt, datefmt):
+        super().__init__(fmt, datefmt)
+        self._second = (None, None)
+
+    def formatTime(self, record, datefmt=None):
+        second = int(record.created)
+        cached = self._second  # one tuple, so a line on another thread reads a matching pair
+        if cached[0] == second:
+            return cached[1]
+        text = super().formatTime(record, datefmt)
+        self._second = (second, text)
+        return text
+
+
 class _NameFilter(logging.Filter):
     """Gives Ostrel's own records (no ostrel_name) a name, so the format never fails."""
 
@@ -116,7 +134,13 @@ class ModLogger:
             with _State.lock:
                 for cap in _State.captures:
                     cap.append((self.name, method, text))
-        self._logger.log(_METHOD_LEVELS[method], "%s", text, extra={"ostrel_name": self.name})
+        # The record made here, not through Logger.log: no look for the calling Python line, which
+        # no format shows (most lines come from C++).
+        lg = self._logger
+        level = _METHOD_LEVELS[method]
+        if lg.isEnabledFor(level):
+            lg.handle(lg.makeRecord(lg.name, level, "(unknown file)", 0, "%s", (text,), None,
+                                    extra={"ostrel_name": self.name}))
         return None
 
     def log(self, text):
@@ -188,7 +212,7 @@ class LogMgr:
         root = _own_logger()
         root.setLevel(logging.DEBUG)
         root.propagate = False
-        fmt = logging.Formatter(_FORMAT, _DATEFMT)
+        fmt = _Formatter(_FORMAT, _DATEFMT)
 
         console = logging.StreamHandler(sys.stderr)
         console.setLevel(console_level)

@@ -12,8 +12,8 @@
 5. Reopen cost: ConfigAgentBaud's close + reopen in byte times at 1500000 (10 bits a byte);
    the spawn overhead of an instantly exiting reset program over the 0.5 s pause after it.
 6. Reset CPU: the host's CPU per external reset of `true` beside a subprocess.run of the same
-   shell command, 200 runs each in alternating blocks of 20: the host process alone, and with
-   its reaped children (the guard, the shell).
+   shell command, in 25 rounds of a block of 20 runs each; medians over the rounds: the host
+   process alone, and with its reaped children (the guard, the shell).
 
 Usage: tarvok_bench.py [--build DIR] [--lines 8]
 """
@@ -159,26 +159,29 @@ def main():
             kids = resource.getrusage(resource.RUSAGE_CHILDREN)
             return own.ru_utime + own.ru_stime, kids.ru_utime + kids.ru_stime
 
-        def cpu_side_by_side(runs, rounds=10, block=20):
-            own, all_ = [0.0] * len(runs), [0.0] * len(runs)
+        def cpu_side_by_side(runs, rounds=25, block=20):
+            """Per round, a block of each run back to back: the CPU per call of the host alone and
+            with its reaped children. A block now and then shares a core with its children, or
+            the machine is busier, so the figures are medians over the rounds, and the ratio the
+            median of the rounds' ratios."""
+            own, all_ = [[] for _ in runs], [[] for _ in runs]
             for _ in range(rounds):
                 for i, run in enumerate(runs):
                     own0, kids0 = used()
                     for _ in range(block):
                         run()
                     own1, kids1 = used()
-                    own[i] += own1 - own0
-                    all_[i] += own1 - own0 + kids1 - kids0
-            n = rounds * block
-            return [(o / n, a / n) for o, a in zip(own, all_)]
-        (reset_own, reset_all), (run_own, run_all) = cpu_side_by_side([
+                    own[i].append((own1 - own0) / block)
+                    all_[i].append((own1 - own0 + kids1 - kids0) / block)
+            ratio = [statistics.median(a / b for a, b in zip(f[0], f[1])) for f in (own, all_)]
+            return [statistics.median(f) * 1e3 for f in own + all_] + ratio
+        reset_own, run_own, reset_all, run_all, ratio_own, ratio_all = cpu_side_by_side([
             lambda: lc.ResetBoardExtern(ext, None, 1),
             lambda: subprocess.run(["/bin/sh", "-c", 'true "$@"', "sh", "--portnum", "/dev/null"])])
         Tarvok.time = time
         print("6. host CPU per reset of true: %.3f ms, subprocess.run of it: %.3f ms, ratio %.2f" % (
-            reset_own * 1e3, run_own * 1e3, reset_own / run_own))
-        print("   with reaped children: %.3f ms / %.3f ms, ratio %.2f" % (
-            reset_all * 1e3, run_all * 1e3, reset_all / run_all))
+            reset_own, run_own, ratio_own))
+        print("   with reaped children: %.3f ms / %.3f ms, ratio %.2f" % (reset_all, run_all, ratio_all))
 
     # 4. copy under reload
     with tempfile.TemporaryDirectory() as d:
