@@ -173,7 +173,8 @@ class PyImage final : public dld::ImageIo {
     py::object ident = id == dld::ImageId::Tim   ? m_.g.get("TIMIDENTIFIER")
                        : id == dld::ImageId::Obm ? m_.g.get("OBMIDENTIFIER")
                                                  : imageid_;
-    return pc::to_i64_sat(self_.attr(vague ? "DownloadVagueEst" : "Download")(ser_, sliceOf(*buf_, from, length), ident));
+    return pc::to_i64_sat(pycommon::call_method(self_, vague ? "DownloadVagueEst" : "Download", ser_,
+                                                sliceOf(*buf_, from, length), ident));
   }
   void setStart() override { pycommon::call_method(self_, "SetDLDStart", imginfo_); }
   void setFail(long long code) override { pycommon::call_method(self_, "SetDLDFail", imginfo_, code); }
@@ -310,13 +311,13 @@ void bindManagerProcedures(py::object cls, const Context& m) {
   // Entry points: whole images, in first-stage and in CRC mode.
   pc::add_method(cls, "TryDownload", [m](py::object self, py::object ser, py::object imginfo, py::object) {
     ser.attr("step") = 0;
-    const long long hdsize = pc::to_i64_sat(imginfo.attr("imghd").attr("lenth")());
+    const long long hdsize = pc::to_i64_sat(pycommon::call_method(imginfo.attr("imghd"), "lenth"));
     const long long size = pc::to_i64_sat(imginfo.attr("size"));
     PyImage io(m, self, ser, imginfo, py::none());
     return dld::tryDownload(io, size, hdsize);
   }, py::arg("self"), py::arg("ser"), py::arg("imginfo"), py::arg("imageid"));
   pc::add_method(cls, "TryDownloadForm", [m](py::object self, py::object ser, py::object imginfo, py::object imageid) {
-    const long long hdsize = pc::to_i64_sat(imginfo.attr("imghd").attr("lenth")());
+    const long long hdsize = pc::to_i64_sat(pycommon::call_method(imginfo.attr("imghd"), "lenth"));
     ser.attr("step") = 1;
     const long long size = pc::to_i64_sat(imginfo.attr("size"));
     PyImage io(m, self, ser, imginfo, imageid);

@@ -68,8 +68,8 @@ class PyRecord final : public dld::RecordIo {
     py::object& s = sync();
     pycommon::call_method(s, "SetSyncDetStep", s.attr(stepName(step)));
   }
-  void setSyncImage() override { sync().attr("SetSyncDetImg")(imginfo_); }
-  void setSyncEnabled(bool on) override { sync().attr(on ? "SetSyncDetEn" : "SetSyncDetDis")(); }
+  void setSyncImage() override { pycommon::call_method(sync(), "SetSyncDetImg", imginfo_); }
+  void setSyncEnabled(bool on) override { pycommon::call_method(sync(), on ? "SetSyncDetEn" : "SetSyncDetDis"); }
 
  private:
   py::object& sync() {
@@ -114,7 +114,7 @@ class PyBootEst final : public dld::BootEstIo {
   explicit PyBootEst(py::handle self) : self_(self) {}
   bool detectModeIs(long long mode) override {
     if (!read_) {
-      mode_ = self_.attr("tLineParent").attr("GetDetectPara")();
+      mode_ = pycommon::call_method(self_.attr("tLineParent"), "GetDetectPara");
       read_ = true;
     }
     return pc::equals_int(mode_, mode);
@@ -153,7 +153,7 @@ class PyProgress final : public dld::ProgressIo {
     sent = py::float_(s).cast<double>();
   }
   std::string fileName() override {
-    py::list parts = imginfo_.attr("bodypath").attr("split")("/");
+    py::list parts = pycommon::call_method(imginfo_.attr("bodypath"), "split", "/");
     return py::str(parts[py::len(parts) - 1]);
   }
 

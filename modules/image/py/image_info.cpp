@@ -257,8 +257,8 @@ void init_record(const Context& m, py::handle self) {
 
 void init_info(py::handle self, py::handle args, py::handle imgtype) {
   self.attr("imgtype") = imgtype;
-  self.attr("headpath") = args.attr("headpath").attr("strip")();
-  self.attr("bodypath") = args.attr("bodypath").attr("strip")();
+  self.attr("headpath") = pycommon::call_method(args.attr("headpath"), "strip");
+  self.attr("bodypath") = pycommon::call_method(args.attr("bodypath"), "strip");
   self.attr("headcfgsrc") = non_empty(self.attr("headpath")) ? 1 : 0;
   pycommon::call_method(self, "UpdateID", imgtype);
 }
@@ -277,7 +277,7 @@ void update_id(const Context& m, py::handle self, py::handle imgtype) {
 py::object total_size(const Context& m, py::handle self) {
   py::object bodypath = self.attr("bodypath");
   if (!exists_or_logged(m, "GetImageSize", "src bin body path", bodypath)) return py::int_(0);
-  py::object hd = self.attr("imghd").attr("lenth")();
+  py::object hd = pycommon::call_method(self.attr("imghd"), "lenth");
   std::int64_t size = imagecore::file_size(fs_encode(bodypath));
   if (size < 0) return py::int_(0);  // vanished between the two looks
   return py::reinterpret_steal<py::object>(PyNumber_Add(hd.ptr(), py::int_(size).ptr()));
@@ -409,7 +409,7 @@ py::object load_signing_key(const Context& m, py::handle self, py::handle args, 
                             bool& sign) {
   sign = false;
   const char* test = which == SigningKey::System ? "IsSysKeyExist" : "IsBlKeyExist";
-  if (!equals_int(self.attr(test)(args), 1)) return py::int_(0);
+  if (!equals_int(pycommon::call_method(self, test, args), 1)) return py::int_(0);
   key.acquire();
   const char* name = imagecore::key_package_name(which);
   if (std::optional<py::object> bad = with_key_file(m, key_path(args, which, imagecore::private_key_file), [&] {
@@ -428,7 +428,7 @@ py::object sign_body(const Context& m, py::handle ib, py::handle args, const mco
   py::object value = pycommon::call_method(int_type, "from_bytes", pycommon::to_pybytes(digest), "little");
   py::object dornvik = m.g.get("Dornvik");
   py::object k = pycommon::call_method(dornvik, "randrange", 1, dornvik.attr("n"));
-  py::object sig = dornvik.attr("privkey").attr("sign")(value, k);
+  py::object sig = pycommon::call_method(dornvik.attr("privkey"), "sign", value, k);
   py::bytes signature = py::reinterpret_steal<py::bytes>(
       PyNumber_Add(le32(sig.attr("r")).ptr(), le32(sig.attr("s")).ptr()));
   if (!signature) throw py::error_already_set();
@@ -490,7 +490,7 @@ py::object gen_ag_img_hd_buf(const Context& m, py::handle self, py::handle args)
   if (!digest_body(m, self, body, ret)) return ret;
   py::object head = pycommon::call_object(m.g.get("ImageHead"));
   if (optional_nonzero(args, "pullup_qspi")) {
-    head.attr("reserved0").attr("set_pullup_qspi")(1);
+    pycommon::call_method(head.attr("reserved0"), "set_pullup_qspi", 1);
     m.log_mod(Level::Log, pycommon::format("pullup_qspi %d", args.attr("pullup_qspi")));
   }
   py::object ib = head.attr("imgbody");
@@ -513,7 +513,7 @@ py::object load_head_file(const Context& m, py::handle self, py::handle headpath
   if (!exists_or_logged(m, "genimghd", "head path", headpath)) return m.code("FileNotExistErr");
   py::object bytes;
   if (std::optional<py::object> refused = read_head_file(m, headpath, "genimghd", bytes)) return *refused;
-  self.attr("imghd").attr("from_bytes")(bytes);
+  pycommon::call_method(self.attr("imghd"), "from_bytes", bytes);
   m.log_mod(Level::Log, pycommon::format("genimghd load buf from head path: %s exist", headpath));
   pycommon::call_method(self, "SetGenImgHdFlag", 1);
   return py::int_(0);
@@ -636,10 +636,11 @@ void bind_download_state(py::handle cls) {
 
 void bind_loading(py::handle cls, const Context& m) {
   add_method(cls, "VerifyImage", [m](py::object self) {
-    std::size_t hd = as_size(self.attr("imghd").attr("lenth")());
+    std::size_t hd = as_size(pycommon::call_method(self.attr("imghd"), "lenth"));
     return check_body_hash(m, self, hash_tail(self.attr("data"), hd));
   }, py::arg("self"));
-  add_method(cls, "LoadImghd", [](py::object self) { self.attr("imghd").attr("from_bytes")(self.attr("data")); },
+  add_method(cls, "LoadImghd", [](py::object self) { pycommon::call_method(self.attr("imghd"), "from_bytes",
+                                                                           self.attr("data")); },
              py::arg("self"));
   add_method(cls, "LoadImage", [m](py::object self, py::object /*args*/) { return load_image(m, self); },
              py::arg("self"), py::arg("args"));

@@ -28,10 +28,10 @@ struct Frames {
 // The start of every LPC command: fresh frames, each reset, then the port flushed.
 Frames fresh(const Context& m, py::handle self, py::handle args) {
   Frames f{pycommon::call_object(m.g.get("LPCCmd"), self), pycommon::call_object(m.g.get("LPCRsp"), self), pycommon::call_object(m.g.get("LPCInfo"), self)};
-  f.cmd.attr("Reset")();
-  f.rsp.attr("Reset")();
-  f.info.attr("Reset")();
-  args.attr("ser").attr("flush")();
+  pycommon::call_method(f.cmd, "Reset");
+  pycommon::call_method(f.rsp, "Reset");
+  pycommon::call_method(f.info, "Reset");
+  pycommon::call_method(args.attr("ser"), "flush");
   return f;
 }
 
@@ -617,7 +617,7 @@ void bind_manage(py::module_& mod, const Context& m) {
   }, py::arg("self"), py::arg("SyncStat"));
   pc::add_method(cls, "GetSyncStat", [](py::object self) { return self.attr("SyncStat"); });
   pc::add_method(cls, "GetDetectMode", [](py::object self) {
-    py::object v = self.attr("tLineParent").attr("GetDetectPara")();
+    py::object v = pycommon::call_method(self.attr("tLineParent"), "GetDetectPara");
     return py::int_(pc::equals_int(v, 1) || pc::equals_int(v, 2) ? 1 : 0);
   });
   pc::add_method(cls, "MsgProcess", [m](py::object self, py::object ser, py::object cmd, py::object rsp,

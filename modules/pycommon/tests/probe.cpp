@@ -54,6 +54,9 @@ static void probe_body(py::module_& m) {
     return pc::import_from(mod, name);
   });
   // (content or None, refusal as an int, size at open)
+  pc::add_function(m, "call_with_keywords", [](py::object f, py::object a, py::object b) {
+    return pc::call_object(f, a, py::arg("key") = b, py::arg("other") = 3);
+  });
   pc::add_function(m, "read_up_to", [](py::object path, std::uint64_t limit) {
     pc::InputBytes in = pc::read_input_up_to(path, limit);
     return py::make_tuple(in.data, static_cast<int>(in.why), in.size);

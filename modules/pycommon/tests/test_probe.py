@@ -185,6 +185,17 @@ def test_log_text_and_codes_read_globals_at_use(monkeypatch):
         P.code("Nope")
 
 
+def test_calls_pass_keyword_arguments_after_the_positional_ones():
+    assert P.call_with_keywords(lambda *a, **k: (a, k), 1, "x") == ((1,), {"key": "x", "other": 3})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'key'"):
+        P.call_with_keywords(lambda a, other: None, 1, "x")
+
+    def fails(a, key, other):
+        raise ValueError("from the callee %s %s %s" % (a, key, other))
+    with pytest.raises(ValueError, match="from the callee 1 x 3"):
+        P.call_with_keywords(fails, 1, "x")
+
+
 def test_import_from():
     assert P.from_import("os", "sep") == os.sep
     with pytest.raises(ImportError, match="cannot import name 'nope' from 'os'"):

@@ -43,7 +43,7 @@ void bind_classes(py::module_& mod, const Context& m) {
       py::arg("self"));
   pycommon::add_method(
       line_config, "AddLine",
-      [](py::object self, py::object tLinePara) { self.attr("tLineList").attr("append")(tLinePara); },
+      [](py::object self, py::object tLinePara) { pycommon::call_method(self.attr("tLineList"), "append", tLinePara); },
       py::arg("self"), py::arg("tLinePara"));
   pycommon::add_method(
       line_config, "IsPortExist",

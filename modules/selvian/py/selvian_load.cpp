@@ -92,7 +92,7 @@ std::optional<py::object> read_config(const Reader& r) {
   // messages as trying every index below linenum, without the cost of a huge linenum.
   std::vector<std::string> keys;
   if (r.has_section("config")) {
-    for (py::handle k : r.cfg.attr("options")(S("config"))) {
+    for (py::handle k : pycommon::call_method(r.cfg, "options", S("config"))) {
       Py_ssize_t n = 0;
       const char* u = PyUnicode_Check(k.ptr()) ? PyUnicode_AsUTF8AndSize(k.ptr(), &n) : nullptr;
       if (!u) {
@@ -139,7 +139,7 @@ std::optional<py::object> read_config(const Reader& r) {
   if (!less(I(0), baud)) {
     // No line can run at this speed: refused now rather than by a burn that fails later. The
     // line is written even when the unchanged file has switched the "Para" log off.
-    para_logger(m).attr("setOn")();
+    pycommon::call_method(para_logger(m), "setOn");
     m.log_mod(Level::Error, pycommon::format("invalid config, baud:%d, the line speed must be above 0", baud));
     return m.code("FileCheckErr");
   }
@@ -225,7 +225,7 @@ void read_flex(const Reader& r) {
     f.attr("filepath") = r.path(name, S("filepath"));
     if (r.has_option(name, S("burnaddr"))) f.attr("burnaddr") = r.get(name, S("burnaddr"), I(0), "hex");
     if (pycommon::equals_int(pycommon::call_method(f, "valid"), 1)) {
-      m.g.get("flexflist").attr("append")(f);
+      pycommon::call_method(m.g.get("flexflist"), "append", f);
       m.log_mod(Level::Debug, pycommon::format("flexflist.append(%s)", f.attr("flexname")));
     } else {
       m.log_mod(Level::Error, pycommon::format("invalid config, filepath:%s, burnaddr 0x%x", f.attr("filepath"), f.attr("burnaddr")));
@@ -345,9 +345,10 @@ py::object load_para(const Context& m, py::object args) {
           return false;
         }
         if (in.data.is_none()) return false;
-        py::object text = in.data.attr("decode")("utf-8");
-        py::object f = py::module_::import("io").attr("StringIO")(text, py::arg("newline") = py::none());
-        cfg.attr("read_file")(f, py::arg("source") = file);
+        py::object text = pycommon::call_method(in.data, "decode", "utf-8");
+        py::object f = pycommon::call_method(py::module_::import("io"), "StringIO", text,
+                                             py::arg("newline") = py::none());
+        pycommon::call_method(cfg, "read_file", f, py::arg("source") = file);
         return true;
       },
       [] { return false; });
@@ -365,13 +366,13 @@ py::object load_para(const Context& m, py::object args) {
   py::object curdigest = m.call("GetCurDigest", file);
   if (hisdigest.is_none() || !py_equal(hisdigest, curdigest)) {
     m.call("UpdateNewDigest", curdigest);
-    para_logger(m).attr("setOn")();
+    pycommon::call_method(para_logger(m), "setOn");
   } else if (m.g.get("hisdigesetval").is_none()) {
     m.g.set("hisdigesetval", curdigest);
     m.call("UpdateNewDigest", curdigest);
-    para_logger(m).attr("setOn")();
+    pycommon::call_method(para_logger(m), "setOn");
   } else {
-    para_logger(m).attr("setOff")();
+    pycommon::call_method(para_logger(m), "setOff");
   }
 
   m.log_mod(Level::Log, pycommon::format("LoadPara from cfgfile(%s) ", file));

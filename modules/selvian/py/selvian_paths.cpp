@@ -36,7 +36,8 @@ void bind_paths(py::module_& mod, const Context& m) {
   });
 
   pycommon::add_function(
-      mod, "GetPkgCfgFileAbsDir", [m]() { return os_path(m).attr("dirname")(m.g.get("TopCfgFile")); });
+      mod, "GetPkgCfgFileAbsDir", [m]() { return pycommon::call_method(os_path(m), "dirname",
+                                                                       m.g.get("TopCfgFile")); });
 
   pycommon::add_function(mod, "GetTopCfgFile", [m]() { return m.g.get("TopCfgFile"); });
 
@@ -51,7 +52,7 @@ void bind_paths(py::module_& mod, const Context& m) {
           m.log_mod(Level::Error, pycommon::format("SetTopCfgFile failed, cfgfile(%s) not exist", cfgfile));
           return m.code("FileNotExistErr");
         }
-        m.g.set("TopCfgFile", os_path(m).attr("abspath")(cfgfile));
+        m.g.set("TopCfgFile", pycommon::call_method(os_path(m), "abspath", cfgfile));
         return py::int_(0);
       },
       py::arg("cfgfile"));

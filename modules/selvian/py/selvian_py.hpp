@@ -15,13 +15,13 @@ using Context = pycommon::ModuleContext;  // made once in the module body, captu
 using Level = mcore::Level;
 
 inline py::object para_logger(const Context& m) {
-  return m.g.get("tLogMgr").attr("ModLog")(m.g.get("ModName"));
+  return pycommon::call_method(m.g.get("tLogMgr"), "ModLog", m.g.get("ModName"));
 }
 
 inline py::object os_path(const Context& m) { return m.g.attr("os", "path"); }
 
 inline bool exists(const Context& m, py::handle path) {
-  return pycommon::truthy(os_path(m).attr("exists")(path));
+  return pycommon::truthy(pycommon::call_method(os_path(m), "exists", path));
 }
 
 // The file-system bytes of a path (os.fsencode): non-UTF-8 names survive the trip to C++.

@@ -22,7 +22,8 @@ bool is_tool(const std::string& op) {
 }
 
 py::object build_parser(const Context& m) {
-  py::object parser = m.g.attr("argparse", "ArgumentParser")(py::arg("prog") = "Tarvok", py::arg("description") = "Tarvok.py");
+  py::object parser = pycommon::call_object(m.g.attr("argparse", "ArgumentParser"), py::arg("prog") = "Tarvok",
+                                            py::arg("description") = "Tarvok.py");
   auto add = parser.attr("add_argument");
   // No default for --port: its absence tells the configured port from one the user named.
   add("--port", "-p", py::arg("help") = "Serial port device", py::arg("default") = py::none());
@@ -36,46 +37,52 @@ py::object build_parser(const Context& m) {
   add("--lineid", py::arg("help") = "specify line number to download", py::arg("type") = int_type,
       py::arg("default") = 0);
 
-  py::object subs = parser.attr("add_subparsers")(py::arg("dest") = "operation",
+  py::object subs = pycommon::call_method(parser, "add_subparsers", py::arg("dest") = "operation",
                                                   py::arg("help") = "Run flash -h for additional help");
   auto sub = [&](const char* name, const char* help) {
-    return subs.attr("add_parser")(name, py::arg("help") = help);
+    return pycommon::call_method(subs, "add_parser", name, py::arg("help") = help);
   };
   py::object hexint = m.g.get("StringToInt");
   sub("list_com", "list all useful com ports.");
   py::object p = sub("flasherase", "erase flash data by specify erase addr and size");
-  p.attr("add_argument")("memaddr", py::arg("help") = "mem erase address", py::arg("type") = hexint);
-  p.attr("add_argument")("memlen", py::arg("help") = "mem erase len", py::arg("type") = hexint);
+  pycommon::call_method(p, "add_argument", "memaddr", py::arg("help") = "mem erase address", py::arg("type") = hexint);
+  pycommon::call_method(p, "add_argument", "memlen", py::arg("help") = "mem erase len", py::arg("type") = hexint);
   sub("burn", "burn the binary file \"bootloader\" and \"system\" to flash memory");
   p = sub("burnone", "burn one binary file \"flexfile\" to flash memory");
-  p.attr("add_argument")("imgtype", py::arg("help") = "burn type of image");
+  pycommon::call_method(p, "add_argument", "imgtype", py::arg("help") = "burn type of image");
   sub("burnag", "download the agentboot file to sram");
   p = sub("genkey", "gen security key file ");
-  p.attr("add_argument")("gprivkeyfile", py::arg("help") = "Generate security private key for image sign ");
-  p.attr("add_argument")("gpubkeyfile", py::arg("help") = "Generate security public key for image verify");
+  pycommon::call_method(p, "add_argument", "gprivkeyfile",
+                        py::arg("help") = "Generate security private key for image sign ");
+  pycommon::call_method(p, "add_argument", "gpubkeyfile",
+                        py::arg("help") = "Generate security public key for image verify");
   p = sub("efusegen", "efuse config file check and generate bin");
-  p.attr("add_argument")("--xsdfile", "-s", py::arg("help") = "input xsdfile for schema check",
+  pycommon::call_method(p, "add_argument", "--xsdfile", "-s", py::arg("help") = "input xsdfile for schema check",
                          py::arg("default") = "efuse_config.xsd");
-  p.attr("add_argument")("--xmlfile", "-m", py::arg("help") = "input xsdfile to be checked and gen bin data ",
+  pycommon::call_method(p, "add_argument", "--xmlfile", "-m",
+                        py::arg("help") = "input xsdfile to be checked and gen bin data ", 
                          py::arg("default") = "efuse_config.xml");
-  p.attr("add_argument")("--outfile", "-o", py::arg("help") = "outgenerated bin data from xmlfile",
+  pycommon::call_method(p, "add_argument", "--outfile", "-o", py::arg("help") = "outgenerated bin data from xmlfile",
                          py::arg("default") = "efuse_config.bin");
   p = sub("efuseburn", "burn the efuse bits");
-  p.attr("add_argument")("efusebin", py::arg("help") = "efuse bin file");
+  pycommon::call_method(p, "add_argument", "efusebin", py::arg("help") = "efuse bin file");
   p = sub("efuseread", "read the efuse bits");
-  p.attr("add_argument")("--efuserbf", py::arg("help") = "efuse bin file readback", py::arg("default") = "efuse_rbf.bin");
+  pycommon::call_method(p, "add_argument", "--efuserbf", py::arg("help") = "efuse bin file readback",
+                        py::arg("default") = "efuse_rbf.bin");
   p = sub("genimghd", "generate image head bin file from bootloader.bin or system.bin");
-  p.attr("add_argument")("imgtype", py::arg("help") = "type of image uesd to generate image head");
+  pycommon::call_method(p, "add_argument", "imgtype", py::arg("help") = "type of image uesd to generate image head");
   p = sub("genkeycsrc", "generate key c source file from keyfile");
-  p.attr("add_argument")("--input", py::arg("help") = "input security key pem file", py::arg("default") = "");
-  p.attr("add_argument")("--output", py::arg("help") = "output key c source file", py::arg("default") = "VerifyKeyFile.c");
+  pycommon::call_method(p, "add_argument", "--input", py::arg("help") = "input security key pem file",
+                        py::arg("default") = "");
+  pycommon::call_method(p, "add_argument", "--output", py::arg("help") = "output key c source file",
+                        py::arg("default") = "VerifyKeyFile.c");
   return parser;
 }
 
 // The line sub-commands' record for do_main: the line, command-line mode, the skip switch, the
 // sub-command's own fields and the port named with -p ("" keeps the configured one).
 py::object line_cmdargs(const Context& m, py::handle args, py::handle cli_port) {
-  py::object cmdargs = m.g.attr("argparse", "Namespace")();
+  py::object cmdargs = pycommon::call_object(m.g.attr("argparse", "Namespace"));
   cmdargs.attr("lineid") = args.attr("lineid");
   cmdargs.attr("cli_flag") = 1;
   cmdargs.attr("skipconnect") = args.attr("skipconnect");
@@ -87,15 +94,15 @@ py::object line_cmdargs(const Context& m, py::handle args, py::handle cli_port) 
 
 py::object run_main(const Context& m, std::string* opname) {
   py::object parser = build_parser(m);
-  py::object args = parser.attr("parse_args")();
+  py::object args = pycommon::call_method(parser, "parse_args");
   py::object cli_port = py::str("");
   if (args.attr("port").is_none())
     args.attr("port") = m.g.get("DEFAULT_PORT");
   else
     cli_port = args.attr("port");
   if (args.attr("operation").is_none()) {
-    parser.attr("print_help")();
-    m.g.attr("sys", "exit")(1);
+    pycommon::call_method(parser, "print_help");
+    pycommon::call_object(m.g.attr("sys", "exit"), 1);
   }
   std::string op = py::str(args.attr("operation"));
   if (opname) *opname = op;
@@ -105,7 +112,7 @@ py::object run_main(const Context& m, std::string* opname) {
     py::object ret = m.call("SetTopCfgFile", args.attr("cfgfile"));
     if (!equals_int(ret, 0)) return ret;
   }
-  m.g.attr("LogMgr", "SetEmbedExeFormat")(args);
+  pycommon::call_object(m.g.attr("LogMgr", "SetEmbedExeFormat"), args);
   py::object ret = m.call("LoadParaToArgs", args);
   if (!equals_int(ret, 0)) return ret;
   m.call("InitLoadImgInfo", args);
@@ -185,14 +192,14 @@ void conclude(const Context& m, Outcome& o) {
   if (!o.line.empty()) {
     try {
       py::object err = m.g.attr("sys", "stderr");
-      err.attr("write")(o.line);
-      err.attr("flush")();
+      pycommon::call_method(err, "write", o.line);
+      pycommon::call_method(err, "flush");
     } catch (py::error_already_set& e) {
       // A closed terminal (the HUP's cause) takes no line; the status still tells.
       if (!e.matches(PyExc_OSError)) throw;
     }
   }
-  if (o.status != 0) m.g.attr("sys", "exit")(o.status);
+  if (o.status != 0) pycommon::call_object(m.g.attr("sys", "exit"), o.status);
 }
 
 int signal_number(py::handle signal, const char* name) { return signal.attr(name).cast<int>(); }
@@ -216,7 +223,7 @@ void bind_command_line(py::module_& mod, const Context& m) {
     py::module_ signal = py::module_::import("signal");
     const int sigs[] = {signal_number(signal, "SIGINT"), signal_number(signal, "SIGTERM"),
                         signal_number(signal, "SIGHUP")};
-    for (int sig : {sigs[1], sigs[2]}) signal.attr("signal")(sig, signal.attr("default_int_handler"));
+    for (int sig : {sigs[1], sigs[2]}) pycommon::call_method(signal, "signal", sig, signal.attr("default_int_handler"));
     watch_host_interrupts();
     sigset_t set;
     sigemptyset(&set);

@@ -60,9 +60,11 @@ void bind_flash_line_one(py::object cls, const Context& m) {
   pycommon::add_method(cls, "GetDetectPara", [](py::object self) {
     return self.attr("tProductLine").attr("args").attr("detect");
   }, py::arg("self"));
-  pycommon::add_method(cls, "ImageLock", [](py::object self) { self.attr("tProductLine").attr("ImageLock")(); },
+  pycommon::add_method(cls, "ImageLock", [](py::object self) { pycommon::call_method(self.attr("tProductLine"),
+                                                                                     "ImageLock"); },
                        py::arg("self"));
-  pycommon::add_method(cls, "ImageUnLock", [](py::object self) { self.attr("tProductLine").attr("ImageUnLock")(); },
+  pycommon::add_method(cls, "ImageUnLock", [](py::object self) { pycommon::call_method(self.attr("tProductLine"),
+                                                                                       "ImageUnLock"); },
                        py::arg("self"));
   pycommon::add_method(cls, "LineOpSnap", [](py::object self, py::object op) { pycommon::call_method(self, "UpdateDldSnap", op); },
                        py::arg("self"), py::arg("op"));

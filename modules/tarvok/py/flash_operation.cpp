@@ -42,14 +42,14 @@ void bind_frame(py::object cls, const Context& m) {
     self.attr("ATResetRspStr") = py::none();
   }, py::arg("self"));
   // The preparation lock of each image record, made at the record's first preparation.
-  cls.attr("_PrepLocks") = py::module_::import("weakref").attr("WeakKeyDictionary")();
+  cls.attr("_PrepLocks") = pycommon::call_method(py::module_::import("weakref"), "WeakKeyDictionary");
 
   struct Hook { const char* method; const char* hook; const char* fail; };
   for (Hook h : {Hook{"CallChildImageLock", "ImageLock", "CallChildImageLock fail"},
                  Hook{"CallChildImageUnLock", "ImageUnLock", "CallChildImageUnLock fail"}}) {
     pycommon::add_method(cls, h.method, [m, h](py::object self) {
       if (has(self, h.hook))
-        self.attr(h.hook)();
+        pycommon::call_method(self, h.hook);
       else
         m.log_self(self, Level::Error, h.fail);
     }, py::arg("self"));
@@ -63,7 +63,8 @@ void bind_frame(py::object cls, const Context& m) {
       m.log_self(self, Level::Error, "CallChildOpSnap fail");
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "ResetDldStat", [](py::object self) { self.attr("tDLDMgr").attr("DLDStatReset")(); },
+  pycommon::add_method(cls, "ResetDldStat", [](py::object self) { pycommon::call_method(self.attr("tDLDMgr"),
+                                                                                        "DLDStatReset"); },
                        py::arg("self"));
 
   pycommon::add_method(cls, "SetAgDownloadStatus", [m](py::object self, py::object stat) {

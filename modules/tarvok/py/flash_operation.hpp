@@ -115,15 +115,19 @@ class PyFlash final : public tarvok::FlashHost {
 
   void image_lock(tarvok::ImageRef) override { pycommon::call_method(self_, "CallChildImageLock"); }
   void image_unlock(tarvok::ImageRef) override { quietly_if_unwinding([&] { pycommon::call_method(self_, "CallChildImageUnLock"); }, "releasing the image lock"); }
-  bool head_ready(tarvok::ImageRef rec) override { return !is_zero(at(rec).attr("GetGenImgHdFlag")()); }
-  bool loaded(tarvok::ImageRef rec) override { return !is_zero(at(rec).attr("GetLoadImgFlag")()); }
-  void prepare_lock(tarvok::ImageRef rec) override { prep_lock(rec).attr("acquire")(); }
+  bool head_ready(tarvok::ImageRef rec) override { return !is_zero(pycommon::call_method(at(rec), "GetGenImgHdFlag")); }
+  bool loaded(tarvok::ImageRef rec) override { return !is_zero(pycommon::call_method(at(rec), "GetLoadImgFlag")); }
+  void prepare_lock(tarvok::ImageRef rec) override { pycommon::call_method(prep_lock(rec), "acquire"); }
   void prepare_unlock(tarvok::ImageRef rec) override {
-    quietly_if_unwinding([&] { prep_lock(rec).attr("release")(); }, "releasing an image's preparation lock");
+    quietly_if_unwinding([&] { pycommon::call_method(prep_lock(rec),
+                                                     "release"); }, "releasing an image's preparation lock");
   }
-  long long gen_agent_head(tarvok::ImageRef rec) override { return result(at(rec).attr("GenAgImghd")(args_)); }
-  long long gen_head(tarvok::ImageRef rec) override { return result(at(rec).attr("GenImghd")(args_)); }
-  long long load_image(tarvok::ImageRef rec) override { return result(at(rec).attr("LoadImage")(args_)); }
+  long long gen_agent_head(tarvok::ImageRef rec) override { return result(pycommon::call_method(at(rec), "GenAgImghd",
+                                                                                                args_)); }
+  long long gen_head(tarvok::ImageRef rec) override { return result(pycommon::call_method(at(rec), "GenImghd",
+                                                                                          args_)); }
+  long long load_image(tarvok::ImageRef rec) override { return result(pycommon::call_method(at(rec), "LoadImage",
+                                                                                            args_)); }
   bool ordinary_error() override {
     try {
       throw;
@@ -150,42 +154,44 @@ class PyFlash final : public tarvok::FlashHost {
       return "unknown error";
     }
   }
-  void dld_set_para() override { dld().attr("SetDLDPara")(args_); }
-  void stat_init(tarvok::ImageRef rec) override { dld().attr("DLDStatInit")(at(rec)); }
-  void set_skip(tarvok::ImageRef rec) override { dld().attr("SetDLDSkip")(at(rec)); }
-  void set_fail(tarvok::ImageRef rec, long long c) override { dld().attr("SetDLDFail")(at(rec), c); }
-  void syn_det_step_start() override { dld().attr("SetDLDSynDetStepStart")(); }
+  void dld_set_para() override { pycommon::call_method(dld(), "SetDLDPara", args_); }
+  void stat_init(tarvok::ImageRef rec) override { pycommon::call_method(dld(), "DLDStatInit", at(rec)); }
+  void set_skip(tarvok::ImageRef rec) override { pycommon::call_method(dld(), "SetDLDSkip", at(rec)); }
+  void set_fail(tarvok::ImageRef rec, long long c) override { pycommon::call_method(dld(), "SetDLDFail", at(rec), c); }
+  void syn_det_step_start() override { pycommon::call_method(dld(), "SetDLDSynDetStepStart"); }
   void syn_det_result(tarvok::ImageRef rec, long long c) override {
     if (c == 0)
-      dld().attr("SetDLDSynDetSuc")(at(rec));
+      pycommon::call_method(dld(), "SetDLDSynDetSuc", at(rec));
     else
-      dld().attr("SetDLDSynDetFail")(at(rec), c);
+      pycommon::call_method(dld(), "SetDLDSynDetFail", at(rec), c);
   }
   long long try_download(tarvok::ImageRef rec) override {
-    return result(dld().attr("TryDownload")(ser(), at(rec), m_.g.attr("Image", "OBMIDENTIFIER")));
+    return result(pycommon::call_method(dld(), "TryDownload", ser(), at(rec), m_.g.attr("Image", "OBMIDENTIFIER")));
   }
-  long long pre_sync() override { return result(dld().attr("DLDPreSync")(ser())); }
+  long long pre_sync() override { return result(pycommon::call_method(dld(), "DLDPreSync", ser())); }
   long long try_download_form(tarvok::ImageRef rec, tarvok::Ident id) override {
-    return result(dld().attr("TryDownloadForm")(ser(), at(rec), ident(id, rec)));
+    return result(pycommon::call_method(dld(), "TryDownloadForm", ser(), at(rec), ident(id, rec)));
   }
-  long long detect_try_sync() override { return result(dld().attr("DetectTrySync")(ser())); }
+  long long detect_try_sync() override { return result(pycommon::call_method(dld(), "DetectTrySync", ser())); }
 
-  long long lpc_sync_process() override { return result(lpc().attr("LPCSyncProcess")(args_)); }
-  long long lpc_burn_one_trig() override { return result(lpc().attr("LPCBurnOneTrig")(args_)); }
-  long long lpc_get_burn_stat() override { return result(lpc().attr("LPCGetBurnStat")(args_)); }
-  bool lpc_synced() override { return !is_zero(lpc().attr("GetSyncStat")()); }
-  void lpc_reset_sync() override { lpc().attr("ResetSyncStat")(); }
-  long long lpc_sys_reset() override { return result(lpc().attr("LPCSysReset")(args_)); }
+  long long lpc_sync_process() override { return result(pycommon::call_method(lpc(), "LPCSyncProcess", args_)); }
+  long long lpc_burn_one_trig() override { return result(pycommon::call_method(lpc(), "LPCBurnOneTrig", args_)); }
+  long long lpc_get_burn_stat() override { return result(pycommon::call_method(lpc(), "LPCGetBurnStat", args_)); }
+  bool lpc_synced() override { return !is_zero(pycommon::call_method(lpc(), "GetSyncStat")); }
+  void lpc_reset_sync() override { pycommon::call_method(lpc(), "ResetSyncStat"); }
+  long long lpc_sys_reset() override { return result(pycommon::call_method(lpc(), "LPCSysReset", args_)); }
 
-  void config_agent_baud() override { lc().attr("ConfigAgentBaud")(args_); }
-  void set_board_not_reset() override { lc().attr("SetBoardStatus")(m_.g.get("BoardStatusNotReset")); }
-  void close_ser() override { lc().attr("CloseSer")(args_); }
-  long long open_ser() override { return result(lc().attr("OpenSer")(args_)); }
+  void config_agent_baud() override { pycommon::call_method(lc(), "ConfigAgentBaud", args_); }
+  void set_board_not_reset() override { pycommon::call_method(lc(), "SetBoardStatus",
+                                                              m_.g.get("BoardStatusNotReset")); }
+  void close_ser() override { pycommon::call_method(lc(), "CloseSer", args_); }
+  long long open_ser() override { return result(pycommon::call_method(lc(), "OpenSer", args_)); }
   bool board_marked_reset() override { return pycommon::py_equal(lc().attr("BoardStatusVar"), m_.g.get("BoardStatusReset")); }
   bool board_marked_not_reset() override {
     return pycommon::py_equal(lc().attr("BoardStatusVar"), m_.g.get("BoardStatusNotReset"));
   }
-  long long line_reset_board(int way) override { return result(lc().attr("ResetBoard")(args_, ser(), way)); }
+  long long line_reset_board(int way) override { return result(pycommon::call_method(lc(), "ResetBoard", args_, ser(),
+                                                                                     way)); }
   bool reset_ran() override {
     py::object l = lc();
     return has(l, "_ResetRan") && pycommon::truthy(l.attr("_ResetRan"));
@@ -197,13 +203,14 @@ class PyFlash final : public tarvok::FlashHost {
     args_.attr("port") = entry_.attr("port");
     ser().attr("port") = entry_.attr("port");
   }
-  void recfg_port_by_cli() override { lc().attr("ReCfgPortByCli")(args_); }
+  void recfg_port_by_cli() override { pycommon::call_method(lc(), "ReCfgPortByCli", args_); }
   long long hold_port() override {
     py::object held = hold_line_port(m_, self_, args_);
     return held.is_none() ? 0 : result(held);
   }
   // The port this command drives, for list_com to leave alone; the command frame clears it.
-  void record_cur_port() override { self_.attr("CurPort") = m_.g.attr("os", "path").attr("realpath")(args_.attr("port")); }
+  void record_cur_port() override { self_.attr("CurPort") = pycommon::call_method(m_.g.attr("os", "path"), "realpath",
+                                                                                  args_.attr("port")); }
   void set_keep_open() override { args_.attr("reset_detect_mod_stay_opened") = 1; }
   bool port_open() override { return pycommon::truthy(ser().attr("is_open")); }
   void new_line_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("baud")); }
@@ -212,7 +219,7 @@ class PyFlash final : public tarvok::FlashHost {
     pycommon::call_object(m_.g.attr("Download", "SetTraceInfo"), args_);
   }
   std::string at_command_text() override {
-    at_cmd_ = args_.attr("atreset").attr("encode")("utf-8");
+    at_cmd_ = pycommon::call_method(args_.attr("atreset"), "encode", "utf-8");
     return py::str(at_cmd_);
   }
   void at_flush_both() override {
@@ -220,12 +227,12 @@ class PyFlash final : public tarvok::FlashHost {
     pycommon::call_method(s, "flush");
     pycommon::call_method(s, "flushInput");
   }
-  void at_write() override { ser().attr("write")(at_cmd_); }
+  void at_write() override { pycommon::call_method(ser(), "write", at_cmd_); }
   long long at_baud() override { return result(args_.attr("atbaud")); }
   void new_at_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("atbaud")); }
   bool at_port_op(bool open, std::string& error) override {
     try {
-      ser().attr(open ? "open" : "close")();
+      pycommon::call_method(ser(), open ? "open" : "close");
       return true;
     } catch (py::error_already_set& e) {
       if (!e.matches(m_.g.attr("serial", "SerialException"))) throw;
@@ -236,10 +243,10 @@ class PyFlash final : public tarvok::FlashHost {
   long long at_waiting() override { return result(ser().attr("in_waiting")); }
   void set_at_response_empty() override { self_.attr("ATResetRspStr") = py::bytes(""); }
   std::string at_read_response(long long n) override {
-    self_.attr("ATResetRspStr") = ser().attr("read")(n);
+    self_.attr("ATResetRspStr") = pycommon::call_method(ser(), "read", n);
     return py::str(self_.attr("ATResetRspStr"));
   }
-  void port_flush() override { ser().attr("flush")(); }
+  void port_flush() override { pycommon::call_method(ser(), "flush"); }
 
   bool agent_running() override { return pycommon::py_equal(pycommon::call_method(self_, "GetAgDownloadStatus"), m_.g.get("AgDownloadStatus")); }
   bool agent_status_is_running() override {
@@ -252,9 +259,10 @@ class PyFlash final : public tarvok::FlashHost {
   bool cli_flag() override { return !is_zero(pycommon::call_method(self_, "GetCliFlag", args_)); }
   bool try_recover() override { return !is_zero(pycommon::call_method(self_, "GetLPCTryRecover", args_)); }
   void set_at_response_none() override { self_.attr("ATResetRspStr") = py::none(); }
-  long long step(tarvok::HostStep s) override { return result(self_.attr(step_name(s))(args_)); }
-  void call_step(tarvok::HostStep s) override { self_.attr(step_name(s))(args_); }
-  long long step_sel(tarvok::HostStep s, int sel) override { return result(self_.attr(step_name(s))(args_, sel)); }
+  long long step(tarvok::HostStep s) override { return result(pycommon::call_method(self_, step_name(s), args_)); }
+  void call_step(tarvok::HostStep s) override { pycommon::call_method(self_, step_name(s), args_); }
+  long long step_sel(tarvok::HostStep s, int sel) override { return result(pycommon::call_method(self_, step_name(s),
+                                                                                                 args_, sel)); }
   long long reset_board(int way) override { return result(pycommon::call_method(self_, "FlashOpResetBoard", args_, ser(), way)); }
   void update_after_reset() override { pycommon::call_method(self_, "UpdateStatAfterReset"); }
   void snapshot(const char* op) override { pycommon::call_method(self_, "LineOpSnap", op); }
@@ -262,11 +270,11 @@ class PyFlash final : public tarvok::FlashHost {
     py::object count = configured_count ? args_.attr("detcnt") : py::int_(1);
     return result(pycommon::call_method(self_, "BootSyncDetLoop", args_, count));
   }
-  void det_clear() override { det().attr("BootDetClearStat")(); }
+  void det_clear() override { pycommon::call_method(det(), "BootDetClearStat"); }
   // The count is an int as range() takes it (TypeError otherwise).
   long long det_count() override { return pycommon::to_i64_sat(loop_count_); }
   void set_loop_count(py::object count) { loop_count_ = std::move(count); }
-  void det_mark(long long idx) override { det().attr("BootDetMarkStat")(idx); }
+  void det_mark(long long idx) override { pycommon::call_method(det(), "BootDetMarkStat", idx); }
   void det_mark_fail() override {
     py::object m = det();
     pycommon::call_method(m, "BootDetMarkStat", m.attr("tDetFailStat"));
@@ -275,7 +283,7 @@ class PyFlash final : public tarvok::FlashHost {
     py::object m = det();
     pycommon::call_method(m, "BootDetMarkStat", m.attr("tDetSuccessStat"));
   }
-  long long det_main() override { return result(det().attr("BootDetMgrMain")(args_)); }
+  long long det_main() override { return result(pycommon::call_method(det(), "BootDetMgrMain", args_)); }
 
  private:
   py::object at(tarvok::ImageRef rec) { return recs_.at(static_cast<std::size_t>(rec.id)); }
@@ -289,7 +297,8 @@ class PyFlash final : public tarvok::FlashHost {
       case tarvok::Ident::Obm: return m_.g.attr("Image", "OBMIDENTIFIER");
       case tarvok::Ident::Dkb: return m_.g.attr("Image", "DKBIDENTIFIER");
       case tarvok::Ident::Record: return at(rec).attr("imgid");
-      case tarvok::Ident::RecordBody: return at(rec).attr("imghd").attr("imgbody").attr("GetIdentifier")();
+      case tarvok::Ident::RecordBody: return pycommon::call_method(at(rec).attr("imghd").attr("imgbody"),
+                                                                   "GetIdentifier");
       case tarvok::Ident::Args: break;
     }
     return args_.attr("imgid");

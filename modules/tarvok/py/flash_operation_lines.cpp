@@ -11,9 +11,9 @@ namespace {
 // Connect first, then one LPC operation; both results pass unchanged.
 void bind_connected_op(py::object cls, const char* name, const char* lpc_op) {
   pycommon::add_method(cls, name, [lpc_op](py::object self, py::object args) -> py::object {
-    py::object ret = self.attr(step_name(tarvok::HostStep::TryConnect))(args);
+    py::object ret = pycommon::call_method(self, step_name(tarvok::HostStep::TryConnect), args);
     if (!is_zero(ret)) return ret;
-    return self.attr("tLPCMgr").attr(lpc_op)(args);
+    return pycommon::call_method(self.attr("tLPCMgr"), lpc_op, args);
   }, py::arg("self"), py::arg("args"));
 }
 
@@ -38,7 +38,7 @@ void bind_line_operations(py::object cls, const Context& m) {
   bind_connected_op(cls, "FlashErase", "LPCFlashErase");
 
   pycommon::add_method(cls, "EfuseDump", [](py::object self, py::object args) {
-    return self.attr("tLPCMgr").attr("LPCEFuseDumpFile")(args);
+    return pycommon::call_method(self.attr("tLPCMgr"), "LPCEFuseDumpFile", args);
   }, py::arg("self"), py::arg("args"));
 
   bind_step(cls, m, "SysReset", tarvok::sys_reset);

@@ -21,7 +21,7 @@ using pycommon::equals_int;
 
 constexpr unsigned long long kNoLine = 0xFFFFFFFFull;
 
-void host_print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+void host_print(py::handle text) { pycommon::call_method(py::module_::import("builtins"), "print", text); }
 
 py::object new_namespace(const Context& m) { return pycommon::call_object(m.g.attr("argparse", "Namespace")); }
 
@@ -117,7 +117,7 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
 
   py::object ret = py::int_(0);
   try {
-    ret = line.attr(f.op)(args);
+    ret = pycommon::call_method(line, f.op, args);
     if (!equals_int(ret, 0))
       pycommon::call_method(tag, "logError", pycommon::format(f.fail, ret));
     else if (f.success)

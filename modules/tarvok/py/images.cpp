@@ -40,7 +40,8 @@ py::object index_of(const Context& m, const char* table, py::handle imginfo) {
 }  // namespace
 
 void bind_images(py::module_& mod, const Context& m) {
-  pycommon::add_function(mod, "AddImgInfo", [m](py::object info) { m.g.get("imglist").attr("append")(info); },
+  pycommon::add_function(mod, "AddImgInfo", [m](py::object info) { pycommon::call_method(m.g.get("imglist"), "append",
+                                                                                         info); },
                          py::arg("info"));
 
   // Both tables are built aside and only then rebound, imglist first: a reader during a rebuild

@@ -94,8 +94,8 @@ class PyLine : public tarvok::AgentSpeedIo {
   void log(Level l, const std::string& t) override { log_.log(l, t); }
   std::string portName() override { return text_in(py::str(port().attr("port"))); }
   void releasePins() override { release_pins(port()); }
-  void open() override { port().attr("open")(); }
-  void close() override { port().attr("close")(); }
+  void open() override { pycommon::call_method(port(), "open"); }
+  void close() override { pycommon::call_method(port(), "close"); }
   void closeQuietly() override {
     try {
       close();
@@ -103,10 +103,10 @@ class PyLine : public tarvok::AgentSpeedIo {
       e.discard_as_unraisable("closing a port after an interrupted reset");
     }
   }
-  void flushInput() override { port().attr("flushInput")(); }
-  void flush() override { port().attr("flush")(); }
-  void resetPin(bool high) override { self_.attr(high ? "SetRstPinHigh" : "SetRstPinLow")(ser_); }
-  void bootPin(bool high) override { self_.attr(high ? "SetBootPinHigh" : "SetBootPinLow")(ser_); }
+  void flushInput() override { pycommon::call_method(port(), "flushInput"); }
+  void flush() override { pycommon::call_method(port(), "flush"); }
+  void resetPin(bool high) override { pycommon::call_method(self_, high ? "SetRstPinHigh" : "SetRstPinLow", ser_); }
+  void bootPin(bool high) override { pycommon::call_method(self_, high ? "SetBootPinHigh" : "SetBootPinLow", ser_); }
   void sleep(double s) override { m_.sleep(s); }
   Failure classify(std::exception_ptr e, std::string& text) override { return classify_failure(m_, e, text); }
 
@@ -349,7 +349,8 @@ py::object hold_line_port(const Context& m, py::handle self, py::handle args) {
 }
 
 py::object new_serial(const Context& m, py::handle args, py::handle baud) {
-  return m.g.attr("serial", "Serial")(py::arg("port") = py::none(), py::arg("baudrate") = baud, py::arg("bytesize") = 8,
+  return pycommon::call_object(m.g.attr("serial", "Serial"), py::arg("port") = py::none(), py::arg("baudrate") = baud,
+                               py::arg("bytesize") = 8, 
                                      py::arg("parity") = "N", py::arg("stopbits") = 1,
                                      py::arg("timeout") = args.attr("msg_waittime"),
                                      py::arg("exclusive") = !holds_port(args));
@@ -380,7 +381,8 @@ void bind_line_control(py::module_& mod, const Context& m) {
   struct Pin { const char* name; const char* signal; int val; };
   for (Pin p : {Pin{"SetRstPinLow", "SetDTRSignal", 0}, Pin{"SetRstPinHigh", "SetDTRSignal", 1},
                 Pin{"SetBootPinLow", "SetRTSSignal", 0}, Pin{"SetBootPinHigh", "SetRTSSignal", 1}}) {
-    pycommon::add_method(cls, p.name, [p](py::object self, py::object ser) { self.attr(p.signal)(ser, p.val); },
+    pycommon::add_method(cls, p.name, [p](py::object self, py::object ser) { pycommon::call_method(self, p.signal, ser,
+                                                                                                   p.val); },
                          py::arg("self"), py::arg("ser"));
   }
 
@@ -426,7 +428,8 @@ void bind_line_control(py::module_& mod, const Context& m) {
     return port_result(m, tarvok::open_port(io));
   }, py::arg("self"), py::arg("args"));
 
-  pycommon::add_method(cls, "CloseSer", [](py::object, py::object args) { args.attr("ser").attr("close")(); },
+  pycommon::add_method(cls, "CloseSer", [](py::object, py::object args) { pycommon::call_method(args.attr("ser"),
+                                                                                                "close"); },
                        py::arg("self"), py::arg("args"));
 
   pycommon::add_method(cls, "GetBoardStatus", [m](py::object self) {

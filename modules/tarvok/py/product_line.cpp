@@ -14,7 +14,7 @@ namespace {
 using pycommon::equals_int;
 
 py::object object_new(py::handle cls) {
-  return py::module_::import("builtins").attr("object").attr("__new__")(cls);
+  return pycommon::call_method(py::module_::import("builtins").attr("object"), "__new__", cls);
 }
 
 py::object find_line(py::handle self, py::handle LineId) {
@@ -50,7 +50,7 @@ py::object image_state(const Context& m, py::object self, py::handle lineid, py:
     return py::none();
   py::object rec = table[py::reinterpret_borrow<py::object>(idx)];
   if (rec.is_none()) return py::none();
-  return line.attr("tDLDMgr").attr("GetDLDStat")(rec);
+  return pycommon::call_method(line.attr("tDLDMgr"), "GetDLDStat", rec);
 }
 
 void bind_registry(py::object cls, const Context& m) {
@@ -61,7 +61,7 @@ void bind_registry(py::object cls, const Context& m) {
   pycommon::add_method(cls, "CreateOneLine", [m](py::object self, py::object LineId) -> py::object {
     if (equals_int(pycommon::call_method(self, "IsLineExist", LineId), 1)) return m.code("CreateLineFailError");
     py::object line = pycommon::call_object(m.g.get("FlashLineOne"), self, LineId);  // appended only once complete
-    self.attr("FlashLineList").attr("append")(line);
+    pycommon::call_method(self.attr("FlashLineList"), "append", line);
     return py::int_(0);
   }, py::arg("self"), py::arg("LineId"));
 
@@ -86,13 +86,15 @@ void bind_registry(py::object cls, const Context& m) {
   pycommon::add_method(cls, "IsLineBusy", [](py::object, py::object line) { return pycommon::call_method(line, "IsBusy"); },
                        py::arg("self"), py::arg("tLine"));
 
-  pycommon::add_method(cls, "ImageLock", [](py::object self) { self.attr("tImageLock").attr("acquire")(); },
+  pycommon::add_method(cls, "ImageLock", [](py::object self) { pycommon::call_method(self.attr("tImageLock"),
+                                                                                     "acquire"); },
                        py::arg("self"));
-  pycommon::add_method(cls, "ImageUnLock", [](py::object self) { self.attr("tImageLock").attr("release")(); },
+  pycommon::add_method(cls, "ImageUnLock", [](py::object self) { pycommon::call_method(self.attr("tImageLock"),
+                                                                                       "release"); },
                        py::arg("self"));
-  pycommon::add_method(cls, "PLLock", [](py::object self) { self.attr("tPLLock").attr("acquire")(); },
+  pycommon::add_method(cls, "PLLock", [](py::object self) { pycommon::call_method(self.attr("tPLLock"), "acquire"); },
                        py::arg("self"));
-  pycommon::add_method(cls, "PLUnLock", [](py::object self) { self.attr("tPLLock").attr("release")(); },
+  pycommon::add_method(cls, "PLUnLock", [](py::object self) { pycommon::call_method(self.attr("tPLLock"), "release"); },
                        py::arg("self"));
 }
 
@@ -106,7 +108,7 @@ void bind_locking(py::object cls, const Context& m) {
       py::list lines(self.attr("FlashLineList"));
       for (py::handle other : lines) {
         if (!line_busy(self, other)) continue;
-        tag(m, other.attr("LineId")).attr("logError")("TryLockLine, thread stat not sync");
+        pycommon::call_method(tag(m, other.attr("LineId")), "logError", "TryLockLine, thread stat not sync");
         unsynced = true;
       }
       if (unsynced) return m.code("LineBusyError");
@@ -138,7 +140,7 @@ void bind_locking(py::object cls, const Context& m) {
                      Guarded{"UnLockLine", "UnLockLineFunc", "UnLockLine except %d", false}}) {
     pycommon::add_method(cls, gd.name, [m, gd](py::object self, py::object line) -> py::object {
       try {
-        py::object ret = self.attr(gd.func)(line);
+        py::object ret = pycommon::call_method(self, gd.func, line);
         return gd.result ? ret : py::none();
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -165,7 +167,8 @@ void bind_queries(py::object cls, const Context& m) {
   }, py::arg("self"), py::arg("lineid"), py::arg("idx"));
 
   pycommon::add_method(cls, "GetLineDldProcSize", [](py::object self, py::object lineid) {
-    return line_query(self, lineid, py::int_(0), [](py::object l) { return l.attr("tDLDMgr").attr("GetDLDProcSize")(); });
+    return line_query(self, lineid, py::int_(0), [](py::object l) { return pycommon::call_method(l.attr("tDLDMgr"),
+                                                                                                 "GetDLDProcSize"); });
   }, py::arg("self"), py::arg("lineid"));
   pycommon::add_method(cls, "GetLineDldTotalSize", [](py::object self, py::object lineid) {
     return line_query(self, lineid, py::int_(0), [](py::object l) { return l.attr("TotalSize"); });
@@ -174,7 +177,8 @@ void bind_queries(py::object cls, const Context& m) {
     return line_query(self, lineid, py::int_(0), [](py::object l) { return l.attr("BatchTotalSize"); });
   }, py::arg("self"), py::arg("lineid"));
   pycommon::add_method(cls, "GetLineDetStat", [](py::object self, py::object lineid) {
-    return line_query(self, lineid, py::int_(-1), [](py::object l) { return l.attr("tBootDetMgr").attr("BootDetGetStat")(); });
+    return line_query(self, lineid, py::int_(-1), [](py::object l) { return pycommon::call_method(l.attr("tBootDetMgr"),
+                                                                                                  "BootDetGetStat"); });
   }, py::arg("self"), py::arg("lineid"));
   // The unknown line's message goes to the host's stdout after tPLLock is released.
   pycommon::add_method(cls, "GetLineATResetRsp", [](py::object self, py::object lineid) -> py::object {
@@ -184,7 +188,7 @@ void bind_queries(py::object cls, const Context& m) {
       line = find_line(self, lineid);
       if (!line.is_none()) return line.attr("ATResetRspStr");
     }
-    py::module_::import("builtins").attr("print")("GetLineATResetRsp fail");
+    pycommon::call_method(py::module_::import("builtins"), "print", "GetLineATResetRsp fail");
     return py::none();
   }, py::arg("self"), py::arg("lineid"));
 
@@ -225,7 +229,7 @@ void bind_product_line(py::object cls, const Context& m) {
     klass.attr("_INSTANCE") = self;
     return self;
   }, py::name("new_"), py::arg("cls"));
-  cls.attr("__new__") = py::module_::import("builtins").attr("staticmethod")(make);
+  cls.attr("__new__") = pycommon::call_method(py::module_::import("builtins"), "staticmethod", make);
 
   bind_registry(cls, m);
   bind_locking(cls, m);

@@ -72,7 +72,7 @@ void tarvok_body(py::module_& mod) {
   pycommon::call_object(m.g.attr("tLogMgr", "AddMod"), m.g.get("ModName"));
 
   // 8. The ports present now; never taken again for this list.
-  mod.attr("plist") = py::list(m.g.get("serial").attr("tools").attr("list_ports").attr("comports")());
+  mod.attr("plist") = py::list(pycommon::call_method(m.g.get("serial").attr("tools").attr("list_ports"), "comports"));
 
   // 9.
   mod.attr("tProductLine") = py::none();
@@ -120,7 +120,8 @@ void tarvok_body(py::module_& mod) {
   // which run once every thread the interpreter waits for has ended, whatever was imported
   // first (a host whose main thread returns is no interrupted host: its lines run to their end).
   tarvok_py::watch_host_interrupts();
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { tarvok::note_host_shutdown(); }));
+  pycommon::call_method(py::module_::import("atexit"), "register",
+                        py::cpp_function([] { tarvok::note_host_shutdown(); }));
 
   // 15. An extension module is never run as __main__: the `tarvok` launcher calls _main().
   g_initialised = true;

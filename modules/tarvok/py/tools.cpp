@@ -75,8 +75,8 @@ py::object run_file_tool(const Context& m, const char* tool, py::handle args, st
     if (e.matches(PyExc_OSError)) {
       py::list named;
       for (const char* field : files) named.append(pycommon::format("%s %s", py::str(field), args.attr(field)));
-      m.log_mod(Level::Error, pycommon::format("%s failed on %s: %s", py::str(tool), py::str(", ").attr("join")(named),
-                                               py::str(e.value())));
+      m.log_mod(Level::Error, pycommon::format("%s failed on %s: %s", py::str(tool),
+                                               pycommon::call_method(py::str(", "), "join", named), py::str(e.value())));
       return m.code("FileNotExistErr");
     }
     if (key_field && e.matches(PyExc_ValueError)) {
@@ -175,7 +175,7 @@ void bind_tools(py::module_& mod, const Context& m) {
   }, py::arg("args"));
 
   pycommon::add_function(mod, "FindCom", [m](py::object args) {
-    py::list ports(m.g.get("serial").attr("tools").attr("list_ports").attr("comports")());
+    py::list ports(pycommon::call_method(m.g.get("serial").attr("tools").attr("list_ports"), "comports"));
     if (py::len(ports) == 0) {
       m.log_mod(Level::Log, py::str("No useful port!"));
       return 0;
@@ -187,7 +187,7 @@ void bind_tools(py::module_& mod, const Context& m) {
   }, py::arg("args"));
 
   pycommon::add_function(mod, "do_init", [m]() {
-    py::object parser = m.g.attr("argparse", "ArgumentParser")(
+    py::object parser = pycommon::call_object(m.g.attr("argparse", "ArgumentParser"), 
         py::arg("prog") = "flash",
         py::arg("description") = pycommon::format("flash.py v%s - Flashing ROM Bootloader Utility", m.g.get("__version__")));
     py::object args = pycommon::call_method(parser, "parse_args");

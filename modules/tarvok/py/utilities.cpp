@@ -20,7 +20,7 @@ void bind_utilities(py::module_& mod, const Context& m) {
   }, py::arg("self"), py::arg("message"));
   pycommon::add_method(fatal, "WithResult", [m](py::object message, py::object result) {
     // hex() first: a result that is not an int raises before anything is made.
-    py::object hexed = py::module_::import("builtins").attr("hex")(result);
+    py::object hexed = pycommon::call_method(py::module_::import("builtins"), "hex", result);
     py::object text = message + pycommon::format(" (result was %s)", hexed);
     return pycommon::call_object(m.g.get("FatalError"), text);
   }, py::arg("message"), py::arg("result"));

@@ -46,7 +46,7 @@ struct ModuleContext {
   // A module function called through the module dict, so a host's or a test's replacement acts.
   template <class... Args>
   py::object call(const char* fn, Args&&... args) const {
-    return g.get(fn)(std::forward<Args>(args)...);
+    return call_object(g.get(fn), std::forward<Args>(args)...);
   }
   // Pauses scale with ZENTOR_TIME_SCALE; the module's time.sleep releases the GIL and sees Ctrl-C.
   void sleep(double seconds) const { sleep_via_time(g, zcommon::scaledSeconds(seconds)); }

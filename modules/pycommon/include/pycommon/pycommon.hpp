@@ -124,11 +124,20 @@ void release_quietly(F&& f, const char* what) {
 }
 
 namespace detail {
-// A new reference for one of call_object's arguments (nullptr with the error set).
+template <class T>
+constexpr bool is_keyword_v = std::is_same_v<std::decay_t<T>, py::arg_v>;
+
+// A new reference for one of call_object's arguments (nullptr with the error set); a keyword
+// argument's value.
 template <class T>
 PyObject* owned_arg(T&& v) {
-  static_assert(!std::is_base_of_v<py::arg, std::decay_t<T>>, "keyword arguments go through a pybind11 call");
-  if constexpr (std::is_convertible_v<T, py::handle>) {
+  static_assert(!std::is_base_of_v<py::arg, std::decay_t<T>> || is_keyword_v<T>, "a keyword argument needs its value");
+  if constexpr (is_keyword_v<T>) {
+    PyObject* p = v.value.ptr();
+    if (!p) PyErr_Format(PyExc_TypeError, "the value of keyword argument '%s' could not be converted", v.name);
+    Py_XINCREF(p);
+    return p;
+  } else if constexpr (std::is_convertible_v<T, py::handle>) {
     PyObject* p = py::handle(v).ptr();
     Py_XINCREF(p);
     return p;
@@ -149,12 +158,43 @@ PyObject* owned_arg(T&& v) {
   }
 }
 
-// callable(*argv): a new reference, or nullptr with the error set. No object with a destructor
-// lives in this frame while Python runs.
-inline PyObject* call_raw(PyObject* callable, PyObject* const* argv, std::size_t n) {
+// The names of the keyword arguments among args (a new tuple), nullptr when there are none or
+// with the error set.
+template <class... A>
+PyObject* keyword_names(const A&... args) {
+  constexpr std::size_t n = (std::size_t{0} + ... + (is_keyword_v<A> ? 1 : 0));
+  if constexpr (n == 0) {
+    return nullptr;
+  } else {
+    PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(n));
+    Py_ssize_t i = 0;
+    auto add = [&](const auto& a) {
+      if constexpr (is_keyword_v<decltype(a)>) {
+        PyObject* name = names ? PyUnicode_FromString(a.name) : nullptr;
+        if (!name) Py_CLEAR(names);
+        if (names) PyTuple_SET_ITEM(names, i++, name);
+      }
+    };
+    (add(args), ...);
+    return names;
+  }
+}
+
+// callable(*argv), the last of them keyword arguments when `names` is a tuple: a new reference,
+// or nullptr with the error set. No object with a destructor lives in this frame while Python runs.
+inline PyObject* call_raw(PyObject* callable, PyObject* const* argv, std::size_t n, PyObject* names = nullptr) {
   for (std::size_t i = 0; i < n; ++i)
     if (!argv[i]) return nullptr;  // an argument could not be made
-  return PyObject_Vectorcall(callable, argv, n, nullptr);
+  const std::size_t keywords = names ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0;
+  return PyObject_Vectorcall(callable, argv, n - keywords, names);
+}
+
+// Whether every keyword argument comes after the positional ones.
+template <class... A>
+constexpr bool keywords_last() {
+  bool keyword = false, ok = true;
+  ((ok = ok && (is_keyword_v<A> || !keyword), keyword = keyword || is_keyword_v<A>), ...);
+  return ok;
 }
 }  // namespace detail
 
@@ -162,11 +202,17 @@ inline PyObject* call_raw(PyObject* callable, PyObject* const* argv, std::size_t
 // pyserial's, the logger's), where the finalizing interpreter can end the thread. Its references
 // are raw pointers, so such a thread unwinds nothing that would drop one without the GIL, and
 // parks here.
+// Keyword arguments (py::arg("name") = value) come last.
 template <class... A>
 py::object call_object(py::handle callable, A&&... args) {
+  static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+  PyObject* names = detail::keyword_names(args...);
+  const bool names_ok = names || !PyErr_Occurred();
   PyObject* argv[] = {detail::owned_arg(std::forward<A>(args))..., nullptr};
-  PyObject* result = parking([&] { return detail::call_raw(callable.ptr(), argv, sizeof...(A)); });
+  PyObject* result =
+      names_ok ? parking([&] { return detail::call_raw(callable.ptr(), argv, sizeof...(A), names); }) : nullptr;
   for (std::size_t i = 0; i < sizeof...(A); ++i) Py_XDECREF(argv[i]);
+  Py_XDECREF(names);
   if (!result) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
@@ -292,7 +338,8 @@ py::object add_method(py::handle cls, const char* name, Func&& f, const Extra&..
 inline void make_static(py::handle cls, const char* name) {
   py::object meth = cls.attr("__dict__")[name];
   PyObject* fn = PyInstanceMethod_Function(meth.ptr());
-  py::object sm = py::module_::import("builtins").attr("staticmethod")(py::reinterpret_borrow<py::object>(fn));
+  py::object sm = pycommon::call_method(py::module_::import("builtins"), "staticmethod",
+                                        py::reinterpret_borrow<py::object>(fn));
   if (PyObject_SetAttrString(cls.ptr(), name, sm.ptr()) != 0) throw py::error_already_set();
 }
 

@@ -19,9 +19,9 @@ inline void trace(const Globals& g, py::handle name, py::handle msg) {
 // day of the delta) or the wall clock's seconds within the minute.
 inline void trace_time(const Globals& g, py::handle name) {
   if (truthy(g.get("TraceDeltaTimeFlag")) && g.get("StartTimeRecord").is_none())
-    g.set("StartTimeRecord", g.attr("datetime", "datetime").attr("now")());
+    g.set("StartTimeRecord", pycommon::call_method(g.attr("datetime", "datetime"), "now"));
   if (!truthy(g.get("TraceTimeFlag"))) return;
-  py::object now = g.attr("datetime", "datetime").attr("now")();
+  py::object now = pycommon::call_method(g.attr("datetime", "datetime"), "now");
   if (truthy(g.get("TraceDeltaTimeFlag"))) {
     py::object delta = now - g.get("StartTimeRecord");
     log_line(g, name, "log", format("Time:%d.%06d", delta.attr("seconds"), delta.attr("microseconds")));

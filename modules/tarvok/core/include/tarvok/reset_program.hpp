@@ -9,9 +9,10 @@
 // (a signal that kills it, SIGKILL included, or an interpreter that exits while a line thread
 // still waits), without any code of that process running: a guard process, the leader of the
 // program's group, watches the starting process by a pidfd beside a lifeline whose other end the
-// starting process holds (a fork of the host may copy that end, never the guard's pidfd); a
-// normal end is a word on the lifeline. A guard killed from outside is noticed: the starting
-// process stops the group itself and the wait fails with kResetGuardLost.
+// starting process holds (a fork of the host may copy that end, never the guard's pidfd). The
+// guard stops the group when the program ends, or earlier on a word on the lifeline, and reports
+// on the lifeline too. A guard killed from outside is noticed: the starting process stops the
+// group itself and the wait fails with kResetGuardLost.
 #include <stdexcept>
 #include <string>
 #include <vector>
