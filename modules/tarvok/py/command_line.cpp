@@ -119,8 +119,8 @@ py::object run_main(const Context& m, std::string* opname) {
   if (!equals_int(args.attr("skipconnect"), 0)) args.attr("agskip") = args.attr("skipconnect");
   // The union key file of the configuration is the one named on the command line.
   if (op == "genkey" && equals_int(args.attr("use_key_union"), 1)) args.attr("gkeyfile") = args.attr("gprivkeyfile");
-  if (is_tool(op)) return tool(args);
-  return tool(py::str(op), line_cmdargs(m, args, cli_port));
+  if (is_tool(op)) return pycommon::call_object(tool, args);
+  return pycommon::call_object(tool, py::str(op), line_cmdargs(m, args, cli_port));
 }
 
 // How a run of the command line ends: a SystemExit of the parser to pass on, or the status
