@@ -506,7 +506,7 @@ void dump_args_para(const Context& m, py::object args) {
 py::object get_his_digest(const Context& m) {
   py::object path = m.call("GetDefaultAbsFile", m.g.get("hisdigestname"));
   if (!exists(m, path)) return py::none();
-  const std::string p = fs_bytes(m, path);
+  const std::string p = pycommon::fs_bytes(path);
   std::optional<std::vector<std::uint8_t>> content = pycommon::without_gil([&] { return mcore::read_whole_file(p); });
   if (!content) {
     m.log_mod(Level::Log, pycommon::format("GetHisDigest failed, file :%s", path));
@@ -520,7 +520,7 @@ py::object get_cur_digest(const Context& m, py::object cfgfile) {
   if (exists(m, cfgfile)) {
     d = on_exception(
         [&]() -> std::optional<mcore::Digest> {
-          std::string p = fs_bytes(m, cfgfile);
+          std::string p = pycommon::fs_bytes(cfgfile);
           return pycommon::without_gil([&] { return mcore::sha256_file(p); });
         },
         []() -> std::optional<mcore::Digest> { return std::nullopt; });
@@ -534,7 +534,7 @@ void update_new_digest(const Context& m, py::object digest) {
   bool ok = on_exception(
       [&] {
         pycommon::Bytes bytes(digest);
-        std::string p = fs_bytes(m, path);
+        std::string p = pycommon::fs_bytes(path);
         const bool replaced =
             pycommon::without_gil([&] { return zcommon::replace_file_atomically(p, bytes.data(), bytes.size()); });
         if (!replaced) return false;

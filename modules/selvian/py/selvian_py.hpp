@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pycommon/context.hpp>
+#include <pycommon/files.hpp>
 
 #include <string>
 #include <utility>
@@ -22,12 +23,6 @@ inline py::object os_path(const Context& m) { return m.g.attr("os", "path"); }
 
 inline bool exists(const Context& m, py::handle path) {
   return pycommon::truthy(pycommon::call_method(os_path(m), "exists", path));
-}
-
-// The file-system bytes of a path (os.fsencode): non-UTF-8 names survive the trip to C++.
-inline std::string fs_bytes(const Context& m, py::handle path) {
-  py::object b = pycommon::call_object(m.g.attr("os", "fsencode"), path);
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 inline bool is_none(py::handle h) { return h.is_none(); }

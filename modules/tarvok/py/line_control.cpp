@@ -8,6 +8,7 @@
 #include "tarvok/line_control.hpp"
 #include "tarvok/reset.hpp"
 #include "tarvok/reset_program.hpp"
+#include "pycommon/files.hpp"
 
 #include <cxxabi.h>
 #include <csignal>
@@ -48,15 +49,6 @@ py::object text_out(const std::string& s) {
       PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
   if (!t) throw py::error_already_set();
   return t;
-}
-
-// os.fsencode: a str as UTF-8 with surrogate escapes, bytes as they are, or a path-like object's.
-std::string fs_bytes(py::handle text) {
-  py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(text.ptr()));
-  if (!p) throw py::error_already_set();
-  py::object b = PyUnicode_Check(p.ptr()) ? py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr())) : p;
-  if (!b) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 // The line's log under its own name, read at each line.
@@ -226,9 +218,9 @@ class PyExternalReset final : public PyResetInputs<tarvok::ExternalResetIo> {
   // and ends the program's whole group on every way out.
   int runProgram() override {
     std::string path = (cfgfile_.is_none() || pycommon::py_equal(cfgfile_, py::str(""))) ? std::string()
-                                                                                         : fs_bytes(cfgfile_);
+                                                                                         : pycommon::fs_bytes(cfgfile_);
     const std::vector<std::string> argv =
-        tarvok::external_reset_argv(fs_bytes(command_), fs_bytes(port_), path);
+        tarvok::external_reset_argv(pycommon::fs_bytes(command_), pycommon::fs_bytes(port_), path);
     for (const std::string& a : argv)
       if (a.find('\0') != std::string::npos) throw py::value_error("embedded null byte");  // would be cut short
     watch_host_interrupts();
@@ -304,7 +296,7 @@ class PyHold final : public tarvok::HoldIo {
   void log(Level l, const std::string& t) override { log_.log(l, t); }
   std::string portName() override { return text_in(py::str(args_.attr("ser").attr("port"))); }
   bool takeHold(std::string& error) override {
-    std::string path = fs_bytes(args_.attr("ser").attr("port"));
+    std::string path = pycommon::fs_bytes(args_.attr("ser").attr("port"));
     HoldBox* box = hold_box(args_);
     if (box && box->hold && box->path == path) return true;  // this command holds it already
     release_port_hold(args_);

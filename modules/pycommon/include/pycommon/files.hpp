@@ -23,8 +23,17 @@ namespace pycommon {
 
 namespace py = pybind11;
 
-// os.fsencode(path): str, bytes or a path-like object; TypeError for anything else, ValueError
-// for an embedded NUL.
+// os.fsencode(path): a str as UTF-8 with surrogate escapes, bytes as they are, or a path-like
+// object's; TypeError for anything else. A NUL stays in.
+inline std::string fs_bytes(py::handle path) {
+  py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (!p) throw py::error_already_set();
+  py::object b = PyUnicode_Check(p.ptr()) ? py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr())) : p;
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// fs_bytes, with ValueError for an embedded NUL (no file can have that name).
 inline std::string fs_encode(py::handle path) {
   PyObject* out = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
