@@ -427,26 +427,26 @@ struct GuardStart {
 
 // The guard before its exec: it shares the host's memory (the starting thread waits meanwhile),
 // so it makes system calls only, on a stack of its own, every signal blocked. It leads a group
-// of its own before the starting thread goes on, so signals sent to the group reach it.
+// of its own before the starting thread goes on, so signals sent to the group reach it. Its
+// descriptors cross the exec where they are; the guard puts them in their places.
 __attribute__((no_sanitize_address)) int guard_before_exec(void* p) {
   auto* g = static_cast<GuardStart*>(p);
   ::setpgid(0, 0);
-  // Above its places first, so that putting one there replaces none of the others.
-  int high[3];
-  for (int i = 0; i < 3; ++i) high[i] = ::fcntl(g->fds[i], F_DUPFD, kErrFd + 1);
-  for (int i = 0; i < 3; ++i) ::dup2(high[i], kLifeFd + i);
+  for (int fd : g->fds) ::fcntl(fd, F_SETFD, 0);
   ::execve(g->path, g->argv, environ);
   g->exec_errno = errno;
   ::_exit(127);
 }
 
-// Starts the guard program with its three descriptors at 3..5. The host is not copied, which
+// Starts the guard program with its three descriptors, named on its command line. The host is not copied, which
 // would cost many times what a reset program costs, and the starting thread makes as few system
 // calls as it can: the guard does the rest on its own account. -1 when it could not be started;
 // `pidfd` the guard's pidfd where the kernel gives one.
 pid_t spawn_guard(const std::string& program, int starter, char* const* argv, const int (&fds)[3], int& pidfd) {
-  const std::string starter_text = std::to_string(starter);
-  std::vector<char*> guard_argv{const_cast<char*>(program.c_str()), const_cast<char*>(starter_text.c_str())};
+  std::string numbers[4] = {std::to_string(starter), std::to_string(fds[0]), std::to_string(fds[1]),
+                            std::to_string(fds[2])};
+  std::vector<char*> guard_argv{const_cast<char*>(program.c_str())};
+  for (std::string& n : numbers) guard_argv.push_back(n.data());
   for (char* const* a = argv; *a; ++a) guard_argv.push_back(*a);
   guard_argv.push_back(nullptr);
   GuardStart start{program.c_str(), guard_argv.data(), {fds[0], fds[1], fds[2]}, 0};
