@@ -292,7 +292,7 @@ HoldBox* hold_box(py::handle args) {
 
 class PyHold final : public tarvok::HoldIo {
  public:
-  PyHold(const Context& m, py::handle self, py::handle args) : m_(m), args_(args), log_{m, self} {}
+  PyHold(const Context& m, py::handle self, py::handle args) : args_(args), log_{m, self} {}
   void log(Level l, const std::string& t) override { log_.log(l, t); }
   std::string portName() override { return text_in(py::str(args_.attr("ser").attr("port"))); }
   bool takeHold(std::string& error) override {
@@ -312,7 +312,6 @@ class PyHold final : public tarvok::HoldIo {
   }
 
  private:
-  const Context& m_;
   py::handle args_;
   LineLog log_;
 };
