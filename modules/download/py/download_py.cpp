@@ -45,17 +45,14 @@ void setTraceInfo(const Context& m, py::handle args) {
   py::object mask = py::int_(0);
   // Without a trace attribute the mask is 0 as for any unreadable value.
   py::object value = py::getattr(args, "trace", py::none());
-  try {
-    if (!py::hasattr(args, "trace")) throw std::invalid_argument("no trace");
-    py::object builtins = py::module_::import("builtins");
-    mask = pycommon::call_method(builtins, "int", value, 16) & py::int_(0xFF);
-  } catch (const std::invalid_argument&) {
-    mask = py::none();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    mask = py::none();
+  bool unreadable = !py::hasattr(args, "trace");
+  if (!unreadable) {
+    unreadable = pycommon::python_error([&] {
+      py::object builtins = py::module_::import("builtins");
+      mask = pycommon::call_method(builtins, "int", value, 16) & py::int_(0xFF);
+    }, PyExc_Exception).has_value();
   }
-  if (mask.is_none()) {
+  if (unreadable) {
     m.log(m.g.get("ModName"), Level::Error,
           "args.trace :" + std::string(py::str(value)) + " invalid hex , trace will be set to 0");
     mask = py::int_(0);

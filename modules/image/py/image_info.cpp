@@ -293,16 +293,16 @@ std::optional<py::object> read_head_file(const Context& m, py::handle headpath, 
   using imagecore::HeadFileCause;
   imagecore::HeadFileVerdict v;
   pycommon::InputBytes in;
-  try {
+  std::optional<py::error_already_set> e = pycommon::python_error([&] {
     in = pycommon::read_input_up_to(headpath, imagecore::kMaxHeadFileBytes);
     if (in.why == mcore::InputRefusal::TooLarge)
       v.cause = HeadFileCause::TooLarge;
     else if (in.data.is_none())
       v.cause = HeadFileCause::NotOpened;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
+  }, PyExc_OSError);
+  if (e) {
     v.cause = HeadFileCause::Unreadable;
-    v.error_text = shown(e.value().attr("strerror"));
+    v.error_text = shown(e->value().attr("strerror"));
   }
   if (v.cause == HeadFileCause::None) {
     out = in.data;
@@ -359,12 +359,9 @@ py::object load_image_file(const Context& m, py::handle self) {
   if (std::optional<py::object> refused = read_head_file(m, headpath, "LoadImageFile", head)) return *refused;
   if (std::optional<py::object> refused = load_body_after(m, "LoadImageFile", self, bodypath, head, nullptr))
     return *refused;
-  try {
-    pycommon::call_method(self, "LoadImghd");
-  } catch (py::error_already_set& e) {
-    // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad
-    // head like any other: a result code, not an exception.
-    if (!e.matches(PyExc_IndexError)) throw;
+  // A head that declares more than was loaded (a patch package of up to 4 GiB) is a bad head
+  // like any other: a result code, not an exception.
+  if (pycommon::python_error([&] { pycommon::call_method(self, "LoadImghd"); }, PyExc_IndexError)) {
     m.log_mod(Level::Error, pycommon::format("LoadImageFile failed, the head in %s does not fit in the %d bytes loaded",
                                              headpath, self.attr("size")));
     return m.code("InvalidBodyKeyHashError");
@@ -389,17 +386,13 @@ py::object recfg_body_path(const Context& m, py::handle self, py::handle bodypat
 // interrupt goes on to the caller.
 template <class F>
 std::optional<py::object> with_key_file(const Context& m, py::handle path, F&& call) {
-  try {
-    call();
-    return std::nullopt;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    imagecore::KeyFileVerdict v;
-    v.cause = imagecore::KeyFileCause::NoUsableKey;
-    v.error_type = shown(e.type().attr("__name__"));
-    v.error_text = shown(e.value());
-    return refuse_key_file(m, path, v);
-  }
+  std::optional<py::error_already_set> e = pycommon::python_error(std::forward<F>(call), PyExc_Exception);
+  if (!e) return std::nullopt;
+  imagecore::KeyFileVerdict v;
+  v.cause = imagecore::KeyFileCause::NoUsableKey;
+  v.error_type = shown(e->type().attr("__name__"));
+  v.error_text = shown(e->value());
+  return refuse_key_file(m, path, v);
 }
 
 // Loads the key the image's kind signs with when its key files are there; from then on the

@@ -1,6 +1,7 @@
 // LPCManage: the per-line LPC operations manager (link sync, retrying exchange, line operations).
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <pycommon/files.hpp>
@@ -58,14 +59,10 @@ void logf(const Context& m, py::handle self, Level l, const char* format, const 
 // operation: `unreadable` formats the path and the cause.
 bool read_input_named(const Context& m, py::handle self, py::handle path, std::uint64_t limit, const char* unreadable,
                       pc::InputBytes& in) {
-  try {
-    in = pc::read_input_up_to(path, limit);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    logf(m, self, Level::Error, unreadable, py::make_tuple(path, e.value().attr("strerror")));
-    return false;
-  }
+  std::optional<py::error_already_set> e = pc::python_error([&] { in = pc::read_input_up_to(path, limit); }, PyExc_OSError);
+  if (!e) return true;
+  logf(m, self, Level::Error, unreadable, py::make_tuple(path, e->value().attr("strerror")));
+  return false;
 }
 
 // Writes an output file so that it replaces the named file: FileNotExistErr with one error line
@@ -344,13 +341,11 @@ py::object read_file_name(const Context&, py::handle args) {
   py::object memrbf = args.attr("memrbf");
   py::object name = memrbf;
   if (pc::py_equal(memrbf, py::str("memrbf"))) {
-    try {
+    const bool failed = pc::python_error([&] {
       name = pc::format_tuple("Thread%d_%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")),
                                                           hex_of(args.attr("memlen"))));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      name = pc::format_tuple("Thread%d_%s.bin", py::make_tuple(line, memrbf));
-    }
+    }, PyExc_Exception).has_value();
+    if (failed) name = pc::format_tuple("Thread%d_%s.bin", py::make_tuple(line, memrbf));
   }
   if (!pc::truthy(name)) name = pc::format_tuple("Thread%d_%s", py::make_tuple(line, "memrbf"));
   return name;
@@ -361,12 +356,12 @@ py::object test_file_name(py::handle args) {
   if (nf.plain) return py::str(morvane::memrbf_test_name(nf.line, nf.memrbf, nf.addr, nf.len));
   py::object line = args.attr("LineId");
   py::object memrbf = args.attr("memrbf");
-  try {
-    return pc::format_tuple("%d%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")), hex_of(args.attr("memlen"))));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return pc::format_tuple("%d%s", py::make_tuple(line, memrbf));
-  }
+  py::object name;
+  const bool failed = pc::python_error([&] {
+    name = pc::format_tuple("%d%s_%s_%s.bin", py::make_tuple(line, memrbf, hex_of(args.attr("memaddr")), hex_of(args.attr("memlen"))));
+  }, PyExc_Exception).has_value();
+  if (failed) return pc::format_tuple("%d%s", py::make_tuple(line, memrbf));
+  return name;
 }
 
 struct ReadKind {
@@ -512,10 +507,7 @@ py::object load_efuse_file(const Context& m, py::handle self, py::handle cell, p
     return m.code("FileCheckErr");
   }
   if (in.data.is_none()) return m.code("FileNotExistErr");
-  try {
-    pycommon::call_method(cell, "from_bytes", in.data);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+  if (pc::python_error([&] { pycommon::call_method(cell, "from_bytes", in.data); }, PyExc_Exception)) {
     logf(m, self, Level::Error, refused, py::make_tuple(path));
     return m.code("FileCheckErr");
   }

@@ -56,11 +56,11 @@ void dump_data(const Context& m, py::object name, py::object addr, py::object da
 void set_trace_info(const Context& m, py::object args) {
   py::object value = args.attr("trace");  // a missing attribute ends the call here, nothing changed
   std::uint64_t mask = 0;
-  try {
+  const bool invalid = pc::python_error([&] {
     py::object intt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
     mask = pc::mask_u64(intt(value, 16));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+  }, PyExc_Exception).has_value();
+  if (invalid) {
     mask = 0;
     m.log_obj(m.g.get("ModName"), Level::Error,
               pc::format_tuple("args.trace :%s invalid hex , trace will be set to 0", py::make_tuple(value)));

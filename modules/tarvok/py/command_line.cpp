@@ -145,36 +145,40 @@ Outcome interrupted(const Context& m, const std::string& op) {
   return o;
 }
 
+// The outcome of a run that raised `e`, or nullopt when it fails like a result code: an error
+// raised in the sub-command (an outside tool refusing its file, a folder that cannot be written)
+// is one log line, no traceback.
+std::optional<Outcome> outcome_of_error(const Context& m, const std::string& op, py::error_already_set& e) {
+  Outcome o;
+  o.op = op;
+  if (e.matches(PyExc_SystemExit)) {
+    o.exit = std::move(e);
+    return o;
+  }
+  if (e.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
+  bool fatal = false;
+  std::optional<py::error_already_set> e2 = pycommon::python_error([&] {
+    if (e.matches(m.g.get("FatalError"))) {
+      fatal = true;
+      m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", pycommon::str_of(e.value())));
+      return;
+    }
+    if (op.empty() || !e.matches(PyExc_Exception)) throw e;
+    m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
+                                             pycommon::str_of(e.value())));
+  });
+  if (e2 && e2->matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
+  if (e2) throw *e2;
+  if (!fatal) return std::nullopt;
+  o.status = 2;
+  return o;
+}
+
 Outcome decide(const Context& m) {
   std::string op;
   py::object ret;
-  try {
-    ret = run_main(m, &op);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_SystemExit)) {
-      Outcome o;
-      o.op = op;
-      o.exit = std::move(e);
-      return o;
-    }
-    if (e.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
-    try {
-      if (e.matches(m.g.get("FatalError"))) {
-        m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", py::str(e.value())));
-        Outcome o;
-        o.op = op;
-        o.status = 2;
-        return o;
-      }
-      // An error raised in the sub-command (an outside tool refusing its file, a folder that
-      // cannot be written) fails it like a result code: one log line, no traceback.
-      if (op.empty() || !e.matches(PyExc_Exception)) throw;
-      m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
-                                               py::str(e.value())));
-    } catch (py::error_already_set& e2) {
-      if (e2.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
-      throw;
-    }
+  if (std::optional<py::error_already_set> e = pycommon::python_error([&] { ret = run_main(m, &op); })) {
+    if (std::optional<Outcome> o = outcome_of_error(m, op, *e)) return std::move(*o);
     ret = m.code("UnknownExceptError");
   }
   Outcome o;
@@ -231,14 +235,10 @@ void bind_command_line(py::module_& mod, const Context& m) {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
     Outcome o;
-    std::optional<py::error_already_set> other;
-    try {
-      o = decide(m);
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt))
-        o = interrupted(m, "");
-      else
-        other = std::move(e);
+    std::optional<py::error_already_set> other = pycommon::python_error([&] { o = decide(m); });
+    if (other && other->matches(PyExc_KeyboardInterrupt)) {
+      o = interrupted(m, "");
+      other.reset();
     }
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "tarvok/flash_engine.hpp"
@@ -140,19 +141,9 @@ class PyFlash final : public tarvok::FlashHost {
     }
   }
 
-  std::string error_text() override {
-    try {
-      throw;
-    } catch (py::error_already_set& e) {
-      py::object v = e.value();
-      return std::string(py::str(py::type::handle_of(v).attr("__name__"))) + ": " + std::string(py::str(v));
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      return e.what();
-    } catch (...) {
-      return "unknown error";
-    }
+  std::string error_text(std::exception_ptr error) override {
+    pycommon::Caught c = pycommon::caught(error);
+    return c.python ? pycommon::error_line(*c.python) : c.text;
   }
   void dld_set_para() override { pycommon::call_method(dld(), "SetDLDPara", args_); }
   void stat_init(tarvok::ImageRef rec) override { pycommon::call_method(dld(), "DLDStatInit", at(rec)); }
@@ -231,14 +222,11 @@ class PyFlash final : public tarvok::FlashHost {
   long long at_baud() override { return result(args_.attr("atbaud")); }
   void new_at_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("atbaud")); }
   bool at_port_op(bool open, std::string& error) override {
-    try {
-      pycommon::call_method(ser(), open ? "open" : "close");
-      return true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(m_.g.attr("serial", "SerialException"))) throw;
-      error = py::str(e.value());
-      return false;
-    }
+    std::optional<py::error_already_set> e = pycommon::python_error([&] { pycommon::call_method(ser(), open ? "open" : "close"); });
+    if (!e) return true;
+    if (!e->matches(m_.g.attr("serial", "SerialException"))) throw *e;
+    error = pycommon::str_of(e->value());
+    return false;
   }
   long long at_waiting() override { return result(ser().attr("in_waiting")); }
   void set_at_response_empty() override { self_.attr("ATResetRspStr") = py::bytes(""); }

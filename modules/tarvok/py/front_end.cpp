@@ -61,25 +61,22 @@ struct Command {
 // released.
 void finish_line_command(const Context& m, py::handle tag, py::handle args, py::handle line) {
   std::optional<py::error_already_set> interrupted;
-  try {
+  std::optional<py::error_already_set> failed = pycommon::python_error([&] {
     if (has(args, "ser")) {
       py::object ser = args.attr("ser");
       if (!ser.is_none() && pycommon::truthy(ser.attr("is_open"))) pycommon::call_method(ser, "close");
     }
-  } catch (py::error_already_set& e) {
-    try {
-      pycommon::call_method(tag, "logError", pycommon::format("close port failed: %s", py::str(e.value())));
-    } catch (py::error_already_set& e2) {
-      e2.discard_as_unraisable("logging a failed port close");
-    }
-    if (!e.matches(PyExc_Exception)) interrupted = std::move(e);
+  });
+  if (failed) {
+    std::optional<py::error_already_set> unlogged = pycommon::python_error([&] {
+      pycommon::call_method(tag, "logError", pycommon::format("close port failed: %s", pycommon::str_of(failed->value())));
+    });
+    if (unlogged) pycommon::discard_unraisable(*unlogged, "logging a failed port close");
+    if (!failed->matches(PyExc_Exception)) interrupted = std::move(failed);
   }
   release_port_hold(args);  // after the close: the port is the next command's
-  try {
-    line.attr("CurPort") = py::none();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("clearing the line's port");
-  }
+  if (std::optional<py::error_already_set> e = pycommon::python_error([&] { line.attr("CurPort") = py::none(); }))
+    pycommon::discard_unraisable(*e, "clearing the line's port");
   pycommon::call_object(m.g.attr("tProductLine", "UnLockLine"), line);
   if (interrupted) throw *interrupted;
 }
@@ -116,24 +113,23 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
   if (!equals_int(pycommon::call_method(pl, "TryLockLine", line), 0)) return refuse("LineBusyError");
 
   py::object ret = py::int_(0);
-  try {
+  std::optional<py::error_already_set> e = pycommon::python_error([&] {
     ret = pycommon::call_method(line, f.op, args);
     if (!equals_int(ret, 0))
       pycommon::call_method(tag, "logError", pycommon::format(f.fail, ret));
     else if (f.success)
       pycommon::call_method(tag, "log", py::str(f.success));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) {
-      // KeyboardInterrupt, SystemExit: the host gets it after the port is closed and the line freed.
-      finish_line_command(m, tag, args, line);
-      throw;
-    }
-    if (f.value_error_to_stdout && e.matches(PyExc_ValueError)) {
-      host_print(py::str(e.value()));
-    } else {
-      ret = m.code("LineExceptError");
-      pycommon::call_method(tag, "logError", pycommon::format(f.except, ret));
-    }
+  });
+  if (e && !e->matches(PyExc_Exception)) {
+    // KeyboardInterrupt, SystemExit: the host gets it after the port is closed and the line freed.
+    finish_line_command(m, tag, args, line);
+    throw *e;
+  }
+  if (e && f.value_error_to_stdout && e->matches(PyExc_ValueError)) {
+    host_print(pycommon::str_of(e->value()));
+  } else if (e) {
+    ret = m.code("LineExceptError");
+    pycommon::call_method(tag, "logError", pycommon::format(f.except, ret));
   }
   finish_line_command(m, tag, args, line);
   return ret;

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <exception>
-
 #include <memory>
+#include <optional>
 
 namespace tarvok_py {
 
@@ -61,19 +61,13 @@ struct LineLog {
 // The port's package error carries its text to the log; any other Exception is an ordinary
 // failure; KeyboardInterrupt, SystemExit and C++ errors pass whatever the step.
 Failure classify_failure(const Context& m, std::exception_ptr e, std::string& text) {
-  try {
-    std::rethrow_exception(e);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the host ends this thread
-  } catch (py::error_already_set& err) {
-    if (err.matches(m.g.attr("serial", "SerialException"))) {
-      text = text_in(py::str(err.value()));
-      return Failure::Port;
-    }
-    return err.matches(PyExc_Exception) ? Failure::Other : Failure::Interrupt;
-  } catch (...) {
-    return Failure::Interrupt;
+  std::optional<py::error_already_set> err = pycommon::caught(e).python;
+  if (!err) return Failure::Interrupt;
+  if (err->matches(m.g.attr("serial", "SerialException"))) {
+    text = text_in(pycommon::str_of(err->value()));
+    return Failure::Port;
   }
+  return err->matches(PyExc_Exception) ? Failure::Other : Failure::Interrupt;
 }
 
 // The command's port (args.ser, read at each step) and the line control's pin methods on the
@@ -89,11 +83,8 @@ class PyLine : public tarvok::AgentSpeedIo {
   void open() override { pycommon::call_method(port(), "open"); }
   void close() override { pycommon::call_method(port(), "close"); }
   void closeQuietly() override {
-    try {
-      close();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("closing a port after an interrupted reset");
-    }
+    if (std::optional<py::error_already_set> e = pycommon::python_error([&] { close(); }))
+      pycommon::discard_unraisable(*e, "closing a port after an interrupted reset");
   }
   void flushInput() override { pycommon::call_method(port(), "flushInput"); }
   void flush() override { pycommon::call_method(port(), "flush"); }
@@ -324,12 +315,11 @@ bool holds_port(py::handle args) {
 }
 
 void release_port_hold(py::handle args) {
-  try {
+  std::optional<py::error_already_set> e = pycommon::python_error([&] {
     if (HoldBox* box = hold_box(args)) box->hold.reset();
     if (has(args, kHoldAttr)) py::delattr(args, kHoldAttr);
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing a line's port");
-  }
+  });
+  if (e) pycommon::discard_unraisable(*e, "releasing a line's port");
 }
 
 py::object hold_line_port(const Context& m, py::handle self, py::handle args) {

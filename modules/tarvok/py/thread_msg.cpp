@@ -10,13 +10,12 @@ void bind_thread_msg(py::module_& mod, const Context& m) {
   py::object cls = pycommon::make_class(mod, "TopThreadMsg");
   pycommon::add_method(cls, "__init__", [](py::object self, py::object ModName, py::object id) {
     py::object strid;
-    try {
+    const bool unknown = pycommon::python_error([&] {
       // The thread identifier as threading records it (current_thread()._ident).
       py::int_ ident(static_cast<unsigned long long>(PyThread_get_thread_ident()));
       strid = py::str(", Thread") + py::str(id) + py::str("[") + py::str(ident) + py::str("]");
-    } catch (py::error_already_set&) {
-      strid = py::str(", Thread unknown");
-    }
+    }).has_value();
+    if (unknown) strid = py::str(", Thread unknown");
     self.attr("ModName") = ModName;
     self.attr("strid") = strid;
   }, py::arg("self"), py::arg("ModName"), py::arg("id"));

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 
 #include "tarvok/front_limits.hpp"
 #include "tarvok_py.hpp"
@@ -69,23 +70,22 @@ bool key_input_small(const Context& m, const char* tool, py::handle args, const 
 // the caller.
 py::object run_file_tool(const Context& m, const char* tool, py::handle args, std::initializer_list<const char*> files,
                          const char* key_field, const std::function<py::object()>& call) {
-  try {
-    return call();
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_OSError)) {
-      py::list named;
-      for (const char* field : files) named.append(pycommon::format("%s %s", py::str(field), args.attr(field)));
-      m.log_mod(Level::Error, pycommon::format("%s failed on %s: %s", py::str(tool),
-                                               pycommon::call_method(py::str(", "), "join", named), py::str(e.value())));
-      return m.code("FileNotExistErr");
-    }
-    if (key_field && e.matches(PyExc_ValueError)) {
-      m.log_mod(Level::Error, pycommon::format("%s: %s %s holds no usable key (%s: %s)", py::str(tool), py::str(key_field),
-                                               args.attr(key_field), e.type().attr("__name__"), py::str(e.value())));
-      return m.code("FileCheckErr");
-    }
-    throw;
+  py::object ret;
+  std::optional<py::error_already_set> e = pycommon::python_error([&] { ret = call(); });
+  if (!e) return ret;
+  if (e->matches(PyExc_OSError)) {
+    py::list named;
+    for (const char* field : files) named.append(pycommon::format("%s %s", py::str(field), args.attr(field)));
+    m.log_mod(Level::Error, pycommon::format("%s failed on %s: %s", py::str(tool),
+                                             pycommon::call_method(py::str(", "), "join", named), pycommon::str_of(e->value())));
+    return m.code("FileNotExistErr");
   }
+  if (key_field && e->matches(PyExc_ValueError)) {
+    m.log_mod(Level::Error, pycommon::format("%s: %s %s holds no usable key (%s: %s)", py::str(tool), py::str(key_field),
+                                             args.attr(key_field), e->type().attr("__name__"), pycommon::str_of(e->value())));
+    return m.code("FileCheckErr");
+  }
+  throw *e;
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ void bind_tools(py::module_& mod, const Context& m) {
           continue;
         }
         py::object ser;
-        try {
+        const bool refused = pycommon::python_error([&] {
           // Pins released before the open: the trial must not hold an idle board in reset.
           ser = pycommon::call_object(m.g.attr("serial", "Serial"));
           ser.attr("port") = device;
@@ -162,8 +162,8 @@ void bind_tools(py::module_& mod, const Context& m) {
           ser.attr("dtr") = false;
           ser.attr("rts") = false;
           pycommon::call_method(ser, "open");
-        } catch (py::error_already_set& e) {
-          if (!e.matches(exception)) throw;
+        }, exception).has_value();
+        if (refused) {
           m.log_mod(Level::Log, pycommon::format("- Port : %s, busy", device));
           continue;
         }

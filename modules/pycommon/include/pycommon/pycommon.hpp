@@ -108,6 +108,84 @@ auto without_gil(F&& f) -> decltype(f()) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Handlers
+//
+// A forced unwind cannot leave a catch handler (the runtime terminates the host), so a handler
+// that a line thread runs makes no call that may run Python code or wait for the GIL: no
+// conversion (py::str, py::cast), no attribute, no log line, no what() or discard_as_unraisable()
+// of a Python error. It notes what it caught (the error_already_set itself, an exception_ptr, a
+// C++ text) and the calls follow the handler. What stays in a handler is C that runs no Python:
+// matches() against an exception class or a tuple of them, restore(), PyErr_SetString.
+
+// f(); a Python error it raises that matches `kind` (any by default) is returned instead of
+// thrown, for the caller to look into once the handler has ended; nullopt when f returned. Any
+// other exception passes on. Rethrow a returned error with `throw *error;`.
+template <class F>
+std::optional<py::error_already_set> python_error(F&& f, py::handle kind = PyExc_BaseException) {
+  try {
+    std::forward<F>(f)();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(kind)) throw;
+    return std::move(e);
+  }
+  return std::nullopt;
+}
+
+// An exception held by an exception_ptr, taken apart without leaving anything to do in the
+// handler: its Python error (a copy sharing the error, so `e` stays whole), or the text of a C++
+// exception ("unknown error" for anything else).
+struct Caught {
+  std::optional<py::error_already_set> python;
+  std::string text;
+};
+inline Caught caught(std::exception_ptr e) {
+  Caught c;
+  try {
+    std::rethrow_exception(e);
+  } catch (py::error_already_set& p) {
+    c.python.emplace(p);
+  } catch (const std::exception& x) {
+    c.text = x.what();
+  } catch (...) {
+    c.text = "unknown error";
+  }
+  return c;
+}
+
+// py::str(o): o itself when it is a str, else str(o), whose __str__ may be the host's Python (a
+// caught error's text): a thread that the interpreter ends in there parks.
+inline py::str str_of(py::handle o) {
+  PyObject* s = o.ptr();
+  if (PyUnicode_Check(s))
+    Py_INCREF(s);
+  else
+    s = parking([&] { return PyObject_Str(o.ptr()); });
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// A Python error as one line, "<type name>: <str(value)>", as Python names them. It runs Python
+// (the value's __str__, the type's __name__): call it after the handler.
+inline std::string error_line(const py::error_already_set& e) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()));
+  PyObject* name = parking([&] { return PyObject_GetAttrString(type, "__name__"); });
+  if (!name) throw py::error_already_set();
+  std::string line = str_of(py::reinterpret_steal<py::object>(name));
+  return line + ": " + std::string(str_of(e.value()));
+}
+
+// Reports an error that cannot be raised (on the way out of another, in a release) through
+// sys.unraisablehook, which may be the host's Python: after the handler. A thread that the
+// interpreter ends in the hook parks there.
+inline void discard_unraisable(py::error_already_set& e, const char* what) {
+  PyObject* context = PyUnicode_FromString(what);  // NULL: the hook is told no context
+  if (!context) PyErr_Clear();
+  e.restore();
+  parking([&] { PyErr_WriteUnraisable(context); });
+  Py_XDECREF(context);
+}
+
 // A release made by a destructor (a lock, the image lock): Python is left alone in a thread that
 // the interpreter ends (its locks stay held, as Python's own would), a thread ended inside the
 // release parks, and a failing release is reported as unraisable.
@@ -115,11 +193,7 @@ template <class F>
 void release_quietly(F&& f, const char* what) {
   if (!holds_gil()) return;
   parking([&] {
-    try {
-      f();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable(what);
-    }
+    if (std::optional<py::error_already_set> e = python_error(f)) discard_unraisable(*e, what);
   });
 }
 

@@ -124,16 +124,15 @@ long long prepare_image(JournalIo& j, ImagesIo& img, ImageRef rec, bool agent) {
 template <class F>
 long long guarded(JournalIo& j, DownloadIo& dld, LineControlIo& lc, AgentStateIo& agent, ImageRef rec, F&& stage) {
   std::exception_ptr failure;
-  std::string text;
   try {
     return stage();
   } catch (abi::__forced_unwind&) {
     throw;  // the host ends this thread: nothing of the handler may run
   } catch (...) {
     failure = std::current_exception();
-    text = j.error_text();
   }
   // Out of the handler: the host may end this thread in the calls below (see thread_end.hpp).
+  const std::string text = j.error_text(failure);
   long long code = j.code(Code::LineExcept);
   j.log(Level::Error, "TryDownload except(0x" + hex(code) + "): " + text);
   dld.set_fail(rec, code);

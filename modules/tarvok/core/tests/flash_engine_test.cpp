@@ -96,11 +96,12 @@ class Script final : public tarvok::FlashHost {
   long long gen_head(ImageRef) override { return ret("gen_head"); }
   long long load_image(ImageRef) override { return ret("load_image"); }
   bool ordinary_error() override { return true; }
-  std::string error_text() override {
+  std::string error_text(std::exception_ptr e) override {
+    EXPECT_EQ(std::current_exception(), nullptr) << "asked inside the handler";
     try {
-      throw;
-    } catch (const std::exception& e) {
-      return e.what();
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return x.what();
     }
   }
 

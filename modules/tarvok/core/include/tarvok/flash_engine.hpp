@@ -5,6 +5,7 @@
 // needs through the role interfaces below, in the order the host must see the calls; a step that
 // the host may replace (a method on the line object) is reached through StepsIo, never called
 // directly.
+#include <exception>
 #include <string>
 
 #include <mcore/log_level.hpp>
@@ -81,8 +82,9 @@ class JournalIo {
   // Whether the exception now being handled is an ordinary error (an Exception), not an
   // interrupt: only those become a result code.
   virtual bool ordinary_error() = 0;
-  // The exception now being handled as one line: its type and its text.
-  virtual std::string error_text() = 0;
+  // A caught exception as one line: its type and its text. Called after the handler: the host's
+  // text may run the host's code.
+  virtual std::string error_text(std::exception_ptr error) = 0;
 };
 
 // The command's parameters (args).
