@@ -57,6 +57,30 @@ static void probe_body(py::module_& m) {
   pc::add_function(m, "call_with_keywords", [](py::object f, py::object a, py::object b) {
     return pc::call_object(f, a, py::arg("key") = b, py::arg("other") = 3);
   });
+  // What f() raised, looked at after the handler: "Type: text", the text of a C++ error, None.
+  pc::add_function(m, "failure_line", [](py::object f) -> py::object {
+    std::exception_ptr failure;
+    try {
+      if (f.is_none()) throw std::runtime_error("no callable");
+      pc::call_object(f);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) return py::none();
+    pc::Caught c = pc::caught(failure);
+    return py::str(c.python ? pc::error_line(*c.python) : c.text);
+  });
+  // f(); a Python error it raises is noted, its line logged, then raised again.
+  pc::add_function(m, "note_and_raise", [g](py::object f) {
+    if (std::optional<py::error_already_set> e = pc::python_error([&] { pc::call_object(f); })) {
+      pc::log_mod(g, "logError", pc::error_line(*e));
+      throw *e;
+    }
+  });
+  // f() as a destructor's release: a failure goes to sys.unraisablehook.
+  pc::add_function(m, "release_quietly", [](py::object f) {
+    pc::release_quietly([&] { pc::call_object(f); }, "probe release");
+  });
   pc::add_function(m, "read_up_to", [](py::object path, std::uint64_t limit) {
     pc::InputBytes in = pc::read_input_up_to(path, limit);
     return py::make_tuple(in.data, static_cast<int>(in.why), in.size);

@@ -142,6 +142,81 @@ P.time.sleep(0.05)
         assert text not in r.stderr, r.stderr
 
 
+class Worded(Exception):
+    def __str__(self):
+        return "w\u00f6rds of the host"
+
+
+def raiser(error):
+    def f():
+        raise error
+    return f
+
+
+@pytest.mark.parametrize("f, line", [
+    (raiser(ValueError("bad value")), "ValueError: bad value"),
+    (raiser(KeyError("k")), "KeyError: 'k'"),
+    (raiser(Worded()), "Worded: w\u00f6rds of the host"),
+    (raiser(KeyboardInterrupt()), "KeyboardInterrupt: "),
+    (lambda: None, None),
+    (None, "no callable"),     # a C++ error: its own text
+])
+def test_a_caught_failure_is_read_after_the_handler(f, line):
+    assert P.failure_line(f) == line
+
+
+def test_a_noted_error_is_raised_again_whole(monkeypatch):
+    lines = []
+    monkeypatch.setattr(P, "tLogMgr", types.SimpleNamespace(ModLog=lambda name: types.SimpleNamespace(
+        logError=lambda text: lines.append(text))), raising=False)
+    monkeypatch.setattr(P, "ModName", "Probe", raising=False)
+    error = Worded()
+    with pytest.raises(Worded) as raised:
+        P.note_and_raise(raiser(error))
+    assert raised.value is error and lines == ["Worded: w\u00f6rds of the host"]
+    P.note_and_raise(lambda: None)
+    assert len(lines) == 1
+
+
+def test_a_failed_release_is_reported_as_unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.err_msg,
+                                                                      u.object)))
+    P.release_quietly(raiser(ValueError("lock gone")))
+    P.release_quietly(lambda: None)
+    assert seen == [(ValueError, "lock gone", None, "probe release")]
+
+
+def test_threads_the_host_ends_while_they_read_a_caught_failure():
+    """Daemon threads inside the host's code that a caught failure runs when the interpreter ends:
+    an error's text that never comes, and an unraisable hook that never returns. Each thread is
+    there before the main thread ends; it parks, and the process exits 0 with nothing fatal."""
+    r = run_python("""
+import sys, threading, time, pycommon_probe as P
+inside = threading.Semaphore(0)
+def wait_for_good(*a):
+    inside.release()
+    while True:
+        time.sleep(0.01)
+class Stuck(Exception):
+    __str__ = wait_for_good
+def fail():
+    raise Stuck()
+def fail_plain():
+    raise ValueError("release failed")
+sys.unraisablehook = wait_for_good
+P.tLogMgr, P.ModName = None, "Probe"
+for f in (lambda: P.failure_line(fail), lambda: P.note_and_raise(fail), lambda: P.release_quietly(fail_plain)):
+    threading.Thread(target=f, daemon=True).start()
+for _ in range(3):
+    inside.acquire()
+print("inside", flush=True)
+""")
+    assert r.stdout == "inside\n" and r.returncode == 0, r.stderr
+    for text in ("FATAL", "Fatal Python error", "terminate called", "Segmentation"):
+        assert text not in r.stderr, r.stderr
+
+
 def test_global_time_is_read_at_use():
     slept = []
 

@@ -371,6 +371,31 @@ def test_image_step_failures(eng, ostrel_capture, method, step, mgr, call, text)
     assert not any(x[1] and x[1][0] is Tarvok.imglist[2] for x in eng.j)   # system untouched
 
 
+class Worded(Exception):
+    def __str__(self):
+        return "the host's own words"
+
+
+@pytest.mark.parametrize("error, text", [
+    (Boom("bad value"), "Boom: bad value"),
+    (KeyError("k"), "KeyError: 'k'"),
+    (Worded(), "Worded: the host's own words"),
+    (Boom(), "Boom: "),
+    (serial.SerialException("device reports readiness to read but returned no data"),
+     "SerialException: device reports readiness to read but returned no data"),
+])
+def test_transfer_exception_line(eng, ostrel_capture, error, text):
+    # An exception inside an image's transfer: one line with its type and text, the image failed
+    # with LineExceptError, and the exception itself goes on to the caller.
+    eng.line.tDLDMgr._r["TryDownloadForm"] = error
+    with pytest.raises(type(error)) as raised:
+        eng.line.DownloadBurn(args(imgtype="bootloader", ser=object()))
+    assert raised.value is error
+    assert texts(ostrel_capture, "Thread0", "logError") == ["TryDownload except(0x%x): %s" % (Halvreth.LineExceptError,
+                                                                                             text)]
+    assert ("dld.SetDLDFail", (Tarvok.imglist[1], Halvreth.LineExceptError)) in eng.j
+
+
 def test_burn_one_uses_the_heads_identifier(eng, monkeypatch):
     flex = Img("flexfile0", Image.FLEXIDENTIFIER, head_id=0x12345678, burnaddr=0x100000)
     monkeypatch.setattr(Tarvok, "fleximglist", [flex])
