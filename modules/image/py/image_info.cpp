@@ -293,7 +293,7 @@ std::optional<py::object> read_head_file(const Context& m, py::handle headpath, 
   using imagecore::HeadFileCause;
   imagecore::HeadFileVerdict v;
   pycommon::InputBytes in;
-  std::optional<py::error_already_set> e = pycommon::python_error([&] {
+  pycommon::NotedError e = pycommon::python_error([&] {
     in = pycommon::read_input_up_to(headpath, imagecore::kMaxHeadFileBytes);
     if (in.why == mcore::InputRefusal::TooLarge)
       v.cause = HeadFileCause::TooLarge;
@@ -386,7 +386,7 @@ py::object recfg_body_path(const Context& m, py::handle self, py::handle bodypat
 // interrupt goes on to the caller.
 template <class F>
 std::optional<py::object> with_key_file(const Context& m, py::handle path, F&& call) {
-  std::optional<py::error_already_set> e = pycommon::python_error(std::forward<F>(call), PyExc_Exception);
+  pycommon::NotedError e = pycommon::python_error(std::forward<F>(call), PyExc_Exception);
   if (!e) return std::nullopt;
   imagecore::KeyFileVerdict v;
   v.cause = imagecore::KeyFileCause::NoUsableKey;

@@ -59,7 +59,7 @@ void logf(const Context& m, py::handle self, Level l, const char* format, const 
 // operation: `unreadable` formats the path and the cause.
 bool read_input_named(const Context& m, py::handle self, py::handle path, std::uint64_t limit, const char* unreadable,
                       pc::InputBytes& in) {
-  std::optional<py::error_already_set> e = pc::python_error([&] { in = pc::read_input_up_to(path, limit); }, PyExc_OSError);
+  pycommon::NotedError e = pc::python_error([&] { in = pc::read_input_up_to(path, limit); }, PyExc_OSError);
   if (!e) return true;
   logf(m, self, Level::Error, unreadable, py::make_tuple(path, e->value().attr("strerror")));
   return false;

@@ -72,10 +72,15 @@ static void probe_body(py::module_& m) {
   });
   // f(); a Python error it raises is noted, its line logged, then raised again.
   pc::add_function(m, "note_and_raise", [g](py::object f) {
-    if (std::optional<py::error_already_set> e = pc::python_error([&] { pc::call_object(f); })) {
+    if (pc::NotedError e = pc::python_error([&] { pc::call_object(f); })) {
       pc::log_mod(g, "logError", pc::error_line(*e));
       throw *e;
     }
+  });
+  // str(v) while a Python error that f() raised is held (v's __str__ may be the host's).
+  pc::add_function(m, "str_while_noted", [](py::object f, py::object v) {
+    pc::NotedError e = pc::python_error([&] { pc::call_object(f); });
+    return py::str(v);
   });
   // f() as a destructor's release: a failure goes to sys.unraisablehook.
   pc::add_function(m, "release_quietly", [](py::object f) {

@@ -189,26 +189,30 @@ def test_a_failed_release_is_reported_as_unraisable(monkeypatch):
 
 def test_threads_the_host_ends_while_they_read_a_caught_failure():
     """Daemon threads inside the host's code that a caught failure runs when the interpreter ends:
-    an error's text that never comes, and an unraisable hook that never returns. Each thread is
-    there before the main thread ends; it parks, and the process exits 0 with nothing fatal."""
+    an error's text that never comes, an unraisable hook that never returns, a text made while
+    the error is held. Each thread is there before the main thread ends; it parks (the error it
+    holds is never dropped without the GIL), and the process exits 0 with nothing fatal."""
     r = run_python("""
 import sys, threading, time, pycommon_probe as P
 inside = threading.Semaphore(0)
 def wait_for_good(*a):
     inside.release()
     while True:
-        time.sleep(0.01)
+        time.sleep(0.0002)  # asks for the GIL again and again, so the interpreter's end meets it
 class Stuck(Exception):
     __str__ = wait_for_good
 def fail():
     raise Stuck()
 def fail_plain():
     raise ValueError("release failed")
+class Unprintable:
+    __str__ = wait_for_good
 sys.unraisablehook = wait_for_good
 P.tLogMgr, P.ModName = None, "Probe"
-for f in (lambda: P.failure_line(fail), lambda: P.note_and_raise(fail), lambda: P.release_quietly(fail_plain)):
+for f in (lambda: P.failure_line(fail), lambda: P.note_and_raise(fail), lambda: P.release_quietly(fail_plain),
+          lambda: P.str_while_noted(fail_plain, Unprintable())):
     threading.Thread(target=f, daemon=True).start()
-for _ in range(3):
+for _ in range(4):
     inside.acquire()
 print("inside", flush=True)
 """)

@@ -157,7 +157,7 @@ std::optional<Outcome> outcome_of_error(const Context& m, const std::string& op,
   }
   if (e.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
   bool fatal = false;
-  std::optional<py::error_already_set> e2 = pycommon::python_error([&] {
+  pycommon::NotedError e2 = pycommon::python_error([&] {
     if (e.matches(m.g.get("FatalError"))) {
       fatal = true;
       m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", pycommon::str_of(e.value())));
@@ -177,7 +177,7 @@ std::optional<Outcome> outcome_of_error(const Context& m, const std::string& op,
 Outcome decide(const Context& m) {
   std::string op;
   py::object ret;
-  if (std::optional<py::error_already_set> e = pycommon::python_error([&] { ret = run_main(m, &op); })) {
+  if (pycommon::NotedError e = pycommon::python_error([&] { ret = run_main(m, &op); })) {
     if (std::optional<Outcome> o = outcome_of_error(m, op, *e)) return std::move(*o);
     ret = m.code("UnknownExceptError");
   }
@@ -235,7 +235,7 @@ void bind_command_line(py::module_& mod, const Context& m) {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
     Outcome o;
-    std::optional<py::error_already_set> other = pycommon::python_error([&] { o = decide(m); });
+    pycommon::NotedError other = pycommon::python_error([&] { o = decide(m); });
     if (other && other->matches(PyExc_KeyboardInterrupt)) {
       o = interrupted(m, "");
       other.reset();

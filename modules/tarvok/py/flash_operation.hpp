@@ -222,7 +222,7 @@ class PyFlash final : public tarvok::FlashHost {
   long long at_baud() override { return result(args_.attr("atbaud")); }
   void new_at_port() override { args_.attr("ser") = new_port(m_, args_, args_.attr("atbaud")); }
   bool at_port_op(bool open, std::string& error) override {
-    std::optional<py::error_already_set> e = pycommon::python_error([&] { pycommon::call_method(ser(), open ? "open" : "close"); });
+    pycommon::NotedError e = pycommon::python_error([&] { pycommon::call_method(ser(), open ? "open" : "close"); });
     if (!e) return true;
     if (!e->matches(m_.g.attr("serial", "SerialException"))) throw *e;
     error = pycommon::str_of(e->value());

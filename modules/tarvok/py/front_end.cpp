@@ -60,22 +60,22 @@ struct Command {
 // line could not open it) and its hold let go, the line's port record is cleared, and the line is
 // released.
 void finish_line_command(const Context& m, py::handle tag, py::handle args, py::handle line) {
-  std::optional<py::error_already_set> interrupted;
-  std::optional<py::error_already_set> failed = pycommon::python_error([&] {
+  pycommon::NotedError interrupted;
+  pycommon::NotedError failed = pycommon::python_error([&] {
     if (has(args, "ser")) {
       py::object ser = args.attr("ser");
       if (!ser.is_none() && pycommon::truthy(ser.attr("is_open"))) pycommon::call_method(ser, "close");
     }
   });
   if (failed) {
-    std::optional<py::error_already_set> unlogged = pycommon::python_error([&] {
+    pycommon::NotedError unlogged = pycommon::python_error([&] {
       pycommon::call_method(tag, "logError", pycommon::format("close port failed: %s", pycommon::str_of(failed->value())));
     });
     if (unlogged) pycommon::discard_unraisable(*unlogged, "logging a failed port close");
     if (!failed->matches(PyExc_Exception)) interrupted = std::move(failed);
   }
   release_port_hold(args);  // after the close: the port is the next command's
-  if (std::optional<py::error_already_set> e = pycommon::python_error([&] { line.attr("CurPort") = py::none(); }))
+  if (pycommon::NotedError e = pycommon::python_error([&] { line.attr("CurPort") = py::none(); }))
     pycommon::discard_unraisable(*e, "clearing the line's port");
   pycommon::call_object(m.g.attr("tProductLine", "UnLockLine"), line);
   if (interrupted) throw *interrupted;
@@ -113,7 +113,7 @@ py::object run_line_command(const Context& m, const Command& c, py::handle tag, 
   if (!equals_int(pycommon::call_method(pl, "TryLockLine", line), 0)) return refuse("LineBusyError");
 
   py::object ret = py::int_(0);
-  std::optional<py::error_already_set> e = pycommon::python_error([&] {
+  pycommon::NotedError e = pycommon::python_error([&] {
     ret = pycommon::call_method(line, f.op, args);
     if (!equals_int(ret, 0))
       pycommon::call_method(tag, "logError", pycommon::format(f.fail, ret));

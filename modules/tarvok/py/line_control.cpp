@@ -61,7 +61,7 @@ struct LineLog {
 // The port's package error carries its text to the log; any other Exception is an ordinary
 // failure; KeyboardInterrupt, SystemExit and C++ errors pass whatever the step.
 Failure classify_failure(const Context& m, std::exception_ptr e, std::string& text) {
-  std::optional<py::error_already_set> err = pycommon::caught(e).python;
+  pycommon::NotedError err = std::move(pycommon::caught(e).python);
   if (!err) return Failure::Interrupt;
   if (err->matches(m.g.attr("serial", "SerialException"))) {
     text = text_in(pycommon::str_of(err->value()));
@@ -83,7 +83,7 @@ class PyLine : public tarvok::AgentSpeedIo {
   void open() override { pycommon::call_method(port(), "open"); }
   void close() override { pycommon::call_method(port(), "close"); }
   void closeQuietly() override {
-    if (std::optional<py::error_already_set> e = pycommon::python_error([&] { close(); }))
+    if (pycommon::NotedError e = pycommon::python_error([&] { close(); }))
       pycommon::discard_unraisable(*e, "closing a port after an interrupted reset");
   }
   void flushInput() override { pycommon::call_method(port(), "flushInput"); }
@@ -315,7 +315,7 @@ bool holds_port(py::handle args) {
 }
 
 void release_port_hold(py::handle args) {
-  std::optional<py::error_already_set> e = pycommon::python_error([&] {
+  pycommon::NotedError e = pycommon::python_error([&] {
     if (HoldBox* box = hold_box(args)) box->hold.reset();
     if (has(args, kHoldAttr)) py::delattr(args, kHoldAttr);
   });

@@ -71,7 +71,7 @@ bool key_input_small(const Context& m, const char* tool, py::handle args, const 
 py::object run_file_tool(const Context& m, const char* tool, py::handle args, std::initializer_list<const char*> files,
                          const char* key_field, const std::function<py::object()>& call) {
   py::object ret;
-  std::optional<py::error_already_set> e = pycommon::python_error([&] { ret = call(); });
+  pycommon::NotedError e = pycommon::python_error([&] { ret = call(); });
   if (!e) return ret;
   if (e->matches(PyExc_OSError)) {
     py::list named;

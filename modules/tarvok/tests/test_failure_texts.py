@@ -24,7 +24,7 @@ class Stuck:
     def __str__(self):
         entered.set()
         while True:
-            time.sleep(0.01)
+            time.sleep(0.0002)  # asks for the GIL again and again, so the interpreter's end meets it
 
 
 class StuckError(Stuck, Exception):

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -111,32 +112,68 @@ auto without_gil(F&& f) -> decltype(f()) {
 // ---------------------------------------------------------------------------------------------
 // Handlers
 //
-// A forced unwind cannot leave a catch handler (the runtime terminates the host), so a handler
+// A forced unwind cannot leave a catch handler (the runtime terminates the host: leaving it drops
+// the caught Python error, and pybind11 takes the GIL for that, inside a destructor), so a handler
 // that a line thread runs makes no call that may run Python code or wait for the GIL: no
 // conversion (py::str, py::cast), no attribute, no log line, no what() or discard_as_unraisable()
 // of a Python error. It notes what it caught (the error_already_set itself, an exception_ptr, a
 // C++ text) and the calls follow the handler. What stays in a handler is C that runs no Python:
 // matches() against an exception class or a tuple of them, restore(), PyErr_SetString.
 
+// A Python error noted by a handler, for a look after it; used like a std::optional. Dropping an
+// error takes the GIL (pybind11's own), which a thread that the interpreter ends must not do: it
+// unwinds without the GIL, and taking it again ends the thread a second time, inside that
+// destructor (the runtime terminates the host). Dropped without the GIL, the error is left to
+// the process's end.
+class NotedError {
+ public:
+  NotedError() = default;
+  NotedError(py::error_already_set&& e) : e_(new py::error_already_set(std::move(e))) {}
+  NotedError(const py::error_already_set& e) : e_(new py::error_already_set(e)) {}  // shares the error
+  NotedError(NotedError&&) noexcept = default;
+  NotedError& operator=(NotedError&& o) noexcept {
+    if (this != &o) {
+      reset();
+      e_ = std::move(o.e_);
+    }
+    return *this;
+  }
+  ~NotedError() { reset(); }
+
+  explicit operator bool() const { return e_ != nullptr; }
+  bool has_value() const { return e_ != nullptr; }
+  py::error_already_set& operator*() { return *e_; }
+  py::error_already_set* operator->() { return e_.get(); }
+  void reset() noexcept {
+    if (e_ && !holds_gil())
+      (void)e_.release();  // never dropped
+    else
+      e_.reset();
+  }
+
+ private:
+  std::unique_ptr<py::error_already_set> e_;
+};
+
 // f(); a Python error it raises that matches `kind` (any by default) is returned instead of
-// thrown, for the caller to look into once the handler has ended; nullopt when f returned. Any
+// thrown, for the caller to look into once the handler has ended; none when f returned. Any
 // other exception passes on. Rethrow a returned error with `throw *error;`.
 template <class F>
-std::optional<py::error_already_set> python_error(F&& f, py::handle kind = PyExc_BaseException) {
+NotedError python_error(F&& f, py::handle kind = PyExc_BaseException) {
   try {
     std::forward<F>(f)();
   } catch (py::error_already_set& e) {
     if (!e.matches(kind)) throw;
-    return std::move(e);
+    return NotedError(std::move(e));
   }
-  return std::nullopt;
+  return {};
 }
 
 // An exception held by an exception_ptr, taken apart without leaving anything to do in the
 // handler: its Python error (a copy sharing the error, so `e` stays whole), or the text of a C++
 // exception ("unknown error" for anything else).
 struct Caught {
-  std::optional<py::error_already_set> python;
+  NotedError python;
   std::string text;
 };
 inline Caught caught(std::exception_ptr e) {
@@ -144,7 +181,7 @@ inline Caught caught(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (py::error_already_set& p) {
-    c.python.emplace(p);
+    c.python = NotedError(p);
   } catch (const std::exception& x) {
     c.text = x.what();
   } catch (...) {
@@ -193,7 +230,7 @@ template <class F>
 void release_quietly(F&& f, const char* what) {
   if (!holds_gil()) return;
   parking([&] {
-    if (std::optional<py::error_already_set> e = python_error(f)) discard_unraisable(*e, what);
+    if (NotedError e = python_error(f)) discard_unraisable(*e, what);
   });
 }
 
