@@ -205,6 +205,10 @@ class GuardWords {
     }
     return n != 0;
   }
+  // The guard ended: a word cut short is no word of the guard's.
+  void close() {
+    if (bytes_ % sizeof(Word) != 0) garbled_ = true;
+  }
   bool garbled() const { return garbled_; }
   std::size_t count() const { return garbled_ ? 0 : bytes_ / sizeof(Word); }
   Word at(std::size_t i) const {
@@ -319,6 +323,7 @@ struct GuardedProgram {
     }
     // The guard's last words came before its end (the socket is non-blocking).
     for (int i = 0; i < 4 && !life_eof; ++i) read_words();
+    words.close();
     if (!words.said(kStopped)) {
       LostGuardWatch watch{guard};
       if (words.said(kKilling))
@@ -404,8 +409,9 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
     guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (guard == 0) run_guard(args.data(), starter, ends[0], ends[1], ends[2]);
     // The group exists before the wait starts (the guard may not have run yet): signals sent to
-    // it must reach it.
-    if (guard > 0) ::setpgid(guard, guard);
+    // it must reach it. The guard makes the same call first thing and checks it; this one fails
+    // only where the guard is there before it (the group made) or gone already (its end is seen).
+    if (guard > 0) (void)::setpgid(guard, guard);
   }
   for (int fd : ends) ::close(fd);
   if (guard == kGuardSetupFailed) return kResetSetupFailed;

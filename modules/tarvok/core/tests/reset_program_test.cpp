@@ -203,6 +203,19 @@ bool gone_within(const std::vector<int>& pids, int seconds) {
   return false;
 }
 
+// The wait status of child `pid`, killed (SIGKILL) when it has not ended within `seconds`: a run
+// that hangs fails its test instead of hanging it.
+int wait_bounded(pid_t pid, int seconds) {
+  int ws = 0;
+  pid_t got = 0;
+  for (int i = 0; i < seconds * 10 && (got = ::waitpid(pid, &ws, WNOHANG)) == 0; ++i) ::usleep(100000);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &ws, 0);
+  }
+  return ws;
+}
+
 // Everything up to the pipe's end, or what came within a minute: a process that escaped with the
 // pipe fails the test instead of hanging it.
 std::string read_all(int fd) {
@@ -531,8 +544,7 @@ TEST(ResetProgram, StatusAndOutputUnderAnyDescriptorLimit) {
       ::close(err[1]);
       ::close(status[1]);
       const std::string seen_out = read_all(out[0]), seen_err = read_all(err[0]), word = read_all(status[0]);
-      int ws = 0;
-      ASSERT_EQ(::waitpid(host, &ws, 0), host);
+      const int ws = wait_bounded(host, 60);
       const std::string name = std::string(p.name) + " at a limit of " + std::to_string(limit);
       EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << name;
       int got = -1;
@@ -682,15 +694,8 @@ TEST(ResetProgram, TheGuardIsItsProgramOrElseAForkOfTheHost) {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // A run that hangs fails here, within five minutes.
-    int ws = 0;
-    pid_t got = 0;
-    for (int i = 0; i < 3000 && (got = ::waitpid(child, &ws, WNOHANG)) == 0; ++i) ::usleep(100000);
-    if (got == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &ws, 0);
-    }
-    EXPECT_TRUE(got == child && WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
+    const int ws = wait_bounded(child, 300);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
         << again.program << " at a limit of " << again.limit << "\n"
         << read_file(log);
   }
