@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/reset_guard.hpp"
 #include "tarvok/reset.hpp"
 #include "tarvok/reset_program.hpp"
 #include "ztest/process.hpp"
@@ -642,6 +643,80 @@ TEST(ResetProgram, AHelperLeftInTheGroupByItsParentIsStopped) {
     }
     EXPECT_TRUE(running(started[0]));  // the program that left its group is not followed
     for (int p : started) ::kill(p, SIGKILL);
+  }
+}
+
+// Run in a copy of this program beside a stand-in guard (below): the status of a reset, written
+// to the file TARVOK_RESET_STATUS_FILE names.
+TEST(ResetProgram, DISABLED_StatusBesideAStandInGuard) {
+  const char* file = std::getenv("TARVOK_RESET_STATUS_FILE");
+  ASSERT_NE(file, nullptr);
+  Waiter io;
+  std::ofstream(file) << tarvok::run_reset_program(sh("exit 0"), io) << "\n";
+}
+
+// A guard that puts anything but its well-formed words on the lifeline (a stand-in here that
+// writes given bytes and ends): no status is read from them, the wait fails as a set-up that went
+// wrong; a guard that says nothing is a lost guard; well-formed words give their status.
+TEST(ResetProgram, OnlyTheGuardsWellFormedWordsGiveAStatus) {
+  namespace g = tarvok::reset_guard;
+  auto words = [](std::initializer_list<g::Word> ws) {
+    std::string bytes;
+    for (const g::Word& w : ws) bytes.append(reinterpret_cast<const char*>(&w), sizeof w);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a program's text", "program ran\n", tarvok::kResetSetupFailed},
+      {"four zero bytes", std::string(4, '\0'), tarvok::kResetSetupFailed},
+      {"a word cut short", words({{g::kStatus, 0}}).substr(0, 6), tarvok::kResetSetupFailed},
+      {"a status out of range", words({{g::kStatus, 1735357040}, {g::kStopped, 0}}), tarvok::kResetSetupFailed},
+      {"a result after the stop", words({{g::kStopped, 0}, {g::kStatus, 0}}), tarvok::kResetSetupFailed},
+      {"a set-up step out of range", words({{g::kSetupFailed, 99}, {g::kStopped, 0}}), tarvok::kResetSetupFailed},
+      {"nothing", "", tarvok::kResetGuardLost},
+      {"well formed", words({{g::kStatus, 5}, {g::kStopped, 0}}), 5},
+      {"a set-up failure", words({{g::kSetupFailed, g::kStepDescriptors}, {g::kStopped, 0}}),
+       tarvok::kResetSetupFailed},
+  };
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  ztest::TempDir dir;
+  const std::string copy = dir.file("tests"), guard = dir.file(tarvok::kGuardProgramName), status = dir.file("status");
+  {
+    std::ifstream from(std::string(buf, static_cast<std::size_t>(n)), std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+    std::ofstream(guard) << "#!/usr/bin/python3\nimport os, sys\n"
+                            "os.write(int(sys.argv[2]), bytes.fromhex(os.environ['STAND_IN_GUARD_BYTES']))\n";
+  }
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(guard.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    std::string hex;
+    for (unsigned char b : c.bytes) {
+      const char* digits = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    ::unlink(status.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::setenv("STAND_IN_GUARD_BYTES", hex.c_str(), 1);
+      ::setenv("TARVOK_RESET_STATUS_FILE", status.c_str(), 1);
+      ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=ResetProgram.DISABLED_StatusBesideAStandInGuard",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const int ws = wait_bounded(child, 60);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << c.name;
+    EXPECT_EQ(read_file(status), std::to_string(c.status) + "\n") << c.name;
   }
 }
 
