@@ -327,7 +327,8 @@ namespace {
 
 // A fork of the host taken while the program runs, still alive: it holds copies of the host's
 // descriptors. The program that ends by itself ends the wait with its own status, and a helper
-// it left gets TERM (a copy of the lifeline would have kept the guard waiting until KILL).
+// it left gets TERM (a copy of the lifeline would have kept the guard waiting until KILL). The
+// helper marks itself up once its trap is set, so a slow start cannot meet the TERM untrapped.
 TEST(ResetProgram, AForkOfTheHostKeepsNothingAlive) {
   ztest::TempDir dir;
   const std::string up = dir.file("up"), term = dir.file("term"), pgid = dir.file("pgid");
@@ -349,8 +350,8 @@ TEST(ResetProgram, AForkOfTheHostKeepsNothingAlive) {
     std::string up_;
   } io(up);
   const int status = tarvok::run_reset_program(
-      sh("cut -d' ' -f5 /proc/$$/stat > " + pgid + "; (trap 'echo TERM > " + term +
-         "; exit 0' TERM; while :; do sleep 0.05; done) & touch " + up + "; sleep 0.2; exit 7"),
+      sh("cut -d' ' -f5 /proc/$$/stat > " + pgid + "; (trap 'echo TERM > " + term + "; exit 0' TERM; touch " + up +
+         "; while :; do sleep 0.05; done) & while [ ! -e " + up + " ]; do sleep 0.01; done; sleep 0.2; exit 7"),
       io);
   ASSERT_GT(io.fork_, 0);
   EXPECT_TRUE(running(io.fork_));  // the wait did not wait for it
