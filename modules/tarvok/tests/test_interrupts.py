@@ -590,3 +590,47 @@ def test_host_ends_while_lines_burn(proc, tmp_path, kind, end, moment):
         assert results == {"line 0": want, "line 1": want}, out + err
     for name in results:
         assert want != "0x0" or line.exact(int(name.split()[1]))
+
+
+# A host whose descriptor limit is low (a container's, a service manager's LimitNOFILE) burning
+# two lines on threads. argv: configuration, limit.
+HOST_LOW_LIMIT = """import argparse, resource, sys, threading
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+import Tarvok
+assert Tarvok.SetTopCfgFile(sys.argv[1]) == 0
+assert Tarvok.do_main("loadpara", argparse.Namespace()) == 0
+rets = [None, None]
+
+
+def run(i):
+    rets[i] = Tarvok.do_main("burn", argparse.Namespace(lineid=i))
+
+
+threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(" ".join("0x%x" % r for r in rets))
+"""
+
+
+def test_a_two_line_burn_under_a_low_descriptor_limit(proc, tmp_path):
+    """A limit of 64 leaves the reset programs their own status and output: both lines burn to
+    the end, byte-exact, and nothing of a reset program is left."""
+    line = Line(proc, tmp_path, lines=2)
+    (line.state / "escape").touch()  # the program prints a line before it resets the board
+    host = line.popen([sys.executable, "-c", HOST_LOW_LIMIT, str(line.config), "64"],
+                      ZENTOR_TIME_SCALE=str(SHARED_SIM_SCALE))
+    try:
+        out, err = host.communicate(timeout=120)
+        assert line.none_left(exclude=line.escaped())
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+        line.cleanup()
+    assert host.returncode == 0, err
+    assert out.splitlines() == ["reset program output"] * 2 + ["0x0 0x0"], out + err
+    assert line.exact(0) and line.exact(1)

@@ -107,6 +107,11 @@ ExternalResult reset_board_external(ExternalResetIo& io) {
                              std::to_string(status));
     return {status, false};
   }
+  if (status == kResetSetupFailed) {
+    io.log(Level::Error, "ResetBoardExtern failed, the reset program's process could not be set up, ret = " +
+                             std::to_string(status));
+    return {status, false};
+  }
   if (status != 0) {
     io.log(Level::Error, "ResetBoardExtern failed, ret = " + std::to_string(status));
     return {status, false};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <linux/filter.h>
+#include <sched.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,13 +20,17 @@
 #include <cstddef>
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../src/reset_guard.hpp"
 #include "tarvok/reset.hpp"
 #include "tarvok/reset_program.hpp"
 #include "ztest/process.hpp"
@@ -197,11 +204,37 @@ bool gone_within(const std::vector<int>& pids, int seconds) {
   return false;
 }
 
+// The wait status of child `pid`, killed (SIGKILL) when it has not ended within `seconds`: a run
+// that hangs fails its test instead of hanging it.
+int wait_bounded(pid_t pid, int seconds) {
+  int ws = 0;
+  pid_t got = 0;
+  for (int i = 0; i < seconds * 10 && (got = ::waitpid(pid, &ws, WNOHANG)) == 0; ++i) ::usleep(100000);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &ws, 0);
+  }
+  return ws;
+}
+
+// Everything up to the pipe's end, or what came within a minute: a process that escaped with the
+// pipe fails the test instead of hanging it.
 std::string read_all(int fd) {
   std::string s;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-  return s;
+  for (int waited_ms = 0; waited_ms < 60000;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r == 0) {
+      waited_ms += 100;
+      continue;
+    }
+    if (r < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return s;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s + "<no end within a minute>";
 }
 
 // The program prints on both streams and leaves a daemon that escaped the group with setsid: the
@@ -294,7 +327,8 @@ namespace {
 
 // A fork of the host taken while the program runs, still alive: it holds copies of the host's
 // descriptors. The program that ends by itself ends the wait with its own status, and a helper
-// it left gets TERM (a copy of the lifeline would have kept the guard waiting until KILL).
+// it left gets TERM (a copy of the lifeline would have kept the guard waiting until KILL). The
+// helper marks itself up once its trap is set, so a slow start cannot meet the TERM untrapped.
 TEST(ResetProgram, AForkOfTheHostKeepsNothingAlive) {
   ztest::TempDir dir;
   const std::string up = dir.file("up"), term = dir.file("term"), pgid = dir.file("pgid");
@@ -316,8 +350,8 @@ TEST(ResetProgram, AForkOfTheHostKeepsNothingAlive) {
     std::string up_;
   } io(up);
   const int status = tarvok::run_reset_program(
-      sh("cut -d' ' -f5 /proc/$$/stat > " + pgid + "; (trap 'echo TERM > " + term +
-         "; exit 0' TERM; while :; do sleep 0.05; done) & touch " + up + "; sleep 0.2; exit 7"),
+      sh("cut -d' ' -f5 /proc/$$/stat > " + pgid + "; (trap 'echo TERM > " + term + "; exit 0' TERM; touch " + up +
+         "; while :; do sleep 0.05; done) & while [ ! -e " + up + " ]; do sleep 0.01; done; sleep 0.2; exit 7"),
       io);
   ASSERT_GT(io.fork_, 0);
   EXPECT_TRUE(running(io.fork_));  // the wait did not wait for it
@@ -418,6 +452,26 @@ TEST(ResetProgram, ALostGuardTakesTheGroupWithIt) {
   }
 }
 
+// Installs a seccomp filter on this process (and what it starts): the system calls in `refused`
+// fail with ENOSYS, and a clone that asks for a pidfd with EINVAL when `no_clone_pidfd`. False
+// when the filter could not be installed.
+bool refuse_calls(std::initializer_list<long> refused, bool no_clone_pidfd) {
+  std::vector<sock_filter> f{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long nr : refused) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  if (no_clone_pidfd) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // Where close_range is refused (a seccomp profile; an old kernel alike), the program still gets
 // only its standard descriptors, and the guard none of the host's: the host holds a file at 77
 // and 100..103, inheritable.
@@ -427,16 +481,12 @@ TEST(ResetProgram, OnlyStandardDescriptorsWithoutCloseRange) {
   const pid_t host = ::fork();
   ASSERT_GE(host, 0);
   if (host == 0) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog_filter{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog_filter) != 0)
-      ::_exit(10);
+    if (!refuse_calls({SYS_close_range}, false)) ::_exit(10);
     if (::syscall(SYS_close_range, 1000u, 1000u, 0u) == 0 || errno != ENOSYS) ::_exit(11);
+    rlimit lim{};  // room for the numbers below, also where the suite runs at a low limit
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 128) ::_exit(14);
+    lim.rlim_cur = lim.rlim_cur < 128 ? 128 : lim.rlim_cur;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(15);
     const int held = ::open(marker.c_str(), O_RDWR | O_CREAT, 0600);
     for (int fd : {77, 100, 101, 102, 103})
       if (::dup2(held, fd) != fd) ::_exit(12);
@@ -456,9 +506,225 @@ TEST(ResetProgram, OnlyStandardDescriptorsWithoutCloseRange) {
   EXPECT_EQ(guard_fds.find(marker), std::string::npos) << guard_fds;
 }
 
+// The host's descriptor limit, low or not: the program's own status and its output, byte for
+// byte, on each stream; nothing the program prints is read as the guard's word. The host holds
+// descriptors up to just below its limit, so the guard's set-up finds no free number above it.
+TEST(ResetProgram, StatusAndOutputUnderAnyDescriptorLimit) {
+  struct Program {
+    const char* name;
+    std::string script;
+    int status;
+    std::string out, err;
+  } programs[] = {
+      {"prints and succeeds", "echo program ran", 0, "program ran\n", ""},
+      {"four zero bytes, then fails", "printf '\\000\\000\\000\\000'; exit 1", 1, std::string(4, '\0'), ""},
+      {"fails on its error stream", "echo no board >&2; exit 2", 2, "", "no board\n"},
+  };
+  for (rlim_t limit : {64, 100, 1024})
+    for (const Program& p : programs) {
+      int out[2], err[2], status[2];
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(status, O_CLOEXEC), 0);
+      const pid_t host = ::fork();
+      ASSERT_GE(host, 0);
+      if (host == 0) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < limit) ::_exit(10);
+        lim.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+        // All but a few numbers taken, the last ones included.
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < static_cast<int>(limit) - 12;)
+          fd = ::open("/dev/null", O_RDONLY);
+        for (int fd = static_cast<int>(limit) - 3; fd < static_cast<int>(limit); ++fd) ::dup2(0, fd);
+        Waiter io;
+        const int got = tarvok::run_reset_program(sh(p.script), io, {out[1], err[1]});
+        (void)!::write(status[1], &got, sizeof got);
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      ::close(err[1]);
+      ::close(status[1]);
+      const std::string seen_out = read_all(out[0]), seen_err = read_all(err[0]), word = read_all(status[0]);
+      const int ws = wait_bounded(host, 60);
+      const std::string name = std::string(p.name) + " at a limit of " + std::to_string(limit);
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << name;
+      int got = -1;
+      ASSERT_EQ(word.size(), sizeof got) << name;
+      std::memcpy(&got, word.data(), sizeof got);
+      EXPECT_EQ(got, p.status) << name;
+      EXPECT_EQ(seen_out, p.out) << name;
+      EXPECT_EQ(seen_err, p.err) << name;
+      for (int fd : {out[0], err[0], status[0]}) ::close(fd);
+    }
+}
+
+// Where the kernel gives no pidfds (refused here by seccomp, the guard's too), the guard learns
+// of a killed starter by its parent-death signal, and the wait of the guard's end by a look each
+// round: a status as usual, and nothing of the group outlives the killed starter.
+TEST(ResetProgram, WithoutPidfdsNothingOutlivesAKilledStarter) {
+  ztest::TempDir dir;
+  const std::string pids = dir.file("pids"), up = dir.file("up"), first = dir.file("first");
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    if (!refuse_calls({SYS_pidfd_open, SYS_clone3}, true)) ::_exit(10);
+    if (::syscall(SYS_pidfd_open, ::getpid(), 0) >= 0) ::_exit(11);
+    Waiter io;
+    std::ofstream(first) << tarvok::run_reset_program(sh("exit 3"), io) << "\n";
+    tarvok::run_reset_program(sh("echo $$ > " + pids + "; (trap '' TERM; exec sleep 300) & echo $! >> " + pids +
+                                 "; touch " + up + "; wait"),
+                              io);
+    ::_exit(0);
+  }
+  const bool started = appears(up);
+  const std::vector<int> group = pids_in(pids);
+  ::kill(starter, SIGKILL);
+  int ws;
+  ::waitpid(starter, &ws, 0);
+  ASSERT_TRUE(started) << WIFEXITED(ws) << " " << WEXITSTATUS(ws);
+  EXPECT_EQ(read_file(first), "3\n");
+  ASSERT_EQ(group.size(), 2u);
+  EXPECT_TRUE(gone_within(group, 30));
+  for (int p : group)
+    if (running(p)) ::kill(p, SIGKILL);
+}
+
+// The program starts a helper and then leaves its group (`setsid`): the helper stays in the
+// group, a child of a process that is not. Whether the host's wait is interrupted or the host is
+// killed, the helper is stopped with the group; the program that left is not followed.
+TEST(ResetProgram, AHelperLeftInTheGroupByItsParentIsStopped) {
+  for (bool killed : {false, true}) {
+    ztest::TempDir dir;
+    const std::string pids = dir.file("pids");
+    const std::string script =
+        "echo $$ > " + pids + "; sleep 30 & echo $! >> " + pids + "; exec setsid sleep 30";
+    // The program left the group: it leads a group of its own.
+    auto left = [&] {
+      const std::vector<int> p = pids_in(pids);
+      return p.size() == 2 && group_of(p[0]) == p[0];
+    };
+    class InterruptWhen : public tarvok::ProgramWaitIo {
+     public:
+      explicit InterruptWhen(std::function<bool()> when) : when_(std::move(when)) {}
+      void checkInterrupt() override {
+        if (when_()) throw Stop();
+      }
+
+     private:
+      std::function<bool()> when_;
+    };
+    if (killed) {
+      const pid_t starter = ::fork();
+      ASSERT_GE(starter, 0);
+      if (starter == 0) {
+        Waiter io;
+        tarvok::run_reset_program(sh(script), io);
+        ::_exit(0);
+      }
+      bool ready = false;
+      for (int i = 0; i < 3000 && !ready; ++i) {
+        ready = left();
+        if (!ready) ::usleep(10000);
+      }
+      ::kill(starter, SIGKILL);
+      int ws;
+      ::waitpid(starter, &ws, 0);
+      ASSERT_TRUE(ready);
+    } else {
+      InterruptWhen io(left);
+      EXPECT_THROW(tarvok::run_reset_program(sh(script), io), Stop);
+    }
+    const std::vector<int> started = pids_in(pids);
+    ASSERT_EQ(started.size(), 2u);
+    if (killed) {
+      EXPECT_TRUE(gone_within({started[1]}, 30)) << "the helper, after the host was killed";
+    } else {
+      EXPECT_FALSE(running(started[1])) << "the helper, after the interrupt";
+    }
+    EXPECT_TRUE(running(started[0]));  // the program that left its group is not followed
+    for (int p : started) ::kill(p, SIGKILL);
+  }
+}
+
+// Run in a copy of this program beside a stand-in guard (below): the status of a reset, written
+// to the file TARVOK_RESET_STATUS_FILE names.
+TEST(ResetProgram, DISABLED_StatusBesideAStandInGuard) {
+  const char* file = std::getenv("TARVOK_RESET_STATUS_FILE");
+  ASSERT_NE(file, nullptr);
+  Waiter io;
+  std::ofstream(file) << tarvok::run_reset_program(sh("exit 0"), io) << "\n";
+}
+
+// A guard that puts anything but its well-formed words on the lifeline (a stand-in here that
+// writes given bytes and ends): no status is read from them, the wait fails as a set-up that went
+// wrong; a guard that says nothing is a lost guard; well-formed words give their status.
+TEST(ResetProgram, OnlyTheGuardsWellFormedWordsGiveAStatus) {
+  namespace g = tarvok::reset_guard;
+  auto words = [](std::initializer_list<g::Word> ws) {
+    std::string bytes;
+    for (const g::Word& w : ws) bytes.append(reinterpret_cast<const char*>(&w), sizeof w);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a program's text", "program ran\n", tarvok::kResetSetupFailed},
+      {"four zero bytes", std::string(4, '\0'), tarvok::kResetSetupFailed},
+      {"a word cut short", words({{g::kStatus, 0}}).substr(0, 6), tarvok::kResetSetupFailed},
+      {"a status out of range", words({{g::kStatus, 1735357040}, {g::kStopped, 0}}), tarvok::kResetSetupFailed},
+      {"a result after the stop", words({{g::kStopped, 0}, {g::kStatus, 0}}), tarvok::kResetSetupFailed},
+      {"a set-up step out of range", words({{g::kSetupFailed, 99}, {g::kStopped, 0}}), tarvok::kResetSetupFailed},
+      {"nothing", "", tarvok::kResetGuardLost},
+      {"well formed", words({{g::kStatus, 5}, {g::kStopped, 0}}), 5},
+      {"a set-up failure", words({{g::kSetupFailed, g::kStepDescriptors}, {g::kStopped, 0}}),
+       tarvok::kResetSetupFailed},
+  };
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  ztest::TempDir dir;
+  const std::string copy = dir.file("tests"), guard = dir.file(tarvok::kGuardProgramName), status = dir.file("status");
+  {
+    std::ifstream from(std::string(buf, static_cast<std::size_t>(n)), std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+    std::ofstream(guard) << "#!/usr/bin/python3\nimport os, sys\n"
+                            "os.write(int(sys.argv[2]), bytes.fromhex(os.environ['STAND_IN_GUARD_BYTES']))\n";
+  }
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(guard.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    std::string hex;
+    for (unsigned char b : c.bytes) {
+      const char* digits = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    ::unlink(status.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::setenv("STAND_IN_GUARD_BYTES", hex.c_str(), 1);
+      ::setenv("TARVOK_RESET_STATUS_FILE", status.c_str(), 1);
+      ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=ResetProgram.DISABLED_StatusBesideAStandInGuard",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const int ws = wait_bounded(child, 60);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << c.name;
+    EXPECT_EQ(read_file(status), std::to_string(c.status) + "\n") << c.name;
+  }
+}
+
 // The guard is its own program beside the code that starts it (the module, here the test); where
 // that program is missing, a fork of the host runs the guard, and every way the wait ends works
-// the same: this suite again, run from a copy of the test with no guard beside it.
+// the same: this suite again, run from a copy of the test with no guard beside it. Either guard
+// needs only a few free descriptors: the suite again with a low descriptor limit, both ways.
 TEST(ResetProgram, TheGuardIsItsProgramOrElseAForkOfTheHost) {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -473,28 +739,42 @@ TEST(ResetProgram, TheGuardIsItsProgramOrElseAForkOfTheHost) {
   ::close(out[1]);
   EXPECT_EQ(read_all(out[0]), (have ? beside : self) + "\n");  // the group's leader
   ::close(out[0]);
-  if (!have) return;  // the copy's run
+  if (!have || std::getenv("TARVOK_RESET_SUITE_AGAIN")) return;  // a run of the suite again
 
   ztest::TempDir dir;
-  const std::string copy = dir.file("tests"), log = dir.file("log");
+  const std::string copy = dir.file("tests");
   {
     std::ifstream from(self, std::ios::binary);
     std::ofstream to(copy, std::ios::binary);
     to << from.rdbuf();
   }
   ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execl(copy.c_str(), copy.c_str(), "--gtest_filter=ResetProgram.*", static_cast<char*>(nullptr));
-    ::_exit(127);
+  struct Again {
+    std::string program;
+    rlim_t limit;  // 0: as it is
+  } runs[] = {{copy, 0}, {self, 32}, {copy, 32}};
+  for (const Again& again : runs) {
+    const std::string log = dir.file("log");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      rlimit lim{};
+      if (again.limit != 0 && (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || (lim.rlim_cur = again.limit, false) ||
+                               ::setrlimit(RLIMIT_NOFILE, &lim) != 0))
+        ::_exit(126);
+      ::setenv("TARVOK_RESET_SUITE_AGAIN", "1", 1);
+      ::execl(again.program.c_str(), again.program.c_str(), "--gtest_filter=ResetProgram.*",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const int ws = wait_bounded(child, 300);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
+        << again.program << " at a limit of " << again.limit << "\n"
+        << read_file(log);
   }
-  int ws = 0;
-  ASSERT_EQ(::waitpid(child, &ws, 0), child);
-  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_file(log);
 }
 
 }  // namespace

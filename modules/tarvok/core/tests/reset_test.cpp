@@ -138,6 +138,11 @@ TEST(ExternalReset, Runs) {
        {tarvok::kResetGuardLost, false},
        {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "sleep 0.5",
         "logError ResetBoardExtern failed, the guard of the reset program was killed, ret = 256"}},
+      // the program's process could not be set up: a failure of its own, no status of the program
+      {"set-up failed", {true, false, Policy::Zero, false, false}, "", tarvok::kResetSetupFailed,
+       {tarvok::kResetSetupFailed, false},
+       {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "sleep 0.5",
+        "logError ResetBoardExtern failed, the reset program's process could not be set up, ret = 257"}},
       // the host interrupted while a line thread waited: a break at once, no pause, not marked
       {"interrupted", {true, false, Policy::Zero, false, false}, "", -1, {0x10a, false},
        {"log ResetBoardExtern start", "logDebug " + line + " ", "run", "logError ResetBoardExtern interrupted"}},

@@ -120,4 +120,8 @@ constexpr int kShellNotStarted = 127;
 // program ended (the group is stopped all the same). No shell status is above 255.
 constexpr int kResetGuardLost = 256;
 
+// The result when the program's process could not be set up (its descriptors, its signals, its
+// group): the program did not run, and nothing of it is left.
+constexpr int kResetSetupFailed = 257;
+
 }  // namespace tarvok

@@ -53,19 +53,17 @@ struct ProgramOutputs {
 // that read the terminal would stop), its output and error pipes of ours that are relayed to
 // `outputs`, no other descriptor inherited, every signal at its default action. Waits for it
 // and returns its status as a shell reports it (shell_status_of_returncode), kShellNotStarted
-// when it could not be started, or kResetGuardLost when the guard was killed before the program
-// ended. Before it returns, or passes an exception on, every process still in the group is
-// stopped (TERM, KILL after the grace); what the program printed up to then is relayed, and a
+// when it could not be started, kResetGuardLost when the guard was killed before the program
+// ended, or kResetSetupFailed when the program's process could not be set up (a status is taken
+// only from the guard's well-formed words, never from anything the program writes). Before it
+// returns, or passes an exception on, every process still in the group is stopped (TERM, KILL
+// after the grace), the group itself asked whether anyone is left; what the program printed up to then is relayed, and a
 // descendant that left the group keeps only a pipe nobody reads any more.
 int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs = {});
 
 // The guard program, started beside the module that holds run_reset_program (the host is not
-// copied for it). Where it is missing, a raw fork of the host runs the guard.
+// copied for it). Where it is missing, a raw fork of the host runs the guard. Both need no more
+// than a few free descriptor numbers, whatever the descriptor limit.
 constexpr const char* kGuardProgramName = "tarvok-reset-guard";
-
-// The guard's body: runs argv (argv[0] a path) as the program of the group it leads, reports
-// its status on `life` and stops the group when the program ends, when told on `life`, or when
-// process `starter`, its parent, is gone. `out` and `err` are its ends of the program's pipes.
-[[noreturn]] void run_reset_guard(char* const* argv, int starter, int life, int out, int err);
 
 }  // namespace tarvok
