@@ -34,6 +34,7 @@ import zlib
 import Halvreth
 import Veskor
 from simline import LineStopped, SimLine
+from waits import bound
 
 PREAMBLE = bytes([0xCD, 0xD3, 0x02, 0x2B])
 CIDV, NCIDV = 0x4C, 0xB3
@@ -470,7 +471,7 @@ class LpcAgent(SimLine):
         return [f["cmd"] for f in self.frames]
 
     def wait_frames(self, n, timeout=5.0):
-        t_end = time.monotonic() + timeout
+        t_end = time.monotonic() + bound(timeout)
         while len(self.frames) < n and time.monotonic() < t_end:
             time.sleep(0.005)
         return len(self.frames) >= n

@@ -13,6 +13,7 @@ import Morvane
 import Veskor
 from lpc_agent import W_OUTSIDE_FLASH, LpcAgent, response_frame
 from morvane_helpers import FakePort, PauseWitness, set_mask, test_mode_on, texts
+from waits import bound
 
 
 class Port(serial.Serial):
@@ -83,8 +84,8 @@ def test_manager_state(ostrel_capture):
 
 def preambles_heard(agent, want):
     """The agent's count of preambles once it has taken `want` of them (the last one may still be
-    on its way when the host gives up), or after 5 s."""
-    deadline = time.monotonic() + 5
+    on its way when the host gives up), or after waits.bound(5) s."""
+    deadline = time.monotonic() + bound(5)
     while True:
         n = len([e for e in agent.events if e[0] == "preamble"])
         if n >= want or time.monotonic() > deadline:
