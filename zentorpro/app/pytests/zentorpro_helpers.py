@@ -60,11 +60,19 @@ class Proc:
         try:
             until(lambda: text in self.out, "zentorpro's output %r" % text, timeout, proc=self.p, interval=0.005)
         except AssertionError:
-            return False
+            self._drained()
+            return text in self.out
         return True
 
+    def _drained(self):
+        """Once the program has ended: all it wrote taken from its pipes."""
+        if self.p.poll() is not None:
+            for t in self._threads:
+                t.join(bound(5))
+
     def output(self):
-        """The ends of what the program wrote, for a failure message."""
+        """The ends of what the program wrote (all of it once it has ended), for a failure message."""
+        self._drained()
         return "stdout=%r stderr=%r" % (bytes(self.out[-2000:]), bytes(self.err[-2000:]))
 
     @property
