@@ -40,6 +40,7 @@ import zlib
 
 from lpc_agent import crc8, frame_fcs  # the download frames use the LPC frames' checks
 from simline import SimLine
+from waits import bound
 
 import Halvreth
 
@@ -739,8 +740,9 @@ class RemoteBoard(RemoteTarget):
         return self._proc._req("call", self._name, ("current_state",), {})
 
     def wait_state(self, state, timeout=5.0):
-        """Waits (bounded) until the board is in `state`; returns the state reached."""
-        deadline = time.monotonic() + timeout
+        """Waits (bounded: waits.bound(timeout)) until the board is in `state`; returns the state
+        reached."""
+        deadline = time.monotonic() + bound(timeout)
         while True:
             st = self.state()
             if st == state or time.monotonic() > deadline:
@@ -762,14 +764,14 @@ class TargetProcess:
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), path], env=env)
         from multiprocessing.connection import Client
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + bound(10)
         while True:
             try:
                 self._conn = Client(path, family="AF_UNIX", authkey=key)
                 break
             except (FileNotFoundError, ConnectionRefusedError):
                 if time.monotonic() > deadline or self._proc.poll() is not None:
-                    raise RuntimeError("download target process did not start")
+                    raise RuntimeError("download target process did not start (exit code %s)" % self._proc.poll())
                 time.sleep(0.02)
         self._lock = threading.Lock()
         self._n = 0

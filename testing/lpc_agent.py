@@ -22,8 +22,8 @@ follows at once is swallowed).
 
 Fault switches are one-shot or counted (`k`), optionally only for one command code (`cmd`):
 nack(word), silence(execute=False), truncate(n_kept), bad_echo, bad_seq, bad_cid, bad_fcs,
-delay(s), split(pieces, gap_s), blk_len_byte(v), efuse_len(n), and for the reset answer
-reset_len_byte(v, tail), reset_damaged(), reset_zz(offset, length, ids). Preamble faults:
+delay(s), split(pieces, gap_s), blk_len_byte(v), read_len(change), efuse_len(n), and for the
+reset answer reset_len_byte(v, tail), reset_damaged(), reset_zz(offset, length, ids). Preamble faults:
 preamble_fault(kind) with kind "silent", "short", "wrong", "junk" or "double".
 """
 import struct
@@ -34,6 +34,7 @@ import zlib
 import Halvreth
 import Veskor
 from simline import LineStopped, SimLine
+from waits import bound
 
 PREAMBLE = bytes([0xCD, 0xD3, 0x02, 0x2B])
 CIDV, NCIDV = 0x4C, 0xB3
@@ -196,6 +197,11 @@ class LpcAgent(SimLine):
 
     def blk_len_byte(self, v, k=1):
         return self.add_fault("blk_len", k, 0x24, v=v)
+
+    def read_len(self, change, k=1, skip=0):
+        """A memory-read answer whose data is `change` bytes longer (more memory that follows)
+        or shorter than asked for; "empty" answers with no data at all."""
+        return self.add_fault("read_len", k, 0x21, skip, change=change)
 
     def efuse_len(self, n, k=1):
         return self.add_fault("efuse_len", k, 0x31, n=n)
@@ -411,6 +417,9 @@ class LpcAgent(SimLine):
                 return self._word(W_BAD_ARG)
             if self._range_refused(addr, length):
                 return self._word(W_HOLE)
+            f = self._fault("read_len", cmd)
+            if f:
+                length = 0 if f["change"] == "empty" else max(0, length + f["change"])
             return 0, self.mem_read(addr, length), None
         if cmd == 0x22:
             if len(payload) < 8:
@@ -462,7 +471,7 @@ class LpcAgent(SimLine):
         return [f["cmd"] for f in self.frames]
 
     def wait_frames(self, n, timeout=5.0):
-        t_end = time.monotonic() + timeout
+        t_end = time.monotonic() + bound(timeout)
         while len(self.frames) < n and time.monotonic() < t_end:
             time.sleep(0.005)
         return len(self.frames) >= n

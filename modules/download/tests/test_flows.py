@@ -11,6 +11,7 @@ import Download
 import Halvreth as H
 from download_helpers import Image, Line
 from ostrel_fixture import texts
+from waits import bound
 
 AGENT_BAUD = 1500000
 
@@ -198,7 +199,7 @@ def test_ctrl_c_during_the_sequence_sends_disconnect(target, open_port, ostrel_c
     def disconnects():
         return [f for _, f in t.get("frames") if f[0] == Download.DisconnectCmd]
     # the target may still be taking in the second copy when the call returns
-    end = time.monotonic() + 5
+    end = time.monotonic() + bound(5)
     while len(disconnects()) < 2 and time.monotonic() < end:
         time.sleep(0.01)
     assert len(disconnects()) == 2             # written twice in the one answered attempt

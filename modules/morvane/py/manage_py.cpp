@@ -398,6 +398,17 @@ py::object read_loop(const Context& m, py::handle self, py::handle args, int fd,
     ret = exchange(m, self, args, fr);
     if (nonzero(ret)) break;
     py::object data = fr.rsp.attr("Data");
+    if (!kind.block) {
+      // A chunk of another length than asked for would shift the rest of the file: the read
+      // fails there, the file keeping the chunks before it, as after a failed exchange.
+      const std::string bad = morvane::read_chunk_len_error(cur, static_cast<std::size_t>(py::len(data)));
+      if (!bad.empty()) {
+        m.log(name, Level::Error, bad);
+        pycommon::call_object(m.g.get("DumpAll"), name, fr.cmd, fr.rsp, fr.info);
+        ret = m.code("RspDataLenErr");
+        break;
+      }
+    }
     const bool raw = m.sw_eq("TraceCfgRawData", 1);
     if (raw) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
     pc::write_fd(fd, data);

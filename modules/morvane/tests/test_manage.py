@@ -13,6 +13,7 @@ import Morvane
 import Veskor
 from lpc_agent import W_OUTSIDE_FLASH, LpcAgent, response_frame
 from morvane_helpers import FakePort, PauseWitness, set_mask, test_mode_on, texts
+from waits import bound
 
 
 class Port(serial.Serial):
@@ -83,8 +84,8 @@ def test_manager_state(ostrel_capture):
 
 def preambles_heard(agent, want):
     """The agent's count of preambles once it has taken `want` of them (the last one may still be
-    on its way when the host gives up), or after 5 s."""
-    deadline = time.monotonic() + 5
+    on its way when the host gives up), or after waits.bound(5) s."""
+    deadline = time.monotonic() + bound(5)
     while True:
         n = len([e for e in agent.events if e[0] == "preamble"])
         if n >= want or time.monotonic() > deadline:
@@ -424,6 +425,29 @@ def test_read_exchange_failing_on_third_chunk(rig, ostrel_capture):
     assert rig.mgr.LPCMemRd(rig.args) == 1
     assert (rig.dir / "out.bin").stat().st_size == 480
     assert texts(ostrel_capture).count("DumpAll:") == 1
+
+
+@pytest.mark.parametrize("change", [None, -40, 10, "empty"], ids=["whole", "short", "long", "empty"])
+def test_chunked_read_stores_only_answers_of_the_asked_length(rig, ostrel_capture, change):
+    """The second chunk's answer carries 40 bytes too few, 10 too many or none: the read fails
+    there with the length error, nothing more is asked, and the file holds the first chunk, as
+    after a failed exchange. Without the fault the 1000 bytes arrive whole."""
+    data = os.urandom(1000)
+    rig.agent.mem_write(0x10000, data + os.urandom(16))
+    rig.args.memaddr, rig.args.memlen, rig.args.memrbf = 0x10000, 1000, "out.bin"
+    if change is not None:
+        rig.agent.read_len(change, skip=1)
+    ret = rig.mgr.LPCMemRd(rig.args)
+    out = (rig.dir / "out.bin").read_bytes()
+    asked = [int.from_bytes(f["payload"][:4], "little") for f in cmds(rig.agent, 0x21)]
+    if change is None:
+        assert (ret, out, asked) == (0, data, [240] * 4 + [40])
+        return
+    got = 0 if change == "empty" else 240 + change
+    assert [len(f["answer"][1]) for f in cmds(rig.agent, 0x21)] == [240, got]
+    assert (ret, out, asked) == (Halvreth.RspDataLenErr, data[:240], [240, 240])
+    assert texts(ostrel_capture, "logError")[-1] == "CheckRsp Lenth(%d) != CurLen(240)" % got
+    assert "DumpAll:" in texts(ostrel_capture)
 
 
 @pytest.mark.parametrize("addr,size,sent,ret", [

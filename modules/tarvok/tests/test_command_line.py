@@ -20,6 +20,7 @@ from flash_bench import image_files
 from line_bench import OBMI, DKBI, SIZES, LineBench, configure
 from ostrel_fixture import texts
 from tarvok_helpers import write_config
+from waits import until
 
 LAUNCHER = os.path.join(os.path.dirname(Tarvok.__file__), "tarvok")
 SIM_EXTRESET = os.path.abspath(sim_extreset.__file__)
@@ -137,10 +138,7 @@ def test_ctrl_c_during_the_reset_program(proc, tmp_path):
     host = subprocess.Popen([LAUNCHER, "--cfgfile", str(path), "burn"], env=env, cwd=tmp_path,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        for _ in range(3000):
-            if (rst / "pids").exists():
-                break
-            time.sleep(0.01)
+        until(lambda: (rst / "pids").exists(), "the reset program's pid file", 30, proc=host, interval=0.01)
         pids = [int(p) for p in (rst / "pids").read_text().split()]
         (rst / "armed").unlink()
         assert all(running(p) for p in pids)

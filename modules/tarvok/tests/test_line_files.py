@@ -54,6 +54,25 @@ def test_result_file_never_written_through_a_planted_link(line, tarvok_env, tmp_
     assert released(line, tarvok_env)
 
 
+def test_memread_with_a_chunk_of_another_length_fails(line, tarvok_env, ostrel_capture, tmp_path):
+    """A board whose second chunk answer is 40 bytes short, 10 long or empty: memread ends with
+    the length error and its failure line, never "memread finish", the file holding the first
+    chunk; the line is released and a read without the fault is whole."""
+    data = os.urandom(1000)
+    assert line.run(0, "memwrite", memaddr=0x1000, wrdata=data, memwrf="") == 0
+    result = tmp_path / "rb.bin"
+    for change in (-40, 10, "empty"):
+        line.boards[0].lpc("read_len", cmd=0x21, skip=1, change=change)
+        ostrel_capture.clear()
+        assert line.run(0, "memread", memaddr=0x1000, memlen=1000, memrbf="rb.bin") == Halvreth.RspDataLenErr
+        front = [t.split(", Thread")[0] for t in texts(ostrel_capture, "RadivUva")]
+        assert "memread failed, ret=0x%08x" % Halvreth.RspDataLenErr in front and "memread finish" not in front
+        assert result.read_bytes() == data[:240]
+        assert released(line, tarvok_env)
+    assert line.run(0, "memread", memaddr=0x1000, memlen=1000, memrbf="rb.bin") == 0
+    assert result.read_bytes() == data
+
+
 @pytest.mark.parametrize("cmd, field, owner, refusal", [
     ("memwrite", "memwrf", "Thread0", "Write error, file {} is not a regular file."),
     ("efuseburn", "efusebin", "Thread0", "LPCEFuseBurn  efusebin({}) is not a regular file, burn fail. "),

@@ -1,5 +1,7 @@
 #include "ztest/process.hpp"
 
+#include "ztest/wait_bound.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,7 +29,7 @@ TempDir::~TempDir() {
 }
 
 bool WaitPath(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
+  const auto until = Clock::now() + WaitBound(timeout);
   while (Clock::now() < until) {
     if (std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -63,7 +65,7 @@ void Child::stop(int sig) {
 }
 
 int Child::wait(std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
+  const auto until = Clock::now() + WaitBound(timeout);
   while (pid_ > 0) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {

@@ -1,7 +1,9 @@
-"""Minimal peer of the service mode (standard library only)."""
+"""Minimal peer of the service mode (standard library and testing/waits.py only)."""
 import os
 import socket
 import struct
+
+from waits import bound, until
 
 HDR = struct.Struct('<III')                      # wparam, tag, cbData
 
@@ -44,7 +46,7 @@ def listen(rundir, n):
     ls = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     ls.bind(os.path.join(d, 'zentor-peer-%d.sock' % n))
     ls.listen(1)
-    ls.settimeout(10)
+    ls.settimeout(bound(10))
     return ls
 
 
@@ -52,13 +54,25 @@ class Peer:
     def __init__(self, proc_factory, argv, n, rundir):
         self.ls = listen(rundir, n)
         self.proc = proc_factory(argv + ['-server:%d' % n])
-        self.s, _ = self.ls.accept()
-        self.s.settimeout(10)
+        # self.proc: a Proc of zentorpro_helpers, or a bare Popen (the benchmark)
+        self.s = until(self._accept, 'the service connecting', 10, proc=getattr(self.proc, 'p', self.proc),
+                       output=getattr(self.proc, 'output', None), interval=0)
+        self.s.settimeout(bound(10))
         self.states = []
         self.report_times = []
         w, t, m, p = recv(self.s)
         assert (w, t, m, len(p)) == (0x11111111, 0, 0, 4)
         self.handle = struct.unpack('<I', p)[0]
+
+    def _accept(self):
+        """The service's connection, or None after a short wait (the caller checks the process)."""
+        self.ls.settimeout(0.1)
+        try:
+            return self.ls.accept()[0]
+        except socket.timeout:
+            return None
+        finally:
+            self.ls.settimeout(bound(10))
 
     def next(self):                              # next non-report record; reports collected
         while True:
@@ -82,8 +96,8 @@ class Peer:
 
     def wait_until(self, done, timeout=10):
         import time
-        end = time.monotonic() + timeout
-        self.s.settimeout(timeout)
+        end = time.monotonic() + bound(timeout)
+        self.s.settimeout(bound(timeout))
         while not done(self.states):
             if time.monotonic() > end:
                 raise AssertionError('reports so far: %r' % (self.states,))

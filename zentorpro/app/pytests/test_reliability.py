@@ -13,6 +13,7 @@ import pytest
 
 from peer_client import Peer, config
 from simline import PtyLine
+from waits import bound
 from zentorpro_helpers import EXE, Proc, make_package
 
 
@@ -259,7 +260,7 @@ def no_account(env, package):
 
     def run(*args):
         p = subprocess.run([EXE, "-com:5", "-bin:" + package[0]] + list(args), env=e, capture_output=True,
-                           timeout=20, preexec_fn=lambda: (os.setgid(NO_ACCOUNT_UID), os.setuid(NO_ACCOUNT_UID)))
+                           timeout=bound(20), preexec_fn=lambda: (os.setgid(NO_ACCOUNT_UID), os.setuid(NO_ACCOUNT_UID)))
         return p.returncode, p.stderr.decode()
     yield folder, run
     shutil.rmtree(folder, ignore_errors=True)
@@ -300,7 +301,7 @@ def test_unreadable_package_says_so(env, package):
     # Root reads any file: the job then runs as an ordinary user.
     demote = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
     e = {k: v for k, v in env.items() if k != "_BASE"}
-    r = subprocess.run([EXE, "-com:5", "-bin:" + path], env=e, capture_output=True, timeout=20, preexec_fn=demote)
+    r = subprocess.run([EXE, "-com:5", "-bin:" + path], env=e, capture_output=True, timeout=bound(20), preexec_fn=demote)
     assert r.returncode == 52
     assert r.stderr.decode() == 'Package "%s" cannot be used: unreadable\n' % path
 

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from waits import bound
 from zentorpro_helpers import BUILD, EXE
 
 STUB = os.path.join(BUILD, "zentorpro", "app", "stub", "liberrcatch4417.so")
@@ -24,7 +25,7 @@ def run_copy(env, tmp_path, with_stub_in, args=("-console",), prepare=None, umas
         prepare(prog)
     out = tmp_path / "stub.out"
     e = dict(env, ZENTOR_CRASH_STUB_OUT=str(out), LD_LIBRARY_PATH=str(work))
-    r = subprocess.run([str(exe)] + list(args), cwd=work, env=e, timeout=20, capture_output=True,
+    r = subprocess.run([str(exe)] + list(args), cwd=work, env=e, timeout=bound(20), capture_output=True,
                        preexec_fn=None if umask is None else lambda: os.umask(umask))
     return r, out, prog
 

@@ -12,6 +12,7 @@ import zlib
 
 import pytest
 
+from waits import bound, until
 from zentorpro_helpers import BUILD, Proc, image_bytes, make_package
 
 XGRAB = os.path.join(BUILD, "zentorpro", "gui", "shots", "zentor_xgrab")
@@ -27,7 +28,7 @@ def xserver(env):
                          pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + bound(10)
     while not number.endswith(b"\n") and time.monotonic() < deadline:
         chunk = os.read(r, 16)
         if not chunk:
@@ -40,22 +41,24 @@ def xserver(env):
     e.pop("QT_QPA_PLATFORM", None)
     yield e
     p.terminate()
-    p.wait(10)
+    p.wait(bound(10))
 
 
 def xdotool(env, *args, timeout=10):
-    return subprocess.run(["xdotool"] + list(args), env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(["xdotool"] + list(args), env=env, capture_output=True, text=True, timeout=bound(timeout))
 
 
-def wait_window(env, name, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        r = xdotool(env, "search", "--onlyvisible", "--name", name)
-        ids = r.stdout.split()
-        if ids:
-            return ids[0]
-        time.sleep(0.1)
-    raise AssertionError("no visible window named %r" % name)
+def grab(env, shot):
+    subprocess.run([XGRAB, shot], env=env, check=True, timeout=bound(20))
+
+
+def wait_window(env, name, p, timeout=20):
+    """The id of the first visible window named `name`, once there is one; fails at once when
+    the program `p` (a Proc) has ended."""
+    def first():
+        ids = xdotool(env, "search", "--onlyvisible", "--name", name).stdout.split()
+        return ids[0] if ids else None
+    return until(first, "a visible window named %r" % name, timeout, proc=p.p, output=p.output, interval=0.1)
 
 
 def png_pixels(path):
@@ -99,11 +102,11 @@ def png_pixels(path):
 
 def test_main_window_maps_shows_and_closes_on_escape(xserver, tmp_path):
     p = Proc([], xserver)
-    win = wait_window(xserver, "^Zentor $")
+    win = wait_window(xserver, "^Zentor $", p)
     geo = xdotool(xserver, "getwindowgeometry", win).stdout
     assert "635x" in geo, geo
     shot = str(tmp_path / "screen.png")
-    subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
+    grab(xserver, shot)
     w, h, bpp, rows = png_pixels(shot)
     assert (w, h) == (1400, 900)
     # The window is not a black screen: many distinct colours where it sits.
@@ -114,11 +117,21 @@ def test_main_window_maps_shows_and_closes_on_escape(xserver, tmp_path):
     assert p.wait(20) == 0, p.stderr
 
 
+def test_a_wait_for_a_window_ends_with_the_program(xserver):
+    """The program ends before any window shows (its display cannot be opened): the wait fails
+    then, with the exit code and what the program said, not at its bound."""
+    p = Proc([], dict(xserver, DISPLAY=":%d" % 9999))
+    with pytest.raises(AssertionError) as e:
+        wait_window(xserver, "^Zentor $", p, timeout=1000)
+    assert p.p.returncode == 69
+    assert "the program ended first, exit code 69" in str(e.value) and "display" in str(e.value)
+
+
 def test_show_job_burns_and_ends_by_its_button(xserver, frame_board, package):
     path, entries = package
     board = frame_board()
     p = Proc(["-com:5", "-bin:" + path, "-show"], xserver)
-    win = wait_window(xserver, "^Zentor$")
+    win = wait_window(xserver, "^Zentor$", p)
     assert board.wait_event("transfer_done", len(entries), timeout=20)
     time.sleep(0.3)
     assert p.p.poll() is None  # the engine's close request does not end a shown job
@@ -156,8 +169,8 @@ def test_show_job_errors_in_a_box_over_its_window(xserver, package, case):
         with open(path, "r+b") as f:
             f.truncate(os.path.getsize(path) - 100)
     p = Proc(["-com:9", "-bin:" + path, "-show"], xserver)  # no board on COM9
-    job = wait_window(xserver, "^Zentor$")
-    box = wait_window(xserver, "^ZentorPro$")
+    job = wait_window(xserver, "^Zentor$", p)
+    box = wait_window(xserver, "^ZentorPro$", p)
     assert box != job
     # The box stands over the job window (its middle inside it), and the job waits for it.
     jx, jy, jw, jh = geometry(xserver, job)
@@ -183,31 +196,27 @@ def window_manager(xserver):
     """openbox on the server, up once it owns the screen's selection."""
     wm = subprocess.Popen(["openbox"], env=xserver, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 15
-        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in subprocess.run(
-                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xserver, capture_output=True,
-                text=True).stdout:
-            assert time.monotonic() < deadline, "openbox did not start"
-            time.sleep(0.1)
+        until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=xserver, capture_output=True, text=True).stdout,
+            "openbox owning the screen", 15, proc=wm, interval=0.1)
         yield xserver
     finally:
         wm.terminate()
-        wm.wait(10)
+        wm.wait(bound(10))
 
 
 @needs_wm
 def test_main_window_minimises_but_does_not_maximise(window_manager):
     xserver = window_manager
     p = Proc([], xserver)
-    win = wait_window(xserver, "^Zentor $")
-    deadline = time.monotonic() + 15
-    while True:
-        actions = subprocess.run(["xprop", "-id", win, "_NET_WM_ALLOWED_ACTIONS"], env=xserver,
-                                 capture_output=True, text=True).stdout
-        if "_NET_WM_ACTION_CLOSE" in actions:
-            break
-        assert time.monotonic() < deadline, actions
-        time.sleep(0.1)
+    win = wait_window(xserver, "^Zentor $", p)
+
+    def allowed():
+        out = subprocess.run(["xprop", "-id", win, "_NET_WM_ALLOWED_ACTIONS"], env=xserver,
+                             capture_output=True, text=True).stdout
+        return out if "_NET_WM_ACTION_CLOSE" in out else None
+    actions = until(allowed, "the window manager's actions on the main window", 15, proc=p.p, output=p.output,
+                    interval=0.1)
     assert "_NET_WM_ACTION_MINIMIZE" in actions, actions
     assert "MAXIMIZE" not in actions, actions
     xdotool(xserver, "windowactivate", "--sync", win)
@@ -218,42 +227,39 @@ def test_main_window_minimises_but_does_not_maximise(window_manager):
 def test_show_job_error_box_ends_on_a_stop_signal(xserver, package):
     path, _ = package
     p = Proc(["-com:9", "-bin:" + path, "-show"], xserver)
-    wait_window(xserver, "^ZentorPro$")
+    wait_window(xserver, "^ZentorPro$", p)
     p.p.send_signal(signal.SIGTERM)
     assert p.wait(20) == 17
-
-
-def gone(env, win, timeout=15):
-    """Waits until a window is no longer shown."""
-    deadline = time.monotonic() + timeout
-    while win in xdotool(env, "search", "--onlyvisible", "--name", ".").stdout.split():
-        assert time.monotonic() < deadline, "window %s is still shown" % win
-        time.sleep(0.1)
 
 
 def shown(env, win):
     return win in xdotool(env, "search", "--onlyvisible", "--name", ".").stdout.split()
 
 
-def answer(env, box, key):
+def gone(env, win, p, timeout=15):
+    """Waits until a window is no longer shown."""
+    until(lambda: not shown(env, win), "window %s gone" % win, timeout, proc=p.p, output=p.output, interval=0.1)
+
+
+def answer(env, box, key, p):
     """A key on a box, as typed with the box in front, until the box goes (a box that maps
     before it takes keys may miss the first press). A box that took the key may take a while to
     go on a busy machine: it is activated again only while it is still shown (activating a
-    window that is going would wait for ever)."""
-    for _ in range(5):
+    window that is going would wait for ever), and each try waits longer."""
+    for attempt in range(1, 6):
         if not shown(env, box):
             return
         xdotool(env, "windowactivate", box)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + bound(5)
         while xdotool(env, "getactivewindow").stdout.strip() != box and time.monotonic() < deadline:
+            assert p.p.poll() is None, "zentorpro ended with %s; %s" % (p.p.poll(), p.output())
             time.sleep(0.05)
         xdotool(env, "key", key)
-        try:
-            gone(env, box, timeout=5)
-            return
-        except AssertionError:
-            pass
-    raise AssertionError("box %s did not take %s" % (box, key))
+        deadline = time.monotonic() + 5 * attempt
+        while shown(env, box) and time.monotonic() < deadline:
+            assert p.p.poll() is None, "zentorpro ended with %s; %s" % (p.p.poll(), p.output())
+            time.sleep(0.1)
+    gone(env, box, p)
 
 
 def write_config(home, package, entries, cells, per_row):
@@ -310,47 +316,47 @@ def test_multiple_burn_grid_fills_its_maximised_window(window_manager, package, 
     per_row = 2
     write_config(xserver["ZENTOR_HOME"], path, entries, 4, per_row)
     p = Proc([], xserver)
-    answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Load existing config?": Yes
-    main = wait_window(xserver, "^Zentor $")
+    answer(xserver, wait_window(xserver, "^ZentorPro$", p), "Return", p)  # "Load existing config?": Yes
+    main = wait_window(xserver, "^Zentor $", p)
     mh = geometry(xserver, main)[3]
     shot = str(tmp_path / "screen.png")
     for opening in range(10):
-        multi = open_multiple_burn(xserver, main, mh, path)
-        deadline = time.monotonic() + 20
+        multi = open_multiple_burn(xserver, main, mh, path, p)
+        deadline = time.monotonic() + bound(20)
         while True:
             win = geometry(xserver, multi)
-            subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
+            grab(xserver, shot)
             runs = grid_row(shot, win)
             full = win[2] > 1300 and runs is not None and len(runs) == per_row and \
                 win[0] + win[2] - 130 < runs[-1][1] <= win[0] + win[2] - 90
-            if full or time.monotonic() > deadline:
+            if full or time.monotonic() > deadline or p.p.poll() is not None:
                 break
             time.sleep(0.2)
-        assert full, (opening, win, runs)
-        close_multiple_burn(xserver, multi)
+        assert full, (opening, win, runs, p.p.poll())
+        close_multiple_burn(xserver, multi, p)
     close_main(xserver, main, p)
 
 
-def open_multiple_burn(env, main, mh, path):
+def open_multiple_burn(env, main, mh, path, p):
     """Opened as the operator opens it: "Multiple burn" in the main window, then OK."""
     # "Multiple burn" (1084) at (240, 366) dialog units, 50 x 14, in the 666 px high client
     # part below the menu bar.
     xdotool(env, "windowactivate", "--sync", main)
     xdotool(env, "mousemove", "--window", main, str(int(265 * 1.5)), str(mh - (666 - int(373 * 1.625))))
     xdotool(env, "click", "1")
-    answer(env, wait_window(env, "^ZentorPro$"), "Return")  # "Com will disconnect ...": OK
-    return wait_window(env, "^" + re.escape(path) + "$")
+    answer(env, wait_window(env, "^ZentorPro$", p), "Return", p)  # "Com will disconnect ...": OK
+    return wait_window(env, "^" + re.escape(path) + "$", p)
 
 
-def close_multiple_burn(env, multi):
+def close_multiple_burn(env, multi, p):
     """Closed as the operator closes it: Esc, then "YES" in the confirmation."""
     xdotool(env, "windowactivate", "--sync", multi)
     xdotool(env, "key", "Escape")
-    confirm = wait_window(env, "^Confirm$")
+    confirm = wait_window(env, "^Confirm$", p)
     xdotool(env, "windowactivate", "--sync", confirm)
     xdotool(env, "type", "YES")
-    answer(env, confirm, "Return")
-    gone(env, multi)
+    answer(env, confirm, "Return", p)
+    gone(env, multi, p)
 
 
 def close_main(env, main, p):
@@ -384,9 +390,9 @@ def colours_in(shot, area):
 
 def grab_until(env, shot, area, colour, timeout=20):
     """Grabs the screen until `colour` covers some of `area`; the colour counts of the last grab."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + bound(timeout)
     while True:
-        subprocess.run([XGRAB, shot], env=env, check=True, timeout=20)
+        grab(env, shot)
         counts = colours_in(shot, area)
         if counts.get(colour, 0) > 200 or time.monotonic() > deadline:
             return counts
@@ -416,14 +422,12 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     write_config(xserver["ZENTOR_HOME"], path, entries, 2, 2)
     boards = {com: frame_board(com=com, start_removed=True) for com in (3, 5)}
     p = Proc([], xserver)
-    answer(xserver, wait_window(xserver, "^ZentorPro$"), "Return")  # "Load existing config?": Yes
-    main = wait_window(xserver, "^Zentor $")
+    answer(xserver, wait_window(xserver, "^ZentorPro$", p), "Return", p)  # "Load existing config?": Yes
+    main = wait_window(xserver, "^Zentor $", p)
     mh = geometry(xserver, main)[3]
-    multi = open_multiple_burn(xserver, main, mh, path)
-    deadline = time.monotonic() + 20
-    while geometry(xserver, multi)[2] < 1300:  # maximised
-        assert time.monotonic() < deadline, geometry(xserver, multi)
-        time.sleep(0.1)
+    multi = open_multiple_burn(xserver, main, mh, path, p)
+    until(lambda: geometry(xserver, multi)[2] >= 1300, "the jig window maximised", 20, proc=p.p, output=p.output,
+          interval=0.1)
 
     def click_connect_all():
         # "Connect all" (1061) at (7, 7) dialog units, 50 x 12, below the menu bar.
@@ -436,7 +440,7 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
         b.wait_event("host_open")
 
     boards[5].stop()  # the adapter of the second cell is unplugged
-    box = wait_window(xserver, "^Application Error$")
+    box = wait_window(xserver, "^Application Error$", p)
     assert int(box) != int(multi)
     time.sleep(0.5)  # a second report of the same loss would show by now
     boxes = xdotool(xserver, "search", "--onlyvisible", "--name", "^Application Error$").stdout.split()
@@ -454,9 +458,9 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
         assert order.index(int(box)) > order.index(int(multi)), order
         time.sleep(0.1)
     shot = str(tmp_path / "box.png")
-    subprocess.run([XGRAB, shot], env=xserver, check=True, timeout=20)
+    grab(xserver, shot)
     keep_shot(shot, "jig-box-after-click.png")
-    answer(xserver, box, "Return")
+    answer(xserver, box, "Return", p)
 
     # The lost cell shows it in grey; nothing failed.
     cells = (mx, my + 60, mw, 200)
@@ -481,5 +485,5 @@ def test_jig_box_stays_over_its_maximised_window_and_the_lost_cell_reconnects(wi
     assert counts.get(LOST_GREY, 0) == 0 and counts.get(FAIL_RED, 0) == 0
     keep_shot(shot, "jig-cell-reconnected.png")
 
-    close_multiple_burn(xserver, multi)
+    close_multiple_burn(xserver, multi, p)
     close_main(xserver, main, p)

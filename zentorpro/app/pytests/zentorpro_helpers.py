@@ -6,7 +6,8 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+from waits import bound, until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("ZENTOR_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "../../..")))
@@ -42,24 +43,37 @@ class Proc:
         return t
 
     def wait(self, timeout=20):
+        """The exit code once the program ends by itself (the bound: waits.bound(timeout))."""
         try:
-            rc = self.p.wait(timeout)
+            rc = self.p.wait(bound(timeout))
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait(5)
-            raise AssertionError("zentorpro did not end within %ss; stdout=%r stderr=%r"
-                                 % (timeout, bytes(self.out[-2000:]), bytes(self.err[-2000:])))
+            raise AssertionError("zentorpro did not end within %ss; %s" % (bound(timeout), self.output()))
         for t in self._threads:
-            t.join(5)
+            t.join(bound(5))
         return rc
 
     def wait_stdout(self, text, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if text in self.out:
-                return True
-            time.sleep(0.005)
-        return False
+        """Whether `text` shows on standard output; False at once when the program has ended
+        without it."""
+        try:
+            until(lambda: text in self.out, "zentorpro's output %r" % text, timeout, proc=self.p, interval=0.005)
+        except AssertionError:
+            self._drained()
+            return text in self.out
+        return True
+
+    def _drained(self):
+        """Once the program has ended: all it wrote taken from its pipes."""
+        if self.p.poll() is not None:
+            for t in self._threads:
+                t.join(bound(5))
+
+    def output(self):
+        """The ends of what the program wrote (all of it once it has ended), for a failure message."""
+        self._drained()
+        return "stdout=%r stderr=%r" % (bytes(self.out[-2000:]), bytes(self.err[-2000:]))
 
     @property
     def stdout(self):
@@ -105,11 +119,11 @@ class Board:
         return out
 
     def wait_event(self, ev, count=1, timeout=10):
-        end = time.monotonic() + timeout
-        while len(self.events(ev)) < count:
-            assert time.monotonic() < end, "no %r event; transcript %r" % (ev, self.events()[-10:])
-            time.sleep(0.01)
-        return self.events(ev)
+        """The transcript's `ev` records once there are `count` of them (the bound:
+        waits.bound(timeout)); fails at once when the simulator has ended."""
+        return until(lambda: len(self.events(ev)) >= count and self.events(ev),
+                     "%d %r event(s)" % (count, ev), timeout, proc=self.p,
+                     output=lambda: "transcript %r" % (self.events()[-10:],), interval=0.01)
 
     def control(self, cmd):
         self.p.stdin.write(cmd + "\n")

@@ -19,6 +19,7 @@
 #include "zentor/scanners.hpp"
 #include "zentor/ymodem_blocks.hpp"
 #include "ztest/process.hpp"
+#include "ztest/wait_bound.hpp"
 
 using namespace zentor;
 using Clock = std::chrono::steady_clock;
@@ -69,10 +70,10 @@ class Lrzsz {
     in.insert(in.end(), buf, buf + r);
     return true;
   }
-  // sb's exit status (-1 after a signal), or -2 when it has not ended within 5 s; what it
-  // sends meanwhile is read, so it never blocks on a full line.
+  // sb's exit status (-1 after a signal), or -2 when it has not ended within 5 s (times the
+  // shared wait factor); what it sends meanwhile is read, so it never blocks on a full line.
   int exitCode() {
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    const auto end = Clock::now() + ztest::WaitBound(std::chrono::seconds(5));
     while (Clock::now() < end) {
       const int r = child_->wait(std::chrono::milliseconds(0));
       if (r != -1) return r == 128 ? -1 : r;
@@ -106,7 +107,7 @@ TEST(YmodemPeer, ScannersTakeApartWhatSbSends) {
     Lrzsz sb({"sb", "--ymodem", "-k", "out.bin"}, dir);
     ASSERT_TRUE(sb.ok());
     sb.send(kCrcRequest);
-    const auto end = Clock::now() + std::chrono::seconds(10);
+    const auto end = Clock::now() + ztest::WaitBound(std::chrono::seconds(10));
     ScanResult header;
     while (!header.found() && Clock::now() < end) {
       sb.pump();

@@ -221,6 +221,11 @@ CheckResult check_rsp(CheckIo& e, const RspFields& r, std::int64_t cmd_command,
   return out;
 }
 
+std::string read_chunk_len_error(std::int64_t asked, std::size_t got) {
+  if (asked >= 0 && static_cast<std::uint64_t>(asked) == got) return {};
+  return "CheckRsp Lenth(" + std::to_string(got) + ") != CurLen(" + dec(asked) + ")";
+}
+
 bool reset_len_needs_pause(std::int64_t lenth, const RecvConsts& kc) {
   return lenth > kc.ack_len || lenth < kc.nack_len;
 }

@@ -265,6 +265,15 @@ TEST(CheckRsp, OrderTable) {
   }
 }
 
+TEST(CheckRsp, ReadChunkTakesOnlyItsOwnLength) {
+  EXPECT_EQ(read_chunk_len_error(240, 240), "");
+  EXPECT_EQ(read_chunk_len_error(0, 0), "");
+  EXPECT_EQ(read_chunk_len_error(240, 200), "CheckRsp Lenth(200) != CurLen(240)");
+  EXPECT_EQ(read_chunk_len_error(240, 250), "CheckRsp Lenth(250) != CurLen(240)");
+  EXPECT_EQ(read_chunk_len_error(40, 0), "CheckRsp Lenth(0) != CurLen(40)");
+  EXPECT_EQ(read_chunk_len_error(-1, SIZE_MAX), "CheckRsp Lenth(18446744073709551615) != CurLen(-1)");
+}
+
 TEST(Rsp, CrcOfExamples) {
   const Bytes ok = hexb("44 00 4C B3 00 04 00 00 00 00 F3 EB F4 EE");
   EXPECT_EQ(rsp_crc(ok.data(), ok.data() + 6, 4), 0xEEF4EBF3u);

@@ -22,7 +22,8 @@ class TempDir {
   std::string path_;
 };
 
-// Waits until path exists (a link is followed); false after the time-out.
+// Waits until path exists (a link is followed); false after the time-out (times the shared
+// factor of wait_bound.hpp).
 bool WaitPath(const std::string& path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A child process; argv[0] is looked up on PATH. Ended with SIGTERM (and reaped) at the end.
@@ -44,7 +45,8 @@ class Child {
   bool started() const { return started_; }
   // SIGTERM (or sig) unless already reaped, then wait for the end.
   void stop(int sig = SIGTERM);
-  // Waits for the child to end by itself: its exit status (128 for a signal), or -1 on time-out.
+  // Waits for the child to end by itself: its exit status (128 for a signal), or -1 on time-out
+  // (times the shared factor of wait_bound.hpp).
   int wait(std::chrono::milliseconds timeout);
 
  private:

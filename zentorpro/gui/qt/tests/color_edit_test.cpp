@@ -9,6 +9,7 @@
 
 #include "zentor/engine/engine_sink.hpp"
 #include "zgui/qt/color_edit.hpp"
+#include "ztest/wait_bound.hpp"
 
 using namespace zgui;
 
@@ -34,7 +35,7 @@ TEST(ColorEdit, PasteDeleteAndValidation) {
   other->move(0, 120);
   host.show();
   QApplication::setActiveWindow(&host);
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host, ztest::WaitBoundMs(5000)));
   e->setFocus();
   QApplication::clipboard()->setText("abc");
   QTest::keyClick(e, Qt::Key_V, Qt::ControlModifier);

@@ -36,7 +36,7 @@ class MainWindowTest : public ::testing::Test {
     w = std::make_unique<MainWindow>(o);
     w->show();
     QApplication::setActiveWindow(w.get());
-    EXPECT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(w.get(), ztest::WaitBoundMs(5000)));
     engine.calls.clear();
   }
   void TearDown() override { w.reset(); }

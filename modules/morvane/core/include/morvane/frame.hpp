@@ -167,6 +167,11 @@ class CheckIo {
 CheckResult check_rsp(CheckIo& e, const RspFields& r, std::int64_t cmd_command,
                       std::int64_t cmd_sequence, const CheckConsts& kc);
 
+// The answer to one chunk of the chunked memory read carries exactly the `asked` bytes: a
+// shorter or longer one would shift everything after it in the file. Empty when it does, else
+// the error line that goes with RspDataLenErr (as for an eFuse answer of the wrong length).
+std::string read_chunk_len_error(std::int64_t asked, std::size_t got);
+
 // CRC-32 of a response's bytes before its check sequence (fixed part + data).
 std::uint32_t rsp_crc(const std::uint8_t fix[6], const std::uint8_t* data, std::size_t len);
 

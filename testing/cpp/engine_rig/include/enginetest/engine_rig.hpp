@@ -21,6 +21,7 @@
 
 #include "zentor/engine/engine_sink.hpp"
 #include "ztest/process.hpp"
+#include "ztest/wait_bound.hpp"
 
 namespace enginetest {
 
@@ -156,7 +157,7 @@ class SimBoard {
   }
   // Waits until at least n events named ev are in the transcript.
   bool waitEvent(const std::string& ev, size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
-    auto until = Clock::now() + timeout;
+    auto until = Clock::now() + ztest::WaitBound(timeout);
     while (Clock::now() < until) {
       if (events(ev).size() >= n) return true;
       std::this_thread::sleep_for(5ms);
@@ -253,7 +254,7 @@ class RecordingSink : public zentor::EngineSink {
   bool waitFor(const std::function<bool(const std::vector<Call>&)>& pred,
                std::chrono::milliseconds timeout = 10s) const {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return pred(calls_); });
+    return cv_.wait_for(lk, ztest::WaitBound(timeout), [&] { return pred(calls_); });
   }
   bool waitResult(int result, std::chrono::milliseconds timeout = 10s, size_t nth = 1) const {
     return waitFor(
