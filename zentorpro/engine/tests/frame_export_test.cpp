@@ -187,6 +187,66 @@ INSTANTIATE_TEST_SUITE_P(
         ExportEnd{"no_closing_block", {"--no-export-closing"}, 12, "Wait Next Packet overtime", 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// An export cut short by its port going away, a disconnect or the engine's end leaves the
+// destination as it was, no temporary file and nothing of the scratch folder open.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return done();
+}
+
+struct ExportCut {
+  const char* label;
+  std::function<void(FrameEngineTest&, std::unique_ptr<zentor::WifiBurnCtrl>&, std::unique_ptr<SimBoard>&)> cut;
+};
+
+class ExportCutShort : public FrameCommands, public ::testing::WithParamInterface<ExportCut> {
+ protected:
+  // Descriptors of this process open on a file of the scratch folder.
+  int OpenInScratch() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().rfind(dir.path(), 0) == 0) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_P(ExportCutShort, LeavesTheDestination) {
+  Connect({"--no-blocks"}, 1000);
+  const std::string out = dir.file("export.bin");
+  const std::vector<uint8_t> earlier(300, 0x3C);
+  WriteFile(out, earlier);
+  eng->ExportToFile(out, 0, 4096);
+  ASSERT_TRUE(WaitState(zentor::ToInt(zentor::EngineState::kUploadReceiving)));
+  EXPECT_EQ(OpenInScratch(), 1);  // the temporary file
+  GetParam().cut(*this, eng, sim);
+  if (eng) {
+    ASSERT_TRUE(WaitUntil([&] { return eng->BurnState() == 0 || eng->BurnState() == 7; }));
+  }
+  EXPECT_EQ(ReadFile(out), earlier);
+  EXPECT_EQ(OpenInScratch(), 0);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".export.bin", 0), 0u) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExportCutShort,
+    ::testing::Values(ExportCut{"port_lost",
+                                [](auto&, auto& eng, auto& sim) {
+                                  sim->stop();
+                                  EXPECT_TRUE(WaitUntil([&] { return eng->BurnResult() == zentor::BurnResultCode::kFileError; }));
+                                }},
+                      ExportCut{"disconnected", [](auto&, auto& eng, auto&) { eng->Disconnect(); }},
+                      ExportCut{"engine_destroyed",
+                                [](auto&, auto& eng, auto&) {
+                                  eng->Shutdown();
+                                  eng.reset();
+                                }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(FrameCommands, ExportWithoutBlocksFailsAfterThirtyNaks) {
   Connect({"--no-blocks"}, 20);
   eng->ExportToFile(dir.file("export.bin"), 0, 4096);
