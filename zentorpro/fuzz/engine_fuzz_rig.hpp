@@ -136,7 +136,9 @@ inline Bytes SenderAnswer(int state, uint8_t variant) {
 // An owner that keeps no reports (so a long run costs no memory), with every reporting path of
 // the engine switched on. The bar's position never passes the range it was given last.
 struct QuietSink : zentor::EngineSink {
-  void burnState(std::int32_t, std::int32_t) override {}
+  void burnState(std::int32_t a, std::int32_t b) override {
+    if (a == zentor::kResultReport && b == zentor::ToInt(zentor::BurnResultCode::kPass)) ++passes;
+  }
   bool hasOwner() const override { return true; }
   void requestClose() override { ++closeRequests; }
   bool hasProgress() const override { return true; }
@@ -152,6 +154,7 @@ struct QuietSink : zentor::EngineSink {
   void notify(zentor::Notice, std::string) override {}
   void stdoutWrite(std::string_view) override {}
   int closeRequests = 0;
+  int passes = 0;  // results of 0 reported
   std::uint32_t range = 0;
   bool ranged = false;
 };
@@ -201,15 +204,16 @@ class Rig {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
-    eng->SetSink(&sink);
-    eng->SetLogView(&view);
-    eng->SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
-      const int fd = portEnd_;
-      portEnd_ = -1;  // the port owns it now
-      return port.OpenDescriptor(fd, cfg);
-    });
+    // One hand-over to the worker for the whole set-up: the engine's calls run inline there.
     eng->Run([&] {
       Engine& e = *eng;
+      e.SetSink(&sink);
+      e.SetLogView(&view);
+      e.SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
+        const int fd = portEnd_;
+        portEnd_ = -1;  // the port owns it now
+        return port.OpenDescriptor(fd, cfg);
+      });
       e.comPort = 7;
       e.portSettings.forceRead = 0;
       e.timeoutScale = kTimeScale;
@@ -218,8 +222,8 @@ class Rig {
       e.burnOptions.confirmWaitTimeout = static_cast<int>(kNever);
       e.burnOptions.nakInterval = static_cast<int>(kNever);
       config(e);
+      opened = e.OpenPort();
     });
-    opened = eng->OpenPort();
   }
   ~Rig() {
     eng->Shutdown();
@@ -271,6 +275,7 @@ class Rig {
   std::unique_ptr<Engine> eng;
   std::function<void(Engine&)> check;
   bool opened = false;
+  int rawPieces = 0;  // chunks of the input fed as they are, not the board's answers
 
  private:
   int board_ = -1;    // the board's end of the line
@@ -295,25 +300,38 @@ bool StepBoard(Board& board, RigT& r, uint8_t variant, Bytes* sent) {
   return true;
 }
 
-// Plays one input against a rig: `answer` is the board's one step of a variant (false: nothing
-// to do now).
+// Plays one input against a rig: `start` is the owner's part before the board speaks, `answer`
+// the board's one step of a variant (false: nothing to do now). All but a hang-up runs on the
+// engine's worker in one go, so every call and chunk is a plain call there rather than a
+// hand-over between threads (which, on a busy machine, costs more than the engine's work);
+// timer events wait until it is done, so a run does not depend on how the threads were timed.
 template <class RigT>
-void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(RigT&, uint8_t)>& answer) {
-  for (int i = 0; i < h.depth; ++i)
-    if (!answer(rig, 0)) break;
-  bool step = false;
-  uint8_t variant = 0;
-  Bytes chunk;
-  while (pieces.next(step, variant, chunk)) {
-    if (step) answer(rig, variant);
-    else if (!chunk.empty()) rig.feed(std::move(chunk));
-  }
+void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(RigT&)>& start,
+          const std::function<bool(RigT&, uint8_t)>& answer) {
+  rig.eng->Run([&] {
+    start(rig);
+    for (int i = 0; i < h.depth; ++i)
+      if (!answer(rig, 0)) break;
+    bool step = false;
+    uint8_t variant = 0;
+    Bytes chunk;
+    while (pieces.next(step, variant, chunk)) {
+      if (step) {
+        answer(rig, variant);
+      } else if (!chunk.empty()) {
+        ++rig.rawPieces;
+        rig.feed(std::move(chunk));
+      }
+    }
+  });
   if (h.hangUp()) {
     rig.hangUp();
     return;
   }
-  for (int i = 0; i < h.tailSteps(); ++i)
-    if (!answer(rig, 0)) break;
+  rig.eng->Run([&] {
+    for (int i = 0; i < h.tailSteps(); ++i)
+      if (!answer(rig, 0)) break;
+  });
 }
 
 }  // namespace enginefuzz
