@@ -16,11 +16,14 @@
 // Chunks reach the engine on its worker, as the port's inbox hands them over, so a run does not
 // depend on how a reader thread happened to cut the stream.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,9 +191,60 @@ class Scratch {
   std::string dir_;
 };
 
-// One engine on a socketpair port, torn down (every thread joined) when the rig goes. A thread
-// drains the board's end as the engine writes, since the engine waits for its output to leave
-// the line before it changes the line's settings; it ends when the engine closes its end.
+// The board's end of each run's line, read as the engine writes: the engine waits for its output
+// to leave the line before it changes the line's settings. One thread for the whole process, as
+// starting a thread costs more than most runs do.
+class Drainer {
+ public:
+  static Drainer& get() {
+    static Drainer* d = new Drainer();  // its thread runs until the process ends
+    return *d;
+  }
+  // Reads fd from now on, until detach.
+  void attach(int fd) { hand(fd); }
+  // Returns once the drained descriptor is no longer read, so it may be closed.
+  void detach() { hand(-1); }
+
+ private:
+  Drainer() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) std::abort();
+    std::thread([this] { loop(); }).detach();
+  }
+  void hand(int fd) {
+    std::unique_lock<std::mutex> lk(mu_);
+    fd_ = fd;
+    const uint64_t gen = ++gen_;
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) != sizeof one) std::abort();
+    taken_.wait(lk, [&] { return seen_ >= gen; });
+  }
+  void loop() {
+    int fd = -1;
+    uint8_t buf[4096];
+    for (;;) {
+      pollfd p[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[0].revents & POLLIN) {
+        uint64_t n;
+        if (::read(wake_, &n, sizeof n) != sizeof n) std::abort();
+        std::lock_guard<std::mutex> lk(mu_);
+        fd = fd_;
+        seen_ = gen_;
+        taken_.notify_all();
+        continue;
+      }
+      if (p[1].revents && ::read(fd, buf, sizeof buf) <= 0) fd = -1;  // the line was closed
+    }
+  }
+  int wake_ = -1;
+  std::mutex mu_;
+  std::condition_variable taken_;
+  int fd_ = -1;
+  uint64_t gen_ = 0, seen_ = 0;
+};
+
+// One engine on a socketpair port, torn down (every thread of it joined) when the rig goes.
 template <class Engine>
 class Rig {
  public:
@@ -199,11 +254,7 @@ class Rig {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     board_ = fds[0];
     portEnd_ = fds[1];
-    drainer_ = std::thread([fd = board_] {
-      uint8_t buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
+    Drainer::get().attach(board_);
     // One hand-over to the worker for the whole set-up: the engine's calls run inline there.
     eng->Run([&] {
       Engine& e = *eng;
@@ -229,7 +280,7 @@ class Rig {
     eng->Shutdown();
     eng.reset();
     if (portEnd_ >= 0) ::close(portEnd_);
-    drainer_.join();
+    Drainer::get().detach();
     ::close(board_);
   }
   Rig(const Rig&) = delete;
@@ -280,7 +331,6 @@ class Rig {
  private:
   int board_ = -1;    // the board's end of the line
   int portEnd_ = -1;  // the engine's end until its port takes it
-  std::thread drainer_;
 };
 
 // One step of a board: its answer to the engine's state, else what the owner does once connected
