@@ -8,6 +8,7 @@ using namespace enginefuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IgnoreSigpipe();
+  zplat::PooledThread::KeepThreadsParked();  // every run's engine starts three threads
   for (int s = 0; s < kConsoleSecure; ++s) ConsoleFile(s);
   return 0;
 }

@@ -40,6 +40,7 @@
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/ymodem_blocks.hpp"
+#include "zplat/pooled_thread.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace enginefuzz {

@@ -16,6 +16,7 @@ using namespace enginefuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IgnoreSigpipe();
+  zplat::PooledThread::KeepThreadsParked();  // every run's engine starts three threads
   FramePackage(1);
   FramePackage(2);
   return 0;
