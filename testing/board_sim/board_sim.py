@@ -80,6 +80,10 @@ Fault switches:
   --no-blocks           export: send the header, then nothing
   --eager-export        export: the header block in the same write as the reply
   --eot-joined          export: last block and EOT in one write
+  --export-blocks LIST  export: the data blocks sent, by number (comma-separated, each with its
+                        own bytes), one per ACK, then EOT; an empty LIST sends EOT at once
+  --export-size N       export: the header announces N bytes, and N bytes are what it sends
+  --no-export-closing   export: no closing block after EOT's 'C'
   --garbage             text, a stray 0x00 and a 0xE2 frame before every reply
   --remove-after N      after N answered presence checks the board goes silent (removed)
   --replace-after MS    a removed board is replaced by a fresh one after MS
@@ -1008,7 +1012,15 @@ class ExportSend:
         self.board = board
         self.line = board.line
         self.addr = addr
-        self.length = length
+        a = board.args
+        self.length = length if a.export_size is None else a.export_size
+        length = self.length
+        # --export-blocks: the numbers sent in order (pos in the list), else 1, 2, ... as due
+        self.order = None
+        if a.export_blocks is not None:
+            self.order = [int(k) for k in a.export_blocks.split(",") if k.strip()]
+        self.order_pos = 0
+        self.cans = 0
         board.export_seq += 1
         self.seq = board.export_seq
         self.data = bytes(((addr + i) * 131 + ((addr + i) >> 8) * 7 + 0x5A) & 0xFF for i in range(length))
@@ -1032,8 +1044,25 @@ class ExportSend:
         n = min(size, remaining)
         return ymodem_block(self.number, self.data[pos:pos + n], size), n
 
+    def send_ordered(self):
+        """--export-blocks: the next block of the list (its own number and bytes), else EOT."""
+        if self.order_pos >= len(self.order):
+            self.line.write([EOT])
+            self.line.log("export_eot")
+            self.state = "wait_eot_c"
+            return
+        k = self.order[self.order_pos]
+        self.number = k & 0xFF
+        blk, n = self.block_at((k - 1) * 1024)
+        self.last = (blk, n)
+        self.line.write(blk)
+        self.line.log("export_block", number=k, length=n)
+
     def send_block(self):
         a = self.board.args
+        if self.order is not None:
+            self.send_ordered()
+            return
         k = self.number
         if a.no_blocks:
             self.line.log("fault", what="no_blocks")
@@ -1065,6 +1094,12 @@ class ExportSend:
         """Returns False when more bytes are needed."""
         b = buf[0]
         del buf[:1]
+        # two CANs in a row: the host ended the transfer
+        self.cans = self.cans + 1 if b == CAN else 0
+        if self.cans >= 2:
+            self.line.log("export_cancelled", seq=self.seq)
+            self.board.export = None
+            return True
         if self.state == "wait_c":
             if b == CRC_C:
                 self.line.log("export_c")
@@ -1074,7 +1109,7 @@ class ExportSend:
         if self.state == "wait_header_ack":
             if b == CRC_C:
                 self.state = "blocks"
-                if self.length == 0:
+                if self.length == 0 or self.order == []:
                     self.line.write([EOT])
                     self.state = "wait_eot_c"
                 else:
@@ -1091,6 +1126,10 @@ class ExportSend:
                     self.faulted.add(("dup", self.number))
                     self.line.write(self.last[0])
                     self.line.log("export_block", number=self.number, length=self.last[1], duplicate=True)
+                    return True
+                if self.order is not None:
+                    self.order_pos += 1
+                    self.send_ordered()
                     return True
                 blk, n = self.last
                 self.pos += n
@@ -1109,6 +1148,10 @@ class ExportSend:
             return True
         if self.state == "wait_eot_c":
             if b == CRC_C:
+                if self.board.args.no_export_closing:
+                    self.line.log("fault", what="no_export_closing")
+                    self.state = "silent"
+                    return True
                 self.line.write(ymodem_block(0, b"", 128))
                 self.state = "wait_closing_ack"
             return True
@@ -1215,6 +1258,9 @@ def main(argv=None):
     p.add_argument("--no-blocks", action="store_true")
     p.add_argument("--eager-export", action="store_true")
     p.add_argument("--eot-joined", action="store_true")
+    p.add_argument("--export-blocks")
+    p.add_argument("--export-size", type=int)
+    p.add_argument("--no-export-closing", action="store_true")
     p.add_argument("--garbage", action="store_true")
     p.add_argument("--remove-after", type=int)
     p.add_argument("--replace-after", type=float)

@@ -8,6 +8,7 @@ using namespace enginefuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IgnoreSigpipe();
+  zplat::PooledThread::KeepThreadsParked();  // every run's engine starts three threads
   for (int s = 0; s < kConsoleSecure; ++s) ConsoleFile(s);
   return 0;
 }
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.burnOptions.disconnectOnPortLoss = h.disconnectOnLoss();
   });
   if (!rig.opened) __builtin_trap();
-  board.start(rig);
-  Play<ConsoleRig>(rig, h, Pieces(data, size), [&](ConsoleRig& r, uint8_t v) { return board.step(r, v); });
+  Play<ConsoleRig>(rig, h, Pieces(data, size), [&](ConsoleRig& r) { board.start(r); },
+           [&](ConsoleRig& r, uint8_t v) { return board.step(r, v); });
   return 0;
 }

@@ -16,11 +16,14 @@
 // Chunks reach the engine on its worker, as the port's inbox hands them over, so a run does not
 // depend on how a reader thread happened to cut the stream.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,7 @@
 #include "zentor/engine/engine_sink.hpp"
 #include "zentor/engine/log_view_model.hpp"
 #include "zentor/ymodem_blocks.hpp"
+#include "zplat/pooled_thread.hpp"
 #include "zplat/serial_port.hpp"
 
 namespace enginefuzz {
@@ -136,7 +141,9 @@ inline Bytes SenderAnswer(int state, uint8_t variant) {
 // An owner that keeps no reports (so a long run costs no memory), with every reporting path of
 // the engine switched on. The bar's position never passes the range it was given last.
 struct QuietSink : zentor::EngineSink {
-  void burnState(std::int32_t, std::int32_t) override {}
+  void burnState(std::int32_t a, std::int32_t b) override {
+    if (a == zentor::kResultReport && b == zentor::ToInt(zentor::BurnResultCode::kPass)) ++passes;
+  }
   bool hasOwner() const override { return true; }
   void requestClose() override { ++closeRequests; }
   bool hasProgress() const override { return true; }
@@ -152,6 +159,7 @@ struct QuietSink : zentor::EngineSink {
   void notify(zentor::Notice, std::string) override {}
   void stdoutWrite(std::string_view) override {}
   int closeRequests = 0;
+  int passes = 0;  // results of 0 reported
   std::uint32_t range = 0;
   bool ranged = false;
 };
@@ -184,9 +192,60 @@ class Scratch {
   std::string dir_;
 };
 
-// One engine on a socketpair port, torn down (every thread joined) when the rig goes. A thread
-// drains the board's end as the engine writes, since the engine waits for its output to leave
-// the line before it changes the line's settings; it ends when the engine closes its end.
+// The board's end of each run's line, read as the engine writes: the engine waits for its output
+// to leave the line before it changes the line's settings. One thread for the whole process, as
+// starting a thread costs more than most runs do.
+class Drainer {
+ public:
+  static Drainer& get() {
+    static Drainer* d = new Drainer();  // its thread runs until the process ends
+    return *d;
+  }
+  // Reads fd from now on, until detach.
+  void attach(int fd) { hand(fd); }
+  // Returns once the drained descriptor is no longer read, so it may be closed.
+  void detach() { hand(-1); }
+
+ private:
+  Drainer() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) std::abort();
+    std::thread([this] { loop(); }).detach();
+  }
+  void hand(int fd) {
+    std::unique_lock<std::mutex> lk(mu_);
+    fd_ = fd;
+    const uint64_t gen = ++gen_;
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) != sizeof one) std::abort();
+    taken_.wait(lk, [&] { return seen_ >= gen; });
+  }
+  void loop() {
+    int fd = -1;
+    uint8_t buf[4096];
+    for (;;) {
+      pollfd p[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[0].revents & POLLIN) {
+        uint64_t n;
+        if (::read(wake_, &n, sizeof n) != sizeof n) std::abort();
+        std::lock_guard<std::mutex> lk(mu_);
+        fd = fd_;
+        seen_ = gen_;
+        taken_.notify_all();
+        continue;
+      }
+      if (p[1].revents && ::read(fd, buf, sizeof buf) <= 0) fd = -1;  // the line was closed
+    }
+  }
+  int wake_ = -1;
+  std::mutex mu_;
+  std::condition_variable taken_;
+  int fd_ = -1;
+  uint64_t gen_ = 0, seen_ = 0;
+};
+
+// One engine on a socketpair port, torn down (every thread of it joined) when the rig goes.
 template <class Engine>
 class Rig {
  public:
@@ -196,20 +255,17 @@ class Rig {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     board_ = fds[0];
     portEnd_ = fds[1];
-    drainer_ = std::thread([fd = board_] {
-      uint8_t buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-    eng->SetSink(&sink);
-    eng->SetLogView(&view);
-    eng->SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
-      const int fd = portEnd_;
-      portEnd_ = -1;  // the port owns it now
-      return port.OpenDescriptor(fd, cfg);
-    });
+    Drainer::get().attach(board_);
+    // One hand-over to the worker for the whole set-up: the engine's calls run inline there.
     eng->Run([&] {
       Engine& e = *eng;
+      e.SetSink(&sink);
+      e.SetLogView(&view);
+      e.SetPortOpener([this](zplat::SerialPort& port, const zplat::SerialPortConfig& cfg) {
+        const int fd = portEnd_;
+        portEnd_ = -1;  // the port owns it now
+        return port.OpenDescriptor(fd, cfg);
+      });
       e.comPort = 7;
       e.portSettings.forceRead = 0;
       e.timeoutScale = kTimeScale;
@@ -218,14 +274,14 @@ class Rig {
       e.burnOptions.confirmWaitTimeout = static_cast<int>(kNever);
       e.burnOptions.nakInterval = static_cast<int>(kNever);
       config(e);
+      opened = e.OpenPort();
     });
-    opened = eng->OpenPort();
   }
   ~Rig() {
     eng->Shutdown();
     eng.reset();
     if (portEnd_ >= 0) ::close(portEnd_);
-    drainer_.join();
+    Drainer::get().detach();
     ::close(board_);
   }
   Rig(const Rig&) = delete;
@@ -271,11 +327,11 @@ class Rig {
   std::unique_ptr<Engine> eng;
   std::function<void(Engine&)> check;
   bool opened = false;
+  int rawPieces = 0;  // chunks of the input fed as they are, not the board's answers
 
  private:
   int board_ = -1;    // the board's end of the line
   int portEnd_ = -1;  // the engine's end until its port takes it
-  std::thread drainer_;
 };
 
 // One step of a board: its answer to the engine's state, else what the owner does once connected
@@ -295,25 +351,38 @@ bool StepBoard(Board& board, RigT& r, uint8_t variant, Bytes* sent) {
   return true;
 }
 
-// Plays one input against a rig: `answer` is the board's one step of a variant (false: nothing
-// to do now).
+// Plays one input against a rig: `start` is the owner's part before the board speaks, `answer`
+// the board's one step of a variant (false: nothing to do now). All but a hang-up runs on the
+// engine's worker in one go, so every call and chunk is a plain call there rather than a
+// hand-over between threads (which, on a busy machine, costs more than the engine's work);
+// timer events wait until it is done, so a run does not depend on how the threads were timed.
 template <class RigT>
-void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<bool(RigT&, uint8_t)>& answer) {
-  for (int i = 0; i < h.depth; ++i)
-    if (!answer(rig, 0)) break;
-  bool step = false;
-  uint8_t variant = 0;
-  Bytes chunk;
-  while (pieces.next(step, variant, chunk)) {
-    if (step) answer(rig, variant);
-    else if (!chunk.empty()) rig.feed(std::move(chunk));
-  }
+void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(RigT&)>& start,
+          const std::function<bool(RigT&, uint8_t)>& answer) {
+  rig.eng->Run([&] {
+    start(rig);
+    for (int i = 0; i < h.depth; ++i)
+      if (!answer(rig, 0)) break;
+    bool step = false;
+    uint8_t variant = 0;
+    Bytes chunk;
+    while (pieces.next(step, variant, chunk)) {
+      if (step) {
+        answer(rig, variant);
+      } else if (!chunk.empty()) {
+        ++rig.rawPieces;
+        rig.feed(std::move(chunk));
+      }
+    }
+  });
   if (h.hangUp()) {
     rig.hangUp();
     return;
   }
-  for (int i = 0; i < h.tailSteps(); ++i)
-    if (!answer(rig, 0)) break;
+  rig.eng->Run([&] {
+    for (int i = 0; i < h.tailSteps(); ++i)
+      if (!answer(rig, 0)) break;
+  });
 }
 
 }  // namespace enginefuzz

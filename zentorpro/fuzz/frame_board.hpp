@@ -69,7 +69,9 @@ struct FrameBoard {
   uint32_t exportLength = 0;  // 0: no export
   uint32_t exportLeft = 0;
   uint8_t exportBlock = 1;
-  Bytes lastBlock_;  // the export block sent last
+  Bytes lastBlock_;   // the export block sent last
+  Bytes exportData;   // every byte the header announced, as the blocks carry them
+  int rawAtExport = -1;  // the rig's raw pieces when the export command went out
 
   bool flashBoot() const { return options & 1; }
 
@@ -110,6 +112,7 @@ struct FrameBoard {
       case kFrameEraseAll: e.EraseAll(); return true;
       default:
         if (exportLength) {
+          rawAtExport = r.rawPieces;
           e.ExportToFile(Scratch::get().file("export.bin"), 0x10000, exportLength);
           return true;
         }
@@ -141,6 +144,15 @@ struct FrameBoard {
         exportLeft = v ? static_cast<uint32_t>(v) * 300 : exportLength;
         exportBlock = 1;
         lastBlock_.clear();
+        exportData.clear();
+        for (uint32_t left = exportLeft; left > 0;) {
+          const uint32_t n = std::min<uint32_t>(left, left > zentor::ymodem::kShortDataSize
+                                                          ? zentor::ymodem::kLongDataSize
+                                                          : zentor::ymodem::kShortDataSize);
+          const Bytes part = pkggen::SeededBytes(n, left);
+          exportData.insert(exportData.end(), part.begin(), part.end());
+          left -= n;
+        }
         return zentor::BuildHeaderBlock(0, "export.bin", std::to_string(exportLeft));
       case EngineState::kUploadReceiving: {
         if (v & 1 && !lastBlock_.empty()) return lastBlock_;
@@ -148,11 +160,11 @@ struct FrameBoard {
         const bool longBlock = exportLeft > zentor::ymodem::kShortDataSize;
         const size_t n = std::min<size_t>(exportLeft, longBlock ? zentor::ymodem::kLongDataSize
                                                                 : zentor::ymodem::kShortDataSize);
-        const Bytes data = pkggen::SeededBytes(n, exportLeft);
+        const uint8_t* data = exportData.data() + (exportData.size() - exportLeft);
         exportLeft -= static_cast<uint32_t>(n);
         const uint8_t number = exportBlock++;
-        lastBlock_ = longBlock ? zentor::BuildDataBlock(number, data.data(), n)
-                               : zentor::BuildShortBlock(number, data.data(), n);
+        lastBlock_ = longBlock ? zentor::BuildDataBlock(number, data, n)
+                               : zentor::BuildShortBlock(number, data, n);
         return lastBlock_;
       }
       case EngineState::kUploadWaitClosing: return zentor::BuildClosingBlock();

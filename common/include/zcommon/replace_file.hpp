@@ -18,59 +18,98 @@ namespace zcommon {
 // Writes the new content to the descriptor; returns 0, or the errno of what failed.
 using FileFill = std::function<int(int fd)>;
 
-// Replaces path with what fill writes: a fresh temporary file in the same folder
-// (".<name>.<pid>.<n>.tmp", created exclusively with mode before the umask), filled, fsync'd and
-// renamed over path, then the folder fsync'd. A symlink at path is replaced, not written through.
-// On failure the temporary file is removed, the old file is left as it was and false is returned
-// (error, when given, gets the errno; 0 after success).
-inline bool replace_file_atomically(const std::string& path, const FileFill& fill,
-                                    int* error = nullptr, mode_t mode = 0666) {
-  auto fail = [error](int err) {
+// A replacement whose content arrives over time: begin() makes the temporary file beside the
+// path, the caller writes to fd() as the bytes come, and commit() puts it in place, or abandon()
+// (also the destructor) removes it and leaves the path as it was.
+class PendingReplacement {
+ public:
+  PendingReplacement() = default;
+  ~PendingReplacement() { abandon(); }
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+
+  // A fresh temporary file in the folder of path (".<name>.<pid>.<n>.tmp", created exclusively
+  // with mode before the umask, close-on-exec); one still pending is abandoned first. false (with
+  // *error) when it cannot be made.
+  bool begin(const std::string& path, mode_t mode = 0666, int* error = nullptr) {
+    abandon();
+    if (path.empty() || path.find('\0') != std::string::npos) return fail(error, ENOENT);
+    const std::size_t sep = path.rfind('/');
+    const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
+    if (base.empty()) return fail(error, EISDIR);
+    dir_ = sep == std::string::npos ? "." : (sep == 0 ? "/" : path.substr(0, sep));
+    const std::string stem = (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + "." +
+                             base + "." + std::to_string(::getpid()) + ".";
+    // Exclusive creation under a fresh name: never follows or reuses an entry someone planted.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      tmp_ = stem + std::to_string(rd()) + ".tmp";
+      fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd_ < 0 && errno != EEXIST) return fail(error, errno);
+    }
+    if (fd_ < 0) return fail(error, EEXIST);
+    path_ = path;
+    if (error) *error = 0;
+    return true;
+  }
+
+  bool active() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // fsync'd, closed and renamed over the path, then the folder fsync'd. A symlink at the path is
+  // replaced, not written through. The temporary file is gone afterwards either way; false (with
+  // *error) when a step failed, the old file left as it was.
+  bool commit(int* error = nullptr) {
+    if (fd_ < 0) return fail(error, EBADF);
+    int err = 0;
+    if (::fsync(fd_) != 0) err = errno;
+    if (::close(fd_) != 0 && !err) err = errno;
+    fd_ = -1;
+    if (!err && ::rename(tmp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err) {
+      ::unlink(tmp_.c_str());
+      return fail(error, err);
+    }
+    // Make the rename itself durable; a failure here does not undo the replacement.
+    const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    if (error) *error = 0;
+    return true;
+  }
+
+  void abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+    fd_ = -1;
+  }
+
+ private:
+  static bool fail(int* error, int err) {
     if (error) *error = err;
     return false;
-  };
-  if (path.empty() || path.find('\0') != std::string::npos) return fail(ENOENT);
-  const std::size_t sep = path.rfind('/');
-  const std::string dir = sep == std::string::npos ? "." : (sep == 0 ? "/" : path.substr(0, sep));
-  const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
-  if (base.empty()) return fail(EISDIR);
-  const std::string stem = (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + "." +
-                           base + "." + std::to_string(::getpid()) + ".";
-
-  // Exclusive creation under a fresh name: never follows or reuses an entry someone planted.
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = stem + std::to_string(rd()) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(errno);
   }
-  if (fd < 0) return fail(EEXIST);
+  std::string path_, dir_, tmp_;
+  int fd_ = -1;
+};
 
-  int err = 0;
-  try {
-    err = fill(fd);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+// Replaces path with what fill writes: a PendingReplacement filled at once. On failure the old
+// file is left as it was and false is returned (error, when given, gets the errno; 0 after
+// success).
+inline bool replace_file_atomically(const std::string& path, const FileFill& fill,
+                                    int* error = nullptr, mode_t mode = 0666) {
+  PendingReplacement r;
+  if (!r.begin(path, mode, error)) return false;
+  const int err = fill(r.fd());  // an exception abandons the temporary file with r
   if (err) {
-    ::unlink(tmp.c_str());
-    return fail(err);
+    r.abandon();
+    if (error) *error = err;
+    return false;
   }
-  // Make the rename itself durable; a failure here does not undo the replacement.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  if (error) *error = 0;
-  return true;
+  return r.commit(error);
 }
 
 // The same with the new content in memory.

@@ -8,18 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace {
 
 const char kSetup[] = R"PY(
-import atexit, logging, os, shutil, sys, tempfile, types
+import logging, os, sys, tempfile, types
 sys.path[:0] = FUZZ_PATH.split(":")
 logging.disable(logging.CRITICAL)
 import Halvreth, Ostrel, Selvian
 
 Ostrel.LogMgr().AddMod("Para")
 _home = tempfile.mkdtemp(prefix="selvian-fuzz-")
-atexit.register(shutil.rmtree, _home, True)
 Selvian.__file__ = os.path.join(_home, "Selvian.so")
 _path = os.path.join(_home, "config.ini")
 _results = (0, Halvreth.FileNotExistErr, Halvreth.FileCheckErr)
@@ -51,6 +52,9 @@ def run(data):
 )PY";
 
 PyObject* gRun = nullptr;
+// The run's folder: the interpreter is never finalized (libFuzzer ends the process with exit),
+// so Python's own atexit would never remove it.
+std::string gHome;
 
 }  // namespace
 
@@ -72,6 +76,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Py_DECREF(r);
   gRun = PyDict_GetItemString(globals, "run");
   if (!gRun) std::abort();
+  PyObject* home = PyDict_GetItemString(globals, "_home");
+  const char* homeText = home ? PyUnicode_AsUTF8(home) : nullptr;
+  if (!homeText) std::abort();
+  gHome = homeText;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(gHome, ec);
+  });
   return 0;
 }
 

@@ -688,6 +688,10 @@ void BurnCtrl::AppendRx(const uint8_t* data, size_t length) {
     std::memmove(rxBuffer.data(), rxBuffer.data() + drop, rxLength - drop);
     rxLength -= static_cast<uint32_t>(drop);
   }
+  // The buffer grows as the line fills it (doubling, up to kBufferSize) and then stays.
+  const size_t needed = rxLength + length;
+  if (needed > rxBuffer.size())
+    rxBuffer.resize(std::min<size_t>(kBufferSize, std::max<size_t>(needed, 2 * rxBuffer.size())));
   std::memcpy(rxBuffer.data() + rxLength, data, length);
   rxLength += static_cast<uint32_t>(length);
 }

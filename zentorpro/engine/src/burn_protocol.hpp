@@ -11,7 +11,7 @@ namespace zentor::protocol {
 constexpr long long kYmodemStepMs = 150000;    // 'C' or an ACK during a YMODEM send (states 9-12)
 constexpr long long kYmodemClosingMs = 50000;  // the answer to EOT and the closing block's ACK (13, 14)
 constexpr long long kReplyMs = 150000;         // a reply frame after an image or an eFuse read (15, 23)
-constexpr long long kPacketMs = 150000;        // the next upload packet or the export reply (19-21)
+constexpr long long kPacketMs = 150000;        // the next upload packet or the export reply (16, 19-21)
 constexpr long long kSlowReplyMs = 300000;     // a reply to an image command, lock, reset, erase (22, 24, 25)
 
 constexpr long long kConnectMs = 60000;        // a whole connect: console prompt or secure random number
@@ -49,6 +49,7 @@ constexpr StateTimeout kStateTimeouts[] = {
     {EngineState::kLastBlockSent, burn_event::kSending, kYmodemStepMs},
     {EngineState::kWaitImageReply, burn_event::kWaitReply, kReplyMs},
     {EngineState::kEfuseReadSent, burn_event::kWaitReply, kReplyMs},
+    {EngineState::kUploadWaitHeader, burn_event::kWaitPacket, kPacketMs},
     {EngineState::kUploadWaitClosing, burn_event::kWaitPacket, kPacketMs},
     {EngineState::kUploadWaitReply, burn_event::kWaitPacket, kPacketMs},
     {EngineState::kExportSent, burn_event::kWaitPacket, kPacketMs},

@@ -2,9 +2,11 @@
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -321,19 +323,18 @@ void WifiBurnCtrl::SendNextOrFailFile() {
 // ---- single commands --------------------------------------------------------------------------
 
 namespace {
-// The export target, emptied for writing. Opened without blocking and kept only when it is a
-// regular file: a FIFO or a device named by mistake would otherwise stall the worker. A link at
-// the name is refused, dangling or not: the board's bytes never land where a link points.
-std::FILE* OpenExportTarget(const std::string& path) {
-  const int fd = zcommon::open_regular_for_write(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  if (fd < 0) return nullptr;
-  if (::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, "w+b");
-  if (!f) ::close(fd);
-  return f;
+// The export's destination as it stands: nothing at the name, or a regular file this user may
+// write (its mode is kept for the new content). A FIFO, a device or a folder named by mistake is
+// refused without blocking, and so is a link at the name, dangling or not: the board's bytes
+// never land where a link points.
+bool ExportTargetUsable(const std::string& path, mode_t& mode) {
+  int err = 0;
+  const int fd = zcommon::open_regular_for_write(path, O_WRONLY | O_NOFOLLOW, 0, false, &err);
+  if (fd < 0) return err == ENOENT;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) mode = st.st_mode & 07777;
+  ::close(fd);
+  return true;
 }
 }  // namespace
 
@@ -347,13 +348,17 @@ void WifiBurnCtrl::ExportToFile(const std::string& path, uint32_t address, uint3
     RestartStateTimer();
     return;
   }
-  exportFile = OpenExportTarget(path);
-  if (!exportFile) {
+  // The bytes go to a temporary file beside the destination: the destination changes only
+  // when the whole export checked out.
+  mode_t mode = 0644;
+  if (!ExportTargetUsable(path, mode) || !exportFile.begin(path, mode)) {
     AppendLogLine("Open file fail!");
     Abort();
     return;
   }
-  lastExportBlock_ = -1;
+  exportAsked = length;
+  exportBlocks_ = 0;
+  nakCount = 0;  // a failed export before this one does not shorten its NAKs
   auto frame = ExportFrame(length, address);
   ClearRx();
   SendData(frame);
@@ -418,11 +423,19 @@ void WifiBurnCtrl::Disconnect() {
   commandsSent = 0;
 }
 
-void WifiBurnCtrl::CloseExportFile() {
-  if (exportFile) {
-    std::fclose(exportFile);
-    exportFile = nullptr;
-  }
+void WifiBurnCtrl::CloseExportFile() { exportFile.abandon(); }
+
+namespace {
+// The export's states, from its command to the board's closing reply.
+bool InExport(int s) {
+  return IsUploading(s) || s == ToInt(EngineState::kUploadWaitReply) || s == ToInt(EngineState::kExportSent);
+}
+}  // namespace
+
+void WifiBurnCtrl::OnTimerEvent(uint32_t event) {
+  BurnCtrl::OnTimerEvent(event);
+  // A time-out that ended the export (a port that went away included) takes its file along.
+  if (exportFile.active() && !InExport(burnState.load())) CloseExportFile();
 }
 
 }  // namespace zentor

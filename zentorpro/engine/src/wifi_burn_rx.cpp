@@ -2,8 +2,9 @@
 // the shared YMODEM sender (an image's range of the package; the reply frame after the send).
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "engine_internal.hpp"
 #include "wifi_protocol.hpp"
@@ -20,6 +21,7 @@ namespace zentor {
 void WifiBurnCtrl::StartConnect() {
   ZENTOR_ON_WORKER(StartConnect());
   if (static_cast<size_t>(commandIndex) >= commandList.size()) commandIndex = 0;
+  CloseExportFile();  // a connect ends an export that was still waiting
   std::memset(markerTail_, 0, sizeof markerTail_);
   if (burnOptions.secureConnect) {
     SetState(EngineState::kSecureConnect);
@@ -232,6 +234,12 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
     StopStateTimer();
     blockNumber = 0;
     rxConsumed = true;
+    // The board's accepting reply ends a whole export: its file takes its place before the
+    // engine says it is connected again. Any other end leaves the destination as it was.
+    const bool exportEnd = state == ToInt(EngineState::kUploadWaitReply);
+    int keepError = 0;
+    const bool exportKept = exportEnd && !f.refused() && exportFile.commit(&keepError);
+    if (exportEnd && !exportKept) CloseExportFile();
     SetState(EngineState::kConnected);
     const bool closing = closingEraseAll_ && state == ToInt(EngineState::kResetCommandSent);
     closingEraseAll_ = false;
@@ -244,6 +252,13 @@ void WifiBurnCtrl::OnReply(uint8_t*, uint32_t&) {
     } else {
       commandsSent = 0;
       if (closing) FinishList(closingIndex_);
+      if (exportEnd && exportKept) {
+        AppendLogLine("Export success: " + std::to_string(uploadTotal) + " bytes");
+        SetResult(BurnResultCode::kPass);
+      } else if (exportEnd) {
+        AppendLogLine(std::string("Export fail: the file cannot be put in place (") + std::strerror(keepError) + ")");
+        SetResult(BurnResultCode::kFileError);
+      }
     }
     return;
   }
@@ -257,6 +272,7 @@ bool WifiBurnCtrl::TakeAcceptedReply(size_t& start) {
   const AckFields f = ParseAckFrame(r.frame.data());
   if (f.refused()) {
     StopTimers();
+    CloseExportFile();  // a refused export leaves its destination as it was
     AppendLogLine("Fail ack ret:" + std::to_string(f.returnCode));
     SetState(EngineState::kConnected);
     rxConsumed = true;
@@ -285,6 +301,7 @@ void WifiBurnCtrl::OnExportReply(uint32_t&) {
   if (!TakeAcceptedReply(start)) return;
   StopTimers();
   SetState(EngineState::kUploadWaitHeader);
+  RestartStateTimer();  // a header that never comes ends the export as a missing packet does
   ArmTimer(kTickSlot, burn_event::kUploadStart, Scaled(wifi::kUploadStartMs), 0);
   DispatchRest(static_cast<uint32_t>(start));  // a header block right behind the reply
 }

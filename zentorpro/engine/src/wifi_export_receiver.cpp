@@ -1,15 +1,44 @@
 // The frame engine's export receiver (states 16, 17, 19): header block → ACK 'C', data blocks →
-// ACK each (a repeat of the block just written is only acknowledged), EOT → 'C', closing block →
-// ACK and the board's reply frame (state 20). The engine's tick sends 'C' while it waits and the
-// NAK timer asks for a missing block.
+// ACK each, EOT → 'C', closing block → ACK and the board's reply frame (state 20). The engine's
+// tick sends 'C' while it waits and the NAK timer asks for a missing block.
+//
+// The board's bytes reach the file whole and in order or the export fails: a header announcing
+// fewer bytes than were asked for, a block that is neither the one due nor a repeat of the last
+// one, an EOT before every announced byte arrived and a write that fails each cancel the
+// transfer (CAN CAN). The bytes go to a temporary file that only the board's accepting reply
+// moves into place (wifi_burn_rx.cpp).
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
+#include "zcommon/fd_write.hpp"
 #include "zentor/engine/wifi_burn_ctrl.hpp"
 #include "zentor/scanners.hpp"
 #include "zentor/ymodem_blocks.hpp"
 
 namespace zentor {
+
+void WifiBurnCtrl::FailExport(const std::string& why) {
+  CancelTransfer();
+  CloseExportFile();
+  rxConsumed = true;  // the rest of the board's transfer is not read as anything else
+  Fail("Export fail: " + why, BurnResultCode::kFileError, false);
+}
+
+bool WifiBurnCtrl::StoreExportBlock(const uint8_t* data, size_t n) {
+  if (n == 0) return true;
+  if (!exportFile.active()) {
+    FailExport("no file to write to");
+    return false;
+  }
+  if (!zcommon::write_all(exportFile.fd(), data, n)) {
+    const int err = errno;
+    FailExport(std::string("write error (") + std::strerror(err) + ")");
+    return false;
+  }
+  return true;
+}
 
 void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
   const EngineState state = State();
@@ -18,12 +47,17 @@ void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
     ScanResult r = FindHeaderBlock(rxBuffer.data(), rxLength, 0);
     if (!r.found()) return;
     RemoveRx(r.start, ymodem::kShortBlockSize);
+    StopTimers();
+    if (r.fileSize < exportAsked) {
+      FailExport("the board announces " + std::to_string(r.fileSize) + " of the " +
+                 std::to_string(exportAsked) + " bytes asked for");
+      return;
+    }
     uploadTotal = uploadRemaining = r.fileSize;
     blockCount = 0;
-    lastExportBlock_ = -1;
+    exportBlocks_ = 0;
     SetProgressBarRange(uploadTotal / 1024);
     UpdateProgress(0);
-    StopTimers();
     SetState(EngineState::kUploadReceiving);
     RestartStateTimer();
     rxConsumed = true;
@@ -39,15 +73,20 @@ void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
       ScanResult r = longBlock ? Find1KBlock(rxBuffer.data(), rxLength) : FindBlock(rxBuffer.data(), rxLength);
       if (r.found()) {
         RemoveRx(r.start, blockSize);
-        const int number = r.frame[1];
+        const uint8_t number = r.frame[1];
+        const uint8_t due = static_cast<uint8_t>(exportBlocks_ + 1);
+        const uint8_t last = static_cast<uint8_t>(exportBlocks_);  // 0: the header
         StopTimers();
-        if (number != lastExportBlock_) {  // a repeat of the block just written is only ACKed
-          lastExportBlock_ = number;
+        if (number == due) {
+          ++exportBlocks_;
           ++blockCount;
           UpdateProgress(static_cast<uint32_t>(blockCount));
-          size_t n = std::min<size_t>(dataSize, uploadRemaining);
-          if (exportFile && n) std::fwrite(r.frame.data() + 3, 1, n, exportFile);
+          const size_t n = std::min<size_t>(dataSize, uploadRemaining);
+          if (!StoreExportBlock(r.frame.data() + 3, n)) return;
           uploadRemaining -= static_cast<uint32_t>(n);
+        } else if (number != last) {  // a repeat of the last block (its ACK was lost) is only ACKed
+          FailExport("block " + std::to_string(number) + " where block " + std::to_string(due) + " was due");
+          return;
         }
         SetState(EngineState::kUploadReceiving);
         RestartStateTimer();
@@ -58,6 +97,11 @@ void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
     }
     if (rxLength == 1 && rxBuffer[0] == ymodem::kEot) {
       StopTimers();
+      if (uploadRemaining != 0) {
+        FailExport("EOT after " + std::to_string(uploadTotal - uploadRemaining) + " of " +
+                   std::to_string(uploadTotal) + " bytes");
+        return;
+      }
       SetState(EngineState::kUploadWaitClosing);
       RestartStateTimer();
       rxConsumed = true;
@@ -73,7 +117,6 @@ void WifiBurnCtrl::ReceiverReceive(uint8_t*, uint32_t&) {
     RemoveRx(r.start, ymodem::kShortBlockSize);
     AppendLogLine("Upload end");
     StopTimers();
-    CloseExportFile();
     SetState(EngineState::kUploadWaitReply);
     RestartStateTimer();
     rxConsumed = true;

@@ -1,10 +1,13 @@
 // Export (the board sends a flash range back by YMODEM) and the single commands.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "frame_engine_fixture.hpp"
@@ -85,6 +88,164 @@ INSTANTIATE_TEST_SUITE_P(Faults, ExportFaults,
                                            ExportFault{"duplicate", {"--dup-block", "2"}, 0},
                                            ExportFault{"eot_joined", {"--eot-joined"}, 0}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The board misbehaving in each way an export can go wrong. An export passes only with the
+// board's bytes, whole and in order; every other end leaves the earlier file at the destination
+// as it was, with no temporary file beside it and no descriptor left open.
+struct ExportEnd {
+  const char* label;
+  std::vector<std::string> board;
+  int result;        // 0: a pass
+  const char* line;  // what the log says of the end
+  rlim_t fileLimit;  // > 0: the process may write files only this long
+};
+
+class ExportEnds : public FrameCommands, public ::testing::WithParamInterface<ExportEnd> {
+ protected:
+  static int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+      ::closedir(d);
+    }
+    return n;
+  }
+  // Names in the scratch folder other than `keep` that start with `prefix`.
+  std::vector<std::string> Leftovers(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_P(ExportEnds, PassOnlyWithTheBoardsBytes) {
+  const ExportEnd& c = GetParam();
+  Connect(c.board, 20);
+  const std::string out = dir.file("export.bin");
+  const std::vector<uint8_t> earlier(5000, 0xA7);
+  WriteFile(out, earlier);
+  const int fdsBefore = OpenDescriptors();
+  rlimit oldLimit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  auto oldXfsz = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  if (c.fileLimit) {
+    rlimit lower = oldLimit;
+    lower.rlim_cur = c.fileLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+  }
+  eng->ExportToFile(out, 0x10000, 8192);
+  const bool ended = sink.waitResult(c.result);
+  if (c.fileLimit) ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  std::signal(SIGXFSZ, oldXfsz);
+  ASSERT_TRUE(ended) << eng->LogText();
+  ASSERT_TRUE(WaitState(7)) << eng->BurnState();
+  EXPECT_TRUE(WaitLog(c.line)) << eng->LogText();
+  EXPECT_EQ(sink.results(), std::vector<int>{c.result});
+  auto started = sim->events("export_start");
+  ASSERT_EQ(started.size(), c.result == 15 ? 0u : 1u);
+  if (c.result == 0) {
+    EXPECT_EQ(ReadFile(out), ReadFile(started[0].get("file")));
+    EXPECT_TRUE(WaitLog("Export success: " + std::to_string(started[0].num("length")) + " bytes"));
+  } else {
+    EXPECT_EQ(ReadFile(out), earlier);
+    EXPECT_EQ(eng->LogText().find("Export success"), std::string::npos);
+  }
+  EXPECT_EQ(Leftovers(".export.bin"), std::vector<std::string>{});
+  EXPECT_EQ(OpenDescriptors(), fdsBefore);
+  // A receiver's own failure cancels the board's transfer.
+  if (std::string(c.line).rfind("Export fail", 0) == 0) {
+    EXPECT_TRUE(sim->waitEvent("export_cancelled"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExportEnds,
+    ::testing::Values(
+        ExportEnd{"whole", {}, 0, "Upload end", 0},
+        ExportEnd{"repeated_block", {"--export-blocks", "1,2,2,3,4,5,6,7,8"}, 0, "Upload end", 0},
+        // a header announcing more than asked: the board's bytes are kept whole
+        ExportEnd{"header_more", {"--export-size", "9000"}, 0, "Upload end", 0},
+        ExportEnd{"lost_block", {"--export-blocks", "1,3,4,5,6,7,8"}, 16,
+                  "Export fail: block 3 where block 2 was due", 0},
+        ExportEnd{"out_of_order", {"--export-blocks", "1,3,2,4,5,6,7,8"}, 16,
+                  "Export fail: block 3 where block 2 was due", 0},
+        ExportEnd{"earlier_block_again", {"--export-blocks", "1,2,1,3,4,5,6,7,8"}, 16,
+                  "Export fail: block 1 where block 3 was due", 0},
+        ExportEnd{"early_eot", {"--export-blocks", "1,2,3"}, 16, "Export fail: EOT after 3072 of 8192 bytes", 0},
+        ExportEnd{"eot_first", {"--export-blocks", ""}, 16, "Export fail: EOT after 0 of 8192 bytes", 0},
+        ExportEnd{"header_size_0", {"--export-size", "0"}, 16,
+                  "Export fail: the board announces 0 of the 8192 bytes asked for", 0},
+        ExportEnd{"header_fewer", {"--export-size", "3000"}, 16,
+                  "Export fail: the board announces 3000 of the 8192 bytes asked for", 0},
+        ExportEnd{"write_error", {}, 16, "Export fail: write error (File too large)", 4096},
+        ExportEnd{"no_blocks", {"--no-blocks"}, 16, "Wait Next Packet overtime", 0},
+        ExportEnd{"refused", {"--refuse-command", "1"}, 15, "Fail ack ret:7", 0},
+        ExportEnd{"no_closing_block", {"--no-export-closing"}, 12, "Wait Next Packet overtime", 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An export cut short by its port going away, a disconnect or the engine's end leaves the
+// destination as it was, no temporary file and nothing of the scratch folder open.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(2ms))
+    if (done()) return true;
+  return done();
+}
+
+struct ExportCut {
+  const char* label;
+  std::function<void(FrameEngineTest&, std::unique_ptr<zentor::WifiBurnCtrl>&, std::unique_ptr<SimBoard>&)> cut;
+};
+
+class ExportCutShort : public FrameCommands, public ::testing::WithParamInterface<ExportCut> {
+ protected:
+  // Descriptors of this process open on a file of the scratch folder.
+  int OpenInScratch() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().rfind(dir.path(), 0) == 0) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_P(ExportCutShort, LeavesTheDestination) {
+  Connect({"--no-blocks"}, 1000);
+  const std::string out = dir.file("export.bin");
+  const std::vector<uint8_t> earlier(300, 0x3C);
+  WriteFile(out, earlier);
+  eng->ExportToFile(out, 0, 4096);
+  ASSERT_TRUE(WaitState(zentor::ToInt(zentor::EngineState::kUploadReceiving)));
+  EXPECT_EQ(OpenInScratch(), 1);  // the temporary file
+  GetParam().cut(*this, eng, sim);
+  if (eng) {
+    ASSERT_TRUE(WaitUntil([&] { return eng->BurnState() == 0 || eng->BurnState() == 7; }));
+  }
+  EXPECT_EQ(ReadFile(out), earlier);
+  EXPECT_EQ(OpenInScratch(), 0);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".export.bin", 0), 0u) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExportCutShort,
+    ::testing::Values(ExportCut{"port_lost",
+                                [](auto&, auto& eng, auto& sim) {
+                                  sim->stop();
+                                  EXPECT_TRUE(WaitUntil([&] { return eng->BurnResult() == zentor::BurnResultCode::kFileError; }));
+                                }},
+                      ExportCut{"disconnected", [](auto&, auto& eng, auto&) { eng->Disconnect(); }},
+                      ExportCut{"engine_destroyed",
+                                [](auto&, auto& eng, auto&) {
+                                  eng->Shutdown();
+                                  eng.reset();
+                                }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FrameCommands, ExportWithoutBlocksFailsAfterThirtyNaks) {
   Connect({"--no-blocks"}, 20);

@@ -5,7 +5,7 @@ namespace zplat {
 MsgThread::MsgThread() {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, &started] {
+  thread_ = PooledThread([this, &started] {
     id_ = std::this_thread::get_id();
     started.set_value();
     loop();

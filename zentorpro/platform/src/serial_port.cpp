@@ -115,7 +115,7 @@ void SerialPort::Impl::StartReader() {
   // The read fields are fixed for this opening (Reconfigure changes only the line).
   const bool polling = cfg.settings.forceRead;
   const int interval = std::max(1, cfg.settings.forceReadTime);
-  reader = std::thread([this, polling, interval] { ReaderLoop(polling, interval); });
+  reader = PooledThread([this, polling, interval] { ReaderLoop(polling, interval); });
 }
 
 void SerialPort::Impl::Close() {

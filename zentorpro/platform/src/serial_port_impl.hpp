@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "zplat/pooled_thread.hpp"
+
 #include "zplat/serial_port.hpp"
 
 namespace zplat {
@@ -63,7 +65,7 @@ struct SerialPort::Impl {
   std::mutex writeMu;     // one writer at a time, so sends stay whole and in order
   int fd = -1;
   int wakeFd = -1;        // eventfd: Close and ResumeReading wake the reader at once
-  std::thread reader;
+  PooledThread reader;
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
   std::atomic<int> threshold{30};

@@ -140,6 +140,9 @@ TEST_F(MainWindowE2E, SingleCommandsPutExactFramesOnTheWire) {
   QTest::mouseClick(w->control(Ctl::Export), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("export_start", 1));
   ASSERT_TRUE(waitFor([&] { return w->engine()->burnState() == ToInt(EngineState::kConnected); }));
+  // The window's log says how the export ended.
+  EXPECT_TRUE(waitFor([&] { return w->logModel().text().find("Export success: 4096 bytes") != std::string::npos; }))
+      << w->logModel().text();
   QTest::mouseClick(w->control(Ctl::EraseAll), Qt::LeftButton);
   ASSERT_TRUE(board->waitEvent("command", 5));
   ASSERT_TRUE(settled());

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "zplat/pooled_thread.hpp"
+
 namespace zplat {
 
 class MsgThread {
@@ -56,7 +58,7 @@ class MsgThread {
   std::condition_variable cv_;
   std::deque<Task> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  PooledThread thread_;
   std::thread::id id_;
 };
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "zplat/pooled_thread.hpp"
+
 namespace zplat {
 
 class TimerQueue {
@@ -48,7 +50,7 @@ class TimerQueue {
   Id nextId_ = 1;
   Id running_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  PooledThread thread_;
 };
 
 }  // namespace zplat

@@ -74,6 +74,7 @@ using PortOpener = std::function<int(zplat::SerialPort&, const zplat::SerialPort
 class BurnCtrl {
  public:
   static constexpr uint32_t kBufferSize = 409600;
+  static constexpr uint32_t kInitialRxSize = 4096;
   static constexpr uint32_t kWriteBufferSize = 2000;
   // Received bytes waiting for the worker before the port stops reading.
   static constexpr size_t kInboxLimit = 64 * 1024;
@@ -320,7 +321,9 @@ class BurnCtrl {
   int blockCount = 0;                // blocks sent this round (progress in KB)
   std::optional<uint32_t> barRange_; // the bar's range as last reported
   int nakCount = 0;                  // NAKs sent in the current upload
-  std::vector<uint8_t> rxBuffer = std::vector<uint8_t>(kBufferSize);
+  // Received bytes not yet handled: rxLength of them, at most kBufferSize. Allocated as the
+  // line fills it, so an engine costs little until its board sends much at once.
+  std::vector<uint8_t> rxBuffer = std::vector<uint8_t>(kInitialRxSize);
   uint32_t rxLength = 0;
   bool rxConsumed = false;           // the handler used the input: echo and empty the buffer
   uint32_t tickCount = 0;            // connect ticks since StartConnecting

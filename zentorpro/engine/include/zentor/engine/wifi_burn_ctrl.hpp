@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zcommon/replace_file.hpp"
 #include "zentor/engine/burn_ctrl.hpp"
 #include "zentor/frames.hpp"
 
@@ -41,8 +42,11 @@ class WifiBurnCtrl : public BurnCtrl {
   // Members added by the frame engine.
   int commandsSent = 0;
   BinList binList;
-  std::FILE* exportFile = nullptr;
-  uint32_t uploadTotal = 0;
+  // The export's bytes, in a temporary file beside its destination until the board's reply ends
+  // the export: only a whole, checked export replaces the destination.
+  zcommon::PendingReplacement exportFile;
+  uint32_t exportAsked = 0;  // the length the export command asked for
+  uint32_t uploadTotal = 0;  // the length the board's header announced
   uint32_t uploadRemaining = 0;
   uint8_t onlyEraseAll = 0;
   std::vector<std::string> onlyBurnList;
@@ -52,6 +56,7 @@ class WifiBurnCtrl : public BurnCtrl {
   bool OpenTransferSource() override;
   void OnTransferDone(uint32_t ackEnd) override;
   void FireStateTimeout() override;
+  void OnTimerEvent(uint32_t event) override;
   std::optional<uint32_t> AnnouncedBaud() const override;
 
  private:
@@ -73,6 +78,12 @@ class WifiBurnCtrl : public BurnCtrl {
   void OnFlashMarker(uint8_t* buffer, uint32_t& length);  // state 3
   // Export receiver (states 16, 17, 19; wifi_export_receiver.cpp).
   void ReceiverReceive(uint8_t* buffer, uint32_t& length);
+  // Stores one data block's bytes; false: the export has failed (said and ended).
+  bool StoreExportBlock(const uint8_t* data, size_t n);
+  // The receiver's own failures (a block out of order, an early EOT, a short header, a write
+  // that failed): the board's transfer is cancelled, "Export fail: <why>", result 16.
+  void FailExport(const std::string& why);
+  // The temporary file goes and the destination stays as it was (every end but a pass).
   void CloseExportFile();
   // The closing entry's actions: result 0, state 8, first presence check.
   int FinishList(int closingIndex);
@@ -85,7 +96,7 @@ class WifiBurnCtrl : public BurnCtrl {
   // Consume up to `end` bytes of the chunk, then run the rest at once in the new state.
   void DispatchRest(uint32_t consumedEnd);
 
-  int lastExportBlock_ = -1;   // number of the last block written to the export file
+  int exportBlocks_ = 0;       // data blocks stored (the next one due is this + 1, modulo 256)
   uint8_t markerTail_[12] = {};
   bool closingEraseAll_ = false;  // state 25 waits for the reply to the closing erase-all
   bool imageSentThisRound_ = false;  // an image (or loader) went out since the list began
