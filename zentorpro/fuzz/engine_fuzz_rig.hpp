@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,17 +246,62 @@ class Drainer {
   uint64_t gen_ = 0, seen_ = 0;
 };
 
-// One engine on a socketpair port, torn down (every thread of it joined) when the rig goes.
+// The line of every run: one socketpair for the process, its board end read by the Drainer.
+// Each run's port gets a duplicate of the engine's end and closes only that, so a run makes no
+// socket and hands nothing to the drainer thread. The board never writes into the line (its
+// bytes reach the engine through feed), so the engine's end holds nothing from an earlier run;
+// what an earlier engine wrote is drained before the next port opens. A hang-up ends the line
+// for good, so the run after one gets a new line.
+class Line {
+ public:
+  static Line& get() {
+    static Line* l = new Line();  // lives as long as the drainer thread
+    return *l;
+  }
+  // The engine's end for one port, empty of what earlier runs sent.
+  int portEnd() {
+    if (dead_) renew();
+    for (int queued = 1;;) {
+      if (::ioctl(engine_, TIOCOUTQ, &queued) != 0) std::abort();
+      if (queued <= 0) break;
+      std::this_thread::yield();
+    }
+    const int fd = ::fcntl(engine_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    return fd;
+  }
+  // The board goes away: the engine's end sees the hang-up.
+  void hangUp() {
+    if (::shutdown(board_, SHUT_RDWR) != 0) std::abort();
+    dead_ = true;
+  }
+
+ private:
+  Line() { open(); }
+  void open() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    board_ = fds[0];
+    engine_ = fds[1];
+    dead_ = false;
+    Drainer::get().attach(board_);
+  }
+  void renew() {
+    Drainer::get().detach();
+    if (::close(board_) != 0 || ::close(engine_) != 0) std::abort();
+    open();
+  }
+  int board_ = -1, engine_ = -1;
+  bool dead_ = false;
+};
+
+// One engine on a port over the Line, torn down (every thread of it joined) when the rig goes.
 template <class Engine>
 class Rig {
  public:
   // `config` runs on the worker before the port opens.
   explicit Rig(const std::function<void(Engine&)>& config) : eng(std::make_unique<Engine>()) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    board_ = fds[0];
-    portEnd_ = fds[1];
-    Drainer::get().attach(board_);
+    portEnd_ = Line::get().portEnd();
     // One hand-over to the worker for the whole set-up: the engine's calls run inline there.
     eng->Run([&] {
       Engine& e = *eng;
@@ -281,8 +327,6 @@ class Rig {
     eng->Shutdown();
     eng.reset();
     if (portEnd_ >= 0) ::close(portEnd_);
-    Drainer::get().detach();
-    ::close(board_);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -305,10 +349,10 @@ class Rig {
 
   // The board goes away; returns once the engine has closed its port and acted on it.
   void hangUp() {
-    ::shutdown(board_, SHUT_RDWR);
+    Line::get().hangUp();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (eng->Run([&] { return eng->Port().IsOpen(); }) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     eng->Run([&] { checkView(); });  // after what the loss posted
   }
 
@@ -330,7 +374,6 @@ class Rig {
   int rawPieces = 0;  // chunks of the input fed as they are, not the board's answers
 
  private:
-  int board_ = -1;    // the board's end of the line
   int portEnd_ = -1;  // the engine's end until its port takes it
 };
 
