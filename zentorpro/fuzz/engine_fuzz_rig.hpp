@@ -54,6 +54,14 @@ constexpr double kTimeScale = 0.01;
 // Raw (unscaled) waits that must not act during a run.
 constexpr uint32_t kNever = 1u << 30;
 
+// True on an engine's worker while a run plays its input there: its settle pauses only yield
+// (engine_pauses.cpp).
+extern thread_local bool tPlaying;
+struct PlayingHere {
+  PlayingHere() { tPlaying = true; }
+  ~PlayingHere() { tPlaying = false; }
+};
+
 // As the program does: a line whose far end is gone is an error code on write, not a death.
 inline void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
@@ -403,6 +411,7 @@ template <class RigT>
 void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(RigT&)>& start,
           const std::function<bool(RigT&, uint8_t)>& answer) {
   rig.eng->Run([&] {
+    const PlayingHere playing;
     start(rig);
     for (int i = 0; i < h.depth; ++i)
       if (!answer(rig, 0)) break;
@@ -423,6 +432,7 @@ void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(Ri
     return;
   }
   rig.eng->Run([&] {
+    const PlayingHere playing;
     for (int i = 0; i < h.tailSteps(); ++i)
       if (!answer(rig, 0)) break;
   });
