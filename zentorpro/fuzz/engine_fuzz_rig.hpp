@@ -307,10 +307,18 @@ class Line {
 template <class Engine>
 class Rig {
  public:
-  // `config` runs on the worker before the port opens.
-  explicit Rig(const std::function<void(Engine&)>& config) : eng(std::make_unique<Engine>()) {
+  // `config` runs on the worker before the port opens. Unless `setUpNow`, the set-up waits for
+  // setUp(), which Play calls in its own hand-over to the worker.
+  explicit Rig(std::function<void(Engine&)> config, bool setUpNow = true)
+      : eng(std::make_unique<Engine>()), config_(std::move(config)) {
     portEnd_ = Line::get().portEnd();
-    // One hand-over to the worker for the whole set-up: the engine's calls run inline there.
+    if (setUpNow) setUp();
+  }
+  // Wires the engine to the rig and opens its port; once. The engine's calls run inline on the
+  // worker (one hand-over for all of them when called elsewhere).
+  void setUp() {
+    if (setUp_) return;
+    setUp_ = true;
     eng->Run([&] {
       Engine& e = *eng;
       e.SetSink(&sink);
@@ -327,7 +335,7 @@ class Rig {
       e.burnOptions.confirmSleepTimeout = 0;
       e.burnOptions.confirmWaitTimeout = static_cast<int>(kNever);
       e.burnOptions.nakInterval = static_cast<int>(kNever);
-      config(e);
+      config_(e);
       opened = e.OpenPort();
     });
   }
@@ -383,6 +391,8 @@ class Rig {
 
  private:
   int portEnd_ = -1;  // the engine's end until its port takes it
+  std::function<void(Engine&)> config_;
+  bool setUp_ = false;
 };
 
 // One step of a board: its answer to the engine's state, else what the owner does once connected
@@ -403,15 +413,18 @@ bool StepBoard(Board& board, RigT& r, uint8_t variant, Bytes* sent) {
 }
 
 // Plays one input against a rig: `start` is the owner's part before the board speaks, `answer`
-// the board's one step of a variant (false: nothing to do now). All but a hang-up runs on the
-// engine's worker in one go, so every call and chunk is a plain call there rather than a
-// hand-over between threads (which, on a busy machine, costs more than the engine's work);
-// timer events wait until it is done, so a run does not depend on how the threads were timed.
+// the board's one step of a variant (false: nothing to do now). The rig's set-up and all but a
+// hang-up run on the engine's worker in one go, so every call and chunk is a plain call there
+// rather than a hand-over between threads (which, on a busy machine, costs more than the
+// engine's work); timer events and posted work wait until it is done, so a run does not depend
+// on how the threads were timed.
 template <class RigT>
 void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(RigT&)>& start,
           const std::function<bool(RigT&, uint8_t)>& answer) {
   rig.eng->Run([&] {
     const PlayingHere playing;
+    rig.setUp();
+    if (!rig.opened) __builtin_trap();
     start(rig);
     for (int i = 0; i < h.depth; ++i)
       if (!answer(rig, 0)) break;
@@ -426,16 +439,11 @@ void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(Ri
         rig.feed(std::move(chunk));
       }
     }
-  });
-  if (h.hangUp()) {
-    rig.hangUp();
-    return;
-  }
-  rig.eng->Run([&] {
-    const PlayingHere playing;
+    if (h.hangUp()) return;
     for (int i = 0; i < h.tailSteps(); ++i)
       if (!answer(rig, 0)) break;
   });
+  if (h.hangUp()) rig.hangUp();
 }
 
 }  // namespace enginefuzz

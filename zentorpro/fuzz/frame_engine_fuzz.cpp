@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameRig rig([&](zentor::WifiBurnCtrl& e) {
       board.configure(e);
       e.burnOptions.disconnectOnPortLoss = h.disconnectOnLoss();
-    });
-    if (!rig.opened) __builtin_trap();
+    }, false);
     int passesSeen = 0;
     rig.check = [&](zentor::WifiBurnCtrl& e) {
       // An export never writes more than the board announced.
