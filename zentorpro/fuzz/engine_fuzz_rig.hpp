@@ -367,8 +367,11 @@ class Rig {
   void hangUp() {
     Line::get().hangUp();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (eng->Run([&] { return eng->Port().IsOpen(); }) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Asked here, not on the worker (the port answers under its own lock): a hand-over per look
+    // would cost more than the wait. The worker closes the port first thing when it hears of
+    // the loss; the hand-over below runs after the rest of what it does then.
+    while (eng->Port().IsOpen() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     eng->Run([&] { checkView(); });  // after what the loss posted
   }
 
