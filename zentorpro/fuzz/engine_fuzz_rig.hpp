@@ -201,9 +201,9 @@ class Scratch {
   std::string dir_;
 };
 
-// The board's end of each run's line, read as the engine writes: the engine waits for its output
-// to leave the line before it changes the line's settings. One thread for the whole process, as
-// starting a thread costs more than most runs do.
+// The board's end of the runs' line (Line), read as the engine writes: the engine waits for its
+// output to leave the line before it changes the line's settings. One thread for the whole
+// process, as starting a thread costs more than most runs do.
 class Drainer {
  public:
   static Drainer& get() {

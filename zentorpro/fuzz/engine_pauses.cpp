@@ -16,7 +16,8 @@ thread_local bool tPlaying = false;
 
 // Replaces the C library's, which std::this_thread::sleep_for calls.
 extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
-  if (enginefuzz::tPlaying && req && req->tv_sec == 0 && req->tv_nsec >= 0 && req->tv_nsec <= 1000000) {
+  const bool pause = req && req->tv_sec == 0 && req->tv_nsec >= 0 && req->tv_nsec <= 1000000;
+  if (pause && enginefuzz::tPlaying) {
     ::sched_yield();
     return 0;
   }
