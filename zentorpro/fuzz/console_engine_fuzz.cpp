@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConsoleRig rig([&](zentor::Qx4630BurnCtrl& e) {
     board.configure(e);
     e.burnOptions.disconnectOnPortLoss = h.disconnectOnLoss();
-  });
-  if (!rig.opened) __builtin_trap();
+  }, false);
   Play<ConsoleRig>(rig, h, Pieces(data, size), [&](ConsoleRig& r) { board.start(r); },
            [&](ConsoleRig& r, uint8_t v) { return board.step(r, v); });
   return 0;

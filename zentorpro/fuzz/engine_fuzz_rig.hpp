@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr double kTimeScale = 0.01;
 // Raw (unscaled) waits that must not act during a run.
 constexpr uint32_t kNever = 1u << 30;
+
+// True on an engine's worker while a run plays its input there: its settle pauses only yield
+// (engine_pauses.cpp).
+extern thread_local bool tPlaying;
+struct PlayingHere {
+  PlayingHere() { tPlaying = true; }
+  ~PlayingHere() { tPlaying = false; }
+};
 
 // As the program does: a line whose far end is gone is an error code on write, not a death.
 inline void IgnoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -192,9 +201,9 @@ class Scratch {
   std::string dir_;
 };
 
-// The board's end of each run's line, read as the engine writes: the engine waits for its output
-// to leave the line before it changes the line's settings. One thread for the whole process, as
-// starting a thread costs more than most runs do.
+// The board's end of the runs' line (Line), read as the engine writes: the engine waits for its
+// output to leave the line before it changes the line's settings. One thread for the whole
+// process, as starting a thread costs more than most runs do.
 class Drainer {
  public:
   static Drainer& get() {
@@ -245,18 +254,71 @@ class Drainer {
   uint64_t gen_ = 0, seen_ = 0;
 };
 
-// One engine on a socketpair port, torn down (every thread of it joined) when the rig goes.
-template <class Engine>
-class Rig {
+// The line of every run: one socketpair for the process, its board end read by the Drainer.
+// Each run's port gets a duplicate of the engine's end and closes only that, so a run makes no
+// socket and hands nothing to the drainer thread. The board never writes into the line (its
+// bytes reach the engine through feed), so the engine's end holds nothing from an earlier run;
+// what an earlier engine wrote is drained before the next port opens. A hang-up ends the line
+// for good, so the run after one gets a new line.
+class Line {
  public:
-  // `config` runs on the worker before the port opens.
-  explicit Rig(const std::function<void(Engine&)>& config) : eng(std::make_unique<Engine>()) {
+  static Line& get() {
+    static Line* l = new Line();  // lives as long as the drainer thread
+    return *l;
+  }
+  // The engine's end for one port, empty of what earlier runs sent.
+  int portEnd() {
+    if (dead_) renew();
+    for (int queued = 1;;) {
+      if (::ioctl(engine_, TIOCOUTQ, &queued) != 0) std::abort();
+      if (queued <= 0) break;
+      std::this_thread::yield();
+    }
+    const int fd = ::fcntl(engine_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    return fd;
+  }
+  // The board goes away: the engine's end sees the hang-up.
+  void hangUp() {
+    if (::shutdown(board_, SHUT_RDWR) != 0) std::abort();
+    dead_ = true;
+  }
+
+ private:
+  Line() { open(); }
+  void open() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     board_ = fds[0];
-    portEnd_ = fds[1];
+    engine_ = fds[1];
+    dead_ = false;
     Drainer::get().attach(board_);
-    // One hand-over to the worker for the whole set-up: the engine's calls run inline there.
+  }
+  void renew() {
+    Drainer::get().detach();
+    if (::close(board_) != 0 || ::close(engine_) != 0) std::abort();
+    open();
+  }
+  int board_ = -1, engine_ = -1;
+  bool dead_ = false;
+};
+
+// One engine on a port over the Line, torn down (every thread of it joined) when the rig goes.
+template <class Engine>
+class Rig {
+ public:
+  // `config` runs on the worker before the port opens. Unless `setUpNow`, the set-up waits for
+  // setUp(), which Play calls in its own hand-over to the worker.
+  explicit Rig(std::function<void(Engine&)> config, bool setUpNow = true)
+      : eng(std::make_unique<Engine>()), config_(std::move(config)) {
+    portEnd_ = Line::get().portEnd();
+    if (setUpNow) setUp();
+  }
+  // Wires the engine to the rig and opens its port; once. The engine's calls run inline on the
+  // worker (one hand-over for all of them when called elsewhere).
+  void setUp() {
+    if (setUp_) return;
+    setUp_ = true;
     eng->Run([&] {
       Engine& e = *eng;
       e.SetSink(&sink);
@@ -273,7 +335,7 @@ class Rig {
       e.burnOptions.confirmSleepTimeout = 0;
       e.burnOptions.confirmWaitTimeout = static_cast<int>(kNever);
       e.burnOptions.nakInterval = static_cast<int>(kNever);
-      config(e);
+      config_(e);
       opened = e.OpenPort();
     });
   }
@@ -281,8 +343,6 @@ class Rig {
     eng->Shutdown();
     eng.reset();
     if (portEnd_ >= 0) ::close(portEnd_);
-    Drainer::get().detach();
-    ::close(board_);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -305,10 +365,13 @@ class Rig {
 
   // The board goes away; returns once the engine has closed its port and acted on it.
   void hangUp() {
-    ::shutdown(board_, SHUT_RDWR);
+    Line::get().hangUp();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (eng->Run([&] { return eng->Port().IsOpen(); }) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Asked here, not on the worker (the port answers under its own lock): a hand-over per look
+    // would cost more than the wait. The worker closes the port first thing when it hears of
+    // the loss; the hand-over below runs after the rest of what it does then.
+    while (eng->Port().IsOpen() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     eng->Run([&] { checkView(); });  // after what the loss posted
   }
 
@@ -330,8 +393,9 @@ class Rig {
   int rawPieces = 0;  // chunks of the input fed as they are, not the board's answers
 
  private:
-  int board_ = -1;    // the board's end of the line
   int portEnd_ = -1;  // the engine's end until its port takes it
+  std::function<void(Engine&)> config_;
+  bool setUp_ = false;
 };
 
 // One step of a board: its answer to the engine's state, else what the owner does once connected
@@ -352,14 +416,18 @@ bool StepBoard(Board& board, RigT& r, uint8_t variant, Bytes* sent) {
 }
 
 // Plays one input against a rig: `start` is the owner's part before the board speaks, `answer`
-// the board's one step of a variant (false: nothing to do now). All but a hang-up runs on the
-// engine's worker in one go, so every call and chunk is a plain call there rather than a
-// hand-over between threads (which, on a busy machine, costs more than the engine's work);
-// timer events wait until it is done, so a run does not depend on how the threads were timed.
+// the board's one step of a variant (false: nothing to do now). The rig's set-up and all but a
+// hang-up run on the engine's worker in one go, so every call and chunk is a plain call there
+// rather than a hand-over between threads (which, on a busy machine, costs more than the
+// engine's work); timer events and posted work wait until it is done, so a run does not depend
+// on how the threads were timed.
 template <class RigT>
 void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(RigT&)>& start,
           const std::function<bool(RigT&, uint8_t)>& answer) {
   rig.eng->Run([&] {
+    const PlayingHere playing;
+    rig.setUp();
+    if (!rig.opened) __builtin_trap();
     start(rig);
     for (int i = 0; i < h.depth; ++i)
       if (!answer(rig, 0)) break;
@@ -374,15 +442,11 @@ void Play(RigT& rig, const Header& h, Pieces pieces, const std::function<void(Ri
         rig.feed(std::move(chunk));
       }
     }
-  });
-  if (h.hangUp()) {
-    rig.hangUp();
-    return;
-  }
-  rig.eng->Run([&] {
+    if (h.hangUp()) return;
     for (int i = 0; i < h.tailSteps(); ++i)
       if (!answer(rig, 0)) break;
   });
+  if (h.hangUp()) rig.hangUp();
 }
 
 }  // namespace enginefuzz

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameRig rig([&](zentor::WifiBurnCtrl& e) {
       board.configure(e);
       e.burnOptions.disconnectOnPortLoss = h.disconnectOnLoss();
-    });
-    if (!rig.opened) __builtin_trap();
+    }, false);
     int passesSeen = 0;
     rig.check = [&](zentor::WifiBurnCtrl& e) {
       // An export never writes more than the board announced.
@@ -47,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (got != board.exportData) __builtin_trap();
     };
-      Play<FrameRig>(rig, h, Pieces(data, size), [&](FrameRig& r) { board.start(r); },
+    Play<FrameRig>(rig, h, Pieces(data, size), [&](FrameRig& r) { board.start(r); },
            [&](FrameRig& r, uint8_t v) { return board.step(r, v); });
   }
-  // However the export ended, its temporary file went with it.
+  // However the export ended, its temporary file went with it (a run that asked for no export
+  // makes none, and the runs before it left none).
+  if (board.rawAtExport < 0) return 0;
   for (const auto& entry : std::filesystem::directory_iterator(Scratch::get().dir()))
     if (entry.path().filename().string().rfind(".export.bin.", 0) == 0) __builtin_trap();
   return 0;
