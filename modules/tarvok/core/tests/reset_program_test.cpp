@@ -420,16 +420,20 @@ TEST(ResetProgram, ALostGuardTakesTheGroupWithIt) {
     const char* name;
     std::string script;  // writes its pids, then `up`
   } cases[] = {
-      {"TERM-deaf program", "trap '' TERM; echo $$ > PIDS; touch UP; while :; do sleep 0.05; done"},
-      {"helper left", "echo $$ > PIDS; (trap '' TERM; exec sleep 300) & echo $! >> PIDS; touch UP; wait"},
+      {"TERM-deaf program", "trap '' TERM; echo $$ > {pids}; touch {up}; while :; do sleep 0.05; done"},
+      {"helper left", "echo $$ > {pids}; (trap '' TERM; exec sleep 300) & echo $! >> {pids}; touch {up}; wait"},
+  };
+  // Every mark filled in, searching on past each path put in: a scratch folder's random name may
+  // hold any letters, but never braces.
+  auto fill = [](std::string s, const std::string& mark, const std::string& with) {
+    for (std::size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + with.size()))
+      s.replace(at, mark.size(), with);
+    return s;
   };
   for (const Case& c : cases) {
     ztest::TempDir dir;
     const std::string pids = dir.file("pids"), up = dir.file("up");
-    std::string script = c.script;
-    script.replace(script.find("PIDS"), 4, pids);
-    if (script.find("PIDS") != std::string::npos) script.replace(script.find("PIDS"), 4, pids);
-    script.replace(script.find("UP"), 2, up);
+    const std::string script = fill(fill(c.script, "{pids}", pids), "{up}", up);
     class KillGuardWhenUp : public tarvok::ProgramWaitIo {
      public:
       KillGuardWhenUp(std::string up, std::string pids) : up_(std::move(up)), pids_(std::move(pids)) {}
