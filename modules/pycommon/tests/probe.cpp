@@ -63,6 +63,8 @@ static void probe_body(py::module_& m) {
     try {
       if (f.is_none()) throw std::runtime_error("no callable");
       pc::call_object(f);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the host ends this thread
     } catch (...) {
       failure = std::current_exception();
     }

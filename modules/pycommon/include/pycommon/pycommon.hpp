@@ -184,6 +184,8 @@ inline Caught caught(std::exception_ptr e) {
     c.python = NotedError(p);
   } catch (const std::exception& x) {
     c.text = x.what();
+  } catch (abi::__forced_unwind&) {
+    throw;  // never held by a caller that follows the rule, but passed on all the same
   } catch (...) {
     c.text = "unknown error";
   }
