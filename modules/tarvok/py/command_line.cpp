@@ -156,20 +156,22 @@ std::optional<Outcome> outcome_of_error(const Context& m, const std::string& op,
     return o;
   }
   if (e.matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
-  bool fatal = false;
+  // Telling the error apart and logging it runs Python: Ctrl-C may land there too.
+  bool fatal = false, logged = false;
   pycommon::NotedError e2 = pycommon::python_error([&] {
-    if (e.matches(m.g.get("FatalError"))) {
-      fatal = true;
+    fatal = e.matches(m.g.get("FatalError"));
+    if (fatal) {
       m.log_mod(Level::Critical, pycommon::format("\n A fatal error occurred: %s", pycommon::str_of(e.value())));
-      return;
+    } else if (!op.empty() && e.matches(PyExc_Exception)) {
+      m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
+                                               pycommon::str_of(e.value())));
+      logged = true;
     }
-    if (op.empty() || !e.matches(PyExc_Exception)) throw e;
-    m.log_mod(Level::Error, pycommon::format("%s except: %s: %s", py::str(op), e.type().attr("__name__"),
-                                             pycommon::str_of(e.value())));
   });
   if (e2 && e2->matches(PyExc_KeyboardInterrupt)) return interrupted(m, op);
   if (e2) throw *e2;
-  if (!fatal) return std::nullopt;
+  if (logged) return std::nullopt;
+  if (!fatal) throw e;
   o.status = 2;
   return o;
 }
