@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -161,4 +162,47 @@ TEST_F(TempDir, AtomicReplaceFillFailureKeepsTheOldFile) {
                std::runtime_error);
   EXPECT_EQ(read("loader.bin"), "old");
   EXPECT_EQ(entries(), std::vector<std::string>{"loader.bin"});
+}
+
+// A name up to the folder's limit is replaced as any other: the temporary name beside it is cut
+// to fit (never inside a UTF-8 sequence), and a name past the limit is refused before anything is
+// made.
+TEST_F(TempDir, AtomicReplaceTakesNamesUpToTheLimit) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string utf8;
+  while (utf8.size() + e_acute.size() <= 255) utf8 += e_acute;
+  utf8 += "x";  // 255 bytes, two-byte characters up to the last
+  const struct { std::string name; int err; } rows[] = {
+      {std::string(255, 'n'), 0}, {std::string(250, 'n'), 0}, {std::string(235, 'n'), 0},
+      {std::string(200, 'n'), 0}, {utf8, 0}, {std::string(256, 'n'), ENAMETOOLONG},
+  };
+  for (const auto& r : rows) {
+    const std::string label = std::to_string(r.name.size()) + " bytes";
+    if (!r.err) write(r.name, "old");
+    zcommon::PendingReplacement p;
+    int err = -1;
+    ASSERT_EQ(p.begin(path(r.name), 0666, &err), r.err == 0) << label;
+    EXPECT_EQ(err, r.err) << label;
+    if (r.err) {
+      EXPECT_TRUE(entries().empty()) << label;
+      continue;
+    }
+    // While it is pending, the temporary file is the other entry: a valid name of this file's.
+    std::vector<std::string> names = entries();
+    ASSERT_EQ(names.size(), 2u) << label;
+    const std::string tmp = names[0] == r.name ? names[1] : names[0];
+    EXPECT_LE(tmp.size(), 255u) << label;
+    const std::size_t cut = tmp.rfind("." + std::to_string(::getpid()) + ".");
+    ASSERT_TRUE(tmp[0] == '.' && cut != std::string::npos) << tmp;
+    const std::string prefix = tmp.substr(1, cut - 1);
+    EXPECT_EQ(r.name.compare(0, prefix.size(), prefix), 0) << label;
+    EXPECT_TRUE(prefix.size() == r.name.size() || (static_cast<unsigned char>(r.name[prefix.size()]) & 0xC0) != 0x80)
+        << label;
+    const std::string data = "new content of " + label;
+    ASSERT_TRUE(zcommon::write_all(p.fd(), data.data(), data.size()));
+    ASSERT_TRUE(p.commit(&err)) << label << ": " << std::strerror(err);
+    EXPECT_EQ(read(r.name), data) << label;
+    EXPECT_EQ(entries(), std::vector<std::string>{r.name}) << label;
+    ASSERT_EQ(::unlink(path(r.name).c_str()), 0);
+  }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <functional>
 #include <random>
@@ -28,9 +29,10 @@ class PendingReplacement {
   PendingReplacement(const PendingReplacement&) = delete;
   PendingReplacement& operator=(const PendingReplacement&) = delete;
 
-  // A fresh temporary file in the folder of path (".<name>.<pid>.<n>.tmp", created exclusively
-  // with mode before the umask, close-on-exec); one still pending is abandoned first. false (with
-  // *error) when it cannot be made.
+  // A fresh temporary file in the folder of path (".<name>.<pid>.<n>.tmp", <name> cut short where
+  // the whole would pass the folder's name limit; created exclusively with mode before the umask,
+  // close-on-exec); one still pending is abandoned first. false (with *error) when it cannot be
+  // made, ENAMETOOLONG at once for a name the folder cannot hold.
   bool begin(const std::string& path, mode_t mode = 0666, int* error = nullptr) {
     abandon();
     if (path.empty() || path.find('\0') != std::string::npos) return fail(error, ENOENT);
@@ -38,8 +40,15 @@ class PendingReplacement {
     const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
     if (base.empty()) return fail(error, EISDIR);
     dir_ = sep == std::string::npos ? "." : (sep == 0 ? "/" : path.substr(0, sep));
+    const std::string pid = std::to_string(::getpid());
+    // A file whose name is near the folder's limit gets a temporary name from a shorter prefix
+    // of its own: the pid, the random part and the dots still fit.
+    const std::size_t limit = name_limit(dir_);
+    if (base.size() > limit) return fail(error, ENAMETOOLONG);
+    const std::size_t extra = 1 + 1 + pid.size() + 1 + kRandomDigits + 4;
+    const std::string prefix = name_prefix(base, limit > extra ? limit - extra : 1);
     const std::string stem = (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + "." +
-                             base + "." + std::to_string(::getpid()) + ".";
+                             prefix + "." + pid + ".";
     // Exclusive creation under a fresh name: never follows or reuses an entry someone planted.
     std::random_device rd;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -88,6 +97,23 @@ class PendingReplacement {
   }
 
  private:
+  // The most digits the random part of a temporary name has (a 32-bit number).
+  static constexpr std::size_t kRandomDigits = 10;
+
+  // The longest file name the folder takes (NAME_MAX where it does not say).
+  static std::size_t name_limit(const std::string& dir) {
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+  }
+
+  // At most `most` bytes of `name` from its start, never ending inside a UTF-8 sequence.
+  static std::string name_prefix(const std::string& name, std::size_t most) {
+    if (name.size() <= most) return name;
+    std::size_t n = most;
+    while (n > 1 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
+  }
+
   static bool fail(int* error, int err) {
     if (error) *error = err;
     return false;

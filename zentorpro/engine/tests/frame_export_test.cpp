@@ -62,6 +62,24 @@ TEST_P(ExportSizes, UploadWrittenByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ExportSizes, ::testing::Values(100, 128, 129, 200, 1024, 1100, 3000));
 
+// A destination whose name is near the file-name limit replaces the earlier file with the
+// board's bytes, as any other.
+TEST_F(FrameCommands, ExportToALongNameReplacesTheFile) {
+  Connect({});
+  const std::string out = dir.file(std::string(246, 'x') + ".bin");
+  WriteFile(out, std::vector<uint8_t>(14, 0x65));
+  eng->ExportToFile(out, 0x20000, 3000);
+  ASSERT_TRUE(sim->waitEvent("export_done"));
+  ASSERT_TRUE(WaitState(7)) << eng->BurnState();
+  EXPECT_TRUE(WaitLog("Export success: 3000 bytes"));
+  EXPECT_EQ(ReadFile(out), ReadFile(sim->events("export_done")[0].get("file")));
+  EXPECT_EQ(ReadFile(out).size(), 3000u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string(246, 'x') + ".bin"), 1);
+  for (const std::string& n : names) EXPECT_NE(n.rfind(".xxxx", 0), 0u) << "a temporary file is left: " << n;
+}
+
 struct ExportFault {
   const char* label;
   std::vector<std::string> board;
