@@ -22,9 +22,10 @@ follows at once is swallowed).
 
 Fault switches are one-shot or counted (`k`), optionally only for one command code (`cmd`):
 nack(word), silence(execute=False), truncate(n_kept), bad_echo, bad_seq, bad_cid, bad_fcs,
-delay(s), split(pieces, gap_s), blk_len_byte(v), read_len(change), efuse_len(n), and for the
-reset answer reset_len_byte(v, tail), reset_damaged(), reset_zz(offset, length, ids). Preamble faults:
-preamble_fault(kind) with kind "silent", "short", "wrong", "junk" or "double".
+delay(s), split(pieces, gap_s), blk_len_byte(v), blk_answer(status, n), read_len(change),
+efuse_len(n), and for the reset answer reset_len_byte(v, tail), reset_damaged(),
+reset_zz(offset, length, ids). Preamble faults: preamble_fault(kind) with kind "silent", "short",
+"wrong", "junk" or "double".
 """
 import struct
 import threading
@@ -198,6 +199,10 @@ class LpcAgent(SimLine):
     def blk_len_byte(self, v, k=1):
         return self.add_fault("blk_len", k, 0x24, v=v)
 
+    def blk_answer(self, status, n, k=1, skip=0):
+        """A flash-block answer with `status` and `n` bytes of the block (its own length byte)."""
+        return self.add_fault("blk_answer", k, 0x24, skip, status=status, n=n)
+
     def read_len(self, change, k=1, skip=0):
         """A memory-read answer whose data is `change` bytes longer (more memory that follows)
         or shorter than asked for; "empty" answers with no data at all."""
@@ -349,7 +354,8 @@ class LpcAgent(SimLine):
             return
         if status == 1:
             self.events.append(("nack", int.from_bytes(data, "little")))
-        rec["answer"] = ("ack", data) if status == 0 else ("nack", int.from_bytes(data, "little"))
+        rec["answer"] = (("ack", data) if status == 0 else ("nack", int.from_bytes(data, "little")) if status == 1
+                         else ("status", status, data))
         self._reply(cmd, seq, status, data, t_first, nbytes, length_byte)
 
     def _reset_answer(self, cmd, seq, data, t_first, nbytes):
@@ -438,6 +444,9 @@ class LpcAgent(SimLine):
             addr = u32(1)
             if self._range_refused(addr, BLOCK, self.strict_block_holes):
                 return self._word(W_HOLE)
+            odd = self._fault("blk_answer", cmd)
+            if odd:
+                return odd["status"], self.mem_read(addr, odd["n"]), None
             f = self._fault("blk_len", cmd)
             return 0, self.mem_read(addr, BLOCK), (f["v"] if f else 0xFA)
         if cmd == 0x31:

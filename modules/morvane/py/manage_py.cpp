@@ -369,6 +369,14 @@ struct ReadKind {
   bool block;
 };
 
+// An answer that came whole by the frame's checks but not as the read asked: the line in the
+// log, the exchange dumped, RspDataLenErr.
+py::object answer_refused(const Context& m, py::handle name, const Frames& fr, const std::string& why) {
+  m.log(name, Level::Error, why);
+  pycommon::call_object(m.g.get("DumpAll"), name, fr.cmd, fr.rsp, fr.info);
+  return m.code("RspDataLenErr");
+}
+
 // The chunked read and the block read share their loop.
 py::object read_loop(const Context& m, py::handle self, py::handle args, int fd, const ReadKind& kind) {
   py::object name = self.attr("ModName");
@@ -398,16 +406,17 @@ py::object read_loop(const Context& m, py::handle self, py::handle args, int fd,
     ret = exchange(m, self, args, fr);
     if (nonzero(ret)) break;
     py::object data = fr.rsp.attr("Data");
-    if (!kind.block) {
-      // A chunk of another length than asked for would shift the rest of the file: the read
-      // fails there, the file keeping the chunks before it, as after a failed exchange.
-      const std::string bad = morvane::read_chunk_len_error(cur, static_cast<std::size_t>(py::len(data)));
-      if (!bad.empty()) {
-        m.log(name, Level::Error, bad);
-        pycommon::call_object(m.g.get("DumpAll"), name, fr.cmd, fr.rsp, fr.info);
-        ret = m.code("RspDataLenErr");
-        break;
-      }
+    // An answer of another length than asked for (a block's: a status other than the
+    // acknowledgement) would shift the rest of the file: the read fails there, the file keeping
+    // what came before it, as after a failed exchange.
+    const std::size_t got = static_cast<std::size_t>(py::len(data));
+    const std::string bad =
+        kind.block ? morvane::block_read_error(pc::to_i64_sat(fr.rsp.attr("Status")), m.konst("LPCStatus"), got,
+                                               static_cast<std::size_t>(step))
+                   : morvane::read_chunk_len_error(cur, got);
+    if (!bad.empty()) {
+      ret = answer_refused(m, name, fr, bad);
+      break;
     }
     const bool raw = m.sw_eq("TraceCfgRawData", 1);
     if (raw) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
@@ -470,6 +479,8 @@ py::object test_window_read(const Context& m, py::handle self, py::handle args) 
     py::object ret = exchange(m, self, args, fr);
     if (!nonzero(ret)) {
       py::object data = fr.rsp.attr("Data");
+      const std::string bad = morvane::window_read_len_error(pc::to_i64_sat(len), static_cast<std::size_t>(py::len(data)));
+      if (!bad.empty()) return answer_refused(m, self.attr("ModName"), fr, bad);
       if (m.sw_eq("TraceCfgRawData", 1)) logf(m, self, Level::Log, "Rsp.Data Type %s:", py::make_tuple(data));
       pc::write_fd(fd, data);
       logf(m, self, Level::Log, "read success, mem addr:0x%x, mem len:0x%x ", py::make_tuple(addr, py::len(data)));

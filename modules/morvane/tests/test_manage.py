@@ -450,6 +450,54 @@ def test_chunked_read_stores_only_answers_of_the_asked_length(rig, ostrel_captur
     assert "DumpAll:" in texts(ostrel_capture)
 
 
+@pytest.mark.parametrize("status,n", [(None, None), (2, 4), (3, 0), (16, 200)],
+                         ids=["whole", "status 2, 4 bytes", "status 3, empty", "status 16, 200 bytes"])
+def test_block_read_stores_only_whole_blocks(rig, ostrel_capture, status, n):
+    """The second 64 KB block is answered with another status and a few bytes: the read fails
+    there with the length error, and the file holds the first block, as after a failed exchange.
+    Without the fault both blocks arrive whole."""
+    data = os.urandom(0x20000)
+    rig.agent.mem_write(0x20000, data)
+    rig.args.memaddr, rig.args.memlen, rig.args.memrbf, rig.args.flhstep64k = 0x20000, 0x18000, "blk.bin", 1
+    rig.port.timeout = 2.0
+    if status is not None:
+        rig.agent.blk_answer(status, n, skip=1)
+    ret = rig.mgr.LPCMemRd(rig.args)
+    out = (rig.dir / "blk.bin").read_bytes()
+    if status is None:
+        assert (ret, out, len(cmds(rig.agent, 0x24))) == (0, data, 2)
+        return
+    assert cmds(rig.agent, 0x24)[1]["answer"] == ("status", status, data[0x10000:0x10000 + n])
+    assert (ret, out, len(cmds(rig.agent, 0x24))) == (Halvreth.RspDataLenErr, data[:0x10000], 2)
+    assert texts(ostrel_capture, "logError")[-1] == "CheckRsp LpcFlhBlkRead Status(%d) != 0" % status
+    assert "DumpAll:" in texts(ostrel_capture)
+
+
+@pytest.mark.parametrize("asked,change,kept", [
+    (0x20, None, 0x20), (0x200, None, 255), (0x20, -16, None), (0x20, "empty", None), (0x20, 16, None),
+    (0x200, -1, None),
+], ids=["whole", "more than one answer holds", "short", "empty", "long", "254 of 255"])
+def test_test_window_read_stores_only_the_asked_length(rig, ostrel_capture, asked, change, kept):
+    """The test window's one answer carries 16 bytes too few, none or 16 too many: the read fails
+    with the length error and its file stays empty. A whole answer is stored byte for byte, up to
+    the 255 bytes one answer holds."""
+    rig.agent.mem_write(0xFF000010, os.urandom(0x200))
+    rig.args.memaddr, rig.args.memlen, rig.args.memrbf = 0xFF000010, asked, "memrbf"
+    if change is not None:
+        rig.agent.read_len(change)
+    ret = rig.mgr.LPCMemRd(rig.args)
+    out = (rig.dir / ("1memrbf_0xff000010_0x%x.bin" % asked)).read_bytes()
+    assert len(cmds(rig.agent, 0x21)) == 1
+    if kept is not None:
+        assert (ret, out) == (0, rig.agent.mem_read(0xFF000010, kept))
+        return
+    want = min(asked, 255)
+    got = 0 if change == "empty" else want + change
+    assert (ret, out) == (Halvreth.RspDataLenErr, b"")
+    assert texts(ostrel_capture, "logError")[-1] == "CheckRsp Lenth(%d) != CurLen(%d)" % (got, want)
+    assert "DumpAll:" in texts(ostrel_capture)
+
+
 @pytest.mark.parametrize("addr,size,sent,ret", [
     (0x000FFF80, 256, 1, "CmdParaError"),
     (0xFFFFFF80, 256, 1, "CmdParaError"),

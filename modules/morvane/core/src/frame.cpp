@@ -226,6 +226,15 @@ std::string read_chunk_len_error(std::int64_t asked, std::size_t got) {
   return "CheckRsp Lenth(" + std::to_string(got) + ") != CurLen(" + dec(asked) + ")";
 }
 
+std::string window_read_len_error(std::int64_t asked, std::size_t got) {
+  return read_chunk_len_error(asked > kMaxMemReadAnswerLen ? kMaxMemReadAnswerLen : asked, got);
+}
+
+std::string block_read_error(std::int64_t status, std::int64_t acknowledged, std::size_t got, std::size_t block) {
+  if (status != acknowledged) return "CheckRsp LpcFlhBlkRead Status(" + dec(status) + ") != " + dec(acknowledged);
+  return read_chunk_len_error(static_cast<std::int64_t>(block), got);
+}
+
 bool reset_len_needs_pause(std::int64_t lenth, const RecvConsts& kc) {
   return lenth > kc.ack_len || lenth < kc.nack_len;
 }

@@ -274,6 +274,18 @@ TEST(CheckRsp, ReadChunkTakesOnlyItsOwnLength) {
   EXPECT_EQ(read_chunk_len_error(-1, SIZE_MAX), "CheckRsp Lenth(18446744073709551615) != CurLen(-1)");
 }
 
+TEST(CheckRsp, WindowAndBlockReadsTakeOnlyWholeAnswers) {
+  EXPECT_EQ(window_read_len_error(32, 32), "");
+  EXPECT_EQ(window_read_len_error(0x200, 255), "");  // one answer holds 255 bytes at most
+  EXPECT_EQ(window_read_len_error(32, 16), "CheckRsp Lenth(16) != CurLen(32)");
+  EXPECT_EQ(window_read_len_error(0x200, 254), "CheckRsp Lenth(254) != CurLen(255)");
+  EXPECT_EQ(window_read_len_error(0x200, 0x200), "CheckRsp Lenth(512) != CurLen(255)");
+  EXPECT_EQ(block_read_error(0, 0, 0x10000, 0x10000), "");
+  EXPECT_EQ(block_read_error(2, 0, 4, 0x10000), "CheckRsp LpcFlhBlkRead Status(2) != 0");
+  EXPECT_EQ(block_read_error(16, 0, 0x10000, 0x10000), "CheckRsp LpcFlhBlkRead Status(16) != 0");
+  EXPECT_EQ(block_read_error(0, 0, 0xFFFF, 0x10000), "CheckRsp Lenth(65535) != CurLen(65536)");
+}
+
 TEST(Rsp, CrcOfExamples) {
   const Bytes ok = hexb("44 00 4C B3 00 04 00 00 00 00 F3 EB F4 EE");
   EXPECT_EQ(rsp_crc(ok.data(), ok.data() + 6, 4), 0xEEF4EBF3u);

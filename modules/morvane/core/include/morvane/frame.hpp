@@ -172,6 +172,17 @@ CheckResult check_rsp(CheckIo& e, const RspFields& r, std::int64_t cmd_command,
 // the error line that goes with RspDataLenErr (as for an eFuse answer of the wrong length).
 std::string read_chunk_len_error(std::int64_t asked, std::size_t got);
 
+// The most data bytes one memory-read answer carries: its length field is one byte.
+constexpr std::int64_t kMaxMemReadAnswerLen = 255;
+
+// The test window's one answer carries the asked length, or the most one answer carries where
+// more was asked: empty when it does, else the line that goes with RspDataLenErr.
+std::string window_read_len_error(std::int64_t asked, std::size_t got);
+
+// A 64 KB block answer is stored only when it is whole: the acknowledged status and exactly
+// `block` bytes. Empty when it is, else the line that goes with RspDataLenErr.
+std::string block_read_error(std::int64_t status, std::int64_t acknowledged, std::size_t got, std::size_t block);
+
 // CRC-32 of a response's bytes before its check sequence (fixed part + data).
 std::uint32_t rsp_crc(const std::uint8_t fix[6], const std::uint8_t* data, std::size_t len);
 
