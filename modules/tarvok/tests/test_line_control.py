@@ -3,6 +3,7 @@ speed - on pseudo-terminals of the board simulator, with PinSerial reporting the
 import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -17,6 +18,7 @@ from download_target import TargetProcess
 from ostrel_fixture import texts
 from pin_serial import PinSerial
 from tarvok_helpers import ns
+from waits import bound
 
 SIM_EXTRESET = os.path.join(os.path.dirname(os.path.abspath(sys.modules["pin_serial"].__file__)), "sim_extreset.py")
 # Pulse widths are never shorter than asked (a short pulse may not reset the board), within the
@@ -592,6 +594,122 @@ def test_a_killed_guard_fails_the_line_and_takes_the_group(tmp_path, monkeypatch
     assert texts(ostrel_capture, "Thread0")[-1] == \
         "ResetBoardExtern failed, the guard of the reset program was killed, ret = 256"
     assert lc.BoardStatusVar == 0
+
+
+# A Python host that runs external resets on `lines` line threads, each the given programs in a
+# row, after closing some of its standard descriptors (as a daemon may). argv: the file for the
+# statuses (opened before the close), the closed numbers, the program files, the number of lines.
+HOST_CLOSED = """import argparse, json, os, sys, threading
+result, closed, programs, lines = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), int(sys.argv[4])
+import Tarvok
+res = os.open(result, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+for fd in closed:
+    os.close(fd)
+statuses = [[] for _ in range(lines)]
+
+
+def run(line):
+    name = "Thread%d" % line
+    Tarvok.tLogMgr.AddMod(name)
+    lc = Tarvok.LineControl(argparse.Namespace(ModName=name))
+    for program in programs:
+        args = argparse.Namespace(ser=argparse.Namespace(port="/dev/ttyUSB%d" % line), externreset="/bin/sh " + program,
+                                  reset=0)
+        statuses[line].append(lc.ResetBoardExtern(args, None, 1))
+
+
+threads = [threading.Thread(target=run, args=(i,)) for i in range(lines)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+os.write(res, json.dumps(statuses).encode())
+"""
+
+# What each program writes to its output and error, and its status.
+CLOSED_PROGRAMS = [("out 1\n", "", 0), ("", "err 2\n", 3), ("out 3\n" * 2000, "err 3\n", 5), ("", "", 0),
+                   ("out 5\n", "err 5\n", 7)]
+
+
+@pytest.mark.parametrize("closed, lines", [
+    ([0, 1, 2], 1), ([0, 1, 2], 3), ([1, 2], 1), ([1], 1), ([2], 2), ([0], 1), ([], 1),
+])
+def test_external_reset_in_a_host_with_closed_standard_descriptors(tmp_path, closed, lines):
+    """Each reset returns its program's own status, several in a row and on several lines at
+    once; the program's output and error reach the host's descriptors 1 and 2 where they are
+    open, byte for byte, and are dropped where the host closed them: never into the reset's own
+    pipes or lifeline."""
+    programs = []
+    for i, (out, err, status) in enumerate(CLOSED_PROGRAMS):
+        path = tmp_path / ("prog%d.sh" % i)
+        (tmp_path / ("out%d" % i)).write_text(out)
+        (tmp_path / ("err%d" % i)).write_text(err)
+        path.write_text("cat '%s'; cat '%s' >&2; exit %d\n" % (tmp_path / ("out%d" % i), tmp_path / ("err%d" % i),
+                                                                 status))
+        programs.append(str(path))
+    result = tmp_path / "statuses"
+    host = subprocess.run([sys.executable, "-c", HOST_CLOSED, str(result), json.dumps(closed), json.dumps(programs),
+                           str(lines)], stdin=subprocess.DEVNULL, capture_output=True, timeout=bound(60))
+    assert host.returncode == 0, host.stderr.decode(errors="replace")
+    assert json.loads(result.read_text()) == [[status for (_, _, status) in CLOSED_PROGRAMS]] * lines
+    want_out = "".join(out for (out, _, _) in CLOSED_PROGRAMS)
+    if 1 in closed:
+        assert host.stdout == b""
+    elif lines == 1:
+        assert host.stdout.decode() == want_out
+    else:
+        assert sorted(host.stdout.decode().splitlines()) == sorted(want_out.splitlines() * lines)
+    # The host's own warnings share its error output; the programs' lines are all there, whole.
+    err_lines = [l for l in host.stderr.decode().splitlines() if l.startswith("err ")]
+    want_err = [l for (_, err, _) in CLOSED_PROGRAMS for l in err.splitlines()] * lines
+    assert sorted(err_lines) == ([] if 2 in closed else sorted(want_err))
+
+
+# A host whose /proc is an empty folder (a container or chroot without it) runs a reset program
+# that leaves a helper in its group, ignoring TERM, and ends with 5. argv: the status file.
+HOST_NO_PROC = """import argparse, os, sys
+import Tarvok
+assert os.listdir("/proc") == [], "/proc is not hidden"
+Tarvok.tLogMgr.AddMod("Thread0")
+lc = Tarvok.LineControl(argparse.Namespace(ModName="Thread0"))
+args = argparse.Namespace(ser=argparse.Namespace(port="/dev/ttyUSB0"), externreset="/bin/sh " + sys.argv[2], reset=0)
+statuses = [lc.ResetBoardExtern(args, None, 1) for _ in range(2)]
+with open(sys.argv[1], "w") as f:
+    f.write(" ".join(map(str, statuses)))
+"""
+
+
+def hidden_proc(argv):
+    """argv run with an empty /proc in a mount namespace of its own: as root, else as root of a
+    user namespace; None where the machine allows neither."""
+    hide = "mount -t tmpfs none /proc && exec \"$@\""
+    for ns_opts in (["--mount", "--propagation", "private"], ["--user", "--map-root-user", "--mount"]):
+        probe = subprocess.run(["unshare"] + ns_opts + ["sh", "-c", hide, "sh", "true"], capture_output=True)
+        if probe.returncode == 0:
+            return ["unshare"] + ns_opts + ["sh", "-c", hide, "sh"] + argv
+    return None
+
+
+def test_without_proc_a_helper_left_in_the_group_is_stopped(tmp_path):
+    """Without /proc the guard finds the helper as a living child in its group: the reset
+    returns the program's 5, and the helper is gone when it does, each time."""
+    pids = tmp_path / "pids"
+    program = tmp_path / "rst.sh"
+    program.write_text("(trap '' TERM; exec sleep 300) & echo $! >> '%s'; exit 5\n" % pids)
+    result = tmp_path / "statuses"
+    argv = hidden_proc([sys.executable, "-c", HOST_NO_PROC, str(result), str(program)])
+    if argv is None:
+        pytest.skip("no mount namespace can be made here (neither as root nor in a user namespace) to hide /proc")
+    try:
+        host = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=bound(60))
+        assert host.returncode == 0, host.stderr.decode(errors="replace")
+        assert result.read_text() == "5 5"
+        helpers = [int(p) for p in pids.read_text().split()]
+        assert len(helpers) == 2 and not any(alive(p) for p in helpers)
+    finally:
+        for p in (pids.read_text().split() if pids.exists() else []):
+            if alive(int(p)):
+                os.kill(int(p), signal.SIGKILL)
 
 
 # ---- port, status, speed -------------------------------------------------------------------------

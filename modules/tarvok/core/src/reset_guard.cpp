@@ -9,10 +9,12 @@
 #include "reset_guard.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -217,9 +219,10 @@ struct GuardWatch {
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;  // no child left
     const int members = group_has_members(self, self);
     if (members >= 0) return members == 0;
-    // No /proc: the children in the group are all that can be seen.
+    // No /proc: the children in the group are all that can be seen. A child in it, running or
+    // not yet reaped, is a member; only when there is none (ECHILD) is the group empty.
     std::memset(&info, 0, sizeof info);
-    return ::waitid(P_PGID, static_cast<id_t>(self), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0;
+    return ::waitid(P_PGID, static_cast<id_t>(self), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
   }
   void wait(int ms) {
     pollfd p{sigfd, POLLIN, 0};
@@ -315,6 +318,13 @@ void sleep_ms(int ms) {
 int group_has_members(int pgid, int except) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
+  // A folder that is not the process file system (an empty one where a container hides it) lists
+  // no process: it cannot tell.
+  struct statfs fs {};
+  if (::fstatfs(dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+    ::close(dir);
+    return -1;
+  }
   const bool alive = each_number(dir, false, [&](long pid, const char* name) {
     if (pid == except) return false;
     char path[64] = "/proc/";

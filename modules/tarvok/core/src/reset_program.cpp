@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,7 +123,7 @@ pid_t spawn_guard(const std::string& program, int starter, char* const* argv, co
 struct Relay {
   Relay(int f, int t) : from(f), to(t) {}
   int from;  // our read end (non-blocking)
-  int to;    // the caller's descriptor
+  int to;    // the caller's descriptor; -1: none, what comes is dropped
   std::string pending;
   bool eof = false;
 
@@ -150,7 +152,7 @@ struct Relay {
       char buf[16384];
       const ssize_t n = ::read(from, buf, sizeof buf);
       if (n > 0) {
-        pending.assign(buf, static_cast<std::size_t>(n));
+        if (to >= 0) pending.assign(buf, static_cast<std::size_t>(n));
         moved += static_cast<std::size_t>(n);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         eof = true;
@@ -165,7 +167,7 @@ struct Relay {
 // of ours (a number in use stays in use while a group of that id has members).
 struct ReapedGroupWatch {
   int pgid;
-  bool number_taken() const { return ::access(("/proc/" + std::to_string(pgid)).c_str(), F_OK) == 0; }
+  bool number_taken() const { return ::kill(pgid, 0) == 0 || errno == EPERM; }
   bool empty() { return ::kill(-pgid, 0) != 0 || number_taken() || group_has_members(pgid, -1) == 0; }
   void wait(int ms) { sleep_ms(ms); }
   void signal(int sig) {
@@ -372,15 +374,56 @@ void check_interrupt(ProgramWaitIo& io, unsigned long interrupts) {
   }
 }
 
-}  // namespace
+// The set-up of a reset is one at a time in the process, and a fork waits for the one under way:
+// while it runs, the standard numbers the host left free are held (below), and another reset's
+// look at the host's outputs must not see those, nor take one for its own.
+std::mutex& setup_lock() {
+  static std::mutex lock;
+  static const bool fork_safe = [] {
+    auto take = [] { lock.lock(); };
+    auto give = [] { lock.unlock(); };
+    return ::pthread_atfork(take, give, give) == 0;
+  }();
+  (void)fork_safe;
+  return lock;
+}
 
-int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs) {
-  if (argv.empty()) return kShellNotStarted;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const unsigned long interrupts = host_interrupt_count();
+// The numbers 0 to 2 that are free while the reset makes its descriptors, filled for that time:
+// none of its pipes, lifeline or pidfd takes one, where the relay, or the host's own output,
+// would write into it.
+class StandardNumbersHeld {
+ public:
+  StandardNumbersHeld() {
+    for (int fd; count_ < 3 && (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;) {
+      if (fd > 2) {
+        ::close(fd);
+        break;
+      }
+      held_[count_++] = fd;
+    }
+  }
+  ~StandardNumbersHeld() {
+    for (int i = 0; i < count_; ++i) ::close(held_[i]);
+  }
+  StandardNumbersHeld(const StandardNumbersHeld&) = delete;
+  StandardNumbersHeld& operator=(const StandardNumbersHeld&) = delete;
 
+ private:
+  int held_[3] = {-1, -1, -1};
+  int count_ = 0;
+};
+
+// The caller's descriptor, or -1 where it is not open: output with nowhere to go is dropped.
+int open_or_none(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0 ? fd : -1; }
+
+// Makes the lifeline and the pipes and starts the guard with the program: 0, with `run` holding
+// them, or the status that says why the program did not start.
+int start_guarded(char* const* args, ProgramOutputs outputs, GuardedProgram& run) {
+  std::lock_guard<std::mutex> one_at_a_time(setup_lock());
+  // Where the host's output and error are now, before any number is held or made.
+  outputs.out = open_or_none(outputs.out);
+  outputs.err = open_or_none(outputs.err);
+  StandardNumbersHeld held;
   int life[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   // The lifeline is a socket both ways, so a word sent to a guard that is gone raises no SIGPIPE.
   // The guard's end is non-blocking too: it sends a few bytes into an empty buffer, and reads
@@ -393,7 +436,6 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   }
   for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);  // a new pipe's read end has no other flag
 
-  GuardedProgram run;
   run.life = life[1];
   run.out = Relay(out[0], outputs.out);
   run.err = Relay(err[0], outputs.err);
@@ -401,13 +443,13 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   const int ends[3] = {life[0], out[1], err[1]};
   pid_t guard = kNoGuard;
   int guard_fd = -1;
-  if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args.data(), ends, guard_fd);
+  if (!guard_program().empty()) guard = spawn_guard(guard_program(), starter, args, ends, guard_fd);
   if (guard == kNoGuard) {
     // No guard program: a raw fork of the host runs the guard (the host's fork handlers are not for
     // a child that never runs the host's code), every signal blocked until it set its own.
     SignalsBlocked blocked;
     guard = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-    if (guard == 0) run_guard(args.data(), starter, ends[0], ends[1], ends[2]);
+    if (guard == 0) run_guard(args, starter, ends[0], ends[1], ends[2]);
     // The group exists before the wait starts (the guard may not have run yet): signals sent to
     // it must reach it. The guard makes the same call first thing and checks it; this one fails
     // only where the guard is there before it (the group made) or gone already (its end is seen).
@@ -418,6 +460,22 @@ int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, P
   if (guard < 0) return kShellNotStarted;
   run.guard = guard;
   run.guard_fd = guard_fd >= 0 ? guard_fd : static_cast<int>(::syscall(SYS_pidfd_open, guard, 0));
+
+  return 0;
+}
+
+}  // namespace
+
+int run_reset_program(const std::vector<std::string>& argv, ProgramWaitIo& io, ProgramOutputs outputs) {
+  if (argv.empty()) return kShellNotStarted;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const unsigned long interrupts = host_interrupt_count();
+
+  GuardedProgram run;
+  const int started = start_guarded(args.data(), outputs, run);
+  if (started != 0) return started;
 
   while (!run.settled()) {
     run.wait_round(kCheckSliceMs);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <dirent.h>
@@ -561,6 +562,93 @@ TEST(ResetProgram, StatusAndOutputUnderAnyDescriptorLimit) {
       EXPECT_EQ(seen_err, p.err) << name;
       for (int fd : {out[0], err[0], status[0]}) ::close(fd);
     }
+}
+
+// A host that closed some of its standard descriptors (as a daemon may), on two threads at once:
+// each reset returns its program's own status, several in a row; what the programs print reaches
+// the host's output and error where they are open, whole, and is dropped where they are closed,
+// never written into a reset's own pipes or lifeline.
+TEST(ResetProgram, StatusAndOutputWithStandardDescriptorsClosed) {
+  struct Program {
+    std::string script;
+    int status;
+    std::string out, err;
+  };
+  const std::string big(100000, 'o');
+  const Program programs[] = {
+      {"echo out 1", 0, "out 1\n", ""},
+      {"echo err 2 >&2; exit 3", 3, "", "err 2\n"},
+      {"head -c 100000 /dev/zero | tr '\\000' o; echo err 3 >&2; exit 5", 5, big, "err 3\n"},
+      {"exit 0", 0, "", ""},
+  };
+  std::string want_out, want_err;
+  std::vector<int> want_status;
+  for (const Program& p : programs) {
+    want_out += p.out;
+    want_err += p.err;
+    want_status.push_back(p.status);
+  }
+  const std::vector<std::vector<int>> closed_sets = {{0, 1, 2}, {1, 2}, {1}, {2}, {0}, {}};
+  for (const std::vector<int>& closed : closed_sets) {
+    std::string name = "closed:";
+    for (int fd : closed) name += " " + std::to_string(fd);
+    int out[2], err[2], status[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(status, O_CLOEXEC), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      if (::dup2(out[1], 1) != 1 || ::dup2(err[1], 2) != 2) ::_exit(10);
+      const int report = ::fcntl(status[1], F_DUPFD_CLOEXEC, 3);
+      for (int fd : {out[0], out[1], err[0], err[1], status[0], status[1]}) ::close(fd);
+      for (int fd : closed) ::close(fd);
+      std::vector<int> got[2];
+      auto line = [&](int i) {
+        for (const Program& p : programs) {
+          Waiter io;
+          got[i].push_back(tarvok::run_reset_program(sh(p.script), io));
+        }
+      };
+      std::thread other(line, 1);
+      line(0);
+      other.join();
+      for (const std::vector<int>& g : got)
+        for (int v : g) (void)!::write(report, &v, sizeof v);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(status[1]);
+    std::string seen_out, seen_err;
+    std::thread drain_err([&] { seen_err = read_all(err[0]); });
+    seen_out = read_all(out[0]);
+    drain_err.join();
+    const std::string words = read_all(status[0]);
+    const int ws = wait_bounded(host, 120);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << name;
+    std::vector<int> statuses(words.size() / sizeof(int));
+    std::memcpy(statuses.data(), words.data(), statuses.size() * sizeof(int));
+    std::vector<int> both = want_status;
+    both.insert(both.end(), want_status.begin(), want_status.end());
+    EXPECT_EQ(statuses, both) << name;
+    // Both lines printed at once, so their output is interleaved: each stream holds twice what
+    // the programs printed on it, every short line whole, or nothing where the host closed it.
+    auto count = [](const std::string& s, const std::string& what) {
+      std::size_t n = 0;
+      for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+      return n;
+    };
+    const bool out_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
+    const bool err_open = std::find(closed.begin(), closed.end(), 2) == closed.end();
+    EXPECT_EQ(seen_out.size(), out_open ? 2 * want_out.size() : 0u) << name;
+    EXPECT_EQ(count(seen_out, "out 1\n"), out_open ? 2u : 0u) << name;
+    EXPECT_EQ(seen_err.size(), err_open ? 2 * want_err.size() : 0u) << name;
+    for (const char* e : {"err 2\n", "err 3\n"}) {
+      EXPECT_EQ(count(seen_err, e), err_open ? 2u : 0u) << name;
+    }
+    for (int fd : {out[0], err[0], status[0]}) ::close(fd);
+  }
 }
 
 // Where the kernel gives no pidfds (refused here by seccomp, the guard's too), the guard learns
