@@ -238,6 +238,39 @@ std::string read_all(int fd) {
   return s + "<no end within a minute>";
 }
 
+// A host process: `body` runs in a fork with the write ends of three pipes, its output, its
+// error and its statuses (as written ints); what came on each, and how the fork ended (killed
+// when it has not within `seconds`).
+struct HostRun {
+  std::string out, err;
+  std::vector<int> statuses;
+  int wait_status = 0;
+};
+HostRun run_host(const std::function<void(int out, int err, int status)>& body, int seconds) {
+  HostRun run;
+  int out[2], err[2], status[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0)
+    throw std::runtime_error("no pipes for the host");
+  const pid_t host = ::fork();
+  if (host < 0) throw std::runtime_error("no fork for the host");
+  if (host == 0) {
+    body(out[1], err[1], status[1]);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(status[1]);
+  std::thread drain_err([&] { run.err = read_all(err[0]); });
+  run.out = read_all(out[0]);
+  drain_err.join();
+  const std::string words = read_all(status[0]);
+  run.statuses.resize(words.size() / sizeof(int));
+  std::memcpy(run.statuses.data(), words.data(), run.statuses.size() * sizeof(int));
+  run.wait_status = wait_bounded(host, seconds);
+  for (int fd : {out[0], err[0], status[0]}) ::close(fd);
+  return run;
+}
+
 // The program prints on both streams and leaves a daemon that escaped the group with setsid: the
 // output reaches the caller's descriptors in order, the wait ends with the program, and the
 // daemon holds none of the caller's descriptors (their reads end while it still lives).
@@ -527,40 +560,26 @@ TEST(ResetProgram, StatusAndOutputUnderAnyDescriptorLimit) {
   };
   for (rlim_t limit : {64, 100, 1024})
     for (const Program& p : programs) {
-      int out[2], err[2], status[2];
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(status, O_CLOEXEC), 0);
-      const pid_t host = ::fork();
-      ASSERT_GE(host, 0);
-      if (host == 0) {
-        rlimit lim{};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < limit) ::_exit(10);
-        lim.rlim_cur = limit;
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
-        // All but a few numbers taken, the last ones included.
-        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < static_cast<int>(limit) - 12;)
-          fd = ::open("/dev/null", O_RDONLY);
-        for (int fd = static_cast<int>(limit) - 3; fd < static_cast<int>(limit); ++fd) ::dup2(0, fd);
-        Waiter io;
-        const int got = tarvok::run_reset_program(sh(p.script), io, {out[1], err[1]});
-        (void)!::write(status[1], &got, sizeof got);
-        ::_exit(0);
-      }
-      ::close(out[1]);
-      ::close(err[1]);
-      ::close(status[1]);
-      const std::string seen_out = read_all(out[0]), seen_err = read_all(err[0]), word = read_all(status[0]);
-      const int ws = wait_bounded(host, 60);
+      const HostRun run = run_host(
+          [&](int out, int err, int status) {
+            rlimit lim{};
+            if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < limit) ::_exit(10);
+            lim.rlim_cur = limit;
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+            // All but a few numbers taken, the last ones included.
+            for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < static_cast<int>(limit) - 12;)
+              fd = ::open("/dev/null", O_RDONLY);
+            for (int fd = static_cast<int>(limit) - 3; fd < static_cast<int>(limit); ++fd) ::dup2(0, fd);
+            Waiter io;
+            const int got = tarvok::run_reset_program(sh(p.script), io, {out, err});
+            (void)!::write(status, &got, sizeof got);
+          },
+          60);
       const std::string name = std::string(p.name) + " at a limit of " + std::to_string(limit);
-      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << name;
-      int got = -1;
-      ASSERT_EQ(word.size(), sizeof got) << name;
-      std::memcpy(&got, word.data(), sizeof got);
-      EXPECT_EQ(got, p.status) << name;
-      EXPECT_EQ(seen_out, p.out) << name;
-      EXPECT_EQ(seen_err, p.err) << name;
-      for (int fd : {out[0], err[0], status[0]}) ::close(fd);
+      EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << name;
+      EXPECT_EQ(run.statuses, std::vector<int>{p.status}) << name;
+      EXPECT_EQ(run.out, p.out) << name;
+      EXPECT_EQ(run.err, p.err) << name;
     }
 }
 
@@ -592,46 +611,30 @@ TEST(ResetProgram, StatusAndOutputWithStandardDescriptorsClosed) {
   for (const std::vector<int>& closed : closed_sets) {
     std::string name = "closed:";
     for (int fd : closed) name += " " + std::to_string(fd);
-    int out[2], err[2], status[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(status, O_CLOEXEC), 0);
-    const pid_t host = ::fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-      if (::dup2(out[1], 1) != 1 || ::dup2(err[1], 2) != 2) ::_exit(10);
-      const int report = ::fcntl(status[1], F_DUPFD_CLOEXEC, 3);
-      for (int fd : {out[0], out[1], err[0], err[1], status[0], status[1]}) ::close(fd);
-      for (int fd : closed) ::close(fd);
-      std::vector<int> got[2];
-      auto line = [&](int i) {
-        for (const Program& p : programs) {
-          Waiter io;
-          got[i].push_back(tarvok::run_reset_program(sh(p.script), io));
-        }
-      };
-      std::thread other(line, 1);
-      line(0);
-      other.join();
-      for (const std::vector<int>& g : got)
-        for (int v : g) (void)!::write(report, &v, sizeof v);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(status[1]);
-    std::string seen_out, seen_err;
-    std::thread drain_err([&] { seen_err = read_all(err[0]); });
-    seen_out = read_all(out[0]);
-    drain_err.join();
-    const std::string words = read_all(status[0]);
-    const int ws = wait_bounded(host, 120);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << name;
-    std::vector<int> statuses(words.size() / sizeof(int));
-    std::memcpy(statuses.data(), words.data(), statuses.size() * sizeof(int));
+    const HostRun run = run_host(
+        [&](int out, int err, int status) {
+          if (::dup2(out, 1) != 1 || ::dup2(err, 2) != 2) ::_exit(10);
+          const int report = ::fcntl(status, F_DUPFD_CLOEXEC, 3);
+          for (int fd : {out, err, status}) ::close(fd);
+          for (int fd : closed) ::close(fd);
+          std::vector<int> got[2];
+          auto line = [&](int i) {
+            for (const Program& p : programs) {
+              Waiter io;
+              got[i].push_back(tarvok::run_reset_program(sh(p.script), io));
+            }
+          };
+          std::thread other(line, 1);
+          line(0);
+          other.join();
+          for (const std::vector<int>& g : got)
+            for (int v : g) (void)!::write(report, &v, sizeof v);
+        },
+        120);
+    EXPECT_TRUE(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0) << name;
     std::vector<int> both = want_status;
     both.insert(both.end(), want_status.begin(), want_status.end());
-    EXPECT_EQ(statuses, both) << name;
+    EXPECT_EQ(run.statuses, both) << name;
     // Both lines printed at once, so their output is interleaved: each stream holds twice what
     // the programs printed on it, every short line whole, or nothing where the host closed it.
     auto count = [](const std::string& s, const std::string& what) {
@@ -641,13 +644,12 @@ TEST(ResetProgram, StatusAndOutputWithStandardDescriptorsClosed) {
     };
     const bool out_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
     const bool err_open = std::find(closed.begin(), closed.end(), 2) == closed.end();
-    EXPECT_EQ(seen_out.size(), out_open ? 2 * want_out.size() : 0u) << name;
-    EXPECT_EQ(count(seen_out, "out 1\n"), out_open ? 2u : 0u) << name;
-    EXPECT_EQ(seen_err.size(), err_open ? 2 * want_err.size() : 0u) << name;
+    EXPECT_EQ(run.out.size(), out_open ? 2 * want_out.size() : 0u) << name;
+    EXPECT_EQ(count(run.out, "out 1\n"), out_open ? 2u : 0u) << name;
+    EXPECT_EQ(run.err.size(), err_open ? 2 * want_err.size() : 0u) << name;
     for (const char* e : {"err 2\n", "err 3\n"}) {
-      EXPECT_EQ(count(seen_err, e), err_open ? 2u : 0u) << name;
+      EXPECT_EQ(count(run.err, e), err_open ? 2u : 0u) << name;
     }
-    for (int fd : {out[0], err[0], status[0]}) ::close(fd);
   }
 }
 
