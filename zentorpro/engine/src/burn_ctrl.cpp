@@ -247,6 +247,7 @@ void BurnCtrl::EndCommandOnClosedPort() {
 }
 
 void BurnCtrl::Fail(std::string_view text, BurnResultCode result, bool timeoutEvent) {
+  DropPendingOutput();
   AppendLogLine(text);
   SetResult(result);
   Abort();

@@ -231,6 +231,9 @@ class BurnCtrl {
   virtual void OnTimerEvent(uint32_t event);
   // The failure path: log line, result, Abort, "Timeout event %d" (when timeoutEvent), close.
   void Fail(std::string_view text, BurnResultCode result, bool timeoutEvent);
+  // What a failing operation still holds of its output (an export's temporary file), dropped
+  // before its result is told: whoever acts on the result finds nothing of it left. None here.
+  virtual void DropPendingOutput() {}
   // Post a close request when closeOwnerWhenDone is set and there is an owner.
   void RequestCloseIfOwned();
   // The board answered: every byte is delivered at once from now on, connected, state 7, the

@@ -57,6 +57,7 @@ class WifiBurnCtrl : public BurnCtrl {
   void OnTransferDone(uint32_t ackEnd) override;
   void FireStateTimeout() override;
   void OnTimerEvent(uint32_t event) override;
+  void DropPendingOutput() override { CloseExportFile(); }
   std::optional<uint32_t> AnnouncedBaud() const override;
 
  private:
