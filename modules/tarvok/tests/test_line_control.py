@@ -684,7 +684,10 @@ def hidden_proc(argv):
     user namespace; None where the machine allows neither."""
     hide = "mount -t tmpfs none /proc && exec \"$@\""
     for ns_opts in (["--mount", "--propagation", "private"], ["--user", "--map-root-user", "--mount"]):
-        probe = subprocess.run(["unshare"] + ns_opts + ["sh", "-c", hide, "sh", "true"], capture_output=True)
+        try:
+            probe = subprocess.run(["unshare"] + ns_opts + ["sh", "-c", hide, "sh", "true"], capture_output=True)
+        except FileNotFoundError:  # no unshare at all
+            return None
         if probe.returncode == 0:
             return ["unshare"] + ns_opts + ["sh", "-c", hide, "sh"] + argv
     return None

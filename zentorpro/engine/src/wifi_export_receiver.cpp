@@ -21,7 +21,6 @@ namespace zentor {
 
 void WifiBurnCtrl::FailExport(const std::string& why) {
   CancelTransfer();
-  CloseExportFile();
   rxConsumed = true;  // the rest of the board's transfer is not read as anything else
   Fail("Export fail: " + why, BurnResultCode::kFileError, false);
 }

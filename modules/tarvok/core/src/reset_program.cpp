@@ -377,15 +377,18 @@ void check_interrupt(ProgramWaitIo& io, unsigned long interrupts) {
 // The set-up of a reset is one at a time in the process, and a fork waits for the one under way:
 // while it runs, the standard numbers the host left free are held (below), and another reset's
 // look at the host's outputs must not see those, nor take one for its own.
-std::mutex& setup_lock() {
-  static std::mutex lock;
-  static const bool fork_safe = [] {
-    auto take = [] { lock.lock(); };
-    auto give = [] { lock.unlock(); };
-    return ::pthread_atfork(take, give, give) == 0;
-  }();
-  (void)fork_safe;
-  return lock;
+std::mutex setup_lock;
+
+// A fork takes the set-up lock, so that its child never starts with it held. The handlers are
+// registered once, tried again at the next reset where that failed; never while the set-up lock
+// is held, as a fork runs them under the C library's own lock.
+void make_setup_fork_safe() {
+  static std::mutex registering;
+  static bool registered = false;
+  std::lock_guard<std::mutex> once(registering);
+  if (!registered)
+    registered = ::pthread_atfork([] { setup_lock.lock(); }, [] { setup_lock.unlock(); },
+                                  [] { setup_lock.unlock(); }) == 0;
 }
 
 // The numbers 0 to 2 that are free while the reset makes its descriptors, filled for that time:
@@ -419,7 +422,8 @@ int open_or_none(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0 ? fd : -1
 // Makes the lifeline and the pipes and starts the guard with the program: 0, with `run` holding
 // them, or the status that says why the program did not start.
 int start_guarded(char* const* args, ProgramOutputs outputs, GuardedProgram& run) {
-  std::lock_guard<std::mutex> one_at_a_time(setup_lock());
+  make_setup_fork_safe();
+  std::lock_guard<std::mutex> one_at_a_time(setup_lock);
   // Where the host's output and error are now, before any number is held or made.
   outputs.out = open_or_none(outputs.out);
   outputs.err = open_or_none(outputs.err);
